@@ -1,0 +1,17 @@
+// Command front end: the dispatcher, the command bodies, the failed-package keeper and the
+// reboot routine.
+#pragma once
+
+// The agent's main: banner, start-up remounts, the mirror request handler, then one command word.
+int dwo_fota_reco_main(int argc, char **argv);
+
+// Moves the delta package to i_target_path (rename, then "mv" as a fallback). With i_logged the
+// two messages also go to the log. 0 when the rename succeeded, -1 otherwise.
+int backup_failed_package(const char *i_target_path, int i_logged);
+
+// Closes the message log for good and reboots the device; returns to the caller afterwards.
+void do_reboot();
+
+// Command bodies; each returns the exit result of main.
+int do_clear_update_flag();
+int do_set_update_flag(bool *o_early_return);

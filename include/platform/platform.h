@@ -1,0 +1,58 @@
+// The one seam between the agent and the device.
+//
+// Every module that needs the device goes through these calls: the path of every fixed file or
+// device, commands, reboot, remounts and system call 385. Two backends implement them:
+//  - device (CMake option DWO_FOTA_DEVICE=ON): paths as written, real commands and calls;
+//  - simulated (the default host build): every absolute path resolves below the folder named by
+//    DWO_FOTA_ROOT, and actions without a file effect are appended as one line each to
+//    $DWO_FOTA_ROOT/platform.trace instead of being carried out.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+// Checks that the build may run here. The simulated backend needs DWO_FOTA_ROOT to name an
+// existing folder; without it one line goes to standard error and -1 is returned, before anything
+// is read or written. The device backend always returns 0.
+int plat_init();
+
+// True for the device backend.
+bool plat_is_device();
+
+// The path at which this build finds `device_path`, a path of the device's own file system.
+// Device backend: the path as given. Simulated backend: an absolute path is normalised lexically
+// ("." and ".." removed, never climbing above "/", as in a chroot) and placed below DWO_FOTA_ROOT;
+// a relative path is returned as given.
+std::string plat_path(const char *device_path);
+
+// Runs a program with an argument vector, without a shell; argv[0] is looked up in PATH.
+// Returns -1 only when the program cannot be run at all (no such program, fork failure), 0 when
+// it ran; its exit status (0..255, or 128 + signal) is stored through o_exit_status if given.
+// Arguments are passed as they are: the caller resolves device paths with plat_path.
+int plat_run(const std::vector<std::string> &argv, int *o_exit_status = nullptr);
+
+// Runs a fixed shell script with /bin/sh. The script is a constant text of the program; every
+// device path it works on is passed as a positional parameter ($1, $2, ...) after resolution with
+// plat_path, so that no outside text is ever interpreted by the shell. Results as plat_run.
+int plat_shell(const char *script, std::initializer_list<const char *> device_paths = {},
+               int *o_exit_status = nullptr);
+
+// "mount <mount_args>" on the device (through the shell, as the fixed start-up lines do).
+// Simulated: the trace line "remount <mount_args>" and result 0. Device: the shell's result.
+int plat_remount(const char *mount_args);
+
+// The shell command "reboot" on the device; simulated: the trace line "reboot". Returns the
+// shell's result (0 in the simulation); the caller goes on as the process would on the device.
+int plat_reboot();
+
+// Platform system call 385 with `code`; the result is ignored. Simulated: "syscall385 <code>".
+void plat_syscall385(int code);
+
+// After a reboot has been requested and the run must go no further: on the device, waits for the
+// system to take the process down; simulated, ends the process (exit status 0) at once, leaving
+// every file as it is.
+[[noreturn]] void plat_await_reboot();
+
+// Appends one line to the trace of the simulated device (no effect on the device backend).
+void plat_trace(const std::string &line);

@@ -1,0 +1,80 @@
+// Shared declarations: fixed paths of the work directory, status codes, byte helpers and the
+// durable close that ends every state-file write.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+// Work directory and the files that live in it.
+#define QEL_DUA_WORK_DIR "/cache/dwo_fota/"
+#define QEL_DUA_DELTA_PACKAGE "/cache/dwo_fota/delta.package"
+#define QEL_DUA_DELTA_VERIFY_FAILED "/cache/dwo_fota/delta.package.verifyFailed"
+#define QEL_DUA_DELTA_RECO_FAILED "/cache/dwo_fota/delta.package.recoFailed"
+#define QEL_DUA_DELTA_SYSTEM_FAILED "/cache/dwo_fota/delta.package.systemFailed"
+#define QEL_DUA_LOG_FILE "/cache/dwo_fota/log_qel"
+#define QEL_DUA_RECO_LOG_FILE "/cache/dwo_fota/log_qel_reco"
+#define QEL_DUA_UPDATE_STATUS_FILE "/cache/dwo_fota/update_status"
+#define QEL_DUA_BACKUP_INFO_FILE "/cache/dwo_fota/backup_info"
+#define QEL_DUA_UPDATED_FLAG_FILE "/cache/dwo_fota/updateflag"
+#define QEL_DUA_ROOTFS_INFO_FILE "/cache/dwo_fota/rootfs-info"
+#define QEL_DUA_FOTA_FLAG_SCRIPT_FILE "/cache/dwo_fota/fota_flag"
+#define QEL_DUA_FOTA_FLAG_FILE "/mnt/imagefs/fotaflag"
+#define QEL_DUA_VERSION_FILE "/etc_ro/dwo_version"
+
+// Update status codes stored in update_status.
+enum qel_update_status : int {
+    QEL_STATUS_NONE = -1,
+    QEL_STATUS_VERIFY_OK = 0,
+    QEL_STATUS_VERIFY_FAILED = 1,
+    QEL_STATUS_UPDATE_DONE = 2,
+    QEL_STATUS_SYSTEM_FAILED = 3,
+    QEL_STATUS_RECOVERYFS_DONE = 4,
+    QEL_STATUS_RECOVERY_FAILED = 5,
+    QEL_STATUS_NOTHING_PENDING = 6,
+    QEL_STATUS_UPDATE_REQUESTED = 7,
+};
+
+// Boot-mode byte values.
+enum qel_boot_mode : uint8_t {
+    NORMAL_SYSTEM = 0,
+    RECOVERY_SYSTEM = 1,
+    BACKUP_SYSTEM = 2,
+};
+
+// Flushes the stream, fsyncs its descriptor and closes it. Nothing for a null stream.
+// Returns 0, or -1 when the flush, the fsync or the close failed.
+int sync_and_close(FILE *stream);
+
+// Owner of a FILE* that closes it (without sync) when it goes out of scope; release() hands the
+// stream back, for the paths that end it with sync_and_close.
+struct file_closer {
+    void operator()(FILE *f) const
+    {
+        if (f != nullptr) {
+            fclose(f);
+        }
+    }
+};
+using unique_file = std::unique_ptr<FILE, file_closer>;
+
+// fopen of a device path, resolved through the platform seam.
+FILE *qel_fopen(const char *device_path, const char *mode);
+
+// Little-endian field access on byte records.
+inline uint32_t le32_get(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void le32_put(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Length of a text field that need not be terminated within its width.
+inline size_t bounded_strlen(const char *s, size_t width) { return strnlen(s, width); }

@@ -1,0 +1,69 @@
+// Persistent update state: work preparation, the partition-updated flag file (status word with
+// one bit per partition and the recovery-status bit), the update-status file and the backup
+// record. Every operation opens the file it needs by its device path and closes it before it
+// returns; messages go to the message log under the operation's own name.
+#pragma once
+
+#include <cstdint>
+
+#define QEL_DUA_SOURCE_NAME "src/qel_fota_dua"
+
+// Layout of the partition-updated flag file.
+#define QEL_DUA_STATUS_WORD_OFFSET 32
+#define QEL_DUA_BOOT_MODE_OFFSET 68
+#define QEL_DUA_UBOOT_NAME_OFFSET 160
+#define QEL_DUA_STATUS_INVALID 0xFFFFFFFFu
+#define QEL_DUA_RECO_STATUS_BIT 0x100000u
+
+// Path of the partition-updated flag file ("/cache/dwo_fota/updateflag"); never changed, but
+// every operation tests that it is not empty.
+extern char updated_flag_path[256];
+
+struct qel_part_bit {
+    const char *name;
+    uint32_t bit;
+};
+// The partition bit table, ended by an entry with a null name.
+extern const qel_part_bit qel_part_bit_table[12];
+
+// Prepares the work directory, the message log (log_qel, or log_qel_reco when i_recovery is
+// non-zero; appended when i_append is non-zero, truncated otherwise), the update-status file and
+// the flag file. 0 on success, -1 on failure (callers go on regardless).
+int prepare_work(int i_append, int i_recovery);
+
+// The partition's bit when it is set; 0 when clear, unknown, invalid or unreadable; -1 when the
+// path setting is empty or the seek fails.
+int qel_dua_check_updated(const char *part_name);
+// Sets the partition's bit (file must exist; the invalid word is left alone).
+void qel_dua_set_partition_updated(const char *part_name);
+// Writes 0 to the whole status word (also repairs an invalid word).
+void qel_dua_clear_updated_status();
+// Flag 1 sets, 0 clears the recovery-status bit; other values are refused.
+void qel_dua_set_reco_status(unsigned int i_flag);
+
+// Update status: the code as decimal text in update_status.
+int qel_dua_set_update_status(int i_update_status);
+// The stored code, or -1 when the file cannot be opened or holds no number.
+int qel_dua_get_update_status();
+
+// Backup record of backup_info: 144 bytes, little-endian.
+#define DWO_BACKUP_RECORD_SIZE 144
+#define DWO_BACKUP_NAME_LEN 128
+struct dwo_backup_record {
+    char name[DWO_BACKUP_NAME_LEN];  // NUL-terminated partition name
+    int32_t size;                    // bytes of the partition's backup
+    int32_t status;                  // 0 backup exists, 1 done, 255 no backup
+    uint8_t pad_128[4];              // bytes 128..131, 0xFF from the driver
+    uint8_t pad_136[4];              // bytes 136..139, 0xFF from the driver
+};
+// Field-by-field encoding of the record.
+void dwo_backup_record_encode(const dwo_backup_record *rec, uint8_t out[DWO_BACKUP_RECORD_SIZE]);
+void dwo_backup_record_decode(const uint8_t in[DWO_BACKUP_RECORD_SIZE], dwo_backup_record *rec);
+// A record filled with 0xFF, then name and status set, as the driver builds a fresh one.
+void dwo_backup_record_fresh(dwo_backup_record *rec, const char *name, int32_t status);
+
+// 0 when read or missing (record all zero), -1 when the file is shorter than 144 bytes (the
+// record keeps what was read).
+int dwo_get_backup_status(dwo_backup_record *o_record);
+// -1 when fewer than 144 bytes could be written; 0 otherwise (also when the open failed).
+int dwo_set_backup_status(const dwo_backup_record *i_record);

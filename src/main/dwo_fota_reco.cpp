@@ -1,0 +1,134 @@
+// The command dispatcher of dwo_fota_reco.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "dwo_main.h"
+#include "platform/platform.h"
+#include "qel_common.h"
+#include "qel_fota_dua.h"
+#include "qel_log_message.h"
+
+namespace {
+
+// Exit result of one command. `skip_common_exit` is set by set_update_flag's early return.
+struct command_outcome {
+    int result;
+    bool skip_common_exit;
+};
+
+using command_fn = command_outcome (*)();
+
+struct command_entry {
+    const char *word;
+    command_fn run;
+};
+
+command_outcome run_clear_update_flag() { return {do_clear_update_flag(), false}; }
+
+command_outcome run_set_update_flag()
+{
+    bool early = false;
+    int result = do_set_update_flag(&early);
+    return {result, early};
+}
+
+// Tested in this order; a word matches when the argument begins with it.
+constexpr command_entry kCommands[] = {
+    {"clear_update_flag", run_clear_update_flag},
+    {"set_update_flag", run_set_update_flag},
+};
+
+}  // namespace
+
+int do_clear_update_flag()
+{
+    QEL_LOG("main", "clear update result start to prepare_work\n");
+    prepare_work(1, 0);
+    return qel_dua_set_update_status(QEL_STATUS_NOTHING_PENDING);
+}
+
+int do_set_update_flag(bool *o_early_return)
+{
+    int status = qel_dua_get_update_status();
+    if (status == QEL_STATUS_NONE || status == QEL_STATUS_UPDATE_DONE) {
+        int result = qel_dua_set_update_status(QEL_STATUS_NONE);
+        QEL_LOG("main", "update status:%d, return\n", status);
+        printf("update status:%d, return\n", status);
+        *o_early_return = true;
+        return result;
+    }
+    QEL_LOG("main", "set update result start to prepare_work\n");
+    prepare_work(1, 0);
+    return qel_dua_set_update_status(QEL_STATUS_UPDATE_REQUESTED);
+}
+
+int backup_failed_package(const char *i_target_path, int i_logged)
+{
+    std::string from = plat_path(QEL_DUA_DELTA_PACKAGE);
+    std::string to = plat_path(i_target_path);
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        puts("backup delta.package failed!");
+        if (i_logged != 0) {
+            QEL_LOG("main", "backup delta.package failed!\n");
+        }
+        // The fallback runs without a shell: both paths are single arguments.
+        (void)plat_run({"mv", from, to});
+        return -1;
+    }
+    puts("backup delta.package succeed!");
+    if (i_logged != 0) {
+        QEL_LOG("main", "backup delta.package succeed!\n");
+    }
+    return 0;
+}
+
+void do_reboot()
+{
+    qel_release_message_file();
+    puts("reboot...");
+    fflush(stdout);
+    sleep(2);
+    (void)plat_reboot();
+}
+
+int dwo_fota_reco_main(int argc, char **argv)
+{
+    if (plat_init() != 0) {
+        return 1;
+    }
+    puts(">>>>>>>>>>>>>>>dwo_fota_reco start!!<<<<<<<<<<<<<<<<");
+    (void)plat_remount("-o remount, rw /");
+    (void)plat_remount("-o remount, rw /mnt/imagefs");
+
+    int result = -1;
+    bool skip_common_exit = false;
+    if (argc != 2 || argv[1] == nullptr) {
+        puts("Input error!");
+        QEL_LOG("main", "Input error!\n");
+        result = -1;
+    } else {
+        const command_entry *found = nullptr;
+        for (const command_entry &cmd : kCommands) {
+            if (strncmp(argv[1], cmd.word, strlen(cmd.word)) == 0) {
+                found = &cmd;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            sleep(1);
+            QEL_LOG("main", "Input error!\n");
+            puts("Input error!");
+            result = -1;
+        } else {
+            command_outcome out = found->run();
+            result = out.result;
+            skip_common_exit = out.skip_common_exit;
+        }
+    }
+    if (!skip_common_exit) {
+        qel_release_message_file();
+    }
+    return result;
+}

@@ -1,0 +1,147 @@
+// Work preparation: work directory, message log, update-status file and flag file.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "qel_common.h"
+#include "qel_fota_dua.h"
+#include "qel_log_message.h"
+
+namespace {
+
+constexpr const char *kTag = "prepare_work";
+constexpr const char *kCheckTag = "qel_dua_check_part_flag";
+
+int error_end()
+{
+    puts("prepare error 2!");
+    return -1;
+}
+
+bool write_zero_word(FILE *f)
+{
+    uint8_t zero[4] = {0, 0, 0, 0};
+    return fwrite(zero, 1, 4, f) == 4;
+}
+
+// Creates a missing flag file: 32 zero bytes, then the word 0.
+int create_flag_file()
+{
+    QEL_LOG(kTag, "QEL_DUA_PART_UPDATED_FLAG doesn't exist\n");
+    FILE *f = qel_fopen(updated_flag_path, "wb+");
+    if (f == nullptr) {
+        QEL_LOG(kTag, "open file error:%s\n", strerror(errno));
+        return error_end();
+    }
+    QEL_LOG(kTag, "create QEL_DUA_PART_UPDATED_FLAG success!\n");
+    if (fseek(f, QEL_DUA_STATUS_WORD_OFFSET, SEEK_SET) != 0) {
+        QEL_LOG(kTag, "fseek QEL_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
+        fclose(f);
+        return error_end();
+    }
+    if (!write_zero_word(f)) {
+        QEL_LOG(kTag, "write QEL_DUA_PART_UPDATED_FLAG error!!\n");
+        fclose(f);
+        return error_end();
+    }
+    fflush(f);
+    fclose(f);
+    return 0;
+}
+
+// Checks the word of an existing flag file and rewrites the invalid word as 0.
+int check_flag_file()
+{
+    QEL_LOG(kTag, "check partition flag!!\n");
+    QEL_LOG(kCheckTag, "check status value if correct\n");
+    FILE *f = qel_fopen(updated_flag_path, "rb+");
+    if (f == nullptr) {
+        QEL_LOG(kCheckTag, "open QEL_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
+        return error_end();
+    }
+    QEL_LOG(kCheckTag, "open QEL_DUA_PART_UPDATED_FLAG rb+ success!\n");
+    if (fseek(f, QEL_DUA_STATUS_WORD_OFFSET, SEEK_SET) != 0) {
+        QEL_LOG(kCheckTag, "fseek QEL_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
+        fclose(f);
+        return error_end();
+    }
+    uint8_t b[4];
+    if (fread(b, 1, 4, f) != 4) {
+        QEL_LOG(kCheckTag, "read QEL_DUA_PART_UPDATED_FLAG failed!\n");
+        fclose(f);
+        return error_end();
+    }
+    uint32_t word = le32_get(b);
+    QEL_LOG(kCheckTag, "read success!status=0x%x\n", word);
+    fclose(f);
+    if (word != QEL_DUA_STATUS_INVALID) {
+        return 0;
+    }
+    QEL_LOG(kCheckTag, "status value error!reset it\n");
+    f = qel_fopen(updated_flag_path, "rb+");
+    if (f == nullptr) {
+        QEL_LOG(kCheckTag, "open file QEL_DUA_PART_UPDATED_FLAG:%s\n", strerror(errno));
+        return error_end();
+    }
+    QEL_LOG(kCheckTag, "open QEL_DUA_PART_UPDATED_FLAG wb+ success!\n");
+    if (fseek(f, QEL_DUA_STATUS_WORD_OFFSET, SEEK_SET) != 0) {
+        QEL_LOG(kCheckTag, "fseek QEL_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
+        fclose(f);
+        return error_end();
+    }
+    if (!write_zero_word(f)) {
+        QEL_LOG(kCheckTag, "write QEL_DUA_PART_UPDATED_FLAG error!!\n");
+        fclose(f);
+        return error_end();
+    }
+    sync_and_close(f);
+    return 0;
+}
+
+}  // namespace
+
+int prepare_work(int i_append, int i_recovery)
+{
+    std::string work_dir = plat_path(QEL_DUA_WORK_DIR);
+    if (access(work_dir.c_str(), R_OK) != 0 && mkdir(work_dir.c_str(), 0700) != 0) {
+        printf("mkdir %s error\n", QEL_DUA_WORK_DIR);
+        QEL_LOG(kTag, "mkdir %s error\n", QEL_DUA_WORK_DIR);
+        return error_end();
+    }
+
+    if (i_recovery != 0) {
+        qel_release_message_file();
+        if (qel_open_message_file(&g_log_info, QEL_DUA_RECO_LOG_FILE, i_append) != 0) {
+            puts("create reco message file error");
+            QEL_LOG(kTag, "create reco message file error\n");
+            return error_end();
+        }
+    } else if (qel_open_message_file(&g_log_info, QEL_DUA_LOG_FILE, i_append) != 0) {
+        puts("create message file error");
+        QEL_LOG(kTag, "create message file error\n");
+        return error_end();
+    }
+
+    std::string status_path = plat_path(QEL_DUA_UPDATE_STATUS_FILE);
+    if (access(status_path.c_str(), R_OK) != 0) {
+        (void)qel_dua_set_update_status(QEL_STATUS_NOTHING_PENDING);
+    }
+
+    if (updated_flag_path[0] == '\0') {
+        printf("[%s:%s]fota_openfota_flag_partition_name  error\n", QEL_DUA_SOURCE_NAME, kTag);
+        QEL_LOG(kTag, "fota_openfota_flag_partition_name error\r\n");
+        return -1;
+    }
+
+    std::string flag_path = plat_path(updated_flag_path);
+    int rc = access(flag_path.c_str(), F_OK) != 0 ? create_flag_file() : check_flag_file();
+    if (rc != 0) {
+        return rc;
+    }
+    QEL_LOG(kTag, "prepare success!\n");
+    return 0;
+}

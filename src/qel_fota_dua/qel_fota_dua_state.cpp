@@ -1,0 +1,355 @@
+// Partition-updated flag file, update status and backup record.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "qel_common.h"
+#include "qel_fota_dua.h"
+#include "qel_log_message.h"
+
+char updated_flag_path[256] = QEL_DUA_UPDATED_FLAG_FILE;
+
+const qel_part_bit qel_part_bit_table[12] = {
+    {"rootfs", 0x1},   {"userdata", 0x2},  {"qloader", 0x4},  {"cpurpm", 0x8},
+    {"nvro", 0x10},    {"nvrw", 0x20},     {"cpuphy", 0x40},  {"cpuap", 0x80},
+    {"uboot", 0x100},  {"recovery", 0x200}, {"recovery-kernel", 0x400}, {nullptr, 0},
+};
+
+namespace {
+
+// Reports an empty path setting for the operation `op`.
+bool flag_path_missing(const char *op)
+{
+    if (updated_flag_path[0] != '\0') {
+        return false;
+    }
+    printf("[%s:%s]fota_openfota_flag_partition_name  error\n", QEL_DUA_SOURCE_NAME, op);
+    QEL_LOG(op, "fota_openfota_flag_partition_name error\r\n");
+    return true;
+}
+
+const qel_part_bit *find_part_bit(const char *part_name)
+{
+    for (const qel_part_bit *e = qel_part_bit_table; e->name != nullptr; ++e) {
+        if (strcmp(e->name, part_name) == 0) {
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+bool read_word(FILE *f, uint32_t *o_word)
+{
+    uint8_t b[4];
+    if (fread(b, 1, 4, f) != 4) {
+        return false;
+    }
+    *o_word = le32_get(b);
+    return true;
+}
+
+bool write_word(FILE *f, uint32_t word)
+{
+    uint8_t b[4];
+    le32_put(b, word);
+    return fwrite(b, 1, 4, f) == 4;
+}
+
+// Reopens the flag file and writes `word` at offset 32, with the messages of the setters.
+void rewrite_word(const char *op, const char *open_msg, uint32_t word)
+{
+    FILE *f = qel_fopen(updated_flag_path, "rb+");
+    if (f == nullptr) {
+        QEL_LOG(op, "open QEL_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", strerror(errno));
+        return;
+    }
+    QEL_LOG(op, "%s", open_msg);
+    if (fseek(f, QEL_DUA_STATUS_WORD_OFFSET, SEEK_SET) != 0) {
+        QEL_LOG(op, "fseek QEL_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
+    } else if (write_word(f, word)) {
+        QEL_LOG(op, "write status to file success!!!\n");
+    } else {
+        QEL_LOG(op, "write QEL_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", strerror(errno));
+    }
+    sync_and_close(f);
+}
+
+}  // namespace
+
+int qel_dua_check_updated(const char *part_name)
+{
+    const char *op = "qel_dua_check_updated";
+    if (flag_path_missing(op)) {
+        return -1;
+    }
+    FILE *f = qel_fopen(updated_flag_path, "rb");
+    if (f == nullptr) {
+        QEL_LOG(op, "open QEL_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", strerror(errno));
+        return 0;
+    }
+    if (fseek(f, QEL_DUA_STATUS_WORD_OFFSET, SEEK_SET) != 0) {
+        QEL_LOG(op, "fseek QEL_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
+        fclose(f);
+        return -1;
+    }
+    uint32_t word = 0;
+    if (!read_word(f, &word)) {
+        QEL_LOG(op, "qel_dua_check_updated, read QEL_DUA_PART_UPDATED_FLAG failed!\n");
+        fclose(f);
+        return 0;
+    }
+    QEL_LOG(op, "qel_dua_check_updated, read success!status=0x%x\n", word);
+    if (word == QEL_DUA_STATUS_INVALID) {
+        QEL_LOG(op, "qel_dua_check_updated, status value error!\n");
+        fclose(f);
+        return 0;
+    }
+    int result = 0;
+    if (const qel_part_bit *e = find_part_bit(part_name)) {
+        result = static_cast<int>(word & e->bit);
+        if (result == 0) {
+            printf("%s need to update\n", part_name);
+            QEL_LOG(op, "%s need to update\n", part_name);
+        }
+    }
+    sync_and_close(f);
+    return result;
+}
+
+void qel_dua_set_partition_updated(const char *part_name)
+{
+    const char *op = "qel_dua_set_partition_updated";
+    if (flag_path_missing(op)) {
+        return;
+    }
+    FILE *f = qel_fopen(updated_flag_path, "rb+");
+    if (f == nullptr) {
+        QEL_LOG(op, "open QEL_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", strerror(errno));
+        return;
+    }
+    QEL_LOG(op, "qel_dua_set_partition_updated, open rb+ success!\n");
+    if (fseek(f, QEL_DUA_STATUS_WORD_OFFSET, SEEK_SET) != 0) {
+        QEL_LOG(op, "fseek QEL_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
+        sync_and_close(f);
+        return;
+    }
+    uint32_t word = 0;
+    if (!read_word(f, &word)) {
+        QEL_LOG(op,
+                "qel_dua_set_partition_updated, read QEL_DUA_PART_UPDATED_FLAG failed! strerror "
+                "is %s\n",
+                strerror(errno));
+        sync_and_close(f);
+        return;
+    }
+    QEL_LOG(op, "qel_dua_set_partition_updated read status=0x%x\n", word);
+    sync_and_close(f);
+    if (word == QEL_DUA_STATUS_INVALID) {
+        QEL_LOG(op, "qel_dua_set_partition_updated, status value error!\n");
+        return;
+    }
+    const qel_part_bit *e = find_part_bit(part_name);
+    if (e == nullptr) {
+        QEL_LOG(op, "set status failed!!!\n");
+        return;
+    }
+    word |= e->bit;
+    QEL_LOG(op, "status to write is 0x%x\n", word);
+    rewrite_word(op, "qel_dua_set_partition_updated, open wb+ success!\n", word);
+}
+
+void qel_dua_clear_updated_status()
+{
+    const char *op = "qel_dua_clear_updated_status";
+    QEL_LOG(op, "qel_dua_clear_updated_status\n");
+    if (flag_path_missing(op)) {
+        return;
+    }
+    FILE *f = qel_fopen(updated_flag_path, "rb+");
+    if (f == nullptr) {
+        QEL_LOG(op, "open QEL_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", strerror(errno));
+        return;
+    }
+    if (fseek(f, QEL_DUA_STATUS_WORD_OFFSET, SEEK_SET) != 0) {
+        QEL_LOG(op, "fseek QEL_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
+        fclose(f);
+        return;
+    }
+    if (write_word(f, 0) && fflush(f) == 0) {
+        sync_and_close(f);
+    } else {
+        QEL_LOG(op, "write QEL_DUA_PART_UPDATED_FLAG failed!\n");
+        fclose(f);
+    }
+}
+
+void qel_dua_set_reco_status(unsigned int i_flag)
+{
+    const char *op = "qel_dua_set_reco_status";
+    QEL_LOG(op, "qel_dua_set_reco_status start\n");
+    if (i_flag != 0 && i_flag != 1) {
+        QEL_LOG(op, "qel_dua_set_reco_status param error!\n");
+        return;
+    }
+    if (flag_path_missing(op)) {
+        return;
+    }
+    FILE *f = qel_fopen(updated_flag_path, "rb+");
+    if (f == nullptr) {
+        QEL_LOG(op, "open QEL_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", strerror(errno));
+        return;
+    }
+    QEL_LOG(op, "open QEL_DUA_PART_UPDATED_FLAG success!\n");
+    if (fseek(f, QEL_DUA_STATUS_WORD_OFFSET, SEEK_SET) != 0) {
+        QEL_LOG(op, "fseek QEL_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
+        sync_and_close(f);
+        return;
+    }
+    uint32_t word = 0;
+    if (!read_word(f, &word)) {
+        QEL_LOG(op, "read QEL_DUA_PART_UPDATED_FLAG failed!\n");
+        sync_and_close(f);
+        return;
+    }
+    sync_and_close(f);
+    QEL_LOG(op, "read success! status=0x%x\n", word);
+    if (word == QEL_DUA_STATUS_INVALID) {
+        QEL_LOG(op, "status value error!\n");
+        return;
+    }
+    if (i_flag == 1) {
+        word |= QEL_DUA_RECO_STATUS_BIT;
+    } else {
+        word &= ~QEL_DUA_RECO_STATUS_BIT;
+    }
+    QEL_LOG(op, "set flag success! status=0x%x\n", word);
+    rewrite_word(op, "open wb+ success!\n", word);
+}
+
+int qel_dua_set_update_status(int i_update_status)
+{
+    const char *op = "qel_dua_set_update_status";
+    QEL_LOG(op, "qel_dua_set_update_status start\n");
+    FILE *f = qel_fopen(QEL_DUA_UPDATE_STATUS_FILE, "wb+");
+    if (f == nullptr) {
+        QEL_LOG(op, "open file error:%s\n", strerror(errno));
+        QEL_LOG(op, "qel_dua_set_update_status error\n");
+        return -1;
+    }
+    if (fprintf(f, "%d", i_update_status) < 0) {
+        QEL_LOG(op, "write file error:%s\n", strerror(errno));
+        QEL_LOG(op, "qel_dua_set_update_status error\n");
+        sync_and_close(f);
+        return -1;
+    }
+    // A state write counts only once it is on storage.
+    if (sync_and_close(f) != 0) {
+        QEL_LOG(op, "write file error:%s\n", strerror(errno));
+        QEL_LOG(op, "qel_dua_set_update_status error\n");
+        return -1;
+    }
+    QEL_LOG(op, "qel_dua_set_update_status end, i_update_status = %d.\n", i_update_status);
+    return 0;
+}
+
+int qel_dua_get_update_status()
+{
+    const char *op = "qel_dua_get_update_status";
+    QEL_LOG(op, "qel_dua_get_update_status start\n");
+    FILE *f = qel_fopen(QEL_DUA_UPDATE_STATUS_FILE, "rb+");
+    if (f == nullptr) {
+        QEL_LOG(op, "open file error:%s\n", strerror(errno));
+        QEL_LOG(op, "qel_dua_get_update_status error\n");
+        return -1;
+    }
+    int value = -1;
+    // Text that does not begin with a number reads like an empty file: no status.
+    if (fscanf(f, "%d", &value) != 1) {
+        QEL_LOG(op, "get info from file error:%s\n", strerror(errno));
+        QEL_LOG(op, "qel_dua_get_update_status error\n");
+        sync_and_close(f);
+        return -1;
+    }
+    QEL_LOG(op, "update_status=%d\n", value);
+    sync_and_close(f);
+    QEL_LOG(op, "qel_dua_get_update_status end\n");
+    return value;
+}
+
+void dwo_backup_record_encode(const dwo_backup_record *rec, uint8_t out[DWO_BACKUP_RECORD_SIZE])
+{
+    memcpy(out, rec->name, DWO_BACKUP_NAME_LEN);
+    memcpy(out + 128, rec->pad_128, 4);
+    le32_put(out + 132, static_cast<uint32_t>(rec->size));
+    memcpy(out + 136, rec->pad_136, 4);
+    le32_put(out + 140, static_cast<uint32_t>(rec->status));
+}
+
+void dwo_backup_record_decode(const uint8_t in[DWO_BACKUP_RECORD_SIZE], dwo_backup_record *rec)
+{
+    memcpy(rec->name, in, DWO_BACKUP_NAME_LEN);
+    memcpy(rec->pad_128, in + 128, 4);
+    rec->size = static_cast<int32_t>(le32_get(in + 132));
+    memcpy(rec->pad_136, in + 136, 4);
+    rec->status = static_cast<int32_t>(le32_get(in + 140));
+}
+
+void dwo_backup_record_fresh(dwo_backup_record *rec, const char *name, int32_t status)
+{
+    uint8_t raw[DWO_BACKUP_RECORD_SIZE];
+    memset(raw, 0xFF, sizeof raw);
+    dwo_backup_record_decode(raw, rec);
+    size_t n = strnlen(name, DWO_BACKUP_NAME_LEN - 1);
+    memcpy(rec->name, name, n);
+    rec->name[n] = '\0';
+    rec->status = status;
+}
+
+int dwo_get_backup_status(dwo_backup_record *o_record)
+{
+    const char *op = "dwo_get_backup_status";
+    uint8_t raw[DWO_BACKUP_RECORD_SIZE];
+    memset(raw, 0, sizeof raw);
+    dwo_backup_record_decode(raw, o_record);
+    FILE *f = qel_fopen(QEL_DUA_BACKUP_INFO_FILE, "rb+");
+    if (f == nullptr) {
+        printf("open %s failed! strerror is %s\n", QEL_DUA_BACKUP_INFO_FILE, strerror(errno));
+        return 0;
+    }
+    size_t got = fread(raw, 1, sizeof raw, f);
+    dwo_backup_record_decode(raw, o_record);
+    if (got < sizeof raw) {
+        QEL_LOG(op, "dwo_get_backup_status, read failed!\n");
+        fclose(f);
+        return -1;
+    }
+    QEL_LOG(op, "dwo_get_backup_status, read success!\n");
+    puts("dwo_get_backup_status, read success!");
+    sync_and_close(f);
+    return 0;
+}
+
+int dwo_set_backup_status(const dwo_backup_record *i_record)
+{
+    const char *op = "dwo_set_backup_status";
+    FILE *f = qel_fopen(QEL_DUA_BACKUP_INFO_FILE, "wb+");
+    if (f == nullptr) {
+        printf("open %s failed! strerror is %s\n", QEL_DUA_BACKUP_INFO_FILE, strerror(errno));
+        return 0;
+    }
+    uint8_t raw[DWO_BACKUP_RECORD_SIZE];
+    dwo_backup_record_encode(i_record, raw);
+    if (fwrite(raw, 1, sizeof raw, f) < sizeof raw || fflush(f) != 0) {
+        QEL_LOG(op, "dwo_set_backup_status, write failed!\n");
+        sync_and_close(f);
+        return -1;
+    }
+    if (sync_and_close(f) != 0) {
+        QEL_LOG(op, "dwo_set_backup_status, write failed!\n");
+        return -1;
+    }
+    QEL_LOG(op, "dwo_set_backup_status, write success!\n");
+    puts("dwo_set_backup_status, write success!");
+    return 0;
+}

@@ -1,0 +1,59 @@
+// Test support: a fresh simulated device folder per test, file helpers and a runner for the
+// agent binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace simdev {
+
+using bytes = std::vector<uint8_t>;
+
+// Creates a new, empty folder below the system's temporary directory.
+std::string make_temp_dir(const char *prefix = "dwo_fota_test");
+// Removes a folder and everything in it.
+void remove_tree(const std::string &path);
+
+bool exists(const std::string &path);
+std::string read_text(const std::string &path);
+bytes read_bytes(const std::string &path);
+void write_text(const std::string &path, const std::string &text);
+void write_bytes(const std::string &path, const bytes &data);
+// Creates the folder and its parents.
+void make_dirs(const std::string &path);
+// Seeded pseudo-random bytes, the same for the same seed.
+bytes random_bytes(size_t n, uint32_t seed);
+
+struct run_result {
+    int exit_status = -1;  // 0..255, or 128 + signal
+    std::string out;       // standard output
+    std::string err;       // standard error
+};
+
+// Runs a program with arguments and extra environment entries ("NAME=value"; "NAME=" removes
+// it), capturing its output. The environment otherwise is the test's own.
+run_result run_program(const std::vector<std::string> &argv,
+                       const std::vector<std::string> &env = {});
+
+// A simulated device: a temporary DWO_FOTA_ROOT with the device's folders (cache, mnt/imagefs,
+// etc_ro, dev/shm, recovery/bin, proc, sys/class/block). The test process's DWO_FOTA_ROOT points
+// at it while the fixture lives.
+class SimDevice : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Host path of a device path ("/cache/dwo_fota/log_qel" -> "<root>/cache/dwo_fota/log_qel").
+    std::string at(const std::string &device_path) const;
+    // The agent binary with one or more arguments, run against this device.
+    run_result reco(const std::vector<std::string> &args) const;
+    // Lines of platform.trace.
+    std::vector<std::string> trace() const;
+
+    std::string root;
+};
+
+}  // namespace simdev
