@@ -15,3 +15,7 @@ void do_reboot();
 // Command bodies; each returns the exit result of main.
 int do_clear_update_flag();
 int do_set_update_flag(bool *o_early_return);
+
+// Serves a pending root-file-system mirror request at start-up; ends the process with exit
+// status 1 when the request file exists but cannot be read.
+void qel_handle_rootfs_request();

@@ -1,0 +1,26 @@
+// Raw flash access through the platform seam (MTD character devices).
+// Device backend: open(2), the MEMGETINFO/MEMERASE ioctls and write(2) on /dev/mtdN.
+// Simulated backend: /dev/mtdN is a regular file below DWO_FOTA_ROOT; size and erase size come
+// from the simulated /proc/mtd; an erase must be aligned to the erase size and sets bytes to
+// 0xFF; a write can only clear bits (new = old AND data) and fails with ENOSPC past the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+struct plat_mtd_info {
+    uint32_t size;       // bytes in the partition
+    uint32_t erasesize;  // bytes per erase block
+};
+
+// Opens a flash device by device path with open(2) flags; a descriptor or -1 (errno set).
+int plat_flash_open(const char *device_path, int oflags);
+// MEMGETINFO. 0 or -1 (errno set).
+int plat_flash_getinfo(int fd, plat_mtd_info *o_info);
+// MEMERASE of [start, start + length). 0 or -1 (errno set).
+int plat_flash_erase(int fd, uint32_t start, uint32_t length);
+// Raw write at the current position; bytes written or -1 (errno set).
+ssize_t plat_flash_write(int fd, const void *data, size_t len);
+// close(2), forgetting what the seam knew of the descriptor.
+int plat_flash_close(int fd);

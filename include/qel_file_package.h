@@ -1,0 +1,78 @@
+// The delta package container: full layout (the update package) and compact layout, and the one
+// package writer of the project.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#define QEL_PACKAGE_MAGIC 0x55AA5588u
+#define QEL_FULL_HEADER_SIZE 68
+#define QEL_FULL_ENTRY_SIZE 272
+#define QEL_FULL_VERSION_LEN 52
+#define QEL_FULL_NAME_LEN 256
+#define QEL_COMPACT_HEADER_SIZE 16
+#define QEL_COMPACT_ENTRY_SIZE 40
+#define QEL_COMPACT_NAME_LEN 32
+
+// Full-layout header, decoded.
+struct head_info {
+    uint32_t magic;
+    int32_t filetotal;
+    char version[QEL_FULL_VERSION_LEN];  // need not be terminated within the field
+    int32_t crc;
+};
+
+// Full-layout entry, decoded.
+struct file_info {
+    char name[QEL_FULL_NAME_LEN];  // need not be terminated within the field
+    uint32_t size;
+    uint32_t offset;
+    int32_t image_size;
+    uint32_t file_count;
+};
+
+// Compact-layout entry, decoded.
+struct compact_file_info {
+    char name[QEL_COMPACT_NAME_LEN];
+    uint32_t size;
+    int32_t offset;
+};
+
+void head_info_decode(const uint8_t in[QEL_FULL_HEADER_SIZE], head_info *out);
+void file_info_decode(const uint8_t in[QEL_FULL_ENTRY_SIZE], file_info *out);
+void compact_file_info_decode(const uint8_t in[QEL_COMPACT_ENTRY_SIZE], compact_file_info *out);
+
+// Lookup of one full-layout entry by exact name: its position counted from 1, 0 when absent,
+// -1 on an error. `o_file_info` receives the entry.
+int dwo_get_partfile_info(const char *i_package_path, const char *i_infile_name,
+                          file_info *o_file_info);
+
+// Compact layout: lookup, extraction of one entry, extraction of all entries with a listing.
+int get_infile_info(const char *i_package_path, const char *i_infile_name,
+                    compact_file_info *o_file_info);
+int package_split_file(const char *i_package_path, const char *i_infile_name,
+                       const char *i_output_path);
+int package_split_all(const char *i_package_path, const char *i_target_dir);
+
+// One entry for the package writer.
+struct dwo_package_entry {
+    std::string name;
+    std::vector<uint8_t> data;
+    int32_t image_size = 0;
+    uint32_t file_count = 0;
+};
+
+// Sum of bytes as the package checksum uses it: 32-bit wrapping sum of unsigned bytes.
+uint32_t dwo_package_byte_sum(const uint8_t *data, size_t len, uint32_t start = 0);
+
+// Encodes a full-layout package (header, table, data back to back, crc) into `out`.
+// Returns 0, or -1 when a field does not fit (name or version too long, more than 4 GiB).
+int dwo_package_encode_full(const std::string &version,
+                            const std::vector<dwo_package_entry> &entries,
+                            std::vector<uint8_t> *out);
+// Encodes a compact-layout package.
+int dwo_package_encode_compact(const std::vector<dwo_package_entry> &entries,
+                               std::vector<uint8_t> *out);
+// Writes the encoded bytes to a host path (durably). 0 or -1.
+int dwo_package_write_file(const std::string &host_path, const std::vector<uint8_t> &bytes);

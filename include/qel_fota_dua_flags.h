@@ -1,0 +1,21 @@
+// Boot-mode byte, recovery-request flag, block-device search, platform call and remounts.
+#pragma once
+
+#include <cstdint>
+
+// Path of the recovery-request flag file ("/mnt/imagefs/fotaflag").
+extern char fota_flag_path[256];
+
+int dwo_get_flag_from_flash(const char *i_name, int i_offset, uint8_t *o_buf, int i_len);
+int dwo_set_flag_to_flash(const char *i_name, int i_offset, const uint8_t *i_data, int i_len);
+int qel_find_block_device(char *o_dev_name, const char *i_part_name);
+int qel_fota_browse_fotaflag(const char *i_dir, char *o_name, unsigned int i_len);
+// 0 writes the request "FOTA-RECOVERY", non-zero clears it. 0 or -1.
+int qel_set_fota_update_flag(int i_clear);
+// 0; -1 no path or cannot open; -2 nothing read; -3 no buffer.
+int qel_get_fota_update_flag(char *o_flag, int i_len);
+int qel_dua_clr_update_flag();
+// Code 0..2: system call 385 through the platform seam; -1 for other codes.
+int qel_platform_syscall(unsigned int i_code);
+int qel_remount_partition(int i_index, int i_rw);
+int qel_remount_nvrofs(int i_rw);
