@@ -1,0 +1,18 @@
+// Subcommands of dwo_fota_pack. Each takes the arguments after its own name and returns the exit
+// status; errors are one line on standard error naming what is wrong.
+#pragma once
+
+#include <cstdio>
+
+struct pack_command {
+    const char *name;
+    const char *summary;
+    int (*run)(int argc, char **argv);
+    void (*help)(FILE *out);
+};
+
+// Prints "dwo_fota_pack: <message>" on standard error and returns 2.
+int pack_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// True when argv holds "--help" or "-h".
+bool pack_wants_help(int argc, char **argv);

@@ -1,0 +1,69 @@
+// dwo_fota_pack: builds and inspects delta packages for dwo_fota_reco.
+#include <cstdarg>
+#include <cstring>
+
+#include "pack_commands.h"
+
+namespace {
+
+// Subcommands, in the order --help lists them.
+constexpr pack_command kCommands[] = {
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+void usage(FILE *out)
+{
+    fprintf(out, "usage: dwo_fota_pack COMMAND [ARGS...]\n\ncommands:\n");
+    for (const pack_command &c : kCommands) {
+        if (c.name != nullptr) {
+            fprintf(out, "  %-10s %s\n", c.name, c.summary);
+        }
+    }
+    fprintf(out, "\n'dwo_fota_pack COMMAND --help' describes one command.\n");
+}
+
+}  // namespace
+
+int pack_fail(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "dwo_fota_pack: ");
+    vfprintf(stderr, format, args);
+    fprintf(stderr, "\n");
+    va_end(args);
+    return 2;
+}
+
+bool pack_wants_help(int argc, char **argv)
+{
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        usage(stderr);
+        return 2;
+    }
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
+        strcmp(argv[1], "help") == 0) {
+        usage(stdout);
+        return 0;
+    }
+    for (const pack_command &c : kCommands) {
+        if (c.name != nullptr && strcmp(c.name, argv[1]) == 0) {
+            if (pack_wants_help(argc - 2, argv + 2)) {
+                c.help(stdout);
+                return 0;
+            }
+            return c.run(argc - 2, argv + 2);
+        }
+    }
+    return pack_fail("unknown command '%s' (try --help)", argv[1]);
+}
