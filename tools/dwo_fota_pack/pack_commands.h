@@ -16,3 +16,7 @@ int pack_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // True when argv holds "--help" or "-h".
 bool pack_wants_help(int argc, char **argv);
+
+// diff OLD NEW PATCH (cmd_diff.cpp).
+int pack_diff_run(int argc, char **argv);
+void pack_diff_help(FILE *out);

@@ -1,0 +1,29 @@
+// The patch generator: BSDIFF40 patches (header and three bzip2 streams) that the agent's patch
+// applier and Debian's bspatch both apply.
+//
+// Layout written: "BSDIFF40", the compressed length of the control stream, the compressed length
+// of the diff stream and the new size, each 8 bytes sign-and-magnitude least significant byte
+// first; then the control stream (triples: diff length, extra length, old-position adjustment),
+// the diff stream (new minus old bytes) and the extra stream (new bytes), each one bzip2 stream.
+//
+// The agent's applier decodes only the low 32 bits of every value and keeps its positions in
+// 32-bit signed integers, so both inputs must be smaller than 2 GiB.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Largest size of either input (exclusive): 2 GiB.
+constexpr size_t DWO_BSDIFF_MAX_SIZE = size_t{1} << 31;
+
+// Makes a patch that turns old[0..oldsize) into newp[0..newsize) and stores it in *o_patch
+// (replacing what it held). Either input may be empty (a null pointer is allowed with size 0).
+// Returns 0 on success; -1 when an input is 2 GiB or larger, memory runs out, or the compressor
+// fails; *o_patch is then empty.
+int dwo_bsdiff(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
+               std::vector<uint8_t> *o_patch);
+
+// Encodes v as 8 bytes, sign and magnitude, least significant byte first (bit 7 of byte 7 is the
+// sign), as the patch header and the control stream carry it.
+void dwo_bsdiff_put_int(int64_t v, uint8_t out[8]);
