@@ -1,0 +1,200 @@
+// The patch generator: its patches, applied by Debian's bspatch, give the new file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dwo_bsdiff.h"
+#include "sim_device.h"
+
+namespace {
+
+using simdev::bytes;
+
+// Full path of a program found in PATH (the test runner executes paths, it does not search).
+std::string find_program(const std::string &name) {
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) {
+            end = dirs.size();
+        }
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return name;
+}
+
+class BsdiffTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir = simdev::make_temp_dir("dwo_bsdiff_test"); }
+    void TearDown() override { simdev::remove_tree(dir); }
+
+    // Makes the patch and has bspatch apply it; returns the rebuilt file.
+    bytes round_trip(const bytes &old_data, const bytes &new_data, bytes *o_patch = nullptr) {
+        bytes patch;
+        EXPECT_EQ(
+            dwo_bsdiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(), &patch),
+            0);
+        simdev::write_bytes(dir + "/old", old_data);
+        simdev::write_bytes(dir + "/patch", patch);
+        simdev::run_result r = simdev::run_program(
+            {find_program("bspatch"), dir + "/old", dir + "/new", dir + "/patch"});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        if (o_patch != nullptr) {
+            *o_patch = patch;
+        }
+        return simdev::read_bytes(dir + "/new");
+    }
+
+    std::string dir;
+};
+
+bytes slice(const bytes &b, size_t from, size_t to) {
+    return bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+}
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes &p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+// Text-like data with repetitions, closer to real images than pure noise.
+bytes words(size_t n, uint32_t seed) {
+    static const char *const kWords[] = {"update ", "partition ", "rootfs ", "image ", "\n",
+                                         "flash ",  "0xFF ",      "mtd ",    "boot "};
+    bytes r = simdev::random_bytes(n, seed);
+    bytes out;
+    for (size_t i = 0; out.size() < n; ++i) {
+        const char *w = kWords[r[i % n] % 9];
+        out.insert(out.end(), w, w + strlen(w));
+    }
+    out.resize(n);
+    return out;
+}
+
+TEST_F(BsdiffTest, BspatchRebuildsTheNewFile) {
+    const bytes base = simdev::random_bytes(200000, 1);
+    const bytes text = words(150000, 2);
+    bytes edited = base;
+    for (size_t i = 0; i < edited.size(); i += 9973) {
+        edited[i] ^= 0x5A;  // scattered one-byte edits
+    }
+    bytes noisy_text = text;
+    for (size_t i = 0; i < noisy_text.size(); i += 101) {
+        noisy_text[i] = static_cast<uint8_t>(noisy_text[i] + 3);  // dense small edits
+    }
+    const bytes inserted =
+        cat({slice(base, 0, 70000), simdev::random_bytes(5000, 3), slice(base, 70000, 200000)});
+    const bytes deleted = cat({slice(base, 0, 50000), slice(base, 90000, 200000)});
+    const bytes moved = cat({slice(base, 120000, 200000), slice(base, 0, 120000)});
+    const bytes grown = cat({base, base, simdev::random_bytes(777, 4)});
+
+    struct {
+        const char *what;
+        bytes old_data;
+        bytes new_data;
+    } cases[] = {
+        {"edits", base, edited},
+        {"dense edits in text", text, noisy_text},
+        {"insertion", base, inserted},
+        {"deletion", base, deleted},
+        {"blocks moved", base, moved},
+        {"new file repeats the old one", base, grown},
+        {"unrelated files", base, text},
+        {"identical files", base, base},
+        {"empty old file", {}, text},
+        {"empty new file", base, {}},
+        {"both empty", {}, {}},
+        {"one byte each", {0x00}, {0xFF}},
+        {"runs of one byte", bytes(100000, 0xFF), cat({bytes(5000, 0), bytes(90000, 0xFF)})},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(round_trip(c.old_data, c.new_data), c.new_data) << c.what;
+    }
+}
+
+TEST_F(BsdiffTest, SimilarFilesGiveSmallPatches) {
+    // A patch that carried the new file as extra bytes would still apply; it must not.
+    const bytes base = simdev::random_bytes(1 << 20, 7);
+    bytes changed = cat({slice(base, 0, 300000), simdev::random_bytes(1000, 8),
+                         slice(base, 300000, 800000), slice(base, 810000, 1 << 20)});
+    for (size_t i = 0; i < changed.size(); i += 65536) {
+        changed[i] = static_cast<uint8_t>(~changed[i]);
+    }
+    bytes patch;
+    ASSERT_EQ(round_trip(base, changed, &patch), changed);
+    EXPECT_LT(patch.size(), 4000u);
+
+    ASSERT_EQ(round_trip(base, base, &patch), base);
+    EXPECT_LT(patch.size(), 200u);
+}
+
+TEST_F(BsdiffTest, HeaderCarriesStreamLengthsAndNewSize) {
+    const bytes old_data = words(50000, 11);
+    const bytes new_data = cat({slice(old_data, 0, 20000), words(3000, 12)});
+    bytes patch;
+    ASSERT_EQ(
+        dwo_bsdiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(), &patch), 0);
+    ASSERT_GE(patch.size(), 32u);
+    EXPECT_EQ(std::string(patch.begin(), patch.begin() + 8), "BSDIFF40");
+    auto field = [&](size_t at) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) {
+            v = (v << 8) | patch[at + static_cast<size_t>(i)];
+        }
+        return v;
+    };
+    const uint64_t ctrl_len = field(8);
+    const uint64_t diff_len = field(16);
+    EXPECT_EQ(field(24), new_data.size());
+    ASSERT_LT(32 + ctrl_len + diff_len, patch.size());
+    // Each stream is a bzip2 stream of its own, where the header says.
+    for (uint64_t at : {uint64_t{32}, 32 + ctrl_len, 32 + ctrl_len + diff_len}) {
+        EXPECT_EQ(std::string(patch.begin() + static_cast<long>(at),
+                              patch.begin() + static_cast<long>(at) + 3),
+                  "BZh")
+            << at;
+    }
+}
+
+TEST(BsdiffInt, SignAndMagnitudeLeastSignificantByteFirst) {
+    struct {
+        int64_t v;
+        bytes want;
+    } cases[] = {
+        {0, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {16, {0x10, 0, 0, 0, 0, 0, 0, 0}},
+        {-1, {1, 0, 0, 0, 0, 0, 0, 0x80}},
+        {0x12345678, {0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0}},
+        {-0x7FFFFFFF, {0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0x80}},
+    };
+    for (const auto &c : cases) {
+        uint8_t out[8];
+        dwo_bsdiff_put_int(c.v, out);
+        EXPECT_EQ(bytes(out, out + 8), c.want) << c.v;
+    }
+}
+
+TEST(BsdiffLimits, InputsOf2GiBAreRefusedBeforeTheyAreRead) {
+    // The sizes alone decide: the pointers are never read.
+    const uint8_t one = 0;
+    bytes patch = {1, 2, 3};
+    EXPECT_EQ(dwo_bsdiff(&one, DWO_BSDIFF_MAX_SIZE, &one, 1, &patch), -1);
+    EXPECT_TRUE(patch.empty());
+    EXPECT_EQ(dwo_bsdiff(&one, 1, &one, DWO_BSDIFF_MAX_SIZE, &patch), -1);
+    EXPECT_EQ(dwo_bsdiff(nullptr, 0, nullptr, 0, &patch), 0);
+}
+
+}  // namespace
