@@ -25,6 +25,8 @@ struct command_entry {
     command_fn run;
 };
 
+command_outcome run_verify() { return {do_verify(), false}; }
+
 command_outcome run_clear_update_flag() { return {do_clear_update_flag(), false}; }
 
 command_outcome run_set_update_flag()
@@ -40,6 +42,7 @@ command_outcome run_update_system() { return {do_update_system(), false}; }
 
 // Tested in this order; a word matches when the argument begins with it.
 constexpr command_entry kCommands[] = {
+    {"verify", run_verify},
     {"clear_update_flag", run_clear_update_flag},
     {"set_update_flag", run_set_update_flag},
     {"update_recoveryfs", run_update_recoveryfs},
