@@ -16,3 +16,9 @@ int pack_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // True when argv holds "--help" or "-h".
 bool pack_wants_help(int argc, char **argv);
+
+// cmd_patch.cpp: apply OLD NEW PATCH, rootfs -o ENTRYFILE MANIFEST.
+int cmd_apply(int argc, char **argv);
+void help_apply(FILE *out);
+int cmd_rootfs(int argc, char **argv);
+void help_rootfs(FILE *out);
