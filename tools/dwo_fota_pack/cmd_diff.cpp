@@ -44,7 +44,7 @@ int write_host_file(const char *path, const std::vector<uint8_t> &bytes) {
 
 }  // namespace
 
-void pack_diff_help(FILE *out) {
+void help_diff(FILE *out) {
     fprintf(out,
             "usage: dwo_fota_pack diff OLD NEW PATCH\n\n"
             "Writes to PATCH a BSDIFF40 binary patch that turns the file OLD into the file NEW,\n"
@@ -52,7 +52,7 @@ void pack_diff_help(FILE *out) {
             "than 2 GiB.\n");
 }
 
-int pack_diff_run(int argc, char **argv) {
+int cmd_diff(int argc, char **argv) {
     if (argc != 3) {
         return pack_fail("diff takes OLD NEW PATCH (try 'dwo_fota_pack diff --help')");
     }

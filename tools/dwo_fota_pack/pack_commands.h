@@ -17,6 +17,12 @@ int pack_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // True when argv holds "--help" or "-h".
 bool pack_wants_help(int argc, char **argv);
 
-// diff OLD NEW PATCH (cmd_diff.cpp).
-int pack_diff_run(int argc, char **argv);
-void pack_diff_help(FILE *out);
+// cmd_patch.cpp: apply OLD NEW PATCH, rootfs -o ENTRYFILE MANIFEST.
+int cmd_apply(int argc, char **argv);
+void help_apply(FILE *out);
+int cmd_rootfs(int argc, char **argv);
+void help_rootfs(FILE *out);
+
+// cmd_diff.cpp: diff OLD NEW PATCH.
+int cmd_diff(int argc, char **argv);
+void help_diff(FILE *out);

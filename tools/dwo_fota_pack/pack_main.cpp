@@ -8,12 +8,15 @@ namespace {
 
 // Subcommands, in the order --help lists them.
 constexpr pack_command kCommands[] = {
-    {"diff", "make a BSDIFF40 patch from one file to another", pack_diff_run, pack_diff_help},
+    {"apply", "apply a BSDIFF40 patch to a host file with the agent's applier", cmd_apply,
+     help_apply},
+    {"rootfs", "build a root file system entry (file_head records) from a manifest", cmd_rootfs,
+     help_rootfs},
+    {"diff", "make a BSDIFF40 patch from one file to another", cmd_diff, help_diff},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-void usage(FILE *out)
-{
+void usage(FILE *out) {
     fprintf(out, "usage: dwo_fota_pack COMMAND [ARGS...]\n\ncommands:\n");
     for (const pack_command &c : kCommands) {
         if (c.name != nullptr) {
@@ -25,8 +28,7 @@ void usage(FILE *out)
 
 }  // namespace
 
-int pack_fail(const char *format, ...)
-{
+int pack_fail(const char *format, ...) {
     va_list args;
     va_start(args, format);
     fprintf(stderr, "dwo_fota_pack: ");
@@ -36,8 +38,7 @@ int pack_fail(const char *format, ...)
     return 2;
 }
 
-bool pack_wants_help(int argc, char **argv)
-{
+bool pack_wants_help(int argc, char **argv) {
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             return true;
@@ -46,8 +47,7 @@ bool pack_wants_help(int argc, char **argv)
     return false;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 2) {
         usage(stderr);
         return 2;
