@@ -1,4 +1,5 @@
-// The patch generator: its patches, applied by Debian's bspatch, give the new file.
+// The patch generator: its patches, applied by Debian's bspatch and by the agent's applier,
+// give the new file.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,37 +10,25 @@
 #include <vector>
 
 #include "dwo_bsdiff.h"
+#include "dwo_fota_applypatch.h"
+#include "release_dir.h"
 #include "sim_device.h"
 
 namespace {
 
 using simdev::bytes;
 
-// Full path of a program found in PATH (the test runner executes paths, it does not search).
-std::string find_program(const std::string &name) {
-    const char *path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) {
-            end = dirs.size();
-        }
-        std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return name;
-}
-
-class BsdiffTest : public ::testing::Test {
+// A folder that is also the simulated device's root, so that the agent's applier (which takes
+// device paths) finds the same files as bspatch.
+class BsdiffTest : public simdev::SimDevice {
 protected:
-    void SetUp() override { dir = simdev::make_temp_dir("dwo_bsdiff_test"); }
-    void TearDown() override { simdev::remove_tree(dir); }
+    void SetUp() override {
+        SimDevice::SetUp();
+        dir = root;
+    }
 
-    // Makes the patch and has bspatch apply it; returns the rebuilt file.
+    // Makes the patch and has bspatch apply it; returns the rebuilt file. The agent's applier
+    // must rebuild the same file, except from an empty old file, which it refuses by design.
     bytes round_trip(const bytes &old_data, const bytes &new_data, bytes *o_patch = nullptr) {
         bytes patch;
         EXPECT_EQ(
@@ -48,8 +37,12 @@ protected:
         simdev::write_bytes(dir + "/old", old_data);
         simdev::write_bytes(dir + "/patch", patch);
         simdev::run_result r = simdev::run_program(
-            {find_program("bspatch"), dir + "/old", dir + "/new", dir + "/patch"});
+            {simdev::find_program("bspatch"), dir + "/old", dir + "/new", dir + "/patch"});
         EXPECT_EQ(r.exit_status, 0) << r.err;
+        if (!old_data.empty()) {
+            EXPECT_EQ(dwo_fota_applypatch("/old", "/agent_new", "/patch"), 0);
+            EXPECT_EQ(simdev::read_bytes(dir + "/agent_new"), new_data) << "agent's applier";
+        }
         if (o_patch != nullptr) {
             *o_patch = patch;
         }

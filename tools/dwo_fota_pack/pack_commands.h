@@ -26,3 +26,7 @@ void help_rootfs(FILE *out);
 // cmd_diff.cpp: diff OLD NEW PATCH.
 int cmd_diff(int argc, char **argv);
 void help_diff(FILE *out);
+
+// cmd_delta.cpp: delta --old OLD --new NEW --version V -o PKG.
+int cmd_delta(int argc, char **argv);
+void help_delta(FILE *out);

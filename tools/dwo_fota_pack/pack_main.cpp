@@ -13,6 +13,8 @@ constexpr pack_command kCommands[] = {
     {"rootfs", "build a root file system entry (file_head records) from a manifest", cmd_rootfs,
      help_rootfs},
     {"diff", "make a BSDIFF40 patch from one file to another", cmd_diff, help_diff},
+    {"delta", "make the update package from an old and a new release folder", cmd_delta,
+     help_delta},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

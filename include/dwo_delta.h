@@ -1,0 +1,65 @@
+// The delta builder behind `dwo_fota_pack delta`: reads two release folders (described in
+// docs/release.md) and computes the entries of one full-layout package that turns a device
+// holding the old release into one holding the new release.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dwo_fota_rootfs.h"
+#include "qel_file_package.h"
+
+// Files of a release folder, by the partition they update. The image files carry the names
+// they have on the device's image file system.
+struct dwo_release_item {
+    const char *part_name;  // package entry name
+    const char *rel_path;   // path in the release folder
+    enum kind_t { image_delta, whole_image, uboot, recovery } kind;
+};
+// In the order of the agent's update lists (system update, then the recovery system).
+extern const dwo_release_item dwo_release_items[8];
+
+#define DWO_RELEASE_ROOTFS_DIR "rootfs"
+#define DWO_RELEASE_CONF "release.conf"
+
+// One line of the summary: an entry written, or a partition left out and why.
+struct dwo_delta_row {
+    std::string entry;
+    bool written = false;
+    bool sized = true;        // old_size and new_size are known
+    uint64_t old_size = 0;    // old image or partition, or all old files of the tree
+    uint64_t new_size = 0;    // likewise for the new release
+    uint64_t entry_size = 0;  // bytes of the entry's data in the package
+    std::string note;         // "patch", "gzip", "12 records", "unchanged", ...
+};
+
+struct dwo_delta_result {
+    std::vector<dwo_package_entry> entries;
+    std::vector<dwo_delta_row> rows;
+};
+
+// The file_head records that turn the tree at old_root into the tree at new_root (host folders
+// standing for the device's "/"): deletions first, children before their parents; then, parents
+// before children, added and changed directories with their mode texts, and added and modified
+// files (a patch, or the whole content through the add path when that is no larger, or when the
+// old file is empty, which the patch applier refuses). Unchanged entries get no record.
+// Links and special files cannot be carried: unchanged ones are left alone and removed ones get
+// a delete record, but an added or changed one is refused, as is a name longer than the record
+// holds; every such path is named in *o_error, and the refusal comes before any content is
+// read. Progress lines go to `progress` when it is not null. 0, or -1 with *o_error set.
+int dwo_delta_rootfs_records(const std::string &old_root, const std::string &new_root,
+                             FILE *progress, std::vector<dwo_file_record> *o_records,
+                             std::string *o_error);
+
+// Builds the entries for every partition that the two releases describe and that changed, in
+// the order of the update lists, with image_size (the old image's size, for the image-file
+// partitions) and file_count (records of "rootfs") set as the agent uses them. Checks both
+// releases in full before any patch is made. 0, or -1 with a reason (one or more lines) in
+// *o_error.
+int dwo_delta_build(const std::string &old_dir, const std::string &new_dir, FILE *progress,
+                    dwo_delta_result *o_result, std::string *o_error);
+
+// Prints the summary table of `rows` to `out`.
+void dwo_delta_print_summary(FILE *out, const std::vector<dwo_delta_row> &rows);
