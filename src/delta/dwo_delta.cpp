@@ -195,6 +195,37 @@ const char *kind_word(const tree_node &n) {
     return "file";
 }
 
+// Folders that the agent itself uses while the root file system is updated, or that are other
+// file systems mounted on it: a record that removed one would take the work directory with the
+// package, the image files or the recovery program with it.
+constexpr const char *kAgentFolders[] = {"cache/dwo_fota", "dev/shm", "mnt/imagefs", "recovery/bin",
+                                         "etc_ro",         "proc",    "sys"};
+// The agent's scratch space: what a record put there would be overwritten or removed.
+constexpr const char *kScratchFolders[] = {"cache/dwo_fota", "dev/shm"};
+
+bool is_at_or_below(const std::string &rel, const std::string &folder) {
+    return rel == folder || rel.compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
+void refuse_unsafe(const plan_item &p, std::vector<std::string> *o_refused) {
+    if (p.op == plan_op::delete_file || p.op == plan_op::delete_dir) {
+        for (const char *folder : kAgentFolders) {
+            if (is_at_or_below(folder, p.rel)) {
+                o_refused->push_back(device_name(p.rel) + ": removing it would remove /" + folder +
+                                     ", which the agent needs during the update");
+                return;
+            }
+        }
+    }
+    for (const char *folder : kScratchFolders) {
+        if (is_at_or_below(p.rel, folder)) {
+            o_refused->push_back(device_name(p.rel) + ": it lies in /" + folder +
+                                 ", the agent's scratch space");
+            return;
+        }
+    }
+}
+
 // What the records must do, in record order; the paths the records cannot carry in *o_refused.
 void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
                       std::vector<plan_item> *o_plan, std::vector<std::string> *o_refused) {
@@ -241,6 +272,7 @@ void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
         }
     }
     for (const plan_item &p : *o_plan) {
+        refuse_unsafe(p, o_refused);
         if (device_name(p.rel).size() >= FILE_HEAD_NAME_LEN) {
             o_refused->push_back(device_name(p.rel) + ": a name longer than " +
                                  std::to_string(FILE_HEAD_NAME_LEN - 1) + " bytes");
@@ -854,7 +886,7 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir, FILE
 }
 
 void dwo_delta_print_summary(FILE *out, const std::vector<dwo_delta_row> &rows) {
-    fprintf(out, "%-16s %12s %12s %12s  %s\n", "entry", "old size", "new size", "entry size", "");
+    fprintf(out, "%-16s %12s %12s %12s\n", "entry", "old size", "new size", "entry size");
     uint64_t total = 0;
     for (const dwo_delta_row &r : rows) {
         if (r.written) {

@@ -176,6 +176,35 @@ TEST_F(DeltaRecordsTest, ChangesTheRecordsCannotCarryAreRefusedByName) {
     EXPECT_EQ(error.find("became_pipe_from_file"), std::string::npos) << error;
 }
 
+TEST_F(DeltaRecordsTest, RecordsThatWouldRemoveTheAgentsOwnFoldersAreRefused) {
+    simdev::write_tree(old_root, {
+                                     dir_item("cache/dwo_fota"),
+                                     dir_item("mnt/imagefs"),
+                                     dir_item("recovery/bin"),
+                                     text_item("etc_ro/dwo_version", "dwo_version=R1\n"),
+                                     dir_item("dev/shm"),
+                                 });
+    simdev::write_tree(new_root, {
+                                     dir_item("cache"),
+                                     text_item("recovery", "not a folder any more"),
+                                     text_item("etc_ro/dwo_version", "dwo_version=R2\n"),
+                                     dir_item("dev/shm"),
+                                     text_item("dev/shm/left_over", "x"),
+                                 });
+    std::string error;
+    records(&error);
+    for (const char *what : {
+             "/cache/dwo_fota: removing it would remove /cache/dwo_fota",
+             "/mnt: removing it would remove /mnt/imagefs",
+             "/recovery: removing it would remove /recovery/bin",
+             "/dev/shm/left_over: it lies in /dev/shm",
+         }) {
+        EXPECT_NE(error.find(what), std::string::npos) << what << "\nin: " << error;
+    }
+    // The version file itself may change.
+    EXPECT_EQ(error.find("dwo_version"), std::string::npos) << error;
+}
+
 TEST(DeltaReleaseItems, FileNamesAreTheDevicesOwn) {
     // The release folder mirrors the image file system: a name that drifted from the agent's
     // tables would build an entry for a file the device does not have.
