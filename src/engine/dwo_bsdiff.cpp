@@ -12,6 +12,7 @@
 #include "dwo_bsdiff.h"
 
 #include <bzlib.h>
+#include <sys/mman.h>
 #include <divsufsort.h>
 
 #include <algorithm>
@@ -152,53 +153,143 @@ void index_prefixes(const uint8_t *old, int64_t oldsize, const int32_t *sa, int3
     }
 }
 
-// Longest match of p[0..plen) among the suffixes of the old image: its length, and its old
-// position in *o_pos. A binary search over the suffix array that starts each comparison after
-// the prefix both bounds are known to share with p.
-int64_t longest_match(const old_index &ix, const uint8_t *p, int64_t plen, int64_t *o_pos) {
-    *o_pos = 0;
-    if (ix.oldsize == 0 || plen == 0) {
-        return 0;
-    }
-    auto lcp_from = [&](int64_t rank, int64_t known) {
-        const int64_t start = ix.sa[rank];
-        return known + match_len(ix.old + start + known, ix.oldsize - start - known, p + known,
-                                 plen - known);
-    };
-    int64_t lo = 0;
-    int64_t hi = ix.oldsize - 1;
-    int64_t known = 0;
-    if (plen >= 2) {
-        const unsigned key = (unsigned{p[0]} << 8) | p[1];
-        if (ix.first[key] >= 0) {
-            // Every suffix that shares two bytes or more with p lies in this range.
-            lo = ix.first[key];
-            hi = ix.last[key];
-            known = 2;
-        }
-    }
-    int64_t lo_lcp = lcp_from(lo, known);
-    int64_t hi_lcp = lcp_from(hi, known);
-    while (hi - lo >= 2) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        const int64_t l = lcp_from(mid, std::min(lo_lcp, hi_lcp));
-        const int64_t start = ix.sa[mid];
-        const int64_t full = std::min(ix.oldsize - start, plen);
-        if (l < full && ix.old[start + l] < p[l]) {
-            lo = mid;
-            lo_lcp = l;
-        } else {
-            hi = mid;
-            hi_lcp = l;
-        }
-    }
-    if (lo_lcp > hi_lcp) {
-        *o_pos = ix.sa[lo];
-        return lo_lcp;
-    }
-    *o_pos = ix.sa[hi];
-    return hi_lcp;
+// One longest-match search: a binary search over the suffix array for p[0..plen) that starts
+// each comparison after the prefix both bounds are known to share with p.
+struct match_search {
+    const uint8_t *p;
+    int64_t plen;
+    int64_t lo;
+    int64_t hi;
+    int64_t lo_lcp;
+    int64_t hi_lcp;
+    int64_t mid;
+};
+
+// Searches run side by side; 8 keep enough cache misses in flight.
+constexpr int kLanes = 8;
+
+inline int64_t lcp_at(const old_index &ix, const match_search &m, int64_t rank, int64_t known) {
+    const int64_t start = ix.sa[rank];
+    return known + match_len(ix.old + start + known, ix.oldsize - start - known, m.p + known,
+                             m.plen - known);
 }
+
+// Longest matches in the old image of newp[first + i .. newsize), i in [0, count): the length in
+// o_len[i], the old position in o_pos[i] (0 and 0 when nothing matches). The searches are
+// independent; they advance in lockstep, and each step first prefetches what every search is
+// about to read, so that the cache misses of the random suffix-array accesses overlap instead
+// of following one another.
+void longest_matches(const old_index &ix, const uint8_t *newp, int64_t newsize, int64_t first,
+                     int count, int64_t *o_len, int64_t *o_pos) {
+    match_search lane[kLanes];
+    int active[kLanes];
+    int n_active = 0;
+    for (int i = 0; i < count; ++i) {
+        o_len[i] = 0;
+        o_pos[i] = 0;
+        match_search &m = lane[i];
+        m.p = newp + first + i;
+        m.plen = newsize - first - i;
+        if (ix.oldsize == 0 || m.plen <= 0) {
+            continue;
+        }
+        m.lo = 0;
+        m.hi = ix.oldsize - 1;
+        int64_t known = 0;
+        if (m.plen >= 2) {
+            const unsigned key = (unsigned{m.p[0]} << 8) | m.p[1];
+            if (ix.first[key] >= 0) {
+                // Every suffix that shares two bytes or more with p lies in this range.
+                m.lo = ix.first[key];
+                m.hi = ix.last[key];
+                known = 2;
+            }
+        }
+        m.lo_lcp = known;
+        m.hi_lcp = known;
+        __builtin_prefetch(&ix.sa[m.lo]);
+        __builtin_prefetch(&ix.sa[m.hi]);
+        active[n_active++] = i;
+    }
+    for (int a = 0; a < n_active; ++a) {
+        const match_search &m = lane[active[a]];
+        __builtin_prefetch(ix.old + ix.sa[m.lo] + m.lo_lcp);
+        __builtin_prefetch(ix.old + ix.sa[m.hi] + m.hi_lcp);
+    }
+    for (int a = 0; a < n_active; ++a) {
+        match_search &m = lane[active[a]];
+        m.lo_lcp = lcp_at(ix, m, m.lo, m.lo_lcp);
+        m.hi_lcp = lcp_at(ix, m, m.hi, m.hi_lcp);
+    }
+    const int searched = n_active;
+    int searched_lanes[kLanes];
+    std::copy(active, active + n_active, searched_lanes);
+    for (;;) {
+        int still = 0;
+        for (int a = 0; a < n_active; ++a) {
+            match_search &m = lane[active[a]];
+            if (m.hi - m.lo >= 2) {
+                m.mid = m.lo + (m.hi - m.lo) / 2;
+                __builtin_prefetch(&ix.sa[m.mid]);
+                active[still++] = active[a];
+            }
+        }
+        n_active = still;
+        if (n_active == 0) {
+            break;
+        }
+        for (int a = 0; a < n_active; ++a) {
+            const match_search &m = lane[active[a]];
+            __builtin_prefetch(ix.old + ix.sa[m.mid] + std::min(m.lo_lcp, m.hi_lcp));
+        }
+        for (int a = 0; a < n_active; ++a) {
+            match_search &m = lane[active[a]];
+            const int64_t l = lcp_at(ix, m, m.mid, std::min(m.lo_lcp, m.hi_lcp));
+            const int64_t start = ix.sa[m.mid];
+            const int64_t full = std::min(ix.oldsize - start, m.plen);
+            if (l < full && ix.old[start + l] < m.p[l]) {
+                m.lo = m.mid;
+                m.lo_lcp = l;
+            } else {
+                m.hi = m.mid;
+                m.hi_lcp = l;
+            }
+        }
+    }
+    for (int a = 0; a < searched; ++a) {
+        const int i = searched_lanes[a];
+        const match_search &m = lane[i];
+        if (m.lo_lcp > m.hi_lcp) {
+            o_len[i] = m.lo_lcp;
+            o_pos[i] = ix.sa[m.lo];
+        } else {
+            o_len[i] = m.hi_lcp;
+            o_pos[i] = ix.sa[m.hi];
+        }
+    }
+}
+
+// Longest matches for consecutive new positions, searched kLanes at a time: the scan asks for
+// position after position while it finds nothing worth switching to.
+struct match_cache {
+    const old_index &ix;
+    const uint8_t *newp;
+    int64_t newsize;
+    int64_t base = -1;
+    int count = 0;
+    int64_t len[kLanes] = {};
+    int64_t pos[kLanes] = {};
+
+    int64_t at(int64_t scan, int64_t *o_pos) {
+        if (base < 0 || scan < base || scan >= base + count) {
+            base = scan;
+            count = static_cast<int>(std::min<int64_t>(kLanes, newsize - scan));
+            longest_matches(ix, newp, newsize, scan, count, len, pos);
+        }
+        *o_pos = pos[scan - base];
+        return len[scan - base];
+    }
+};
 
 // Streams of the patch being built, with a staging buffer for the diff bytes.
 struct patch_streams {
@@ -243,6 +334,7 @@ int make_streams(const uint8_t *old, int64_t oldsize, const uint8_t *newp, int64
     }
     index_prefixes(old, oldsize, sa, first.get(), last.get());
     const old_index ix{old, oldsize, sa, first.get(), last.get()};
+    match_cache matches{ix, newp, newsize};
     auto same_at = [&](int64_t o, int64_t n) { return o >= 0 && o < oldsize && old[o] == newp[n]; };
 
     int64_t scan = 0;
@@ -258,7 +350,7 @@ int make_streams(const uint8_t *old, int64_t oldsize, const uint8_t *newp, int64
         scan += len;
         int64_t scored = scan;
         for (; scan < newsize; ++scan) {
-            len = longest_match(ix, newp + scan, newsize - scan, &pos);
+            len = matches.at(scan, &pos);
             for (; scored < scan + len; ++scored) {
                 if (same_at(scored + lastoffset, scored)) {
                     ++oldscore;
@@ -342,14 +434,51 @@ int make_streams(const uint8_t *old, int64_t oldsize, const uint8_t *newp, int64
     return 0;
 }
 
-int build_patch(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
-                std::vector<uint8_t> *o_patch) {
-    std::unique_ptr<int32_t[]> sa;
-    if (oldsize > 0) {
-        sa.reset(new (std::nothrow) int32_t[oldsize]);
-        if (!sa || divsufsort(old, sa.get(), static_cast<saidx_t>(oldsize)) != 0) {
+// Anonymous memory mapped in whole 2 MiB units and offered to the kernel for huge pages.
+struct big_buffer {
+    void *data = nullptr;
+    size_t size = 0;
+
+    int allocate(size_t want) {
+        constexpr size_t kHuge = size_t{2} << 20;
+        size = (want + kHuge - 1) / kHuge * kHuge;
+        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            size = 0;
             return -1;
         }
+        data = p;
+        (void)madvise(data, size, MADV_HUGEPAGE);
+        return 0;
+    }
+    void release() {
+        if (data != nullptr) {
+            munmap(data, size);
+            data = nullptr;
+            size = 0;
+        }
+    }
+    ~big_buffer() { release(); }
+};
+
+int build_patch(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
+                std::vector<uint8_t> *o_patch) {
+    // The match search reads the suffix array and the old image at random places: in huge
+    // pages (where the kernel grants them) most of those reads no longer miss the TLB.
+    big_buffer sa_buf;
+    big_buffer old_buf;
+    const int32_t *sa = nullptr;
+    if (oldsize > 0) {
+        if (sa_buf.allocate(oldsize * sizeof(int32_t)) != 0 || old_buf.allocate(oldsize) != 0) {
+            return -1;
+        }
+        memcpy(old_buf.data, old, oldsize);
+        old = static_cast<const uint8_t *>(old_buf.data);
+        int32_t *sa_out = static_cast<int32_t *>(sa_buf.data);
+        if (divsufsort(old, sa_out, static_cast<saidx_t>(oldsize)) != 0) {
+            return -1;
+        }
+        sa = sa_out;
     }
 
     auto ps = std::make_unique<patch_streams>();
@@ -360,11 +489,12 @@ int build_patch(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t 
         bz_sink_open(&ps->extra) != 0) {
         return -1;
     }
-    if (make_streams(old, static_cast<int64_t>(oldsize), newp, static_cast<int64_t>(newsize),
-                     sa.get(), ps.get()) != 0) {
+    if (make_streams(old, static_cast<int64_t>(oldsize), newp, static_cast<int64_t>(newsize), sa,
+                     ps.get()) != 0) {
         return -1;
     }
-    sa.reset();
+    sa_buf.release();
+    old_buf.release();
     if (bz_sink_finish(&ps->ctrl) != 0 || bz_sink_finish(&ps->diff) != 0 ||
         bz_sink_finish(&ps->extra) != 0) {
         return -1;
