@@ -15,8 +15,7 @@ extern char **environ;
 
 namespace simdev {
 
-std::string make_temp_dir(const char *prefix)
-{
+std::string make_temp_dir(const char *prefix) {
     std::string tmpl = (std::filesystem::temp_directory_path() / prefix).string() + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
@@ -27,46 +26,42 @@ std::string make_temp_dir(const char *prefix)
     return buf.data();
 }
 
-void remove_tree(const std::string &path)
-{
+void remove_tree(const std::string &path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
 }
 
-bool exists(const std::string &path)
-{
+bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
-bytes read_bytes(const std::string &path)
-{
+bytes read_bytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string read_text(const std::string &path)
-{
+std::string read_text(const std::string &path) {
     bytes b = read_bytes(path);
     return std::string(b.begin(), b.end());
 }
 
-void write_bytes(const std::string &path, const bytes &data)
-{
+void write_bytes(const std::string &path, const bytes &data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char *>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
-void write_text(const std::string &path, const std::string &text)
-{
+void write_text(const std::string &path, const std::string &text) {
     write_bytes(path, bytes(text.begin(), text.end()));
 }
 
-void make_dirs(const std::string &path) { std::filesystem::create_directories(path); }
+void make_dirs(const std::string &path) {
+    std::filesystem::create_directories(path);
+}
 
-bytes random_bytes(size_t n, uint32_t seed)
-{
+bytes random_bytes(size_t n, uint32_t seed) {
     bytes out(n);
     uint32_t x = seed * 2654435761u + 1;
     for (size_t i = 0; i < n; ++i) {
@@ -78,8 +73,7 @@ bytes random_bytes(size_t n, uint32_t seed)
     return out;
 }
 
-run_result run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env)
-{
+run_result run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
     run_result res;
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
@@ -122,11 +116,13 @@ run_result run_program(const std::vector<std::string> &argv, const std::vector<s
     char buf[65536];
     while (open_fds > 0) {
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0)
+                continue;
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n <= 0) {
                 close(fds[i].fd);
@@ -143,35 +139,33 @@ run_result run_program(const std::vector<std::string> &argv, const std::vector<s
     return res;
 }
 
-void SimDevice::SetUp()
-{
+void SimDevice::SetUp() {
     root = make_temp_dir("dwo_fota_dev");
-    for (const char *d : {"cache", "mnt/imagefs", "etc_ro", "dev/shm", "recovery/bin", "proc",
-                          "sys/class/block"}) {
+    for (const char *d :
+         {"cache", "mnt/imagefs", "etc_ro", "dev/shm", "recovery/bin", "proc", "sys/class/block"}) {
         make_dirs(root + "/" + d);
     }
     setenv("DWO_FOTA_ROOT", root.c_str(), 1);
 }
 
-void SimDevice::TearDown()
-{
+void SimDevice::TearDown() {
     unsetenv("DWO_FOTA_ROOT");
     if (getenv("DWO_KEEP_TEST_DEVICE") == nullptr) {
         remove_tree(root);
     }
 }
 
-std::string SimDevice::at(const std::string &device_path) const { return root + device_path; }
+std::string SimDevice::at(const std::string &device_path) const {
+    return root + device_path;
+}
 
-run_result SimDevice::reco(const std::vector<std::string> &args) const
-{
+run_result SimDevice::reco(const std::vector<std::string> &args) const {
     std::vector<std::string> argv{DWO_FOTA_RECO_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, {"DWO_FOTA_ROOT=" + root});
 }
 
-std::vector<std::string> SimDevice::trace() const
-{
+std::vector<std::string> SimDevice::trace() const {
     std::vector<std::string> lines;
     std::istringstream in(read_text(at("/platform.trace")));
     for (std::string line; std::getline(in, line);) {
