@@ -50,7 +50,8 @@ int sync_and_close(FILE *stream);
 // Owner of a FILE* that closes it (without sync) when it goes out of scope; release() hands the
 // stream back, for the paths that end it with sync_and_close.
 struct file_closer {
-    void operator()(FILE *f) const {
+    void operator()(FILE *f) const
+    {
         if (f != nullptr) {
             fclose(f);
         }
@@ -62,11 +63,13 @@ using unique_file = std::unique_ptr<FILE, file_closer>;
 FILE *qel_fopen(const char *device_path, const char *mode);
 
 // Little-endian field access on byte records.
-inline uint32_t le32_get(const uint8_t *p) {
+inline uint32_t le32_get(const uint8_t *p)
+{
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
-inline void le32_put(uint8_t *p, uint32_t v) {
+inline void le32_put(uint8_t *p, uint32_t v)
+{
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
     p[2] = static_cast<uint8_t>(v >> 16);
@@ -74,6 +77,4 @@ inline void le32_put(uint8_t *p, uint32_t v) {
 }
 
 // Length of a text field that need not be terminated within its width.
-inline size_t bounded_strlen(const char *s, size_t width) {
-    return strnlen(s, width);
-}
+inline size_t bounded_strlen(const char *s, size_t width) { return strnlen(s, width); }

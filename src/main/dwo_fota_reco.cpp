@@ -25,11 +25,10 @@ struct command_entry {
     command_fn run;
 };
 
-command_outcome run_clear_update_flag() {
-    return {do_clear_update_flag(), false};
-}
+command_outcome run_clear_update_flag() { return {do_clear_update_flag(), false}; }
 
-command_outcome run_set_update_flag() {
+command_outcome run_set_update_flag()
+{
     bool early = false;
     int result = do_set_update_flag(&early);
     return {result, early};
@@ -43,13 +42,15 @@ constexpr command_entry kCommands[] = {
 
 }  // namespace
 
-int do_clear_update_flag() {
+int do_clear_update_flag()
+{
     QEL_LOG("main", "clear update result start to prepare_work\n");
     prepare_work(1, 0);
     return qel_dua_set_update_status(QEL_STATUS_NOTHING_PENDING);
 }
 
-int do_set_update_flag(bool *o_early_return) {
+int do_set_update_flag(bool *o_early_return)
+{
     int status = qel_dua_get_update_status();
     if (status == QEL_STATUS_NONE || status == QEL_STATUS_UPDATE_DONE) {
         int result = qel_dua_set_update_status(QEL_STATUS_NONE);
@@ -63,7 +64,8 @@ int do_set_update_flag(bool *o_early_return) {
     return qel_dua_set_update_status(QEL_STATUS_UPDATE_REQUESTED);
 }
 
-int backup_failed_package(const char *i_target_path, int i_logged) {
+int backup_failed_package(const char *i_target_path, int i_logged)
+{
     std::string from = plat_path(QEL_DUA_DELTA_PACKAGE);
     std::string to = plat_path(i_target_path);
     if (rename(from.c_str(), to.c_str()) != 0) {
@@ -82,7 +84,8 @@ int backup_failed_package(const char *i_target_path, int i_logged) {
     return 0;
 }
 
-void do_reboot() {
+void do_reboot()
+{
     qel_release_message_file();
     puts("reboot...");
     fflush(stdout);
@@ -90,7 +93,8 @@ void do_reboot() {
     (void)plat_reboot();
 }
 
-int dwo_fota_reco_main(int argc, char **argv) {
+int dwo_fota_reco_main(int argc, char **argv)
+{
     if (plat_init() != 0) {
         return 1;
     }

@@ -8,7 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int plat_run(const std::vector<std::string> &argv, int *o_exit_status) {
+int plat_run(const std::vector<std::string> &argv, int *o_exit_status)
+{
     if (argv.empty()) {
         return -1;
     }
@@ -71,7 +72,8 @@ int plat_run(const std::vector<std::string> &argv, int *o_exit_status) {
 }
 
 int plat_shell(const char *script, std::initializer_list<const char *> device_paths,
-               int *o_exit_status) {
+               int *o_exit_status)
+{
     std::vector<std::string> argv{"/bin/sh", "-c", script, "sh"};
     for (const char *p : device_paths) {
         argv.push_back(plat_path(p));

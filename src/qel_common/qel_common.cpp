@@ -5,7 +5,8 @@
 
 #include "platform/platform.h"
 
-int sync_and_close(FILE *stream) {
+int sync_and_close(FILE *stream)
+{
     if (stream == nullptr) {
         return 0;
     }
@@ -22,7 +23,8 @@ int sync_and_close(FILE *stream) {
     return rc;
 }
 
-FILE *qel_fopen(const char *device_path, const char *mode) {
+FILE *qel_fopen(const char *device_path, const char *mode)
+{
     std::string real = plat_path(device_path);
     return fopen(real.c_str(), mode);
 }

@@ -16,18 +16,21 @@ namespace {
 constexpr const char *kTag = "prepare_work";
 constexpr const char *kCheckTag = "qel_dua_check_part_flag";
 
-int error_end() {
+int error_end()
+{
     puts("prepare error 2!");
     return -1;
 }
 
-bool write_zero_word(FILE *f) {
+bool write_zero_word(FILE *f)
+{
     uint8_t zero[4] = {0, 0, 0, 0};
     return fwrite(zero, 1, 4, f) == 4;
 }
 
 // Creates a missing flag file: 32 zero bytes, then the word 0.
-int create_flag_file() {
+int create_flag_file()
+{
     QEL_LOG(kTag, "QEL_DUA_PART_UPDATED_FLAG doesn't exist\n");
     FILE *f = qel_fopen(updated_flag_path, "wb+");
     if (f == nullptr) {
@@ -51,7 +54,8 @@ int create_flag_file() {
 }
 
 // Checks the word of an existing flag file and rewrites the invalid word as 0.
-int check_flag_file() {
+int check_flag_file()
+{
     QEL_LOG(kTag, "check partition flag!!\n");
     QEL_LOG(kCheckTag, "check status value if correct\n");
     FILE *f = qel_fopen(updated_flag_path, "rb+");
@@ -100,7 +104,8 @@ int check_flag_file() {
 
 }  // namespace
 
-int prepare_work(int i_append, int i_recovery) {
+int prepare_work(int i_append, int i_recovery)
+{
     std::string work_dir = plat_path(QEL_DUA_WORK_DIR);
     if (access(work_dir.c_str(), R_OK) != 0 && mkdir(work_dir.c_str(), 0700) != 0) {
         printf("mkdir %s error\n", QEL_DUA_WORK_DIR);

@@ -19,7 +19,8 @@ const qel_part_bit qel_part_bit_table[12] = {
 namespace {
 
 // Reports an empty path setting for the operation `op`.
-bool flag_path_missing(const char *op) {
+bool flag_path_missing(const char *op)
+{
     if (updated_flag_path[0] != '\0') {
         return false;
     }
@@ -28,7 +29,8 @@ bool flag_path_missing(const char *op) {
     return true;
 }
 
-const qel_part_bit *find_part_bit(const char *part_name) {
+const qel_part_bit *find_part_bit(const char *part_name)
+{
     for (const qel_part_bit *e = qel_part_bit_table; e->name != nullptr; ++e) {
         if (strcmp(e->name, part_name) == 0) {
             return e;
@@ -37,7 +39,8 @@ const qel_part_bit *find_part_bit(const char *part_name) {
     return nullptr;
 }
 
-bool read_word(FILE *f, uint32_t *o_word) {
+bool read_word(FILE *f, uint32_t *o_word)
+{
     uint8_t b[4];
     if (fread(b, 1, 4, f) != 4) {
         return false;
@@ -46,14 +49,16 @@ bool read_word(FILE *f, uint32_t *o_word) {
     return true;
 }
 
-bool write_word(FILE *f, uint32_t word) {
+bool write_word(FILE *f, uint32_t word)
+{
     uint8_t b[4];
     le32_put(b, word);
     return fwrite(b, 1, 4, f) == 4;
 }
 
 // Reopens the flag file and writes `word` at offset 32, with the messages of the setters.
-void rewrite_word(const char *op, const char *open_msg, uint32_t word) {
+void rewrite_word(const char *op, const char *open_msg, uint32_t word)
+{
     FILE *f = qel_fopen(updated_flag_path, "rb+");
     if (f == nullptr) {
         QEL_LOG(op, "open QEL_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", strerror(errno));
@@ -72,7 +77,8 @@ void rewrite_word(const char *op, const char *open_msg, uint32_t word) {
 
 }  // namespace
 
-int qel_dua_check_updated(const char *part_name) {
+int qel_dua_check_updated(const char *part_name)
+{
     const char *op = "qel_dua_check_updated";
     if (flag_path_missing(op)) {
         return -1;
@@ -111,7 +117,8 @@ int qel_dua_check_updated(const char *part_name) {
     return result;
 }
 
-void qel_dua_set_partition_updated(const char *part_name) {
+void qel_dua_set_partition_updated(const char *part_name)
+{
     const char *op = "qel_dua_set_partition_updated";
     if (flag_path_missing(op)) {
         return;
@@ -152,7 +159,8 @@ void qel_dua_set_partition_updated(const char *part_name) {
     rewrite_word(op, "qel_dua_set_partition_updated, open wb+ success!\n", word);
 }
 
-void qel_dua_clear_updated_status() {
+void qel_dua_clear_updated_status()
+{
     const char *op = "qel_dua_clear_updated_status";
     QEL_LOG(op, "qel_dua_clear_updated_status\n");
     if (flag_path_missing(op)) {
@@ -176,7 +184,8 @@ void qel_dua_clear_updated_status() {
     }
 }
 
-void qel_dua_set_reco_status(unsigned int i_flag) {
+void qel_dua_set_reco_status(unsigned int i_flag)
+{
     const char *op = "qel_dua_set_reco_status";
     QEL_LOG(op, "qel_dua_set_reco_status start\n");
     if (i_flag != 0 && i_flag != 1) {
@@ -218,7 +227,8 @@ void qel_dua_set_reco_status(unsigned int i_flag) {
     rewrite_word(op, "open wb+ success!\n", word);
 }
 
-int qel_dua_set_update_status(int i_update_status) {
+int qel_dua_set_update_status(int i_update_status)
+{
     const char *op = "qel_dua_set_update_status";
     QEL_LOG(op, "qel_dua_set_update_status start\n");
     FILE *f = qel_fopen(QEL_DUA_UPDATE_STATUS_FILE, "wb+");
@@ -243,7 +253,8 @@ int qel_dua_set_update_status(int i_update_status) {
     return 0;
 }
 
-int qel_dua_get_update_status() {
+int qel_dua_get_update_status()
+{
     const char *op = "qel_dua_get_update_status";
     QEL_LOG(op, "qel_dua_get_update_status start\n");
     FILE *f = qel_fopen(QEL_DUA_UPDATE_STATUS_FILE, "rb+");
@@ -266,7 +277,8 @@ int qel_dua_get_update_status() {
     return value;
 }
 
-void dwo_backup_record_encode(const dwo_backup_record *rec, uint8_t out[DWO_BACKUP_RECORD_SIZE]) {
+void dwo_backup_record_encode(const dwo_backup_record *rec, uint8_t out[DWO_BACKUP_RECORD_SIZE])
+{
     memcpy(out, rec->name, DWO_BACKUP_NAME_LEN);
     memcpy(out + 128, rec->pad_128, 4);
     le32_put(out + 132, static_cast<uint32_t>(rec->size));
@@ -274,7 +286,8 @@ void dwo_backup_record_encode(const dwo_backup_record *rec, uint8_t out[DWO_BACK
     le32_put(out + 140, static_cast<uint32_t>(rec->status));
 }
 
-void dwo_backup_record_decode(const uint8_t in[DWO_BACKUP_RECORD_SIZE], dwo_backup_record *rec) {
+void dwo_backup_record_decode(const uint8_t in[DWO_BACKUP_RECORD_SIZE], dwo_backup_record *rec)
+{
     memcpy(rec->name, in, DWO_BACKUP_NAME_LEN);
     memcpy(rec->pad_128, in + 128, 4);
     rec->size = static_cast<int32_t>(le32_get(in + 132));
@@ -282,7 +295,8 @@ void dwo_backup_record_decode(const uint8_t in[DWO_BACKUP_RECORD_SIZE], dwo_back
     rec->status = static_cast<int32_t>(le32_get(in + 140));
 }
 
-void dwo_backup_record_fresh(dwo_backup_record *rec, const char *name, int32_t status) {
+void dwo_backup_record_fresh(dwo_backup_record *rec, const char *name, int32_t status)
+{
     uint8_t raw[DWO_BACKUP_RECORD_SIZE];
     memset(raw, 0xFF, sizeof raw);
     dwo_backup_record_decode(raw, rec);
@@ -292,7 +306,8 @@ void dwo_backup_record_fresh(dwo_backup_record *rec, const char *name, int32_t s
     rec->status = status;
 }
 
-int dwo_get_backup_status(dwo_backup_record *o_record) {
+int dwo_get_backup_status(dwo_backup_record *o_record)
+{
     const char *op = "dwo_get_backup_status";
     uint8_t raw[DWO_BACKUP_RECORD_SIZE];
     memset(raw, 0, sizeof raw);
@@ -315,7 +330,8 @@ int dwo_get_backup_status(dwo_backup_record *o_record) {
     return 0;
 }
 
-int dwo_set_backup_status(const dwo_backup_record *i_record) {
+int dwo_set_backup_status(const dwo_backup_record *i_record)
+{
     const char *op = "dwo_set_backup_status";
     FILE *f = qel_fopen(QEL_DUA_BACKUP_INFO_FILE, "wb+");
     if (f == nullptr) {

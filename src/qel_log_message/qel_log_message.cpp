@@ -16,13 +16,12 @@ namespace {
 
 constexpr const char *kSourceName = "src/qel_log_message";
 
-void open_failure_prefix() {
-    fprintf(stderr, "\033[47;34m%s:\033[0m", "qel_open_message_file");
-}
+void open_failure_prefix() { fprintf(stderr, "\033[47;34m%s:\033[0m", "qel_open_message_file"); }
 
 }  // namespace
 
-int qel_open_message_file(log_info **pp_log_info, const char *path, int i_append) {
+int qel_open_message_file(log_info **pp_log_info, const char *path, int i_append)
+{
     *pp_log_info = static_cast<log_info *>(malloc(sizeof(log_info)));
     if (*pp_log_info == nullptr) {
         open_failure_prefix();
@@ -44,7 +43,8 @@ int qel_open_message_file(log_info **pp_log_info, const char *path, int i_append
     return 0;
 }
 
-uint32_t qel_message_file_size(const log_info *p_log_info) {
+uint32_t qel_message_file_size(const log_info *p_log_info)
+{
     if (p_log_info == nullptr) {
         printf("[%s : %d] p_log_info = NULL\n", kSourceName, 19);
         return 0xFFFFFFFFu;
@@ -66,7 +66,8 @@ uint32_t qel_message_file_size(const log_info *p_log_info) {
     return static_cast<uint32_t>(st.st_size);
 }
 
-void qel_close_message_file(log_info *p_log_info) {
+void qel_close_message_file(log_info *p_log_info)
+{
     if (p_log_info == nullptr || p_log_info->stream == nullptr) {
         return;
     }
@@ -76,13 +77,15 @@ void qel_close_message_file(log_info *p_log_info) {
     memset(p_log_info->log_file_name, 0, sizeof p_log_info->log_file_name);
 }
 
-void qel_release_message_file() {
+void qel_release_message_file()
+{
     qel_close_message_file(g_log_info);
     free(g_log_info);
     g_log_info = nullptr;
 }
 
-void QEL_LOG(const char *tag, const char *format, ...) {
+void QEL_LOG(const char *tag, const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     if (g_log_info == nullptr || g_log_info->stream == nullptr) {

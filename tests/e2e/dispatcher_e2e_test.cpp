@@ -13,7 +13,8 @@ constexpr const char *kBanner = ">>>>>>>>>>>>>>>dwo_fota_reco start!!<<<<<<<<<<<
 
 class DispatcherE2E : public SimDevice {};
 
-TEST_F(DispatcherE2E, WrongArgumentCountIsAnInputError) {
+TEST_F(DispatcherE2E, WrongArgumentCountIsAnInputError)
+{
     for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"verify", "x"}}) {
         simdev::run_result r = reco(args);
         EXPECT_EQ(r.exit_status, 255);
@@ -26,7 +27,8 @@ TEST_F(DispatcherE2E, WrongArgumentCountIsAnInputError) {
     }
 }
 
-TEST_F(DispatcherE2E, AProperPrefixSelectsNothingAndIsAnsweredAfterOneSecond) {
+TEST_F(DispatcherE2E, AProperPrefixSelectsNothingAndIsAnsweredAfterOneSecond)
+{
     auto start = std::chrono::steady_clock::now();
     simdev::run_result r = reco({"update_recovery"});
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -37,7 +39,8 @@ TEST_F(DispatcherE2E, AProperPrefixSelectsNothingAndIsAnsweredAfterOneSecond) {
     EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota")));
 }
 
-TEST_F(DispatcherE2E, ClearUpdateFlagOnAnEmptyDeviceAndTwiceAppends) {
+TEST_F(DispatcherE2E, ClearUpdateFlagOnAnEmptyDeviceAndTwiceAppends)
+{
     simdev::remove_tree(root);
     simdev::make_dirs(root);  // an empty folder
     simdev::run_result r = reco({"clear_update_flag"});
@@ -57,7 +60,8 @@ TEST_F(DispatcherE2E, ClearUpdateFlagOnAnEmptyDeviceAndTwiceAppends) {
     EXPECT_GT(second.size(), first.size());
 }
 
-TEST_F(DispatcherE2E, SetUpdateFlagFollowsTheRecordedStatus) {
+TEST_F(DispatcherE2E, SetUpdateFlagFollowsTheRecordedStatus)
+{
     // Without a work directory the write of -1 fails, and so does the command.
     simdev::run_result r = reco({"set_update_flag"});
     EXPECT_EQ(r.exit_status, 255);
@@ -91,7 +95,8 @@ TEST_F(DispatcherE2E, SetUpdateFlagFollowsTheRecordedStatus) {
               std::string::npos);
 }
 
-TEST(DispatcherHostGuard, WithoutTheRootVariableNothingIsTouched) {
+TEST(DispatcherHostGuard, WithoutTheRootVariableNothingIsTouched)
+{
     std::string cwd = simdev::make_temp_dir("dwo_fota_cwd");
     simdev::run_result r = simdev::run_program(
         {"/bin/sh", "-c",

@@ -15,7 +15,8 @@ extern char **environ;
 
 namespace simdev {
 
-std::string make_temp_dir(const char *prefix) {
+std::string make_temp_dir(const char *prefix)
+{
     std::string tmpl = (std::filesystem::temp_directory_path() / prefix).string() + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
@@ -26,42 +27,47 @@ std::string make_temp_dir(const char *prefix) {
     return buf.data();
 }
 
-void remove_tree(const std::string &path) {
+void remove_tree(const std::string &path)
+{
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
 }
 
-bool exists(const std::string &path) {
+bool exists(const std::string &path)
+{
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
-bytes read_bytes(const std::string &path) {
+bytes read_bytes(const std::string &path)
+{
     std::ifstream in(path, std::ios::binary);
     return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string read_text(const std::string &path) {
+std::string read_text(const std::string &path)
+{
     bytes b = read_bytes(path);
     return std::string(b.begin(), b.end());
 }
 
-void write_bytes(const std::string &path, const bytes &data) {
+void write_bytes(const std::string &path, const bytes &data)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(data.data()),
               static_cast<std::streamsize>(data.size()));
     ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
-void write_text(const std::string &path, const std::string &text) {
+void write_text(const std::string &path, const std::string &text)
+{
     write_bytes(path, bytes(text.begin(), text.end()));
 }
 
-void make_dirs(const std::string &path) {
-    std::filesystem::create_directories(path);
-}
+void make_dirs(const std::string &path) { std::filesystem::create_directories(path); }
 
-bytes random_bytes(size_t n, uint32_t seed) {
+bytes random_bytes(size_t n, uint32_t seed)
+{
     bytes out(n);
     uint32_t x = seed * 2654435761u + 1;
     for (size_t i = 0; i < n; ++i) {
@@ -73,7 +79,8 @@ bytes random_bytes(size_t n, uint32_t seed) {
     return out;
 }
 
-run_result run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+run_result run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
     run_result res;
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
@@ -92,9 +99,11 @@ run_result run_program(const std::vector<std::string> &argv, const std::vector<s
         }
     }
     std::vector<char *> cargv, cenv;
-    for (const std::string &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
     cargv.push_back(nullptr);
-    for (const std::string &e : envs) cenv.push_back(const_cast<char *>(e.c_str()));
+    for (const std::string &e : envs)
+        cenv.push_back(const_cast<char *>(e.c_str()));
     cenv.push_back(nullptr);
 
     fflush(nullptr);
@@ -139,7 +148,8 @@ run_result run_program(const std::vector<std::string> &argv, const std::vector<s
     return res;
 }
 
-void SimDevice::SetUp() {
+void SimDevice::SetUp()
+{
     root = make_temp_dir("dwo_fota_dev");
     for (const char *d :
          {"cache", "mnt/imagefs", "etc_ro", "dev/shm", "recovery/bin", "proc", "sys/class/block"}) {
@@ -148,24 +158,25 @@ void SimDevice::SetUp() {
     setenv("DWO_FOTA_ROOT", root.c_str(), 1);
 }
 
-void SimDevice::TearDown() {
+void SimDevice::TearDown()
+{
     unsetenv("DWO_FOTA_ROOT");
     if (getenv("DWO_KEEP_TEST_DEVICE") == nullptr) {
         remove_tree(root);
     }
 }
 
-std::string SimDevice::at(const std::string &device_path) const {
-    return root + device_path;
-}
+std::string SimDevice::at(const std::string &device_path) const { return root + device_path; }
 
-run_result SimDevice::reco(const std::vector<std::string> &args) const {
+run_result SimDevice::reco(const std::vector<std::string> &args) const
+{
     std::vector<std::string> argv{DWO_FOTA_RECO_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, {"DWO_FOTA_ROOT=" + root});
 }
 
-std::vector<std::string> SimDevice::trace() const {
+std::vector<std::string> SimDevice::trace() const
+{
     std::vector<std::string> lines;
     std::istringstream in(read_text(at("/platform.trace")));
     for (std::string line; std::getline(in, line);) {

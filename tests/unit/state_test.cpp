@@ -15,12 +15,14 @@ using simdev::SimDevice;
 
 class StateTest : public SimDevice {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SimDevice::SetUp();
         simdev::make_dirs(at("/cache/dwo_fota"));
         ASSERT_EQ(qel_open_message_file(&g_log_info, "/cache/dwo_fota/log_qel", 0), 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         qel_release_message_file();
         SimDevice::TearDown();
     }
@@ -28,9 +30,11 @@ protected:
     std::string flag_file() const { return at("/cache/dwo_fota/updateflag"); }
 
     // A flag file of `size` bytes whose bytes are i & 0x7F, with `word` at offset 32.
-    void make_flag_file(uint32_t word, size_t size = 200) {
+    void make_flag_file(uint32_t word, size_t size = 200)
+    {
         bytes b(size);
-        for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i & 0x7F);
+        for (size_t i = 0; i < size; ++i)
+            b[i] = static_cast<uint8_t>(i & 0x7F);
         if (size >= 36)
             le32_put(&b[32], word);
         simdev::write_bytes(flag_file(), b);
@@ -38,7 +42,8 @@ protected:
     uint32_t word() const { return le32_get(simdev::read_bytes(flag_file()).data() + 32); }
 };
 
-TEST_F(StateTest, StatusIsStoredAsBareDecimalText) {
+TEST_F(StateTest, StatusIsStoredAsBareDecimalText)
+{
     for (int code : {6, -1, 7}) {
         ASSERT_EQ(qel_dua_set_update_status(code), 0);
         EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/update_status")), std::to_string(code));
@@ -46,7 +51,8 @@ TEST_F(StateTest, StatusIsStoredAsBareDecimalText) {
     }
 }
 
-TEST_F(StateTest, StatusReaderCases) {
+TEST_F(StateTest, StatusReaderCases)
+{
     struct {
         const char *content;  // null: no file
         int want;
@@ -67,14 +73,16 @@ TEST_F(StateTest, StatusReaderCases) {
     }
 }
 
-TEST_F(StateTest, StatusWriteIntoADirectoryFails) {
+TEST_F(StateTest, StatusWriteIntoADirectoryFails)
+{
     simdev::make_dirs(at("/cache/dwo_fota/update_status"));
     EXPECT_EQ(qel_dua_set_update_status(2), -1);
     EXPECT_NE(log().find("qel_dua_set_update_status : qel_dua_set_update_status error\n"),
               std::string::npos);
 }
 
-TEST_F(StateTest, BackupRecordRoundTripsAsExactly144Bytes) {
+TEST_F(StateTest, BackupRecordRoundTripsAsExactly144Bytes)
+{
     dwo_backup_record rec;
     dwo_backup_record_fresh(&rec, "cpuap", 0);
     rec.size = 0x123456;
@@ -95,7 +103,8 @@ TEST_F(StateTest, BackupRecordRoundTripsAsExactly144Bytes) {
     EXPECT_EQ(back.status, 0);
 }
 
-TEST_F(StateTest, MissingBackupFileReadsAsZeroRecordAndShortFileFails) {
+TEST_F(StateTest, MissingBackupFileReadsAsZeroRecordAndShortFileFails)
+{
     dwo_backup_record rec;
     EXPECT_EQ(dwo_get_backup_status(&rec), 0);
     EXPECT_EQ(rec.name[0], '\0');
@@ -110,7 +119,8 @@ TEST_F(StateTest, MissingBackupFileReadsAsZeroRecordAndShortFileFails) {
     EXPECT_EQ(rec.status, 0);
 }
 
-TEST_F(StateTest, PartitionBitsAreSetCheckedAndClearedLeavingOtherBytesAlone) {
+TEST_F(StateTest, PartitionBitsAreSetCheckedAndClearedLeavingOtherBytesAlone)
+{
     make_flag_file(0);
     bytes before = simdev::read_bytes(flag_file());
 
@@ -147,7 +157,8 @@ TEST_F(StateTest, PartitionBitsAreSetCheckedAndClearedLeavingOtherBytesAlone) {
     }
 }
 
-TEST_F(StateTest, NamesOutsideTheTableAreNeverUpdated) {
+TEST_F(StateTest, NamesOutsideTheTableAreNeverUpdated)
+{
     make_flag_file(0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(qel_dua_check_updated("nvrwo"), 0);
@@ -158,7 +169,8 @@ TEST_F(StateTest, NamesOutsideTheTableAreNeverUpdated) {
               std::string::npos);
 }
 
-TEST_F(StateTest, TheInvalidWordIsOnlyReplacedByTheClear) {
+TEST_F(StateTest, TheInvalidWordIsOnlyReplacedByTheClear)
+{
     make_flag_file(0xFFFFFFFFu);
     EXPECT_EQ(qel_dua_check_updated("rootfs"), 0);
     qel_dua_set_partition_updated("rootfs");
@@ -169,7 +181,8 @@ TEST_F(StateTest, TheInvalidWordIsOnlyReplacedByTheClear) {
     EXPECT_EQ(word(), 0u);
 }
 
-TEST_F(StateTest, MissingOrShortFlagFileIsNeverCreatedOrWritten) {
+TEST_F(StateTest, MissingOrShortFlagFileIsNeverCreatedOrWritten)
+{
     EXPECT_EQ(qel_dua_check_updated("rootfs"), 0);
     qel_dua_set_partition_updated("rootfs");
     qel_dua_set_reco_status(1);
@@ -184,7 +197,8 @@ TEST_F(StateTest, MissingOrShortFlagFileIsNeverCreatedOrWritten) {
               std::string::npos);
 }
 
-TEST_F(StateTest, AnEmptyPathSettingIsReported) {
+TEST_F(StateTest, AnEmptyPathSettingIsReported)
+{
     char saved[256];
     memcpy(saved, updated_flag_path, sizeof saved);
     updated_flag_path[0] = '\0';
@@ -201,13 +215,15 @@ TEST_F(StateTest, AnEmptyPathSettingIsReported) {
 
 class PrepareWorkTest : public SimDevice {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         qel_release_message_file();
         SimDevice::TearDown();
     }
 };
 
-TEST_F(PrepareWorkTest, FirstRunCreatesTheWorkDirectoryAndTheStateFiles) {
+TEST_F(PrepareWorkTest, FirstRunCreatesTheWorkDirectoryAndTheStateFiles)
+{
     ASSERT_EQ(prepare_work(0, 0), 0);
     struct stat st;
     ASSERT_EQ(stat(at("/cache/dwo_fota").c_str(), &st), 0);
@@ -221,7 +237,8 @@ TEST_F(PrepareWorkTest, FirstRunCreatesTheWorkDirectoryAndTheStateFiles) {
               std::string::npos);
 }
 
-TEST_F(PrepareWorkTest, RecoveryLogIsUsedAndTheInvalidWordRepaired) {
+TEST_F(PrepareWorkTest, RecoveryLogIsUsedAndTheInvalidWordRepaired)
+{
     simdev::make_dirs(at("/cache/dwo_fota"));
     bytes flag(69, 0);
     le32_put(&flag[32], 0xFFFFFFFFu);
@@ -237,7 +254,8 @@ TEST_F(PrepareWorkTest, RecoveryLogIsUsedAndTheInvalidWordRepaired) {
               std::string::npos);
 }
 
-TEST_F(PrepareWorkTest, ShortFlagFileEndsWithPrepareErrorAndIsLeftAsItIs) {
+TEST_F(PrepareWorkTest, ShortFlagFileEndsWithPrepareErrorAndIsLeftAsItIs)
+{
     simdev::make_dirs(at("/cache/dwo_fota"));
     simdev::write_bytes(at("/cache/dwo_fota/updateflag"), bytes(20, 1));
     testing::internal::CaptureStdout();
@@ -249,7 +267,8 @@ TEST_F(PrepareWorkTest, ShortFlagFileEndsWithPrepareErrorAndIsLeftAsItIs) {
               std::string::npos);
 }
 
-TEST_F(PrepareWorkTest, WorkDirectoryThatCannotBeCreated) {
+TEST_F(PrepareWorkTest, WorkDirectoryThatCannotBeCreated)
+{
     // /cache is a file, so the work directory cannot be made below it.
     simdev::remove_tree(at("/cache"));
     simdev::write_text(at("/cache"), "not a directory");

@@ -6,34 +6,29 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-int plat_init() {
-    return 0;
-}
+int plat_init() { return 0; }
 
-bool plat_is_device() {
-    return true;
-}
+bool plat_is_device() { return true; }
 
-std::string plat_path(const char *device_path) {
+std::string plat_path(const char *device_path)
+{
     return device_path == nullptr ? std::string() : std::string(device_path);
 }
 
 void plat_trace(const std::string &) {}
 
-int plat_remount(const char *mount_args) {
+int plat_remount(const char *mount_args)
+{
     std::string cmd = std::string("mount ") + mount_args;
     return system(cmd.c_str());
 }
 
-int plat_reboot() {
-    return system("reboot");
-}
+int plat_reboot() { return system("reboot"); }
 
-void plat_syscall385(int code) {
-    (void)syscall(385, code);
-}
+void plat_syscall385(int code) { (void)syscall(385, code); }
 
-void plat_await_reboot() {
+void plat_await_reboot()
+{
     fflush(nullptr);
     for (;;) {
         pause();

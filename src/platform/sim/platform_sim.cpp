@@ -11,12 +11,14 @@
 
 namespace {
 
-const char *root_dir() {
+const char *root_dir()
+{
     const char *root = getenv("DWO_FOTA_ROOT");
     return (root != nullptr && root[0] != '\0') ? root : nullptr;
 }
 
-int mkdir_parents(const std::string &dir) {
+int mkdir_parents(const std::string &dir)
+{
     for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
         std::string part = dir.substr(0, pos);
         if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -28,7 +30,8 @@ int mkdir_parents(const std::string &dir) {
 
 }  // namespace
 
-int plat_init() {
+int plat_init()
+{
     const char *root = root_dir();
     struct stat st {};
     if (root == nullptr) {
@@ -52,11 +55,10 @@ int plat_init() {
     return 0;
 }
 
-bool plat_is_device() {
-    return false;
-}
+bool plat_is_device() { return false; }
 
-std::string plat_path(const char *device_path) {
+std::string plat_path(const char *device_path)
+{
     if (device_path == nullptr || device_path[0] != '/') {
         return device_path == nullptr ? std::string() : std::string(device_path);
     }
@@ -98,7 +100,8 @@ std::string plat_path(const char *device_path) {
     return out;
 }
 
-void plat_trace(const std::string &line) {
+void plat_trace(const std::string &line)
+{
     std::string path = plat_path("/platform.trace");
     FILE *f = fopen(path.c_str(), "a");
     if (f == nullptr) {
@@ -110,21 +113,22 @@ void plat_trace(const std::string &line) {
     fclose(f);
 }
 
-int plat_remount(const char *mount_args) {
+int plat_remount(const char *mount_args)
+{
     plat_trace(std::string("remount ") + mount_args);
     return 0;
 }
 
-int plat_reboot() {
+int plat_reboot()
+{
     plat_trace("reboot");
     return 0;
 }
 
-void plat_syscall385(int code) {
-    plat_trace("syscall385 " + std::to_string(code));
-}
+void plat_syscall385(int code) { plat_trace("syscall385 " + std::to_string(code)); }
 
-void plat_await_reboot() {
+void plat_await_reboot()
+{
     fflush(nullptr);
     exit(0);
 }
