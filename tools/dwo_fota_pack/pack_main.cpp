@@ -15,7 +15,8 @@ constexpr pack_command kCommands[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-void usage(FILE *out) {
+void usage(FILE *out)
+{
     fprintf(out, "usage: dwo_fota_pack COMMAND [ARGS...]\n\ncommands:\n");
     for (const pack_command &c : kCommands) {
         if (c.name != nullptr) {
@@ -27,7 +28,8 @@ void usage(FILE *out) {
 
 }  // namespace
 
-int pack_fail(const char *format, ...) {
+int pack_fail(const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     fprintf(stderr, "dwo_fota_pack: ");
@@ -37,7 +39,8 @@ int pack_fail(const char *format, ...) {
     return 2;
 }
 
-bool pack_wants_help(int argc, char **argv) {
+bool pack_wants_help(int argc, char **argv)
+{
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             return true;
@@ -46,7 +49,8 @@ bool pack_wants_help(int argc, char **argv) {
     return false;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc < 2) {
         usage(stderr);
         return 2;
