@@ -1,6 +1,7 @@
 // Raw partition copy (erase, then whole chunks), partition dump and file size.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -33,6 +34,11 @@ struct flash_fd {
             fd = -1;
         }
     }
+};
+
+constexpr size_t kPageSize = 4096;
+struct page_free {
+    void operator()(uint8_t *p) const { free(p); }
 };
 
 // A plain descriptor closed when it goes out of scope.
@@ -111,7 +117,9 @@ int copy_after_lookup(const char *src_path, const char *dst_path, int i_size) {
         printf("open device %s failed <err %s>\n", src_path, strerror(errno));
         return -1;
     }
-    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kCopyChunk]);
+    // Page-aligned, as the kernel copies to and from aligned user buffers fastest.
+    std::unique_ptr<uint8_t, page_free> chunk(
+        static_cast<uint8_t *>(aligned_alloc(kPageSize, kCopyChunk)));
     if (chunk == nullptr) {
         printf("%s get mem failed <err %s>\n", kCopyName, strerror(ENOMEM));
         return -1;

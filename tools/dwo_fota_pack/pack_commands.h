@@ -16,3 +16,7 @@ int pack_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // True when argv holds "--help" or "-h".
 bool pack_wants_help(int argc, char **argv);
+
+// Raw partition copy on a simulated device (cmd_flash.cpp).
+int cmd_part_copy(int argc, char **argv);
+void help_part_copy(FILE *out);

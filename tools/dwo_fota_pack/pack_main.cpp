@@ -8,6 +8,8 @@ namespace {
 
 // Subcommands, in the order --help lists them.
 constexpr pack_command kCommands[] = {
+    {"part-copy", "copy one partition of a simulated device onto another", cmd_part_copy,
+     help_part_copy},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
