@@ -20,3 +20,7 @@ bool pack_wants_help(int argc, char **argv);
 // Raw partition copy on a simulated device (cmd_flash.cpp).
 int cmd_part_copy(int argc, char **argv);
 void help_part_copy(FILE *out);
+
+// NV region backup of a simulated device (cmd_nv.cpp).
+int cmd_nv_backup(int argc, char **argv);
+void help_nv_backup(FILE *out);

@@ -10,6 +10,8 @@ namespace {
 constexpr pack_command kCommands[] = {
     {"part-copy", "copy one partition of a simulated device onto another", cmd_part_copy,
      help_part_copy},
+    {"nv-backup", "save the NV regions of a simulated device into files", cmd_nv_backup,
+     help_nv_backup},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
