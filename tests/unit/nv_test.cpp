@@ -348,7 +348,8 @@ TEST_F(CpnvTest, StandInRefusesMalformedMessages) {
     bytes data(4, 1);
     bytes exact = message(17, 1, data, 16);  // a short item must come as a 128-byte block
     EXPECT_EQ(plat_cpnv_write(fd, exact.data(), exact.size()), -1);
-    bytes cut = message(17, 1, bytes(200, 1), 128);  // a long item cut to 128 bytes
+    bytes cut = message(17, 1, bytes(200, 1), 212);
+    cut.resize(128);  // a long item cut to 128 bytes
     EXPECT_EQ(plat_cpnv_write(fd, cut.data(), cut.size()), -1);
     EXPECT_EQ(plat_cpnv_write(fd, exact.data(), 8), -1);
     close(fd);
