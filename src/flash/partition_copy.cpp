@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -173,6 +172,11 @@ int copy_partition_data(const char *i_src_part, const char *i_dst_part, int i_si
     printf("%s the partition %s match the mtd device %s\n", kCopyName, i_src_part, src_path);
     printf("%s the partition %s match the mtd device %s\n", kCopyName, i_dst_part, dst_path);
 
+    // The erase would wipe the source before it is read.
+    if (strcmp(src_path, dst_path) == 0) {
+        printf("%s invalid paramter\n", kCopyName);
+        return -1;
+    }
     int rc = copy_after_lookup(src_path, dst_path, i_size);
     if (rc > 0) {
         return -1;

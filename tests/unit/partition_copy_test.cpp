@@ -142,6 +142,8 @@ TEST_F(PartitionCopyTest, RefusedArgumentsAndUnknownNamesTouchNothing) {
         {"rootfs", "nowhere", 100, -1, "get mtd device by partition name failed\n"},
         {"nowhere", "rootfs", 100, -1, "get mtd device by partition name failed\n"},
         {"nowhere", "nothing", 100, -2, "get mtd device by partition name failed\n"},
+        // One partition under two spellings: the erase would wipe the source.
+        {"rootfs", "ROOTFS", 100, -1, "copy_partition_data invalid paramter\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.src) + " -> " + (c.dst ? c.dst : "(null)"));
