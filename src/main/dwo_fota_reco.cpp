@@ -104,6 +104,7 @@ int dwo_fota_reco_main(int argc, char **argv)
     puts(">>>>>>>>>>>>>>>dwo_fota_reco start!!<<<<<<<<<<<<<<<<");
     (void)plat_remount("-o remount, rw /");
     (void)plat_remount("-o remount, rw /mnt/imagefs");
+    qel_handle_rootfs_request();
 
     int result = -1;
     bool skip_common_exit = false;

@@ -26,3 +26,10 @@ int pack_extract(int argc, char **argv);
 void pack_extract_help(FILE *out);
 int pack_split(int argc, char **argv);
 void pack_split_help(FILE *out);
+// Raw partition copy on a simulated device (cmd_flash.cpp).
+int cmd_part_copy(int argc, char **argv);
+void help_part_copy(FILE *out);
+
+// NV region backup of a simulated device (cmd_nv.cpp).
+int cmd_nv_backup(int argc, char **argv);
+void help_nv_backup(FILE *out);

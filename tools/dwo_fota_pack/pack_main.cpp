@@ -12,6 +12,10 @@ constexpr pack_command kCommands[] = {
     {"list", "show a package's header, entries and verdict", pack_list, pack_list_help},
     {"extract", "write each entry's data to DIR/NAME", pack_extract, pack_extract_help},
     {"split", "take a compact package apart into DIR", pack_split, pack_split_help},
+    {"part-copy", "copy one partition of a simulated device onto another", cmd_part_copy,
+     help_part_copy},
+    {"nv-backup", "save the NV regions of a simulated device into files", cmd_nv_backup,
+     help_nv_backup},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,0 +1,294 @@
+// Simulated flash: /dev/mtdN below DWO_FOTA_ROOT is a regular file that behaves like NOR flash.
+// Size and erase size come from the line of mtdN in the simulated /proc/mtd; an erase must be
+// aligned to the erase size and sets bytes to 0xFF; a write can only clear bits (new = old AND
+// data). As on the kernel's MTD character device, a write that reaches past the end of the
+// partition is cut at the end, and a write at the end fails with ENOSPC.
+#include "platform/flash.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+// What the seam knows of each open MTD descriptor.
+std::map<int, plat_mtd_info> g_open_mtd;
+
+// The partition number of a device path "/dev/mtdN", or -1 for any other path.
+int mtd_number(const char *device_path) {
+    constexpr const char kPrefix[] = "/dev/mtd";
+    constexpr size_t kPrefixLen = sizeof kPrefix - 1;
+    if (device_path == nullptr || strncmp(device_path, kPrefix, kPrefixLen) != 0) {
+        return -1;
+    }
+    const char *digits = device_path + kPrefixLen;
+    if (*digits == '\0' || strlen(digits) > 6) {
+        return -1;
+    }
+    for (const char *c = digits; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+            return -1;
+        }
+    }
+    return atoi(digits);
+}
+
+// Size and erase size of mtdN from the simulated /proc/mtd.
+bool lookup_geometry(int number, plat_mtd_info *o_info) {
+    std::string path = plat_path("/proc/mtd");
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return false;
+    }
+    char want[32];
+    snprintf(want, sizeof want, "mtd%d:", number);
+    size_t want_len = strlen(want);
+    char line[256];
+    bool found = false;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        unsigned int size = 0;
+        unsigned int erasesize = 0;
+        if (strncmp(line, want, want_len) == 0 &&
+            sscanf(line + want_len, "%x %x", &size, &erasesize) == 2) {
+            o_info->size = size;
+            o_info->erasesize = erasesize;
+            found = true;
+            break;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+const plat_mtd_info *known(int fd) {
+    auto it = g_open_mtd.find(fd);
+    return it == g_open_mtd.end() ? nullptr : &it->second;
+}
+
+bool pwrite_all(int fd, const uint8_t *data, size_t len, off_t pos) {
+    while (len > 0) {
+        ssize_t n = pwrite(fd, data, len, pos);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+        pos += n;
+    }
+    return true;
+}
+
+// dst[i] &= src[i], eight bytes at a time.
+void and_into(uint8_t *dst, const uint8_t *src, size_t len) {
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t a;
+        uint64_t b;
+        memcpy(&a, dst + i, 8);
+        memcpy(&b, src + i, 8);
+        a &= b;
+        memcpy(dst + i, &a, 8);
+    }
+    for (; i < len; ++i) {
+        dst[i] &= src[i];
+    }
+}
+
+// Erase blocks that this process erased and has not written since, per backing file: a write into
+// them needs no read of the old bytes (old AND data is data). The memory is dropped whenever the
+// file's size or modification time is not the one left by the seam's own last change, so that a
+// file rewritten behind the seam is read again.
+struct erased_blocks {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint32_t erasesize = 0;
+    off_t size = -1;
+    struct timespec mtime {};
+    std::vector<bool> clean;
+};
+std::vector<erased_blocks> g_erased;
+
+erased_blocks *erased_for(int fd, const plat_mtd_info &info) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return nullptr;
+    }
+    for (erased_blocks &e : g_erased) {
+        if (e.dev == st.st_dev && e.ino == st.st_ino) {
+            if (e.erasesize != info.erasesize || e.size != st.st_size ||
+                e.mtime.tv_sec != st.st_mtim.tv_sec || e.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+                e.erasesize = info.erasesize;
+                e.clean.assign(e.clean.size(), false);
+            }
+            return &e;
+        }
+    }
+    erased_blocks e;
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    e.erasesize = info.erasesize;
+    e.clean.assign(info.erasesize == 0 ? 0 : info.size / info.erasesize + 1, false);
+    g_erased.push_back(std::move(e));
+    return &g_erased.back();
+}
+
+// Records the file's state after a change made through the seam.
+void erased_stamp(int fd, erased_blocks *e) {
+    struct stat st {};
+    if (e == nullptr) {
+        return;
+    }
+    if (fstat(fd, &st) != 0) {
+        e->clean.assign(e->clean.size(), false);
+        return;
+    }
+    e->size = st.st_size;
+    e->mtime = st.st_mtim;
+}
+
+}  // namespace
+
+int plat_flash_open(const char *device_path, int oflags) {
+    std::string real = plat_path(device_path);
+    int fd = open(real.c_str(), oflags | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    plat_mtd_info info{};
+    int number = mtd_number(device_path);
+    if (number >= 0 && lookup_geometry(number, &info)) {
+        g_open_mtd[fd] = info;
+    } else {
+        g_open_mtd.erase(fd);
+    }
+    return fd;
+}
+
+int plat_flash_getinfo(int fd, plat_mtd_info *o_info) {
+    const plat_mtd_info *info = known(fd);
+    if (info == nullptr) {
+        errno = ENOTTY;
+        return -1;
+    }
+    *o_info = *info;
+    return 0;
+}
+
+int plat_flash_erase(int fd, uint32_t start, uint32_t length) {
+    const plat_mtd_info *info = known(fd);
+    if (info == nullptr) {
+        errno = ENOTTY;
+        return -1;
+    }
+    uint64_t end = static_cast<uint64_t>(start) + length;
+    if (info->erasesize == 0 || length == 0 || start % info->erasesize != 0 ||
+        length % info->erasesize != 0 || end > info->size) {
+        errno = EINVAL;
+        return -1;
+    }
+    erased_blocks *memory = erased_for(fd, *info);
+    alignas(4096) static uint8_t erased_bytes[128 * 1024];
+    static const bool filled = (memset(erased_bytes, 0xFF, sizeof erased_bytes), true);
+    (void)filled;
+    const std::string_view erased(reinterpret_cast<const char *>(erased_bytes),
+                                  sizeof erased_bytes);
+    for (uint64_t pos = start; pos < end;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(erased.size(), end - pos));
+        if (!pwrite_all(fd, reinterpret_cast<const uint8_t *>(erased.data()), n,
+                        static_cast<off_t>(pos))) {
+            if (memory != nullptr) {
+                memory->clean.assign(memory->clean.size(), false);
+            }
+            return -1;
+        }
+        pos += n;
+    }
+    if (memory != nullptr) {
+        for (uint64_t b = start / info->erasesize; b < end / info->erasesize; ++b) {
+            memory->clean[b] = true;
+        }
+        erased_stamp(fd, memory);
+    }
+    return 0;
+}
+
+ssize_t plat_flash_write(int fd, const void *data, size_t len) {
+    const plat_mtd_info *info = known(fd);
+    if (info == nullptr) {
+        // Not a simulated MTD device: an ordinary file write.
+        return write(fd, data, len);
+    }
+    off_t pos = lseek(fd, 0, SEEK_CUR);
+    if (pos < 0) {
+        return -1;
+    }
+    uint64_t upos = static_cast<uint64_t>(pos);
+    if (upos >= info->size) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (len == 0) {
+        return 0;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(len, info->size - upos));
+
+    // Flash programming only clears bits: the new content is old AND data.
+    erased_blocks *memory = erased_for(fd, *info);
+    const uint8_t *in = static_cast<const uint8_t *>(data);
+    // One chunk of the partition copy per pass; kept between calls (the agent is single-threaded).
+    alignas(4096) static uint8_t merge_buf[128 * 1024];
+    uint8_t *merged = merge_buf;
+    for (size_t done = 0; done < n;) {
+        uint64_t at = upos + done;
+        uint64_t block = at / info->erasesize;
+        uint64_t block_end = (block + 1) * info->erasesize;
+        size_t part =
+            static_cast<size_t>(std::min<uint64_t>({sizeof merge_buf, n - done, block_end - at}));
+        bool erased = memory != nullptr && block < memory->clean.size() && memory->clean[block];
+        const uint8_t *out = in + done;
+        if (!erased) {
+            ssize_t got = pread(fd, merged, part, static_cast<off_t>(at));
+            if (got < 0) {
+                if (memory != nullptr) {
+                    memory->clean.assign(memory->clean.size(), false);
+                }
+                return -1;
+            }
+            // Bytes past the end of the backing file read as erased.
+            memset(merged + got, 0xFF, part - static_cast<size_t>(got));
+            and_into(merged, in + done, part);
+            out = merged;
+        }
+        if (memory != nullptr && block < memory->clean.size()) {
+            memory->clean[block] = false;
+        }
+        if (!pwrite_all(fd, out, part, static_cast<off_t>(at))) {
+            return -1;
+        }
+        done += part;
+    }
+    erased_stamp(fd, memory);
+    if (lseek(fd, pos + static_cast<off_t>(n), SEEK_SET) < 0) {
+        return -1;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+int plat_flash_close(int fd) {
+    g_open_mtd.erase(fd);
+    return close(fd);
+}

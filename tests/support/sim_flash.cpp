@@ -1,0 +1,74 @@
+#include "sim_flash.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+namespace simdev {
+
+namespace {
+
+constexpr const char *kProcMtdHeader = "dev:    size   erasesize  name\n";
+
+// Number of partition lines already in proc/mtd.
+int next_mtd_number(const std::string &proc_mtd) {
+    int count = 0;
+    std::istringstream in(read_text(proc_mtd));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("mtd", 0) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+std::string mtd_device(int mtd) {
+    return "/dev/mtd" + std::to_string(mtd);
+}
+
+std::vector<int> add_partitions(const std::string &root, const std::vector<partition> &parts) {
+    make_dirs(root + "/proc");
+    make_dirs(root + "/dev");
+    std::string proc_mtd = root + "/proc/mtd";
+    std::string table = exists(proc_mtd) ? read_text(proc_mtd) : kProcMtdHeader;
+    int number = next_mtd_number(proc_mtd);
+    std::vector<int> numbers;
+    for (const partition &p : parts) {
+        EXPECT_LE(p.contents.size(), p.size) << "contents larger than partition " << p.name;
+        char line[160];
+        snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", number, p.size, p.erasesize,
+                 p.name.c_str());
+        table += line;
+
+        bytes image(p.size, 0xFF);
+        std::copy_n(p.contents.begin(), std::min<size_t>(p.contents.size(), p.size), image.begin());
+        std::string dev = "mtd" + std::to_string(number);
+        write_bytes(root + "/dev/" + dev, image);
+        std::error_code ec;
+        std::filesystem::create_symlink(dev, root + "/dev/mtdblock" + std::to_string(number), ec);
+        std::filesystem::create_symlink(dev, root + "/dev/qftl" + std::to_string(number), ec);
+        std::string entry = root + "/sys/class/block/mtdblock" + std::to_string(number) + "/device";
+        make_dirs(entry);
+        write_text(entry + "/name", p.name + "\n");
+        numbers.push_back(number++);
+    }
+    write_text(proc_mtd, table);
+    return numbers;
+}
+
+bytes read_partition(const std::string &root, int mtd) {
+    return read_bytes(root + "/dev/mtd" + std::to_string(mtd));
+}
+
+void add_block_device(const std::string &root, const std::string &entry,
+                      const std::string &name_file, const bytes &dev_bytes) {
+    std::string dir = root + "/sys/class/block/" + entry + "/device";
+    make_dirs(dir);
+    write_text(dir + "/name", name_file);
+    make_dirs(root + "/dev");
+    write_bytes(root + "/dev/" + entry, dev_bytes);
+}
+
+}  // namespace simdev
