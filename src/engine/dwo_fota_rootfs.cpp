@@ -49,13 +49,19 @@ bool run_ok(const std::vector<std::string> &argv) {
 // Writes `len` bytes to a new temporary file, durably. The messages are the caller's.
 enum class write_result { ok, open_failed, write_failed, fileno_failed };
 
-write_result write_temp(const char *path, const uint8_t *data, uint32_t len, bool announce_open) {
+// `added_name` is the record's name for the add flow, which reports the open and an empty file.
+write_result write_temp(const char *path, const uint8_t *data, uint32_t len,
+                        const char *added_name) {
     FILE *f = qel_fopen(path, "wb");
     if (f == nullptr) {
         return write_result::open_failed;
     }
-    if (announce_open) {
+    if (added_name != nullptr) {
         QEL_LOG(kTag, "fopen new_file success\n");
+        if (len == 0) {
+            printf("new file %s size is 0\n", added_name);
+            QEL_LOG(kTag, "new file %s size is 0\n", added_name);
+        }
     }
     if (len > 0 && (fwrite(data, 1, len, f) != len || fflush(f) != 0)) {
         fclose(f);
@@ -129,11 +135,7 @@ int apply_add(const record_view &r, const char *i_part_name, bool from_modify) {
     }
     char new_tmp[kPathLen];
     make_shm_temp_file(i_part_name, 1, new_tmp);
-    if (h.data_len == 0) {
-        printf("new file %s size is 0\n", h.name);
-        QEL_LOG(kTag, "new file %s size is 0\n", h.name);
-    }
-    write_result wr = write_temp(new_tmp, r.data, h.data_len, true);
+    write_result wr = write_temp(new_tmp, r.data, h.data_len, h.name);
     if (wr != write_result::ok) {
         return report_write(wr, __LINE__);
     }
@@ -179,7 +181,7 @@ int apply_modify(const record_view &r, const char *i_part_name) {
     char old_tmp[kPathLen];
     make_shm_temp_file(i_part_name, 1, new_tmp);
     make_shm_temp_file(i_part_name, -1, patch_tmp);
-    write_result wr = write_temp(patch_tmp, r.data, h.data_len, false);
+    write_result wr = write_temp(patch_tmp, r.data, h.data_len, nullptr);
     if (wr != write_result::ok) {
         return report_write(wr, __LINE__);
     }
