@@ -13,6 +13,7 @@ int backup_failed_package(const char *i_target_path, int i_logged);
 void do_reboot();
 
 // Command bodies; each returns the exit result of main.
+int do_verify();
 int do_clear_update_flag();
 int do_set_update_flag(bool *o_early_return);
 

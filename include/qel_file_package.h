@@ -2,6 +2,7 @@
 // package writer of the project.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,3 +77,18 @@ int dwo_package_encode_compact(const std::vector<dwo_package_entry> &entries,
                                std::vector<uint8_t> *out);
 // Writes the encoded bytes to a host path (durably). 0 or -1.
 int dwo_package_write_file(const std::string &host_path, const std::vector<uint8_t> &bytes);
+
+// Source module named by the assertions of the package module.
+#define QEL_FILE_PACKAGE_SOURCE_NAME "src/qel_file_package"
+
+// Assertion on a pointer argument that holds in every build (NDEBUG or not): a null pointer is a
+// programming error. The failure is reported as the standard assertion failure does,
+// "<program>: <module>:<line>: <function>: Assertion `<argument>' failed.", and the process aborts.
+[[noreturn]] void qel_assert_fail(const char *expr, const char *module, unsigned line,
+                                  const char *function);
+#define QEL_ASSERT_ARG(arg, module) \
+    ((arg) != nullptr ? static_cast<void>(0) : qel_assert_fail(#arg, module, __LINE__, __func__))
+
+// Largest entry table package_split_all accepts, and the size of its path buffer.
+#define QEL_SPLIT_MAX_ENTRIES 32
+#define QEL_SPLIT_PATH_LEN 128

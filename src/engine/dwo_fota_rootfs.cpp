@@ -41,7 +41,8 @@ struct record_view {
 // Runs a command whose arguments may come from a record. It succeeds only when the command ran
 // and exited with status 0: a copy onto a full file system or a mkdir below a read-only
 // directory must fail the record, or a broken file system would be reported as updated.
-bool run_ok(const std::vector<std::string> &argv) {
+bool run_ok(const std::vector<std::string> &argv)
+{
     int status = -1;
     return plat_run(argv, &status) == 0 && status == 0;
 }
@@ -50,8 +51,8 @@ bool run_ok(const std::vector<std::string> &argv) {
 enum class write_result { ok, open_failed, write_failed, fileno_failed };
 
 // `added_name` is the record's name for the add flow, which reports the open and an empty file.
-write_result write_temp(const char *path, const uint8_t *data, uint32_t len,
-                        const char *added_name) {
+write_result write_temp(const char *path, const uint8_t *data, uint32_t len, const char *added_name)
+{
     FILE *f = qel_fopen(path, "wb");
     if (f == nullptr) {
         return write_result::open_failed;
@@ -78,7 +79,8 @@ write_result write_temp(const char *path, const uint8_t *data, uint32_t len,
 }
 
 // Reports a failed write_temp as the record operations do. -1 always.
-int report_write(write_result r, int line) {
+int report_write(write_result r, int line)
+{
     switch (r) {
         case write_result::open_failed:
             QEL_LOG(kTag, "fopen my patch file error!\n");
@@ -96,7 +98,8 @@ int report_write(write_result r, int line) {
 }
 
 // Checks the checksum of a temporary file. `log_too` also logs the two failure texts.
-bool checksum_matches(const char *path, uint32_t want, bool log_too) {
+bool checksum_matches(const char *path, uint32_t want, bool log_too)
+{
     uint32_t got = 0;
     if (calc_file_checksum(path, &got) != 0) {
         printf("check %s error\n", path);
@@ -115,7 +118,8 @@ bool checksum_matches(const char *path, uint32_t want, bool log_too) {
     return true;
 }
 
-std::string chmod_line(const std::vector<std::string> &argv_shown) {
+std::string chmod_line(const std::vector<std::string> &argv_shown)
+{
     std::string line;
     for (const std::string &a : argv_shown) {
         if (!line.empty()) {
@@ -126,7 +130,8 @@ std::string chmod_line(const std::vector<std::string> &argv_shown) {
     return line;
 }
 
-int apply_add(const record_view &r, const char *i_part_name, bool from_modify) {
+int apply_add(const record_view &r, const char *i_part_name, bool from_modify)
+{
     const file_head &h = r.head;
     const std::string name_real = plat_path(h.name);
     if (from_modify) {
@@ -168,7 +173,8 @@ int apply_add(const record_view &r, const char *i_part_name, bool from_modify) {
     return 0;
 }
 
-int apply_modify(const record_view &r, const char *i_part_name) {
+int apply_modify(const record_view &r, const char *i_part_name)
+{
     const file_head &h = r.head;
     if (h.old_size == 0 && h.old_checksum == 0) {
         printf("old file size is 0, goto add flow!");
@@ -216,7 +222,8 @@ int apply_modify(const record_view &r, const char *i_part_name) {
 
 // The commands of rm keep their sole failure "could not run": rm -f of something that is
 // already gone is the normal case.
-int apply_record(const record_view &r, const char *i_part_name) {
+int apply_record(const record_view &r, const char *i_part_name)
+{
     const file_head &h = r.head;
     const std::string name_real = plat_path(h.name);
     switch (h.operate) {
@@ -258,12 +265,11 @@ int apply_record(const record_view &r, const char *i_part_name) {
     }
 }
 
-bool carries_data(uint32_t operate) {
-    return operate == FILE_OP_MODIFY || operate == FILE_OP_ADD;
-}
+bool carries_data(uint32_t operate) { return operate == FILE_OP_MODIFY || operate == FILE_OP_ADD; }
 
 // Reports a record that cannot be taken from the entry data. -1 always.
-int refuse_record(uint32_t number, const char *why) {
+int refuse_record(uint32_t number, const char *why)
+{
     printf("file_head<%u> %s\n", number, why);
     QEL_LOG(kTag, "file_head<%u> %s\n", number, why);
     return -1;
@@ -271,7 +277,8 @@ int refuse_record(uint32_t number, const char *why) {
 
 }  // namespace
 
-void file_head_decode(const uint8_t in[FILE_HEAD_SIZE], file_head *out) {
+void file_head_decode(const uint8_t in[FILE_HEAD_SIZE], file_head *out)
+{
     memcpy(out->name, in, FILE_HEAD_NAME_LEN);
     out->data_len = le32_get(in + 256);
     out->reserved = le32_get(in + 260);
@@ -282,7 +289,8 @@ void file_head_decode(const uint8_t in[FILE_HEAD_SIZE], file_head *out) {
     memcpy(out->mode, in + 280, FILE_HEAD_MODE_LEN);
 }
 
-int dwo_file_record_encode(const dwo_file_record &rec, std::vector<uint8_t> *out) {
+int dwo_file_record_encode(const dwo_file_record &rec, std::vector<uint8_t> *out)
+{
     if (rec.name.size() >= FILE_HEAD_NAME_LEN || rec.mode.size() >= FILE_HEAD_MODE_LEN ||
         rec.name.find('\0') != std::string::npos || rec.mode.find('\0') != std::string::npos ||
         rec.data.size() > 0xFFFFFFFFu || (!carries_data(rec.operate) && !rec.data.empty())) {
@@ -303,7 +311,8 @@ int dwo_file_record_encode(const dwo_file_record &rec, std::vector<uint8_t> *out
 
 int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
                            int32_t i_data_offset, int32_t i_data_len, uint32_t i_file_count,
-                           int i_mode) {
+                           int i_mode)
+{
     if (i_package_path == nullptr) {
         QEL_LOG(kTag, "dwo_fota_update_userdata input error!\n");
         return -1;
@@ -389,7 +398,8 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
     return 0;
 }
 
-void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128]) {
+void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128])
+{
     memset(o_path, 0, kPathLen);
     const char *format = i_kind == 1   ? "/dev/shm/new_%s.bin"
                          : i_kind == 0 ? "/dev/shm/old_%s.bin"
@@ -399,7 +409,8 @@ void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128]) {
     (void)sync_and_close(f);
 }
 
-uint32_t calc_buffer_checksum(const uint8_t *data, size_t count) {
+uint32_t calc_buffer_checksum(const uint8_t *data, size_t count)
+{
     uint32_t sum = 0;
     for (size_t i = 0; i < count; ++i) {
         sum += data[i];
@@ -407,7 +418,8 @@ uint32_t calc_buffer_checksum(const uint8_t *data, size_t count) {
     return 0u - sum;
 }
 
-int calc_file_checksum(const char *i_path, uint32_t *o_checksum) {
+int calc_file_checksum(const char *i_path, uint32_t *o_checksum)
+{
     FILE *f = qel_fopen(i_path, "rb");
     if (f == nullptr) {
         printf("fopen %s error\n", i_path);

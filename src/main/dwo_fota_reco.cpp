@@ -25,6 +25,8 @@ struct command_entry {
     command_fn run;
 };
 
+command_outcome run_verify() { return {do_verify(), false}; }
+
 command_outcome run_clear_update_flag() { return {do_clear_update_flag(), false}; }
 
 command_outcome run_set_update_flag()
@@ -36,6 +38,7 @@ command_outcome run_set_update_flag()
 
 // Tested in this order; a word matches when the argument begins with it.
 constexpr command_entry kCommands[] = {
+    {"verify", run_verify},
     {"clear_update_flag", run_clear_update_flag},
     {"set_update_flag", run_set_update_flag},
 };

@@ -18,7 +18,8 @@ class PackPatchTest : public ::testing::Test {
 protected:
     void SetUp() override { dir = simdev::make_temp_dir("dwo_pack_patch"); }
     void TearDown() override { simdev::remove_tree(dir); }
-    simdev::run_result pack(const std::vector<std::string> &args, const std::string &cwd = "") {
+    simdev::run_result pack(const std::vector<std::string> &args, const std::string &cwd = "")
+    {
         std::vector<std::string> argv{DWO_FOTA_PACK_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         if (cwd.empty()) {
@@ -32,7 +33,8 @@ protected:
     std::string dir;
 };
 
-TEST_F(PackPatchTest, ApplyWorksOnHostPathsAndReportsRefusal) {
+TEST_F(PackPatchTest, ApplyWorksOnHostPathsAndReportsRefusal)
+{
     const bytes old_data = simdev::read_bytes("/usr/bin/bsdiff");
     const bytes new_data = simdev::read_bytes("/usr/bin/bspatch");
     simdev::write_bytes(dir + "/old", old_data);
@@ -57,7 +59,8 @@ TEST_F(PackPatchTest, ApplyWorksOnHostPathsAndReportsRefusal) {
     EXPECT_NE(r.out.find("usage: dwo_fota_pack apply OLD NEW PATCH"), std::string::npos);
 }
 
-TEST_F(PackPatchTest, RootfsBuildsTheRecordsOfAManifest) {
+TEST_F(PackPatchTest, RootfsBuildsTheRecordsOfAManifest)
+{
     const bytes old_tool = simdev::random_bytes(20000, 1);
     const bytes new_tool = patchsup::next_version(old_tool, 2);
     simdev::write_bytes(dir + "/tool.old", old_tool);
@@ -142,7 +145,8 @@ TEST_F(PackPatchTest, RootfsBuildsTheRecordsOfAManifest) {
     simdev::remove_tree(root);
 }
 
-TEST_F(PackPatchTest, RootfsRefusesBadManifests) {
+TEST_F(PackPatchTest, RootfsRefusesBadManifests)
+{
     const bytes a = simdev::random_bytes(3000, 3), b = simdev::random_bytes(3000, 4);
     simdev::write_bytes(dir + "/a", a);
     simdev::write_bytes(dir + "/b", b);
