@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "dwo_fota_rootfs.h"
+#include "qel_file_package.h"
 #include "patch_support.h"
 #include "sim_device.h"
 
@@ -127,15 +128,24 @@ TEST_F(PackPatchTest, RootfsBuildsTheRecordsOfAManifest)
     simdev::make_dirs(root + "/cache/dwo_fota");
     simdev::make_dirs(root + "/dev/shm");
     simdev::write_bytes(root + "/bin/tool", old_tool);
-    simdev::write_bytes(root + "/cache/dwo_fota/delta.package", entry);
+    // Packed as the package writer packs it, found as the driver finds it.
+    r = pack({"create", "--version", "V1", "-o", root + "/cache/dwo_fota/delta.package",
+              "rootfs=" + dir + "/entry,file_count=7"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
     setenv("DWO_FOTA_ROOT", root.c_str(), 1);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int rc = dwo_fota_update_rootfs("rootfs", "/cache/dwo_fota/delta.package", 0,
-                                    static_cast<int32_t>(entry.size()), 7, 0);
+    file_info fi{};
+    int found = dwo_get_partfile_info("/cache/dwo_fota/delta.package", "rootfs", &fi);
+    int rc = dwo_fota_update_rootfs("rootfs", "/cache/dwo_fota/delta.package",
+                                    static_cast<int32_t>(fi.offset), static_cast<int32_t>(fi.size),
+                                    fi.file_count, 0);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     unsetenv("DWO_FOTA_ROOT");
+    ASSERT_EQ(found, 1);
+    EXPECT_EQ(fi.size, entry.size());
+    EXPECT_EQ(fi.file_count, 7u);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(simdev::read_bytes(root + "/bin/tool"), new_tool);
     EXPECT_EQ(simdev::read_text(root + "/etc/my conf;$(x)"), "key=value\n");
