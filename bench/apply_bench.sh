@@ -9,8 +9,9 @@
 #              (user + system) and the highest peak RSS are reported
 #              (default: 9)
 # Downloads and the patch are kept in $DWO_BENCH_CACHE (default /tmp/dwo_bench_cache), outside
-# the repository. The patch is applied in $DWO_BENCH_WORK (default: a folder under /dev/shm,
-# memory-backed like the device's scratch space), so that disk speed does not enter the figures.
+# the repository. The patch is applied in a new folder below $DWO_BENCH_WORK (default /dev/shm,
+# memory-backed like the device's scratch space, so that disk speed does not enter the figures);
+# the folder is removed at the end.
 set -euo pipefail
 
 BUILD_DIR=${1:-build}
@@ -49,11 +50,11 @@ if [ ! -s "$PATCH" ] || [ "$PATCH" -ot "$NEW" ]; then
     bsdiff "$OLD" "$NEW" "$PATCH"
 fi
 
-WORK=${DWO_BENCH_WORK:-}
-if [ -z "$WORK" ]; then
-    if [ -d /dev/shm ] && [ -w /dev/shm ]; then WORK=$(mktemp -d /dev/shm/dwo_bench.XXXXXX)
-    else WORK=$(mktemp -d /tmp/dwo_bench.XXXXXX); fi
+BASE=${DWO_BENCH_WORK:-}
+if [ -z "$BASE" ]; then
+    if [ -d /dev/shm ] && [ -w /dev/shm ]; then BASE=/dev/shm; else BASE=/tmp; fi
 fi
+WORK=$(mktemp -d "$BASE/dwo_bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 cp "$OLD" "$WORK/old" && cp "$PATCH" "$WORK/patch"
 
