@@ -1,0 +1,281 @@
+// Image delta of the partitions whose image is a file on /mnt/imagefs, the recovery program
+// install, and the whole-file copy that the driver uses for backups.
+#include "dwo_fota_image.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dwo_fota_applypatch.h"
+#include "platform/platform.h"
+#include "qel_common.h"
+#include "qel_log_message.h"
+
+const image_file_entry image_file_table[4] = {
+    {"cpuap", "/mnt/imagefs/ap_cpuap.bin", "/cache/dwo_fota/ap_cpuap_back.bin",
+     "/cache/dwo_fota/ap_cpuap_new.bin"},
+    {"cpuphy", "/mnt/imagefs/evb_cpuphy.bin", "/cache/dwo_fota/evb_cpuphy_back.bin",
+     "/cache/dwo_fota/evb_cpuphy_new.bin"},
+    {"recovery-kernel", "/mnt/imagefs/ap_recovery.bin", "/cache/dwo_fota/ap_recovery_back.bin",
+     "/cache/dwo_fota/ap_recovery_new.bin"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+constexpr const char *kPartitionTag = "dwo_fota_update_partition";
+constexpr const char *kRecoveryTag = "dwo_fota_update_recoveryfs";
+constexpr const char *kPatchFile = "/cache/dwo_fota/patch";
+constexpr const char *kRecoveryProgram = "/recovery/bin/dwo_fota_reco";
+constexpr size_t kPathLen = 128;
+constexpr size_t kCopyBuffer = 10240;
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+using unique_buf = std::unique_ptr<uint8_t, free_deleter>;
+
+void set_path(char (&dst)[kPathLen], const char *src)
+{
+    memset(dst, 0, sizeof dst);
+    if (src != nullptr) {
+        snprintf(dst, sizeof dst, "%s", src);
+    }
+}
+
+void remove_device_file(const char *device_path)
+{
+    std::string real = plat_path(device_path);
+    (void)remove(real.c_str());
+}
+
+}  // namespace
+
+const image_file_entry *image_file_find(const char *part_name)
+{
+    if (part_name == nullptr) {
+        return nullptr;
+    }
+    for (const image_file_entry &e : image_file_table) {
+        if (e.part_name != nullptr && strcmp(e.part_name, part_name) == 0) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+int dwo_fota_update_partition(const char *i_part_name, const char *i_package_path, int32_t i_offset,
+                              int32_t i_len, int32_t i_image_size, int i_mode)
+{
+    (void)i_image_size;
+    char patch_file[kPathLen] = {};
+    char old_file[kPathLen] = {};
+    char new_file[kPathLen] = {};
+    char remove_file[kPathLen] = {};
+
+    if (i_package_path == nullptr) {
+        QEL_LOG(kPartitionTag, "dwo_fota_update_partition input error!\n");
+        return -1;
+    }
+    if (i_mode == 1) {
+        QEL_LOG(kPartitionTag, "verify file. ignore\n");
+        return 0;
+    }
+    FILE *package = qel_fopen(i_package_path, "rb");
+    if (package == nullptr) {
+        QEL_LOG(kPartitionTag, "open delta file error: %s\n", strerror(errno));
+        return -1;
+    }
+    QEL_LOG(kPartitionTag, "open delta file success!\n");
+    if (fseek(package, static_cast<long>(i_offset), SEEK_SET) != 0) {
+        QEL_LOG(kPartitionTag, "offset delta file error!\n");
+        fclose(package);
+        return -1;
+    }
+    QEL_LOG(kPartitionTag, "seek delta file success!\n");
+
+    // The entry length is an unsigned size in the package table.
+    const size_t len = static_cast<uint32_t>(i_len);
+    unique_buf patch(static_cast<uint8_t *>(malloc(len + 1)));
+    if (patch == nullptr) {
+        puts("malloc patch buff failed");
+        fclose(package);
+        return -1;
+    }
+    if (fread(patch.get(), 1, len, package) != len) {
+        QEL_LOG(kPartitionTag, "read patch len from delta file error!\n");
+        puts("read patch len from delta file error!");
+        fclose(package);
+        return -1;
+    }
+    sync_and_close(package);
+
+    FILE *pf = qel_fopen(kPatchFile, "wb+");
+    if (pf == nullptr) {
+        QEL_LOG(kPartitionTag, "open patch file failed\n");
+        puts("open patch file failed");
+        return -1;
+    }
+    if (fwrite(patch.get(), 1, len, pf) != len) {
+        QEL_LOG(kPartitionTag, "write patch error!\n");
+        puts("write patch error!");
+        fclose(pf);
+        return -1;
+    }
+    if (sync_and_close(pf) != 0) {
+        // The patch did not reach the file whole; applying it would fail or mislead.
+        QEL_LOG(kPartitionTag, "write patch error!\n");
+        puts("write patch error!");
+        return -1;
+    }
+    patch.reset();
+
+    set_path(patch_file, kPatchFile);
+    const image_file_entry *row = image_file_find(i_part_name);
+    if (row != nullptr) {
+        set_path(old_file, row->backup_file);
+        set_path(new_file, row->new_file);
+        set_path(remove_file, row->backup_file);
+    }
+    const char *dest = row != nullptr ? row->live_file : "";
+
+    printf("old file=%s\n", old_file);
+    printf("new file=%s\n", new_file);
+    if (dwo_fota_applypatch(old_file, new_file, patch_file) < 0) {
+        QEL_LOG(kPartitionTag, "dwo_fota_applypatch error\n");
+        puts("dwo_fota_applypatch error");
+        return -1;
+    }
+    puts("dwo_fota_applypatch success");
+    QEL_LOG(kPartitionTag, "dwo_fota_applypatch success\n");
+
+    if (copy_file(new_file, dest) != 0) {
+        printf("copy %s to %s failed\n", new_file, dest);
+        QEL_LOG(kPartitionTag, "copy %s to %s failed\n", new_file, dest);
+        return -1;
+    }
+    remove_device_file(new_file);
+    remove_device_file(patch_file);
+    remove_device_file(remove_file);
+
+    QEL_LOG(kPartitionTag, "update %s success!n", i_part_name);
+    printf("****************update %s success!**************\n", i_part_name);
+    printf("****************update %s success!**************\n", i_part_name);
+    printf("****************update %s success!**************\n\n", i_part_name);
+    return 0;
+}
+
+int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_path,
+                               int32_t i_offset, uint32_t i_len, int i_mode)
+{
+    (void)i_part_name;
+    if (i_package_path == nullptr) {
+        QEL_LOG(kRecoveryTag, "dwo_fota_update_partion input error!\n");
+        return -1;
+    }
+    if (i_mode == 1) {
+        QEL_LOG(kRecoveryTag, "verify file. ignore\n");
+        return 0;
+    }
+    if (i_len == 0) {
+        QEL_LOG(kRecoveryTag, "dwo_fota_reco no need update. ignore\n");
+        return 0;
+    }
+    FILE *package = qel_fopen(i_package_path, "rb");
+    if (package == nullptr) {
+        QEL_LOG(kRecoveryTag, "fopen delta file error\n");
+        fprintf(stderr, "fopen delta file error\n");
+        return -1;
+    }
+    if (fseek(package, static_cast<long>(i_offset), SEEK_SET) != 0) {
+        QEL_LOG(kRecoveryTag, "offset delta file error!\n");
+        fprintf(stderr, "offset delta file error!\n");
+        fclose(package);
+        return -1;
+    }
+    QEL_LOG(kRecoveryTag, "fopen and offset delta file success for recovery!\n");
+
+    unique_buf program(static_cast<uint8_t *>(malloc(i_len)));
+    if (program == nullptr) {
+        fclose(package);
+        return -1;
+    }
+    if (fread(program.get(), 1, i_len, package) != i_len) {
+        QEL_LOG(kRecoveryTag, "read recovery data from delta file error!\n");
+        fprintf(stderr, "read recovery data from delta file error!\n");
+        fclose(package);
+        return -1;
+    }
+    sync_and_close(package);
+
+    FILE *out = qel_fopen(kRecoveryProgram, "wb+");
+    if (out == nullptr) {
+        QEL_LOG(kRecoveryTag, "open dwo_fota_reco error\n");
+        fprintf(stderr, "open dwo_fota_reco error\n");
+        return -1;
+    }
+    if (fwrite(program.get(), 1, i_len, out) != i_len) {
+        QEL_LOG(kRecoveryTag, "write dwo_fota_reco error\n");
+        fprintf(stderr, "write dwo_fota_reco error\n");
+        fclose(out);
+        return -1;
+    }
+    program.reset();
+    if (sync_and_close(out) != 0) {
+        // A program that did not reach the file whole must not be reported as installed.
+        QEL_LOG(kRecoveryTag, "write dwo_fota_reco error\n");
+        fprintf(stderr, "write dwo_fota_reco error\n");
+        return -1;
+    }
+
+    // Fixed command; the program's path reaches it as a parameter after resolution.
+    (void)plat_shell("chmod 777 \"$1\"", {kRecoveryProgram});
+
+    QEL_LOG(kRecoveryTag, "update recoveryfs success!\n");
+    fprintf(stderr, "************update recoveryfs success!*****************\n");
+    fprintf(stderr, "************update recoveryfs success!*****************\n");
+    fprintf(stderr, "************update recoveryfs success!*****************\n\n");
+    return 0;
+}
+
+int copy_file(const char *i_src, const char *i_dst)
+{
+    if (i_src == nullptr || i_dst == nullptr) {
+        printf("NULL file name find. Abort.");
+        return -1;
+    }
+    FILE *src = qel_fopen(i_src, "rb");
+    if (src == nullptr) {
+        printf(" Open %s errno=%d", i_src, errno);
+        return -1;
+    }
+    FILE *dst = qel_fopen(i_dst, "wb");
+    if (dst == nullptr) {
+        printf("open %s error\n", i_dst);
+        fclose(src);
+        return -1;
+    }
+    uint8_t buf[kCopyBuffer];
+    for (;;) {
+        size_t got = fread(buf, 1, sizeof buf, src);
+        if (got == 0) {
+            break;
+        }
+        size_t put = fwrite(buf, 1, got, dst);
+        if (put != got) {
+            printf(" read %d, but write %d, abort.", static_cast<int>(got), static_cast<int>(put));
+            sync_and_close(src);
+            sync_and_close(dst);
+            return -1;
+        }
+    }
+    sync_and_close(src);
+    if (sync_and_close(dst) != 0) {
+        // Data still buffered at the close did not reach the destination.
+        printf(" write %s failed at close, abort.", i_dst);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,455 @@
+// File-level delta of a mounted file system: a run of file_head records, each patching, writing,
+// deleting or creating one file or directory, with checksums on every file that is written.
+#include "dwo_fota_rootfs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dwo_fota_applypatch.h"
+#include "platform/platform.h"
+#include "qel_common.h"
+#include "qel_log_message.h"
+
+namespace {
+
+constexpr const char *kTag = "dwo_fota_update_rootfs";
+constexpr size_t kPathLen = 128;
+constexpr size_t kChecksumBuffer = 64 * 1024;
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+using unique_buf = std::unique_ptr<uint8_t, free_deleter>;
+
+constexpr const char *kOperateWords[] = {"modify",     "add",     "delete",
+                                         "modify dir", "add dir", "delete dir"};
+
+// One record as the walk sees it: the decoded header and its data inside the entry buffer.
+struct record_view {
+    file_head head;
+    const uint8_t *data;
+    uint32_t number;  // counted from 1
+};
+
+// Runs a command whose arguments may come from a record. It succeeds only when the command ran
+// and exited with status 0: a copy onto a full file system or a mkdir below a read-only
+// directory must fail the record, or a broken file system would be reported as updated.
+bool run_ok(const std::vector<std::string> &argv)
+{
+    int status = -1;
+    return plat_run(argv, &status) == 0 && status == 0;
+}
+
+// Writes `len` bytes to a new temporary file, durably. The messages are the caller's.
+enum class write_result { ok, open_failed, write_failed, fileno_failed };
+
+// `added_name` is the record's name for the add flow, which reports the open and an empty file.
+write_result write_temp(const char *path, const uint8_t *data, uint32_t len, const char *added_name)
+{
+    FILE *f = qel_fopen(path, "wb");
+    if (f == nullptr) {
+        return write_result::open_failed;
+    }
+    if (added_name != nullptr) {
+        QEL_LOG(kTag, "fopen new_file success\n");
+        if (len == 0) {
+            printf("new file %s size is 0\n", added_name);
+            QEL_LOG(kTag, "new file %s size is 0\n", added_name);
+        }
+    }
+    if (len > 0 && (fwrite(data, 1, len, f) != len || fflush(f) != 0)) {
+        fclose(f);
+        return write_result::write_failed;
+    }
+    int fd = fileno(f);
+    if (fd < 0) {
+        fclose(f);
+        return write_result::fileno_failed;
+    }
+    bool synced = fsync(fd) == 0;
+    bool closed = fclose(f) == 0;
+    return synced && closed ? write_result::ok : write_result::write_failed;
+}
+
+// Reports a failed write_temp as the record operations do. -1 always.
+int report_write(write_result r, int line)
+{
+    switch (r) {
+        case write_result::open_failed:
+            QEL_LOG(kTag, "fopen my patch file error!\n");
+            break;
+        case write_result::write_failed:
+            QEL_LOG(kTag, "fwrite patch file error!\n");
+            break;
+        case write_result::fileno_failed:
+            printf("%s<%d>, fileno error\n", kTag, line);
+            break;
+        case write_result::ok:
+            break;
+    }
+    return -1;
+}
+
+// Checks the checksum of a temporary file. `log_too` also logs the two failure texts.
+bool checksum_matches(const char *path, uint32_t want, bool log_too)
+{
+    uint32_t got = 0;
+    if (calc_file_checksum(path, &got) != 0) {
+        printf("check %s error\n", path);
+        if (log_too) {
+            QEL_LOG(kTag, "check %s error\n", path);
+        }
+        return false;
+    }
+    if (got != want) {
+        printf("%s checks are not equal\n", path);
+        if (log_too) {
+            QEL_LOG(kTag, "%s checks are not equal\n", path);
+        }
+        return false;
+    }
+    return true;
+}
+
+std::string chmod_line(const std::vector<std::string> &argv_shown)
+{
+    std::string line;
+    for (const std::string &a : argv_shown) {
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += a;
+    }
+    return line;
+}
+
+int apply_add(const record_view &r, const char *i_part_name, bool from_modify)
+{
+    const file_head &h = r.head;
+    const std::string name_real = plat_path(h.name);
+    if (from_modify) {
+        puts("add_flow handle this time");
+        QEL_LOG(kTag, "add_flow handle this time\n");
+    }
+    char new_tmp[kPathLen];
+    make_shm_temp_file(i_part_name, 1, new_tmp);
+    write_result wr = write_temp(new_tmp, r.data, h.data_len, h.name);
+    if (wr != write_result::ok) {
+        return report_write(wr, __LINE__);
+    }
+
+    // The directory is the name up to and including its last "/"; names are absolute, so
+    // there always is one.
+    std::string dir(h.name, strrchr(h.name, '/') + 1);
+    QEL_LOG(kTag, "file dir %s\n", dir.c_str());
+    const std::string dir_real = plat_path(dir.c_str());
+    struct stat st;
+    if (stat(dir_real.c_str(), &st) != 0) {
+        if (!run_ok({"mkdir", "-p", "--", dir_real})) {
+            QEL_LOG(kTag, "mkdir error!\n");
+            return -1;
+        }
+        QEL_LOG(kTag, "mkdir success!\n");
+    }
+    if (!checksum_matches(new_tmp, h.new_checksum, false)) {
+        return -1;
+    }
+    if (!run_ok({"cp", "--", plat_path(new_tmp), name_real})) {
+        QEL_LOG(kTag, "cp new file error!\n");
+        return -1;
+    }
+    QEL_LOG(kTag, "chmod sys_cmd %s\n", chmod_line({"chmod", "--", h.mode, h.name}).c_str());
+    if (!run_ok({"chmod", "--", h.mode, name_real})) {
+        QEL_LOG(kTag, "chmod error!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int apply_modify(const record_view &r, const char *i_part_name)
+{
+    const file_head &h = r.head;
+    if (h.old_size == 0 && h.old_checksum == 0) {
+        printf("old file size is 0, goto add flow!");
+        QEL_LOG(kTag, "old file size is 0, goto add flow!");
+        return apply_add(r, i_part_name, true);
+    }
+    const std::string name_real = plat_path(h.name);
+    char new_tmp[kPathLen];
+    char patch_tmp[kPathLen];
+    char old_tmp[kPathLen];
+    make_shm_temp_file(i_part_name, 1, new_tmp);
+    make_shm_temp_file(i_part_name, -1, patch_tmp);
+    write_result wr = write_temp(patch_tmp, r.data, h.data_len, nullptr);
+    if (wr != write_result::ok) {
+        return report_write(wr, __LINE__);
+    }
+
+    make_shm_temp_file(i_part_name, 0, old_tmp);
+    if (!run_ok({"cp", "--", name_real, plat_path(old_tmp)})) {
+        QEL_LOG(kTag, "touch old file error!\n");
+        return -1;
+    }
+    if (!checksum_matches(old_tmp, h.old_checksum, true)) {
+        return -1;
+    }
+    QEL_LOG(kTag, "\napply patch start!\n");
+    if (dwo_fota_applypatch(old_tmp, new_tmp, patch_tmp) == -1) {
+        QEL_LOG(kTag, "apply patch error!\n");
+        return -1;
+    }
+    QEL_LOG(kTag, "apply patch success!\n");
+    if (!checksum_matches(new_tmp, h.new_checksum, false)) {
+        return -1;
+    }
+    if (!run_ok({"cp", "--", plat_path(new_tmp), name_real})) {
+        QEL_LOG(kTag, "cp new file error!\n");
+        return -1;
+    }
+    if (!run_ok({"chmod", "--", h.mode, name_real})) {
+        QEL_LOG(kTag, "file chmod error!\n");
+        return -1;
+    }
+    return 0;
+}
+
+// The commands of rm keep their sole failure "could not run": rm -f of something that is
+// already gone is the normal case.
+int apply_record(const record_view &r, const char *i_part_name)
+{
+    const file_head &h = r.head;
+    const std::string name_real = plat_path(h.name);
+    switch (h.operate) {
+        case FILE_OP_MODIFY:
+            return apply_modify(r, i_part_name);
+        case FILE_OP_ADD:
+            return apply_add(r, i_part_name, false);
+        case FILE_OP_DELETE:
+            if (plat_run({"rm", "-f", "--", name_real}) != 0) {
+                QEL_LOG(kTag, "rm file error!\n");
+                return -1;
+            }
+            return 0;
+        case FILE_OP_MODIFY_DIR:
+            if (!run_ok({"chmod", "--", h.mode, name_real})) {
+                QEL_LOG(kTag, "dir chmod error!\n");
+                return -1;
+            }
+            return 0;
+        case FILE_OP_ADD_DIR:
+            if (!run_ok({"mkdir", "-p", "--", name_real})) {
+                QEL_LOG(kTag, "mkdir error!\n");
+                return -1;
+            }
+            if (!run_ok({"chmod", "--", h.mode, name_real})) {
+                QEL_LOG(kTag, "dir chmod error!\n");
+                return -1;
+            }
+            return 0;
+        case FILE_OP_DELETE_DIR:
+            if (plat_run({"rm", "-f", "-r", "--", name_real}) != 0) {
+                QEL_LOG(kTag, "rm dir error!\n");
+                return -1;
+            }
+            return 0;
+        default:
+            // Unknown codes are skipped by their header alone.
+            return 0;
+    }
+}
+
+bool carries_data(uint32_t operate) { return operate == FILE_OP_MODIFY || operate == FILE_OP_ADD; }
+
+// Reports a record that cannot be taken from the entry data. -1 always.
+int refuse_record(uint32_t number, const char *why)
+{
+    printf("file_head<%u> %s\n", number, why);
+    QEL_LOG(kTag, "file_head<%u> %s\n", number, why);
+    return -1;
+}
+
+}  // namespace
+
+void file_head_decode(const uint8_t in[FILE_HEAD_SIZE], file_head *out)
+{
+    memcpy(out->name, in, FILE_HEAD_NAME_LEN);
+    out->data_len = le32_get(in + 256);
+    out->reserved = le32_get(in + 260);
+    out->old_size = le32_get(in + 264);
+    out->operate = le32_get(in + 268);
+    out->old_checksum = le32_get(in + 272);
+    out->new_checksum = le32_get(in + 276);
+    memcpy(out->mode, in + 280, FILE_HEAD_MODE_LEN);
+}
+
+int dwo_file_record_encode(const dwo_file_record &rec, std::vector<uint8_t> *out)
+{
+    if (rec.name.size() >= FILE_HEAD_NAME_LEN || rec.mode.size() >= FILE_HEAD_MODE_LEN ||
+        rec.name.find('\0') != std::string::npos || rec.mode.find('\0') != std::string::npos ||
+        rec.data.size() > 0xFFFFFFFFu || (!carries_data(rec.operate) && !rec.data.empty())) {
+        return -1;
+    }
+    uint8_t head[FILE_HEAD_SIZE] = {};
+    memcpy(head, rec.name.data(), rec.name.size());
+    le32_put(head + 256, static_cast<uint32_t>(rec.data.size()));
+    le32_put(head + 264, rec.old_size);
+    le32_put(head + 268, rec.operate);
+    le32_put(head + 272, rec.old_checksum);
+    le32_put(head + 276, rec.new_checksum);
+    memcpy(head + 280, rec.mode.data(), rec.mode.size());
+    out->insert(out->end(), head, head + FILE_HEAD_SIZE);
+    out->insert(out->end(), rec.data.begin(), rec.data.end());
+    return 0;
+}
+
+int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
+                           int32_t i_data_offset, int32_t i_data_len, uint32_t i_file_count,
+                           int i_mode)
+{
+    if (i_package_path == nullptr) {
+        QEL_LOG(kTag, "dwo_fota_update_userdata input error!\n");
+        return -1;
+    }
+    if (i_mode == 1) {
+        QEL_LOG(kTag, "verify file. ignore\n");
+        return 0;
+    }
+    if (i_part_name == nullptr) {
+        i_part_name = "";
+    }
+    FILE *package = qel_fopen(i_package_path, "rb");
+    if (package == nullptr) {
+        QEL_LOG(kTag, "open delta file error: %s\n", strerror(errno));
+        return -1;
+    }
+    QEL_LOG(kTag, "i_data_offset = %d i_data_len = %d\n", i_data_offset, i_data_len);
+    if (fseek(package, static_cast<long>(i_data_offset), SEEK_SET) != 0) {
+        QEL_LOG(kTag, "offset delta file error!\n");
+        fclose(package);
+        return -1;
+    }
+    // A negative length cannot be read; it is refused like a short read.
+    const size_t len = i_data_len < 0 ? 0 : static_cast<size_t>(i_data_len);
+    unique_buf entry(static_cast<uint8_t *>(malloc(len + 1)));
+    if (i_data_len < 0 || entry == nullptr || fread(entry.get(), 1, len, package) != len) {
+        QEL_LOG(kTag, "read patch len from delta file error!\n");
+        fclose(package);
+        return -1;
+    }
+    sync_and_close(package);
+
+    // Every record is checked against the end of the entry data before any field is used.
+    size_t pos = 0;
+    for (uint32_t number = 1; number <= i_file_count && number != 0; ++number) {
+        if (len - pos < FILE_HEAD_SIZE) {
+            return refuse_record(number, "runs past the end of the entry data");
+        }
+        record_view r{};
+        file_head_decode(entry.get() + pos, &r.head);
+        r.number = number;
+        pos += FILE_HEAD_SIZE;
+        const file_head &h = r.head;
+        if (bounded_strlen(h.name, FILE_HEAD_NAME_LEN) == FILE_HEAD_NAME_LEN) {
+            return refuse_record(number, "name has no terminator");
+        }
+        if (bounded_strlen(h.mode, FILE_HEAD_MODE_LEN) == FILE_HEAD_MODE_LEN) {
+            return refuse_record(number, "mode has no terminator");
+        }
+        // A relative name would act on whatever the current directory is; on the host build it
+        // would also leave the simulated device.
+        if (h.name[0] != '/') {
+            return refuse_record(number, "name is not an absolute path");
+        }
+        if (carries_data(h.operate)) {
+            if (h.data_len > len - pos) {
+                return refuse_record(number, "data runs past the end of the entry data");
+            }
+            r.data = entry.get() + pos;
+            pos += h.data_len;
+        }
+
+        QEL_LOG(kTag, "file_head->name : %s\n", h.name);
+        printf("\nfile_head->name : %s\n", h.name);
+        if (h.operate < std::size(kOperateWords)) {
+            QEL_LOG(kTag, "file_head->operate : %s\n", kOperateWords[h.operate]);
+            printf("file_head->operate : %s\n", kOperateWords[h.operate]);
+        }
+        if (apply_record(r, i_part_name) != 0) {
+            return -1;
+        }
+        printf("*************update %s<%dth> success!*****************\n\n", h.name,
+               static_cast<int>(number));
+        QEL_LOG(kTag, "*************update %s<%dth> success!*****************\n\n", h.name,
+                static_cast<int>(number));
+    }
+
+    puts("*************update rootfs success!*****************");
+    puts("*************update rootfs success!*****************");
+    puts("*************update rootfs success!*****************");
+    (void)plat_shell("rm -f \"$1\"", {QEL_DUA_ROOTFS_INFO_FILE});
+    (void)plat_shell("rm -fr \"$1\"/*", {"/dev/shm"});
+    return 0;
+}
+
+void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128])
+{
+    memset(o_path, 0, kPathLen);
+    const char *format = i_kind == 1   ? "/dev/shm/new_%s.bin"
+                         : i_kind == 0 ? "/dev/shm/old_%s.bin"
+                                       : "/dev/shm/%s.patch";
+    snprintf(o_path, kPathLen, format, i_part_name);
+    FILE *f = qel_fopen(o_path, "wb+");
+    (void)sync_and_close(f);
+}
+
+uint32_t calc_buffer_checksum(const uint8_t *data, size_t count)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+        sum += data[i];
+    }
+    return 0u - sum;
+}
+
+int calc_file_checksum(const char *i_path, uint32_t *o_checksum)
+{
+    FILE *f = qel_fopen(i_path, "rb");
+    if (f == nullptr) {
+        printf("fopen %s error\n", i_path);
+        return -1;
+    }
+    unique_file owner(f);
+    const long size = get_stream_size(f);
+    if (size == 0) {
+        puts("file size = 0, check sum = 0");
+        *o_checksum = 0;
+        return 0;
+    }
+    // Summed through a fixed buffer: the same result as one read of the whole file, without
+    // holding a copy of it.
+    unique_buf buf(static_cast<uint8_t *>(malloc(kChecksumBuffer)));
+    if (size < 0 || buf == nullptr) {
+        printf("fread %s error??\n", i_path);
+        return -1;
+    }
+    uint32_t sum = 0;
+    size_t left = static_cast<size_t>(size);
+    while (left > 0) {
+        const size_t want = left < kChecksumBuffer ? left : kChecksumBuffer;
+        if (fread(buf.get(), 1, want, f) != want) {
+            printf("fread %s error??\n", i_path);
+            return -1;
+        }
+        sum -= calc_buffer_checksum(buf.get(), want);
+        left -= want;
+    }
+    *o_checksum = 0u - sum;
+    return 0;
+}
