@@ -55,8 +55,8 @@ TEST_F(PlatformTest, ActionsWithoutFileEffectAreTraced)
     EXPECT_EQ(plat_remount("-o remount, rw /"), 0);
     EXPECT_EQ(plat_reboot(), 0);
     plat_syscall385(2);
-    EXPECT_EQ(trace(), (std::vector<std::string>{"remount -o remount, rw /", "reboot",
-                                                  "syscall385 2"}));
+    EXPECT_EQ(trace(),
+              (std::vector<std::string>{"remount -o remount, rw /", "reboot", "syscall385 2"}));
 }
 
 }  // namespace
