@@ -8,6 +8,10 @@ namespace {
 
 // Subcommands, in the order --help lists them.
 constexpr pack_command kCommands[] = {
+    {"create", "write a delta package from entry files", pack_create, pack_create_help},
+    {"list", "show a package's header, entries and verdict", pack_list, pack_list_help},
+    {"extract", "write each entry's data to DIR/NAME", pack_extract, pack_extract_help},
+    {"split", "take a compact package apart into DIR", pack_split, pack_split_help},
     {"apply", "apply a BSDIFF40 patch to a host file with the agent's applier", cmd_apply,
      help_apply},
     {"rootfs", "build a root file system entry (file_head records) from a manifest", cmd_rootfs,
