@@ -23,8 +23,7 @@ namespace {
 std::map<int, plat_mtd_info> g_open_mtd;
 
 // The partition number of a device path "/dev/mtdN", or -1 for any other path.
-int mtd_number(const char *device_path)
-{
+int mtd_number(const char *device_path) {
     constexpr const char kPrefix[] = "/dev/mtd";
     constexpr size_t kPrefixLen = sizeof kPrefix - 1;
     if (device_path == nullptr || strncmp(device_path, kPrefix, kPrefixLen) != 0) {
@@ -43,8 +42,7 @@ int mtd_number(const char *device_path)
 }
 
 // Size and erase size of mtdN from the simulated /proc/mtd.
-bool lookup_geometry(int number, plat_mtd_info *o_info)
-{
+bool lookup_geometry(int number, plat_mtd_info *o_info) {
     std::string path = plat_path("/proc/mtd");
     FILE *f = fopen(path.c_str(), "r");
     if (f == nullptr) {
@@ -70,14 +68,12 @@ bool lookup_geometry(int number, plat_mtd_info *o_info)
     return found;
 }
 
-const plat_mtd_info *known(int fd)
-{
+const plat_mtd_info *known(int fd) {
     auto it = g_open_mtd.find(fd);
     return it == g_open_mtd.end() ? nullptr : &it->second;
 }
 
-bool pwrite_all(int fd, const uint8_t *data, size_t len, off_t pos)
-{
+bool pwrite_all(int fd, const uint8_t *data, size_t len, off_t pos) {
     while (len > 0) {
         ssize_t n = pwrite(fd, data, len, pos);
         if (n < 0) {
@@ -95,8 +91,7 @@ bool pwrite_all(int fd, const uint8_t *data, size_t len, off_t pos)
 
 }  // namespace
 
-int plat_flash_open(const char *device_path, int oflags)
-{
+int plat_flash_open(const char *device_path, int oflags) {
     std::string real = plat_path(device_path);
     int fd = open(real.c_str(), oflags | O_CLOEXEC);
     if (fd < 0) {
@@ -112,8 +107,7 @@ int plat_flash_open(const char *device_path, int oflags)
     return fd;
 }
 
-int plat_flash_getinfo(int fd, plat_mtd_info *o_info)
-{
+int plat_flash_getinfo(int fd, plat_mtd_info *o_info) {
     const plat_mtd_info *info = known(fd);
     if (info == nullptr) {
         errno = ENOTTY;
@@ -123,8 +117,7 @@ int plat_flash_getinfo(int fd, plat_mtd_info *o_info)
     return 0;
 }
 
-int plat_flash_erase(int fd, uint32_t start, uint32_t length)
-{
+int plat_flash_erase(int fd, uint32_t start, uint32_t length) {
     const plat_mtd_info *info = known(fd);
     if (info == nullptr) {
         errno = ENOTTY;
@@ -148,8 +141,7 @@ int plat_flash_erase(int fd, uint32_t start, uint32_t length)
     return 0;
 }
 
-ssize_t plat_flash_write(int fd, const void *data, size_t len)
-{
+ssize_t plat_flash_write(int fd, const void *data, size_t len) {
     const plat_mtd_info *info = known(fd);
     if (info == nullptr) {
         // Not a simulated MTD device: an ordinary file write.
@@ -195,8 +187,7 @@ ssize_t plat_flash_write(int fd, const void *data, size_t len)
     return static_cast<ssize_t>(n);
 }
 
-int plat_flash_close(int fd)
-{
+int plat_flash_close(int fd) {
     g_open_mtd.erase(fd);
     return close(fd);
 }
