@@ -17,13 +17,6 @@ int pack_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // True when argv holds "--help" or "-h".
 bool pack_wants_help(int argc, char **argv);
 
-<<<<<<< HEAD
-// cmd_patch.cpp: apply OLD NEW PATCH, rootfs -o ENTRYFILE MANIFEST.
-int cmd_apply(int argc, char **argv);
-void help_apply(FILE *out);
-int cmd_rootfs(int argc, char **argv);
-void help_rootfs(FILE *out);
-=======
 // create, list, extract, split (cmd_package.cpp).
 int pack_create(int argc, char **argv);
 void pack_create_help(FILE *out);
@@ -33,4 +26,9 @@ int pack_extract(int argc, char **argv);
 void pack_extract_help(FILE *out);
 int pack_split(int argc, char **argv);
 void pack_split_help(FILE *out);
->>>>>>> pkg
+
+// cmd_patch.cpp: apply OLD NEW PATCH, rootfs -o ENTRYFILE MANIFEST.
+int cmd_apply(int argc, char **argv);
+void help_apply(FILE *out);
+int cmd_rootfs(int argc, char **argv);
+void help_rootfs(FILE *out);
