@@ -23,11 +23,10 @@ constexpr uint32_t kUbootSize = 0x40000;
 constexpr const char *kPackage = "/cache/dwo_fota/delta.package";
 constexpr const char *kCpuap = "/mnt/imagefs/ap_cpuap.bin";
 
-bytes text(const std::string &s) {
-    return bytes(s.begin(), s.end());
-}
+bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
 
-size_t count(const std::string &haystack, const std::string &needle) {
+size_t count(const std::string &haystack, const std::string &needle)
+{
     size_t n = 0;
     for (size_t pos = haystack.find(needle); pos != std::string::npos;
          pos = haystack.find(needle, pos + 1)) {
@@ -45,7 +44,8 @@ struct release_files {
 
 class UpdateE2E : public simdev::SimDevice {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SimDevice::SetUp();
         old_files = {simdev::random_bytes(30000, 1), text("mode=old\nlevel=3\n"),
                      text("dwo_version=DWO_V1.0\n")};
@@ -71,7 +71,8 @@ protected:
         simdev::write_bytes(at(kCpuap), old_cpuap);
     }
 
-    dwo_package_entry rootfs_entry() const {
+    dwo_package_entry rootfs_entry() const
+    {
         std::vector<dwo_file_record> records = {
             simdev::modify_record("/usr/bin/app", old_files.app, new_files.app, "755"),
             simdev::modify_record("/etc/config", old_files.config, new_files.config, "644"),
@@ -82,24 +83,28 @@ protected:
         };
         return {"rootfs", simdev::records_entry(records), 0, static_cast<uint32_t>(records.size())};
     }
-    dwo_package_entry cpuap_entry() const {
+    dwo_package_entry cpuap_entry() const
+    {
         return {"cpuap", simdev::bsdiff_bytes(old_cpuap, new_cpuap),
                 static_cast<int32_t>(old_cpuap.size()), 0};
     }
-    dwo_package_entry uboot_entry() const {
+    dwo_package_entry uboot_entry() const
+    {
         bytes partition = old_uboot;
         partition.resize(kUbootSize, 0xFF);
         return {"uboot", simdev::bsdiff_bytes(partition, new_uboot), 0, 0};
     }
 
-    run_result run(const std::string &command, const std::string &cut = "") const {
+    run_result run(const std::string &command, const std::string &cut = "") const
+    {
         return simdev::run_program({DWO_FOTA_RECO_BIN, command},
                                    {"DWO_FOTA_ROOT=" + root, "DWO_FOTA_SIM_CUT=" + cut});
     }
     std::string status() const { return simdev::read_text(at("/cache/dwo_fota/update_status")); }
     // Runs update_system as the update scripts would, again after each reboot, until the
     // status says done; the number of runs.
-    int update_until_done(int max_runs = 4) {
+    int update_until_done(int max_runs = 4)
+    {
         for (int i = 1; i <= max_runs; ++i) {
             run_result r = run("update_system");
             EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
@@ -111,7 +116,8 @@ protected:
         return -1;
     }
     // Trace lines other than the start-up remounts, from line `from` on.
-    std::vector<std::string> actions(size_t from = 0) const {
+    std::vector<std::string> actions(size_t from = 0) const
+    {
         std::vector<std::string> all = trace();
         std::vector<std::string> out;
         for (size_t i = from; i < all.size(); ++i) {
@@ -121,15 +127,18 @@ protected:
         }
         return out;
     }
-    uint8_t boot_mode() const {
+    uint8_t boot_mode() const
+    {
         bytes f = simdev::read_bytes(at("/cache/dwo_fota/updateflag"));
         return f.size() > 68 ? f[68] : 0xEE;
     }
-    uint32_t status_word() const {
+    uint32_t status_word() const
+    {
         bytes f = simdev::read_bytes(at("/cache/dwo_fota/updateflag"));
         return f.size() >= 36 ? le32_get(f.data() + 32) : 0xDEADBEEF;
     }
-    void expect_new_rootfs_files() const {
+    void expect_new_rootfs_files() const
+    {
         EXPECT_EQ(simdev::read_bytes(at("/usr/bin/app")), new_files.app);
         EXPECT_EQ(simdev::read_bytes(at("/etc/config")), new_files.config);
         EXPECT_EQ(simdev::read_bytes(at("/etc_ro/dwo_version")), new_files.version);
@@ -139,7 +148,8 @@ protected:
             std::filesystem::status(at("/usr/bin/app")).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0755));
     }
-    bytes padded_new_uboot() const {
+    bytes padded_new_uboot() const
+    {
         bytes b = new_uboot;
         b.resize(kUbootSize, 0xFF);
         return b;
@@ -150,7 +160,8 @@ protected:
     std::vector<int> mtd;  // rootfs, rootfs-mirror, uboot, uboot-mirr
 };
 
-TEST_F(UpdateE2E, RoadOfOneSystemUpdate) {
+TEST_F(UpdateE2E, RoadOfOneSystemUpdate)
+{
     simdev::write_delta_package(root, "DWO_V1.0", {rootfs_entry(), cpuap_entry()});
     run_result v = run("verify");
     ASSERT_EQ(v.exit_status, 0) << v.out;
@@ -168,10 +179,7 @@ TEST_F(UpdateE2E, RoadOfOneSystemUpdate) {
     EXPECT_EQ(status(), "0");
     EXPECT_EQ(simdev::read_bytes(at("/usr/bin/app")), old_files.app);
     EXPECT_EQ(simdev::read_bytes(at(kCpuap)), old_cpuap);
-    simdev::stored_record rec = simdev::read_backup_record(root);
-    EXPECT_EQ(rec.name, "rootfs");
-    EXPECT_EQ(rec.status, 0);
-    EXPECT_EQ(rec.size, static_cast<int32_t>(kRootfsSize));
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/backup_info")));
 
     // Run 2: the mirror is made at start-up, then both partitions are updated.
     mark = trace().size();
@@ -204,7 +212,8 @@ TEST_F(UpdateE2E, RoadOfOneSystemUpdate) {
     EXPECT_NE(log.find("main : dwo_get_flag_from_flash:0x0\n"), std::string::npos);
 }
 
-TEST_F(UpdateE2E, CutDuringTheImageUpdateResumes) {
+TEST_F(UpdateE2E, CutDuringTheImageUpdateResumes)
+{
     // Each cut point of the "cpuap" entry; after the record the live image is also damaged, as a
     // half-done copy would leave it.
     for (const char *cut : {"record:cpuap", "applied:cpuap", "bit:cpuap"}) {
@@ -244,7 +253,8 @@ TEST_F(UpdateE2E, CutDuringTheImageUpdateResumes) {
     }
 }
 
-TEST_F(UpdateE2E, CutDuringTheBootLoaderUpdateResumesFromItsMirror) {
+TEST_F(UpdateE2E, CutDuringTheBootLoaderUpdateResumesFromItsMirror)
+{
     bytes old_part = old_uboot;
     old_part.resize(kUbootSize, 0xFF);
     for (const char *cut :
@@ -270,7 +280,8 @@ TEST_F(UpdateE2E, CutDuringTheBootLoaderUpdateResumesFromItsMirror) {
     }
 }
 
-TEST_F(UpdateE2E, CutDuringTheRootFileSystemUpdateIsRolledBackFromTheMirror) {
+TEST_F(UpdateE2E, CutDuringTheRootFileSystemUpdateIsRolledBackFromTheMirror)
+{
     simdev::write_delta_package(root, "DWO_V1.0", {rootfs_entry(), cpuap_entry()});
     ASSERT_EQ(run("verify").exit_status, 0);
     ASSERT_EQ(run("update_system").exit_status, 0);  // requests the mirror
@@ -294,17 +305,28 @@ TEST_F(UpdateE2E, CutDuringTheRootFileSystemUpdateIsRolledBackFromTheMirror) {
     EXPECT_EQ(simdev::read_bytes(at(kCpuap)), new_cpuap);
 }
 
-TEST_F(UpdateE2E, CutBeforeTheMirrorRequestAsksForItAgain) {
-    simdev::write_delta_package(root, "DWO_V1.0", {rootfs_entry()});
-    ASSERT_EQ(run("verify").exit_status, 0);
-    ASSERT_EQ(run("update_system", "record:rootfs").exit_status, 137);
-    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/rootfs-info")));
-    EXPECT_EQ(update_until_done(), 2);
-    expect_new_rootfs_files();
-    EXPECT_EQ(simdev::read_partition(root, mtd[1]), rootfs_raw);
+TEST_F(UpdateE2E, CutsAroundTheRootFileSystemUpdateResume)
+{
+    for (const char *cut : {"record:rootfs", "applied:rootfs", "bit:rootfs"}) {
+        SCOPED_TRACE(cut);
+        simdev::write_bytes(at("/usr/bin/app"), old_files.app);
+        simdev::write_bytes(at("/etc/config"), old_files.config);
+        simdev::write_bytes(at("/etc_ro/dwo_version"), old_files.version);
+        simdev::write_text(at("/etc/obsolete"), "gone in the new release\n");
+        std::filesystem::remove(at("/etc/init.d/new_service"));
+        simdev::write_delta_package(root, "DWO_V1.0", {rootfs_entry()});
+        ASSERT_EQ(run("verify").exit_status, 0);
+        ASSERT_EQ(run("update_system").exit_status, 0);  // requests the mirror
+        ASSERT_EQ(run("update_system", cut).exit_status, 137);
+        EXPECT_GE(update_until_done(), 1);
+        expect_new_rootfs_files();
+        EXPECT_EQ(simdev::read_partition(root, mtd[1]), rootfs_raw);
+        EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/rootfs-info")));
+    }
 }
 
-TEST_F(UpdateE2E, SkippedSystemUpdateKeepsThePackageAndReboots) {
+TEST_F(UpdateE2E, SkippedSystemUpdateKeepsThePackageAndReboots)
+{
     simdev::write_delta_package(root, "DWO_V1.0", {cpuap_entry()});
     ASSERT_EQ(run("clear_update_flag").exit_status, 0);
     size_t mark = trace().size();
@@ -326,7 +348,8 @@ TEST_F(UpdateE2E, SkippedSystemUpdateKeepsThePackageAndReboots) {
     EXPECT_NE(r.err.find("main : dwo_get_flag_from_flash:0xff\n"), std::string::npos);
 }
 
-TEST_F(UpdateE2E, FailedSystemUpdateRecordsItsFailure) {
+TEST_F(UpdateE2E, FailedSystemUpdateRecordsItsFailure)
+{
     simdev::write_delta_package(root, "DWO_V1.0",
                                 {{"cpuap", simdev::random_bytes(400, 9), 200000, 0}});
     ASSERT_EQ(run("verify").exit_status, 0);
@@ -344,7 +367,8 @@ TEST_F(UpdateE2E, FailedSystemUpdateRecordsItsFailure) {
     EXPECT_EQ(rec.status, 0);
 }
 
-TEST_F(UpdateE2E, RecoveryFileSystemUpdateRequestsTheRecoverySystem) {
+TEST_F(UpdateE2E, RecoveryFileSystemUpdateRequestsTheRecoverySystem)
+{
     bytes program = text("#!/bin/sh\necho recovery agent 2\n");
     simdev::write_delta_package(root, "DWO_V1.0", {{"recovery", program, 0, 0}});
     size_t mark = trace().size();
@@ -372,7 +396,8 @@ TEST_F(UpdateE2E, RecoveryFileSystemUpdateRequestsTheRecoverySystem) {
     EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/log_qel")));
 }
 
-TEST_F(UpdateE2E, RecoveryRequestThatNeverReadsBackTakesThreeAttempts) {
+TEST_F(UpdateE2E, RecoveryRequestThatNeverReadsBackTakesThreeAttempts)
+{
     simdev::write_delta_package(root, "DWO_V1.0", {{"recovery", text("x"), 0, 0}});
     // A flag that does not keep what is written to it: while the agent runs, the cleared state
     // is put back every few milliseconds (by rename, so a reader never sees a partial file).
@@ -417,7 +442,8 @@ TEST_F(UpdateE2E, RecoveryRequestThatNeverReadsBackTakesThreeAttempts) {
     EXPECT_EQ(status(), "4");
 }
 
-TEST_F(UpdateE2E, RecoveryKernelUpdateLogsNothingOfItsOwnOnSuccess) {
+TEST_F(UpdateE2E, RecoveryKernelUpdateLogsNothingOfItsOwnOnSuccess)
+{
     bytes old_kernel = simdev::random_bytes(50000, 10);
     bytes new_kernel = simdev::next_version(old_kernel, 11);
     simdev::write_bytes(at("/mnt/imagefs/ap_recovery.bin"), old_kernel);

@@ -21,32 +21,38 @@ constexpr uint32_t kUbootSize = 0x40000;
 
 class DriverTest : public simdev::SimDevice {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SimDevice::SetUp();
         ASSERT_EQ(prepare_work(0, 0), 0);
         old_cpuap = simdev::random_bytes(60000, 21);
         new_cpuap = simdev::next_version(old_cpuap, 22);
         simdev::write_bytes(at(kCpuapLive), old_cpuap);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         qel_release_message_file();
         SimDevice::TearDown();
     }
 
-    dwo_package_entry cpuap_entry() const {
+    dwo_package_entry cpuap_entry() const
+    {
         return {"cpuap", simdev::bsdiff_bytes(old_cpuap, new_cpuap),
                 static_cast<int32_t>(old_cpuap.size()), 0};
     }
-    static dwo_package_entry whole_image(const char *name, const bytes &image) {
+    static dwo_package_entry whole_image(const char *name, const bytes &image)
+    {
         return {name, simdev::gzip_bytes(image), 0, 0};
     }
-    void set_record(const char *name, int32_t status, int32_t size = 0) {
+    void set_record(const char *name, int32_t status, int32_t size = 0)
+    {
         dwo_backup_record rec;
         dwo_backup_record_fresh(&rec, name, status);
         rec.size = size;
         ASSERT_EQ(dwo_set_backup_status(&rec), 0);
     }
-    uint32_t status_word() const {
+    uint32_t status_word() const
+    {
         bytes f = simdev::read_bytes(at("/cache/dwo_fota/updateflag"));
         return f.size() >= 36 ? le32_get(f.data() + 32) : 0xDEADBEEF;
     }
@@ -57,7 +63,8 @@ protected:
     bytes new_cpuap;
 };
 
-TEST_F(DriverTest, EmptyListAndAbsentEntriesEndWithClearedBits) {
+TEST_F(DriverTest, EmptyListAndAbsentEntriesEndWithClearedBits)
+{
     constexpr update_entry empty[] = {{nullptr, nullptr, 0}};
     qel_dua_set_partition_updated("cpuphy");
     ASSERT_EQ(status_word(), 0x40u);
@@ -73,7 +80,8 @@ TEST_F(DriverTest, EmptyListAndAbsentEntriesEndWithClearedBits) {
     EXPECT_EQ(simdev::read_bytes(at(kCpuapLive)), old_cpuap);
 }
 
-TEST_F(DriverTest, FinishedPartitionIsSkippedExceptInAVerificationPass) {
+TEST_F(DriverTest, FinishedPartitionIsSkippedExceptInAVerificationPass)
+{
     constexpr update_entry list[] = {{"nvrw", "nvrw.mld", 1}, {nullptr, nullptr, 0}};
     simdev::write_delta_package(root, "V1", {whole_image("nvrw", bytes(3000, 0x5A))});
     simdev::write_bytes(at("/mnt/imagefs/nvrwall.bin"), {7});
@@ -91,7 +99,8 @@ TEST_F(DriverTest, FinishedPartitionIsSkippedExceptInAVerificationPass) {
     EXPECT_EQ(status_word(), 0x20u);  // mode 1 keeps the bits
 }
 
-TEST_F(DriverTest, LookupErrorOnALaterEntryKeepsTheEarlierOnesAndStops) {
+TEST_F(DriverTest, LookupErrorOnALaterEntryKeepsTheEarlierOnesAndStops)
+{
     constexpr update_entry list[] = {{"nvrw", "nvrw.mld", 1},
                                      {"cpurpm", "cpurpm.mld", 1},
                                      {"cpuap", "cpuap.mld", 1},
@@ -124,7 +133,8 @@ TEST_F(DriverTest, LookupErrorOnALaterEntryKeepsTheEarlierOnesAndStops) {
 
 constexpr update_entry kCpuapList[] = {{"cpuap", "cpuap.mld", 1}, {nullptr, nullptr, 0}};
 
-TEST_F(DriverTest, FailedApplierKeepsItsRecordAndTheLiveImage) {
+TEST_F(DriverTest, FailedApplierKeepsItsRecordAndTheLiveImage)
+{
     simdev::write_delta_package(root, "V1", {{"cpuap", simdev::random_bytes(500, 25), 60000, 0}});
     EXPECT_EQ(qel_dua_update(kCpuapList, 0), -1);
     EXPECT_TRUE(logged("image cpuap update error, mode is 0\n"));
@@ -136,7 +146,8 @@ TEST_F(DriverTest, FailedApplierKeepsItsRecordAndTheLiveImage) {
     EXPECT_EQ(simdev::read_bytes(at(kCpuapBackup)), old_cpuap);
 }
 
-TEST_F(DriverTest, InterruptedPartitionIsRestoredFromItsBackupAndRedone) {
+TEST_F(DriverTest, InterruptedPartitionIsRestoredFromItsBackupAndRedone)
+{
     simdev::write_delta_package(root, "V1", {cpuap_entry()});
     set_record("cpuap", 0, 60000);
     simdev::write_bytes(at(kCpuapBackup), old_cpuap);
@@ -150,7 +161,8 @@ TEST_F(DriverTest, InterruptedPartitionIsRestoredFromItsBackupAndRedone) {
     EXPECT_EQ(rec.status, 1);
 }
 
-TEST_F(DriverTest, FinishedOrUnbackedRecordLeadsToAFreshBackup) {
+TEST_F(DriverTest, FinishedOrUnbackedRecordLeadsToAFreshBackup)
+{
     for (int32_t status : {1, 255}) {
         SCOPED_TRACE(status);
         simdev::write_bytes(at(kCpuapLive), old_cpuap);
@@ -163,7 +175,8 @@ TEST_F(DriverTest, FinishedOrUnbackedRecordLeadsToAFreshBackup) {
     }
 }
 
-TEST_F(DriverTest, InterruptionAfterTheNewImageWasInPlaceIsNotRedone) {
+TEST_F(DriverTest, InterruptionAfterTheNewImageWasInPlaceIsNotRedone)
+{
     // The image delta removes the backup copy only after the new image is in place; a cut
     // between that and the partition's bit leaves the record at status 0 without its copy.
     simdev::write_delta_package(root, "V1", {cpuap_entry()});
@@ -176,7 +189,8 @@ TEST_F(DriverTest, InterruptionAfterTheNewImageWasInPlaceIsNotRedone) {
     EXPECT_EQ(simdev::read_backup_record(root).status, 1);
 }
 
-TEST_F(DriverTest, BackupThatCannotBeMadeStopsBeforeTheApplier) {
+TEST_F(DriverTest, BackupThatCannotBeMadeStopsBeforeTheApplier)
+{
     simdev::write_delta_package(root, "V1", {cpuap_entry()});
     set_record("rootfs", 1, 5);
     std::filesystem::remove(at(kCpuapLive));
@@ -189,7 +203,8 @@ TEST_F(DriverTest, BackupThatCannotBeMadeStopsBeforeTheApplier) {
     EXPECT_FALSE(simdev::exists(at(kCpuapLive)));
 }
 
-TEST_F(DriverTest, BootLoaderMirrorIsMadeCurrentBeforeTheUpdate) {
+TEST_F(DriverTest, BootLoaderMirrorIsMadeCurrentBeforeTheUpdate)
+{
     constexpr update_entry list[] = {{"uboot", "uboot.mld", 1}, {nullptr, nullptr, 0}};
     bytes older = simdev::random_bytes(90000, 27);
     bytes current = simdev::next_version(older, 28);
@@ -212,7 +227,8 @@ TEST_F(DriverTest, BootLoaderMirrorIsMadeCurrentBeforeTheUpdate) {
     EXPECT_EQ(rec.status, 1);
 }
 
-TEST_F(DriverTest, QloaderEntryIsRefused) {
+TEST_F(DriverTest, QloaderEntryIsRefused)
+{
     simdev::write_delta_package(root, "V1", {{"qloader", simdev::random_bytes(100, 30), 0, 0}});
     EXPECT_EQ(qel_dua_update(system_update_list, 0), -1);
     EXPECT_TRUE(
@@ -221,7 +237,8 @@ TEST_F(DriverTest, QloaderEntryIsRefused) {
     EXPECT_TRUE(logged("image qloader update error, mode is 0\n"));
 }
 
-TEST_F(DriverTest, EntryWithoutApplierCountsAsDone) {
+TEST_F(DriverTest, EntryWithoutApplierCountsAsDone)
+{
     constexpr update_entry list[] = {{"userdata", "userdata.mld", 2}, {nullptr, nullptr, 0}};
     simdev::write_delta_package(root, "V1", {{"userdata", bytes(10, 1), 0, 0}});
     set_record("cpuphy", 1, 77);
@@ -234,7 +251,8 @@ TEST_F(DriverTest, EntryWithoutApplierCountsAsDone) {
 
 class DriverRootfsTest : public DriverTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         DriverTest::SetUp();
         simdev::add_partitions(root, {{"rootfs", 0x80000, 0x20000, bytes(10, 3)}});
         simdev::write_delta_package(
@@ -244,19 +262,34 @@ protected:
     }
 };
 
-TEST_F(DriverRootfsTest, FirstVisitRequestsTheMirrorAndNeverReturns) {
+TEST_F(DriverRootfsTest, FirstVisitRequestsTheMirrorAndNeverReturns)
+{
     EXPECT_EXIT(qel_dua_update(system_update_list, 0), testing::ExitedWithCode(0), "");
     EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/rootfs-info")), "backup rootfs\n");
     EXPECT_EQ(trace(),
               (std::vector<std::string>{"syscall385 1", "syscall385 0", "syscall385 2", "reboot"}));
-    simdev::stored_record rec = simdev::read_backup_record(root);
-    EXPECT_EQ(rec.name, "rootfs");
-    EXPECT_EQ(rec.status, 0);
-    EXPECT_EQ(rec.size, 0x80000);
+    // No backup exists before the mirror copy, so no record claims one.
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/backup_info")));
     EXPECT_FALSE(simdev::exists(at("/etc/motd")));
 }
 
-TEST_F(DriverRootfsTest, VisitAfterTheMirrorWasMadeAppliesTheRecords) {
+TEST_F(DriverRootfsTest, InterruptionAfterTheRecordsWereAppliedIsNotRedone)
+{
+    // The file-level delta removed the request file, the cut came before the partition's bit.
+    set_record("rootfs", 0, 0x80000);
+    simdev::write_text(at("/etc/motd"), "hi");
+    EXPECT_EQ(qel_dua_update(system_update_list, 0), 0);
+    EXPECT_TRUE(trace().empty());
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/rootfs-info")));
+    EXPECT_FALSE(logged("start update rootfs"));
+    EXPECT_TRUE(
+        logged("/cache/dwo_fota/rootfs-info is gone: rootfs was updated before the "
+               "interruption\n"));
+    EXPECT_EQ(simdev::read_backup_record(root).status, 1);
+}
+
+TEST_F(DriverRootfsTest, VisitAfterTheMirrorWasMadeAppliesTheRecords)
+{
     simdev::write_text(at("/cache/dwo_fota/rootfs-info"), "backup success\n");
     set_record("rootfs", 0, 0x80000);
     EXPECT_EQ(qel_dua_update(system_update_list, 0), 0);
