@@ -277,6 +277,7 @@ TEST_F(DriverRootfsTest, InterruptionAfterTheRecordsWereAppliedIsNotRedone)
 {
     // The file-level delta removed the request file, the cut came before the partition's bit.
     set_record("rootfs", 0, 0x80000);
+    simdev::make_dirs(at("/etc"));
     simdev::write_text(at("/etc/motd"), "hi");
     EXPECT_EQ(qel_dua_update(system_update_list, 0), 0);
     EXPECT_TRUE(trace().empty());
