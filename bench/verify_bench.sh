@@ -45,8 +45,9 @@ DWO_FOTA_ROOT=$dev hyperfine -N --warmup 3 --runs 20 --export-csv "$csv" \
     -n "dwo_fota_reco verify" "$reco verify" \
     -n "cat PKG > /dev/null" "cat $pkg"
 
-awk -F, -v mib="$size_mib" 'NR == 2 { v = $2 } NR == 3 { c = $2 }
+# CSV columns: command, mean, stddev, median, user, system, min, max (seconds).
+awk -F, -v mib="$size_mib" 'NR == 2 { vm = $2; vd = $4; vs = $3 } NR == 3 { cm = $2; cd = $4; cs = $3 }
     END {
-        printf "package %d MiB: verify %.1f ms, cat %.1f ms, ratio %.2fx (goal <= 1.5x)\n",
-               mib, v * 1000, c * 1000, v / c
+        printf "package %d MiB: verify %.1f ms (sd %.1f), cat %.1f ms (sd %.1f): ratio of means %.2fx, of medians %.2fx (goal <= 1.5x)\n",
+               mib, vm * 1000, vs * 1000, cm * 1000, cs * 1000, vm / cm, vd / cd
     }' "$csv"

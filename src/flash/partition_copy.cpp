@@ -1,10 +1,10 @@
 // Raw partition copy (erase, then whole chunks), partition dump and file size.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -33,6 +33,11 @@ struct flash_fd {
             fd = -1;
         }
     }
+};
+
+constexpr size_t kPageSize = 4096;
+struct page_free {
+    void operator()(uint8_t *p) const { free(p); }
 };
 
 // A plain descriptor closed when it goes out of scope.
@@ -111,7 +116,9 @@ int copy_after_lookup(const char *src_path, const char *dst_path, int i_size) {
         printf("open device %s failed <err %s>\n", src_path, strerror(errno));
         return -1;
     }
-    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kCopyChunk]);
+    // Page-aligned, as the kernel copies to and from aligned user buffers fastest.
+    std::unique_ptr<uint8_t, page_free> chunk(
+        static_cast<uint8_t *>(aligned_alloc(kPageSize, kCopyChunk)));
     if (chunk == nullptr) {
         printf("%s get mem failed <err %s>\n", kCopyName, strerror(ENOMEM));
         return -1;
@@ -165,6 +172,11 @@ int copy_partition_data(const char *i_src_part, const char *i_dst_part, int i_si
     printf("%s the partition %s match the mtd device %s\n", kCopyName, i_src_part, src_path);
     printf("%s the partition %s match the mtd device %s\n", kCopyName, i_dst_part, dst_path);
 
+    // The erase would wipe the source before it is read.
+    if (strcmp(src_path, dst_path) == 0) {
+        printf("%s invalid paramter\n", kCopyName);
+        return -1;
+    }
     int rc = copy_after_lookup(src_path, dst_path, i_size);
     if (rc > 0) {
         return -1;

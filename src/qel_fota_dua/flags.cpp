@@ -46,20 +46,22 @@ struct dir_closer {
 };
 using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
-// Resolves the target of the byte-access pair into o_path ("/cache/dwo_fota/updateflag" or
-// "/dev/<block device>") and o_dev (the device name, empty for the flag file). 0 or -1.
-int flag_target_path(const char *i_name, char (&o_path)[kDevPathBuf], char (&o_dev)[kDevNameBuf]) {
+// The target of the byte-access pair: "/cache/dwo_fota/updateflag" for "fotaflag", else
+// "/dev/<block device>" built in o_path, with the device name in o_dev (empty for the flag file).
+// Null, after the message, when no block device carries the name.
+const char *flag_target_path(const char *i_name, char (&o_path)[kDevPathBuf],
+                             char (&o_dev)[kDevNameBuf]) {
     memset(o_path, 0, sizeof o_path);
     memset(o_dev, 0, sizeof o_dev);
     if (strcmp(i_name, kFlagTarget) == 0) {
-        return -2;  // the flag file; its path does not fit the device buffer
+        return QEL_DUA_UPDATED_FLAG_FILE;
     }
     if (qel_find_block_device(o_dev, i_name) != 0) {
         printf("dwo_set_flag_to_flash : find device %s error\n", i_name);
-        return -1;
+        return nullptr;
     }
     snprintf(o_path, sizeof o_path, "/dev/%s", o_dev);
-    return 0;
+    return o_path;
 }
 
 bool flag_params_ok(const char *i_name, int i_offset, const void *i_data, int i_len) {
@@ -96,11 +98,10 @@ int dwo_get_flag_from_flash(const char *i_name, int i_offset, uint8_t *o_buf, in
     }
     char dev_path[kDevPathBuf];
     char dev_name[kDevNameBuf];
-    int target = flag_target_path(i_name, dev_path, dev_name);
-    if (target == -1) {
+    const char *path = flag_target_path(i_name, dev_path, dev_name);
+    if (path == nullptr) {
         return -1;
     }
-    const char *path = target == -2 ? QEL_DUA_UPDATED_FLAG_FILE : dev_path;
     printf("mtd_path:%s\n", path);
     unique_file f(qel_fopen(path, "rb"));
     if (f == nullptr) {
@@ -125,11 +126,10 @@ int dwo_set_flag_to_flash(const char *i_name, int i_offset, const uint8_t *i_dat
     }
     char dev_path[kDevPathBuf];
     char dev_name[kDevNameBuf];
-    int target = flag_target_path(i_name, dev_path, dev_name);
-    if (target == -1) {
+    const char *path = flag_target_path(i_name, dev_path, dev_name);
+    if (path == nullptr) {
         return -1;
     }
-    const char *path = target == -2 ? QEL_DUA_UPDATED_FLAG_FILE : dev_path;
     printf("mtd_path:%s\n", path);
     unique_file f(qel_fopen(path, "rb+"));
     if (f == nullptr) {

@@ -9,7 +9,10 @@ namespace {
 
 using simdev::SimDevice;
 
-constexpr const char *kBanner = ">>>>>>>>>>>>>>>dwo_fota_reco start!!<<<<<<<<<<<<<<<<\n";
+// Banner, then the mirror request handler finding no request.
+constexpr const char *kBanner =
+    ">>>>>>>>>>>>>>>dwo_fota_reco start!!<<<<<<<<<<<<<<<<\n"
+    "/cache/dwo_fota/rootfs-info not exist!\n";
 
 class DispatcherE2E : public SimDevice {};
 

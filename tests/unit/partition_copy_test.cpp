@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 
 #include "platform/flash.h"
 #include "qel_dua_mtd.h"
@@ -141,6 +142,8 @@ TEST_F(PartitionCopyTest, RefusedArgumentsAndUnknownNamesTouchNothing) {
         {"rootfs", "nowhere", 100, -1, "get mtd device by partition name failed\n"},
         {"nowhere", "rootfs", 100, -1, "get mtd device by partition name failed\n"},
         {"nowhere", "nothing", 100, -2, "get mtd device by partition name failed\n"},
+        // One partition under two spellings: the erase would wipe the source.
+        {"rootfs", "ROOTFS", 100, -1, "copy_partition_data invalid paramter\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.src) + " -> " + (c.dst ? c.dst : "(null)"));
@@ -206,6 +209,23 @@ TEST_F(PartitionCopyTest, SimulatedFlashKeepsTheRulesOfFlash) {
     EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(plat_flash_erase(fd, 0, 0x10000), -1);
     plat_flash_close(fd);
+}
+
+TEST_F(PartitionCopyTest, SimulatedFlashNoticesFilesRewrittenBehindTheSeam) {
+    std::string dev = simdev::mtd_device(mtd[3]);
+    int fd = plat_flash_open(dev.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(plat_flash_erase(fd, 0, 0x20000), 0);
+    // Rewritten by someone else: the erased state is gone.
+    bytes zeros(0x20000, 0x00);
+    simdev::write_bytes(at(dev), zeros);
+    struct timespec later[2] = {{0, UTIME_OMIT}, {12345, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at(dev).c_str(), later, 0), 0);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    bytes ones(0x100, 0xFF);
+    ASSERT_EQ(plat_flash_write(fd, ones.data(), ones.size()), 0x100);
+    plat_flash_close(fd);
+    EXPECT_EQ(simdev::read_partition(root, mtd[3]), zeros);
 }
 
 class PartitionDumpTest : public PartitionCopyTest {

@@ -65,14 +65,14 @@ bool is_plain_file_name(const std::string &name) {
 
 // NAME=FILE, for the full layout optionally followed by ",image_size=N" and/or ",file_count=N".
 // Options are taken from the end, so a file name may itself hold commas.
-struct entry_spec {
+struct entry_arg {
     std::string name;
     std::string file;
     uint32_t image_size = 0;
     uint32_t file_count = 0;
 };
 
-bool parse_entry(const char *arg, bool compact, entry_spec *out, std::string *err) {
+bool parse_entry(const char *arg, bool compact, entry_arg *out, std::string *err) {
     const char *eq = strchr(arg, '=');
     if (eq == nullptr || eq == arg) {
         *err = std::string("entry '") + arg + "' is not NAME=FILE";
@@ -226,24 +226,24 @@ int pack_create(int argc, char **argv) {
     std::vector<dwo_package_entry> entries;
     uint64_t total = 0;
     for (const char *arg : o.positional) {
-        entry_spec spec;
+        entry_arg arg_entry;
         std::string err;
-        if (!parse_entry(arg, o.compact, &spec, &err)) {
+        if (!parse_entry(arg, o.compact, &arg_entry, &err)) {
             return pack_fail("create: %s", err.c_str());
         }
-        if (spec.name.size() > name_max) {
+        if (arg_entry.name.size() > name_max) {
             return pack_fail("create: entry name '%s' is longer than %zu characters",
-                             spec.name.c_str(), name_max);
+                             arg_entry.name.c_str(), name_max);
         }
-        if (o.compact && !is_plain_file_name(spec.name)) {
+        if (o.compact && !is_plain_file_name(arg_entry.name)) {
             return pack_fail("create: compact entry name '%s' must be a plain file name",
-                             spec.name.c_str());
+                             arg_entry.name.c_str());
         }
         dwo_package_entry e;
-        e.name = spec.name;
-        e.image_size = static_cast<int32_t>(spec.image_size);
-        e.file_count = spec.file_count;
-        if (!read_whole_file(spec.file.c_str(), &e.data, &err)) {
+        e.name = arg_entry.name;
+        e.image_size = static_cast<int32_t>(arg_entry.image_size);
+        e.file_count = arg_entry.file_count;
+        if (!read_whole_file(arg_entry.file.c_str(), &e.data, &err)) {
             return pack_fail("create: %s", err.c_str());
         }
         total += e.data.size();

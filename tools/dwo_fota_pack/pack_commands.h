@@ -32,3 +32,11 @@ int cmd_apply(int argc, char **argv);
 void help_apply(FILE *out);
 int cmd_rootfs(int argc, char **argv);
 void help_rootfs(FILE *out);
+
+// Raw partition copy on a simulated device (cmd_flash.cpp).
+int cmd_part_copy(int argc, char **argv);
+void help_part_copy(FILE *out);
+
+// NV region backup of a simulated device (cmd_nv.cpp).
+int cmd_nv_backup(int argc, char **argv);
+void help_nv_backup(FILE *out);

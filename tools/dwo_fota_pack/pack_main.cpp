@@ -16,6 +16,10 @@ constexpr pack_command kCommands[] = {
      help_apply},
     {"rootfs", "build a root file system entry (file_head records) from a manifest", cmd_rootfs,
      help_rootfs},
+    {"part-copy", "copy one partition of a simulated device onto another", cmd_part_copy,
+     help_part_copy},
+    {"nv-backup", "save the NV regions of a simulated device into files", cmd_nv_backup,
+     help_nv_backup},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
