@@ -5,15 +5,16 @@
 #
 # usage: bench/apply_bench.sh [BUILD_DIR] [RUNS]
 #   BUILD_DIR  build tree holding dwo_fota_pack (default: build)
-#   RUNS       timed runs per tool; the best wall time and the highest peak RSS are reported
-#              (default: 5)
+#   RUNS       timed runs per tool, taking turns; best and median wall time, median CPU time
+#              (user + system) and the highest peak RSS are reported
+#              (default: 9)
 # Downloads and the patch are kept in $DWO_BENCH_CACHE (default /tmp/dwo_bench_cache), outside
 # the repository. The patch is applied in $DWO_BENCH_WORK (default: a folder under /dev/shm,
 # memory-backed like the device's scratch space), so that disk speed does not enter the figures.
 set -euo pipefail
 
 BUILD_DIR=${1:-build}
-RUNS=${2:-5}
+RUNS=${2:-9}
 PACK=$(realpath "$BUILD_DIR/dwo_fota_pack")
 CACHE=${DWO_BENCH_CACHE:-/tmp/dwo_bench_cache}
 PKG=libnode108
@@ -56,31 +57,39 @@ fi
 trap 'rm -rf "$WORK"' EXIT
 cp "$OLD" "$WORK/old" && cp "$PATCH" "$WORK/patch"
 
-# run NAME CMD... : RUNS timed runs; prints "best_wall_seconds max_rss_kib"
-measure() {
-    local best="" rss=0 i out w r
-    for ((i = 0; i < RUNS; i++)); do
-        rm -f "$WORK/new"
-        /usr/bin/time -o "$WORK/time" -f '%e %M' "$@" >/dev/null 2>&1 || true
-        out=$(tail -1 "$WORK/time")
-        cmp -s "$WORK/new" "$NEW" || { echo "$1: output differs from the new image" >&2; exit 1; }
-        w=${out% *}; r=${out#* }
-        if [ -z "$best" ] || awk "BEGIN{exit !($w < $best)}"; then best=$w; fi
-        [ "$r" -gt "$rss" ] && rss=$r
-    done
-    echo "$best $rss"
+# One timed run: appends "wall_seconds user+sys_seconds max_rss_kib" to the file $1.
+run_once() {
+    local log=$1; shift
+    rm -f "$WORK/new"
+    /usr/bin/time -o "$WORK/time" -f '%e %U %S %M' "$@" >/dev/null 2>&1 || true
+    cmp -s "$WORK/new" "$NEW" || { echo "$1: output differs from the new image" >&2; exit 1; }
+    awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$WORK/time" >>"$log"
 }
-
-read -r T_PACK M_PACK < <(measure "$PACK" apply "$WORK/old" "$WORK/new" "$WORK/patch")
-read -r T_BSP M_BSP < <(measure bspatch "$WORK/old" "$WORK/new" "$WORK/patch")
+# The two tools take turns, so that both meet the same load of a shared machine.
+: >"$WORK/pack.log"; : >"$WORK/bsp.log"
+for ((i = 0; i < RUNS; i++)); do
+    run_once "$WORK/pack.log" "$PACK" apply "$WORK/old" "$WORK/new" "$WORK/patch"
+    run_once "$WORK/bsp.log" bspatch "$WORK/old" "$WORK/new" "$WORK/patch"
+done
+# "best median cpu_median max_rss" of a log
+summary() {
+    sort -n "$1" | awk '{ w[NR] = $1; if ($3 > rss) rss = $3 } END {
+        printf "%s %s ", w[1], w[int((NR + 1) / 2)]; printf "%d\n", rss }' >"$1.sum"
+    sort -n -k2 "$1" | awk '{ c[NR] = $2 } END { print c[int((NR + 1) / 2)] }' >>"$1.sum"
+    echo "$(tr '\n' ' ' <"$1.sum")"
+}
+read -r T_PACK MED_PACK M_PACK C_PACK < <(summary "$WORK/pack.log")
+read -r T_BSP MED_BSP M_BSP C_BSP < <(summary "$WORK/bsp.log")
 
 OLD_B=$(stat -c %s "$OLD"); NEW_B=$(stat -c %s "$NEW"); PATCH_B=$(stat -c %s "$PATCH")
 LIMIT_KIB=$(( (OLD_B + NEW_B) / 1024 + 16 * 1024 ))
-printf 'images: old %s (%d bytes), new %s (%d bytes), patch %d bytes; work dir %s; best of %d\n' \
+printf 'images: old %s (%d bytes), new %s (%d bytes), patch %d bytes; work dir %s; %d runs each\n' \
     "$(basename "$OLD")" "$OLD_B" "$(basename "$NEW")" "$NEW_B" "$PATCH_B" "$WORK" "$RUNS"
-printf '%-22s %10s %14s\n' tool "wall (s)" "peak RSS (KiB)"
-printf '%-22s %10s %14s\n' "dwo_fota_pack apply" "$T_PACK" "$M_PACK"
-printf '%-22s %10s %14s\n' bspatch "$T_BSP" "$M_BSP"
-awk -v tp="$T_PACK" -v tb="$T_BSP" -v mp="$M_PACK" -v mb="$M_BSP" -v lim="$LIMIT_KIB" 'BEGIN{
-    printf "ratio apply/bspatch: wall %.2f (goal <= 0.90), peak RSS %.2f\n", tp / tb, mp / mb;
-    printf "peak RSS limit old+new+16 MiB = %d KiB: %s\n", lim, (mp <= lim ? "met" : "NOT met") }'
+printf '%-22s %9s %11s %14s %14s\n' tool "best (s)" "median (s)" "median cpu (s)" "peak RSS (KiB)"
+printf '%-22s %9s %11s %14s %14s\n' "dwo_fota_pack apply" "$T_PACK" "$MED_PACK" "$C_PACK" "$M_PACK"
+printf '%-22s %9s %11s %14s %14s\n' bspatch "$T_BSP" "$MED_BSP" "$C_BSP" "$M_BSP"
+awk -v tp="$T_PACK" -v tb="$T_BSP" -v mp="$MED_PACK" -v mb="$MED_BSP" -v cp="$C_PACK" \
+    -v cb="$C_BSP" -v rp="$M_PACK" -v rb="$M_BSP" -v lim="$LIMIT_KIB" 'BEGIN{
+    printf "ratio apply/bspatch: wall best %.2f, wall median %.2f (goal <= 0.90), cpu %.2f, peak RSS %.2f\n",
+        tp / tb, mp / mb, cp / cb, rp / rb;
+    printf "peak RSS limit old+new+16 MiB = %d KiB: %s\n", lim, (rp <= lim ? "met" : "NOT met") }'

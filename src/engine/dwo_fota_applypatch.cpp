@@ -48,7 +48,8 @@ struct patch_work {
     patch_work() = default;
     patch_work(const patch_work &) = delete;
     patch_work &operator=(const patch_work &) = delete;
-    ~patch_work() {
+    ~patch_work()
+    {
         int err;
         for (BZFILE **h : {&cpfbz2, &dpfbz2, &epfbz2}) {
             if (*h != nullptr) {
@@ -67,7 +68,8 @@ struct patch_work {
             free(b);
         }
     }
-    void close_new() {
+    void close_new()
+    {
         if (fp_new != nullptr) {
             new_close_rc = sync_and_close(fp_new);
             fp_new = nullptr;
@@ -78,7 +80,8 @@ struct patch_work {
 // Opens one compressed stream of the patch at `offset`. 0, or -1 after the stream's message.
 // Gives `f` a stream buffer of `size` bytes held in *o_buf; the default one stays when there is
 // no memory for it.
-void set_stream_buffer(FILE *f, char **o_buf, size_t size) {
+void set_stream_buffer(FILE *f, char **o_buf, size_t size)
+{
     *o_buf = static_cast<char *>(malloc(size));
     if (*o_buf != nullptr) {
         setvbuf(f, *o_buf, _IOFBF, size);
@@ -86,7 +89,8 @@ void set_stream_buffer(FILE *f, char **o_buf, size_t size) {
 }
 
 int open_stream(const char *i_patch_path, uint32_t offset, const char *name, FILE **o_file,
-                char **o_buf, BZFILE **o_handle) {
+                char **o_buf, BZFILE **o_handle)
+{
     int bz2err = BZ_OK;
     *o_file = qel_fopen(i_patch_path, "rb");
     if (*o_file != nullptr) {
@@ -108,7 +112,8 @@ int open_stream(const char *i_patch_path, uint32_t offset, const char *name, FIL
 
 // dst[i] += src[i] (mod 256) for n bytes, 16 at a time: nearly every byte of the new image goes
 // through here.
-void add_bytes(uint8_t *dst, const uint8_t *src, size_t n) {
+void add_bytes(uint8_t *dst, const uint8_t *src, size_t n)
+{
     typedef uint8_t v16 __attribute__((vector_size(16)));
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -126,7 +131,8 @@ void add_bytes(uint8_t *dst, const uint8_t *src, size_t n) {
 // Heap buffer for a whole image. Large images are placed on a huge-page boundary and offered to
 // the kernel for huge pages, which saves most of the page faults of filling them; elsewhere
 // this is a plain allocation.
-uint8_t *alloc_image(size_t size) {
+uint8_t *alloc_image(size_t size)
+{
     constexpr size_t kHuge = 2u << 20;
     if (size < 4 * kHuge) {
         return static_cast<uint8_t *>(malloc(size));
@@ -141,13 +147,12 @@ uint8_t *alloc_image(size_t size) {
     return static_cast<uint8_t *>(p);
 }
 
-bool read_ok(int bz2err) {
-    return bz2err == BZ_OK || bz2err == BZ_STREAM_END;
-}
+bool read_ok(int bz2err) { return bz2err == BZ_OK || bz2err == BZ_STREAM_END; }
 
 }  // namespace
 
-int32_t decode_patch_int(const uint8_t buf[8]) {
+int32_t decode_patch_int(const uint8_t buf[8])
+{
     uint32_t magnitude = le32_get(buf);
     if ((buf[7] & 0x80u) != 0) {
         magnitude = 0u - magnitude;
@@ -155,7 +160,8 @@ int32_t decode_patch_int(const uint8_t buf[8]) {
     return static_cast<int32_t>(magnitude);
 }
 
-long get_stream_size(FILE *stream) {
+long get_stream_size(FILE *stream)
+{
     long here = ftell(stream);
     if (here < 0 || fseek(stream, 0, SEEK_END) != 0) {
         return -1;
@@ -167,7 +173,8 @@ long get_stream_size(FILE *stream) {
     return size;
 }
 
-int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const char *i_patch_path) {
+int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const char *i_patch_path)
+{
     patch_work w;
 
     w.fp_patch = qel_fopen(i_patch_path, "rb");

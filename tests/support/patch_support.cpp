@@ -9,12 +9,13 @@
 
 namespace patchsup {
 
-bytes bz2(const bytes &data) {
+bytes bz2(const bytes &data)
+{
     unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 700);
     bytes out(cap);
     char empty = 0;
-    char *src = data.empty() ? &empty
-                             : const_cast<char *>(reinterpret_cast<const char *>(data.data()));
+    char *src =
+        data.empty() ? &empty : const_cast<char *>(reinterpret_cast<const char *>(data.data()));
     int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(out.data()), &cap, src,
                                       static_cast<unsigned int>(data.size()), 9, 0, 0);
     EXPECT_EQ(rc, BZ_OK);
@@ -22,7 +23,8 @@ bytes bz2(const bytes &data) {
     return out;
 }
 
-void put_patch_int(uint8_t out[8], int64_t value) {
+void put_patch_int(uint8_t out[8], int64_t value)
+{
     uint64_t mag = value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value);
     for (int i = 0; i < 8; ++i) {
         out[i] = static_cast<uint8_t>(mag >> (8 * i));
@@ -33,7 +35,8 @@ void put_patch_int(uint8_t out[8], int64_t value) {
 }
 
 bytes assemble_patch(int64_t ctrllen, int64_t datalen, int64_t newsize, const bytes &cstream,
-                     const bytes &dstream, const bytes &estream) {
+                     const bytes &dstream, const bytes &estream)
+{
     bytes p(32);
     memcpy(p.data(), "BSDIFF40", 8);
     put_patch_int(p.data() + 8, ctrllen);
@@ -46,7 +49,8 @@ bytes assemble_patch(int64_t ctrllen, int64_t datalen, int64_t newsize, const by
 }
 
 bytes make_patch(int64_t newsize, const std::vector<triple> &ctrl, const bytes &diff,
-                 const bytes &extra) {
+                 const bytes &extra)
+{
     bytes c;
     for (const triple &t : ctrl) {
         for (int64_t v : {t.diff, t.extra, t.seek}) {
@@ -60,7 +64,8 @@ bytes make_patch(int64_t newsize, const std::vector<triple> &ctrl, const bytes &
                           cs, ds, es);
 }
 
-bytes bsdiff(const bytes &old_data, const bytes &new_data) {
+bytes bsdiff(const bytes &old_data, const bytes &new_data)
+{
     std::string dir = simdev::make_temp_dir("dwo_bsdiff");
     simdev::write_bytes(dir + "/old", old_data);
     simdev::write_bytes(dir + "/new", new_data);
@@ -75,7 +80,8 @@ bytes bsdiff(const bytes &old_data, const bytes &new_data) {
     return patch;
 }
 
-int open_fds() {
+int open_fds()
+{
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
     if (d == nullptr) {
@@ -88,7 +94,8 @@ int open_fds() {
     return n;
 }
 
-bytes next_version(const bytes &old_data, uint32_t seed) {
+bytes next_version(const bytes &old_data, uint32_t seed)
+{
     bytes out = old_data;
     bytes noise = simdev::random_bytes(4096, seed);
     // Scattered small edits, like changed addresses in code.

@@ -22,7 +22,8 @@ class ApplyPatchTest : public simdev::SimDevice {
 protected:
     // Writes old and patch to the device, applies, and keeps what was printed and logged (with
     // no log open, the log lines go to standard error).
-    int apply(const bytes &old_data, const bytes &patch) {
+    int apply(const bytes &old_data, const bytes &patch)
+    {
         simdev::write_bytes(at("/cache/old.bin"), old_data);
         simdev::write_bytes(at("/cache/p.patch"), patch);
         testing::internal::CaptureStdout();
@@ -35,7 +36,8 @@ protected:
     std::string out, log;
 };
 
-TEST(DecodePatchInt, SignAndMagnitudeFromTheLowFourBytes) {
+TEST(DecodePatchInt, SignAndMagnitudeFromTheLowFourBytes)
+{
     struct {
         uint8_t in[8];
         int32_t want;
@@ -53,7 +55,8 @@ TEST(DecodePatchInt, SignAndMagnitudeFromTheLowFourBytes) {
     }
 }
 
-TEST_F(ApplyPatchTest, StreamSizeKeepsThePosition) {
+TEST_F(ApplyPatchTest, StreamSizeKeepsThePosition)
+{
     simdev::write_bytes(at("/cache/f"), simdev::random_bytes(5000, 1));
     FILE *f = fopen(at("/cache/f").c_str(), "rb");
     ASSERT_NE(f, nullptr);
@@ -63,7 +66,8 @@ TEST_F(ApplyPatchTest, StreamSizeKeepsThePosition) {
     fclose(f);
 }
 
-TEST_F(ApplyPatchTest, ReproducesBsdiffOutput) {
+TEST_F(ApplyPatchTest, ReproducesBsdiffOutput)
+{
     const bytes base = simdev::random_bytes(300000, 7);
     bytes shorter = base;
     shorter.erase(shorter.begin() + 1000, shorter.begin() + 90000);
@@ -96,7 +100,8 @@ TEST_F(ApplyPatchTest, ReproducesBsdiffOutput) {
     }
 }
 
-TEST_F(ApplyPatchTest, HeaderLengthsIgnoreBytesFourToSix) {
+TEST_F(ApplyPatchTest, HeaderLengthsIgnoreBytesFourToSix)
+{
     const bytes old_data = simdev::random_bytes(50000, 21);
     const bytes new_data = patchsup::next_version(old_data, 22);
     bytes patch = patchsup::bsdiff(old_data, new_data);
@@ -110,7 +115,8 @@ TEST_F(ApplyPatchTest, HeaderLengthsIgnoreBytesFourToSix) {
     EXPECT_EQ(simdev::read_bytes(at("/cache/new.bin")), new_data);
 }
 
-TEST_F(ApplyPatchTest, NewSizeZeroWritesAnEmptyFileWithoutReadingControlData) {
+TEST_F(ApplyPatchTest, NewSizeZeroWritesAnEmptyFileWithoutReadingControlData)
+{
     // Debian's bsdiff cannot write a patch to an empty file (it maps the new file); this is the
     // patch it would write: three empty bzip2 streams. The second one has streams that are not
     // bzip2 at all and a size of 0 written with the sign bit: nothing may read them.
@@ -124,7 +130,8 @@ TEST_F(ApplyPatchTest, NewSizeZeroWritesAnEmptyFileWithoutReadingControlData) {
     }
 }
 
-TEST_F(ApplyPatchTest, OldPositionsOutsideTheOldImageLeaveDiffBytesAsTheyAre) {
+TEST_F(ApplyPatchTest, OldPositionsOutsideTheOldImageLeaveDiffBytesAsTheyAre)
+{
     const bytes old_data(16, 0x80);
     // Triples: 4 diff bytes at old 0..3, then old moves to -5; 10 diff bytes at old -5..4 (the
     // last five inside); old moves to 0x7FFFFFF5; 10 diff bytes past the end and 2 extra bytes;
@@ -133,26 +140,33 @@ TEST_F(ApplyPatchTest, OldPositionsOutsideTheOldImageLeaveDiffBytesAsTheyAre) {
     const bytes diff = simdev::random_bytes(30, 5);
     const bytes extra = {0xEE, 0xEF};
     bytes want;
-    for (size_t i = 0; i < 4; ++i) want.push_back(static_cast<uint8_t>(diff[i] + 0x80));
-    for (size_t i = 4; i < 9; ++i) want.push_back(diff[i]);
-    for (size_t i = 9; i < 14; ++i) want.push_back(static_cast<uint8_t>(diff[i] + 0x80));
-    for (size_t i = 14; i < 24; ++i) want.push_back(diff[i]);
+    for (size_t i = 0; i < 4; ++i)
+        want.push_back(static_cast<uint8_t>(diff[i] + 0x80));
+    for (size_t i = 4; i < 9; ++i)
+        want.push_back(diff[i]);
+    for (size_t i = 9; i < 14; ++i)
+        want.push_back(static_cast<uint8_t>(diff[i] + 0x80));
+    for (size_t i = 14; i < 24; ++i)
+        want.push_back(diff[i]);
     want.insert(want.end(), extra.begin(), extra.end());
-    for (size_t i = 24; i < 30; ++i) want.push_back(diff[i]);
+    for (size_t i = 24; i < 30; ++i)
+        want.push_back(diff[i]);
     ASSERT_EQ(want.size(), 32u);
 
     ASSERT_EQ(apply(old_data, make_patch(32, ctrl, diff, extra)), 0) << out;
     EXPECT_EQ(simdev::read_bytes(at("/cache/new.bin")), want);
 }
 
-TEST_F(ApplyPatchTest, LargeImagesAddAcrossTheWholeRange) {
+TEST_F(ApplyPatchTest, LargeImagesAddAcrossTheWholeRange)
+{
     // Long diff runs at odd offsets and lengths, against an old image that is shifted: the
     // sums must wrap per byte.
     const bytes old_data = simdev::random_bytes(3000001, 31);
     const bytes diff = simdev::random_bytes(2999990, 32);
     const std::vector<triple> ctrl = {{1000003, 0, -7}, {1999987, 0, 0}};
     bytes want(diff.size());
-    for (size_t i = 0; i < 1000003; ++i) want[i] = static_cast<uint8_t>(diff[i] + old_data[i]);
+    for (size_t i = 0; i < 1000003; ++i)
+        want[i] = static_cast<uint8_t>(diff[i] + old_data[i]);
     for (size_t i = 1000003; i < want.size(); ++i) {
         want[i] = static_cast<uint8_t>(diff[i] + old_data[i - 7]);
     }
@@ -171,7 +185,8 @@ struct hostile_case {
 };
 
 // Raw (uncompressed) control stream of some triples.
-bytes control(const std::vector<triple> &ctrl) {
+bytes control(const std::vector<triple> &ctrl)
+{
     bytes c;
     for (const triple &t : ctrl) {
         for (int64_t v : {t.diff, t.extra, t.seek}) {
@@ -184,17 +199,20 @@ bytes control(const std::vector<triple> &ctrl) {
 }
 
 // A patch from three streams as they are, with header lengths that locate them.
-bytes with(int64_t newsize, const bytes &c, const bytes &d, const bytes &e) {
+bytes with(int64_t newsize, const bytes &c, const bytes &d, const bytes &e)
+{
     return assemble_patch(static_cast<int64_t>(c.size()), static_cast<int64_t>(d.size()), newsize,
                           c, d, e);
 }
 
-bytes cut(bytes b, size_t keep) {
+bytes cut(bytes b, size_t keep)
+{
     b.resize(keep);
     return b;
 }
 
-std::vector<hostile_case> hostile_cases() {
+std::vector<hostile_case> hostile_cases()
+{
     const bytes old_data = simdev::random_bytes(1000, 41);
     const bytes diff20(20, 1);
     const bytes good_c = bz2(control({{10, 0, 0}}));
@@ -283,7 +301,8 @@ std::vector<hostile_case> hostile_cases() {
     };
 }
 
-TEST_F(ApplyPatchTest, HostilePatchesAreRefused) {
+TEST_F(ApplyPatchTest, HostilePatchesAreRefused)
+{
     const int fds_before = patchsup::open_fds();
     for (const hostile_case &c : hostile_cases()) {
         SCOPED_TRACE(c.what);
@@ -300,7 +319,8 @@ TEST_F(ApplyPatchTest, HostilePatchesAreRefused) {
     }
 }
 
-TEST_F(ApplyPatchTest, MissingFilesAndFailedWritesAreFailures) {
+TEST_F(ApplyPatchTest, MissingFilesAndFailedWritesAreFailures)
+{
     const bytes old_data = simdev::random_bytes(100, 1);
     const bytes patch = make_patch(10, {{0, 10, 0}}, {}, bytes(10, 7));
     simdev::write_bytes(at("/cache/old.bin"), old_data);

@@ -15,12 +15,14 @@ constexpr const char *kPackage = "/cache/dwo_fota/delta.package";
 
 class ImageDeltaTest : public simdev::SimDevice {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SimDevice::SetUp();
         simdev::make_dirs(at("/cache/dwo_fota"));
     }
     // A package file holding `entry` at offset `offset`, with other bytes around it.
-    void write_package(const bytes &entry, size_t offset) {
+    void write_package(const bytes &entry, size_t offset)
+    {
         bytes pkg = simdev::random_bytes(offset, 99);
         pkg.insert(pkg.end(), entry.begin(), entry.end());
         bytes tail = simdev::random_bytes(77, 98);
@@ -29,7 +31,8 @@ protected:
     }
     // Runs `f` capturing standard output and standard error (the log while none is open).
     template <typename F>
-    int run(F f) {
+    int run(F f)
+    {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         int rc = f();
@@ -40,7 +43,8 @@ protected:
     std::string out, err;
 };
 
-TEST_F(ImageDeltaTest, TableRowsOfTheImagePartitions) {
+TEST_F(ImageDeltaTest, TableRowsOfTheImagePartitions)
+{
     const image_file_entry *ap = image_file_find("cpuap");
     ASSERT_NE(ap, nullptr);
     EXPECT_STREQ(ap->live_file, "/mnt/imagefs/ap_cpuap.bin");
@@ -53,7 +57,8 @@ TEST_F(ImageDeltaTest, TableRowsOfTheImagePartitions) {
     EXPECT_EQ(image_file_find("rootfs"), nullptr);
 }
 
-TEST_F(ImageDeltaTest, PatchedImageReplacesTheLiveFileAndTemporaryFilesGo) {
+TEST_F(ImageDeltaTest, PatchedImageReplacesTheLiveFileAndTemporaryFilesGo)
+{
     for (const char *part : {"cpuap", "cpuphy", "recovery-kernel"}) {
         SCOPED_TRACE(part);
         const image_file_entry *row = image_file_find(part);
@@ -89,7 +94,8 @@ TEST_F(ImageDeltaTest, PatchedImageReplacesTheLiveFileAndTemporaryFilesGo) {
     }
 }
 
-TEST_F(ImageDeltaTest, EntryThatIsNotAPatchKeepsLiveImageAndBackup) {
+TEST_F(ImageDeltaTest, EntryThatIsNotAPatchKeepsLiveImageAndBackup)
+{
     const bytes old_image = simdev::random_bytes(5000, 1);
     write_package(simdev::random_bytes(300, 2), 64);
     simdev::write_bytes(at("/mnt/imagefs/ap_cpuap.bin"), old_image);
@@ -102,7 +108,8 @@ TEST_F(ImageDeltaTest, EntryThatIsNotAPatchKeepsLiveImageAndBackup) {
     EXPECT_EQ(simdev::read_bytes(at("/cache/dwo_fota/ap_cpuap_back.bin")), old_image);
 }
 
-TEST_F(ImageDeltaTest, PackageProblemsAndUnknownPartitionsFail) {
+TEST_F(ImageDeltaTest, PackageProblemsAndUnknownPartitionsFail)
+{
     const bytes patch = patchsup::make_patch(4, {{0, 4, 0}}, {}, bytes{1, 2, 3, 4});
     write_package(patch, 10);
     struct {
@@ -132,7 +139,8 @@ TEST_F(ImageDeltaTest, PackageProblemsAndUnknownPartitionsFail) {
     EXPECT_NE(err.find("dwo_fota_update_partition input error!\n"), std::string::npos);
 }
 
-TEST_F(ImageDeltaTest, VerificationPassDoesNotOpenThePackage) {
+TEST_F(ImageDeltaTest, VerificationPassDoesNotOpenThePackage)
+{
     EXPECT_EQ(run([] { return dwo_fota_update_partition("cpuap", kPackage, 0, 10, 0, 1); }), 0);
     EXPECT_NE(err.find("dwo_fota_update_partition : verify file. ignore\n"), std::string::npos);
     EXPECT_EQ(run([] { return dwo_fota_update_recoveryfs("recovery", kPackage, 0, 10, 1); }), 0);
@@ -140,7 +148,8 @@ TEST_F(ImageDeltaTest, VerificationPassDoesNotOpenThePackage) {
     EXPECT_FALSE(simdev::exists(at(kPackage)));
 }
 
-TEST_F(ImageDeltaTest, RecoveryProgramIsRewrittenAndMadeExecutable) {
+TEST_F(ImageDeltaTest, RecoveryProgramIsRewrittenAndMadeExecutable)
+{
     const std::string program = at("/recovery/bin/dwo_fota_reco");
     simdev::write_bytes(program, simdev::random_bytes(9000, 3));
     ASSERT_EQ(chmod(program.c_str(), 0600), 0);
@@ -158,7 +167,8 @@ TEST_F(ImageDeltaTest, RecoveryProgramIsRewrittenAndMadeExecutable) {
               std::string::npos);
 }
 
-TEST_F(ImageDeltaTest, RecoveryEntryOfLengthZeroLeavesTheProgram) {
+TEST_F(ImageDeltaTest, RecoveryEntryOfLengthZeroLeavesTheProgram)
+{
     const std::string program = at("/recovery/bin/dwo_fota_reco");
     simdev::write_text(program, "installed");
     write_package(bytes(10, 1), 0);
@@ -172,7 +182,8 @@ TEST_F(ImageDeltaTest, RecoveryEntryOfLengthZeroLeavesTheProgram) {
     EXPECT_EQ(simdev::read_text(program), "installed");
 }
 
-TEST_F(ImageDeltaTest, CopyFile) {
+TEST_F(ImageDeltaTest, CopyFile)
+{
     simdev::write_bytes(at("/cache/empty"), {});
     ASSERT_EQ(run([] { return copy_file("/cache/empty", "/cache/empty_copy"); }), 0);
     EXPECT_TRUE(simdev::exists(at("/cache/empty_copy")));

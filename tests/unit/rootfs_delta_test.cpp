@@ -17,12 +17,11 @@ using simdev::bytes;
 constexpr const char *kPackage = "/cache/dwo_fota/delta.package";
 constexpr size_t kEntryOffset = 500;
 
-uint32_t checksum(const bytes &b) {
-    return calc_buffer_checksum(b.data(), b.size());
-}
+uint32_t checksum(const bytes &b) { return calc_buffer_checksum(b.data(), b.size()); }
 
 dwo_file_record rec(uint32_t op, const std::string &name, const std::string &mode = "",
-                    const bytes &data = {}) {
+                    const bytes &data = {})
+{
     dwo_file_record r;
     r.operate = op;
     r.name = name;
@@ -35,7 +34,8 @@ dwo_file_record rec(uint32_t op, const std::string &name, const std::string &mod
 }
 
 dwo_file_record modify(const std::string &name, const std::string &mode, const bytes &old_data,
-                       const bytes &new_data) {
+                       const bytes &new_data)
+{
     dwo_file_record r = rec(FILE_OP_MODIFY, name, mode, patchsup::bsdiff(old_data, new_data));
     r.old_size = static_cast<uint32_t>(old_data.size());
     r.old_checksum = checksum(old_data);
@@ -44,7 +44,8 @@ dwo_file_record modify(const std::string &name, const std::string &mode, const b
 }
 
 // The records encoded back to back; `starts` receives where each one begins.
-bytes entry_of(const std::vector<dwo_file_record> &records, std::vector<size_t> *starts = nullptr) {
+bytes entry_of(const std::vector<dwo_file_record> &records, std::vector<size_t> *starts = nullptr)
+{
     bytes out;
     for (const dwo_file_record &r : records) {
         if (starts != nullptr) {
@@ -55,14 +56,16 @@ bytes entry_of(const std::vector<dwo_file_record> &records, std::vector<size_t> 
     return out;
 }
 
-mode_t mode_of(const std::string &path) {
+mode_t mode_of(const std::string &path)
+{
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 class RootfsDeltaTest : public simdev::SimDevice {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SimDevice::SetUp();
         simdev::make_dirs(at("/cache/dwo_fota"));
         simdev::write_text(at(QEL_DUA_ROOTFS_INFO_FILE), "recovery rootfs");
@@ -70,7 +73,8 @@ protected:
     }
     // Puts the entry into a package between other bytes, so that reading past it would find
     // data, and applies `count` records of it.
-    int apply(const bytes &entry, uint32_t count) {
+    int apply(const bytes &entry, uint32_t count)
+    {
         bytes pkg = simdev::random_bytes(kEntryOffset, 1);
         pkg.insert(pkg.end(), entry.begin(), entry.end());
         bytes tail = simdev::random_bytes(4096, 2);
@@ -85,14 +89,16 @@ protected:
         return rc;
     }
     bool printed(const std::string &text) const { return out.find(text) != std::string::npos; }
-    bool logged(const std::string &text) const {
+    bool logged(const std::string &text) const
+    {
         return log.find("dwo_fota_update_rootfs : " + text) != std::string::npos;
     }
     bool shm_empty() const { return std::filesystem::is_empty(at("/dev/shm")); }
     std::string out, log;
 };
 
-TEST_F(RootfsDeltaTest, EveryOperationOnALiveFileSystem) {
+TEST_F(RootfsDeltaTest, EveryOperationOnALiveFileSystem)
+{
     const bytes tool_old = simdev::random_bytes(30000, 3);
     const bytes tool_new = patchsup::next_version(tool_old, 4);
     simdev::make_dirs(at("/bin"));
@@ -164,14 +170,16 @@ TEST_F(RootfsDeltaTest, EveryOperationOnALiveFileSystem) {
     EXPECT_FALSE(printed("/unknown/operation\nfile_head->operate"));
 }
 
-TEST_F(RootfsDeltaTest, NoRecordsStillCleansUp) {
+TEST_F(RootfsDeltaTest, NoRecordsStillCleansUp)
+{
     ASSERT_EQ(apply({}, 0), 0);
     EXPECT_FALSE(simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE)));
     EXPECT_TRUE(shm_empty());
     EXPECT_TRUE(logged("i_data_offset = 500 i_data_len = 0\n"));
 }
 
-TEST_F(RootfsDeltaTest, VerificationPassAndMissingPackage) {
+TEST_F(RootfsDeltaTest, VerificationPassAndMissingPackage)
+{
     testing::internal::CaptureStderr();
     EXPECT_EQ(dwo_fota_update_rootfs("rootfs", "/cache/dwo_fota/none", 0, 10, 1, 1), 0);
     EXPECT_EQ(dwo_fota_update_rootfs("rootfs", "/cache/dwo_fota/none", 0, 10, 1, 0), -1);
@@ -183,7 +191,8 @@ TEST_F(RootfsDeltaTest, VerificationPassAndMissingPackage) {
     EXPECT_TRUE(simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE)));
 }
 
-TEST_F(RootfsDeltaTest, FailureInRecordNKeepsEarlierRecordsAndTheRequest) {
+TEST_F(RootfsDeltaTest, FailureInRecordNKeepsEarlierRecordsAndTheRequest)
+{
     const bytes old_data = simdev::random_bytes(8000, 6);
     simdev::make_dirs(at("/bin"));
     simdev::write_bytes(at("/bin/tool"), old_data);
@@ -205,7 +214,8 @@ TEST_F(RootfsDeltaTest, FailureInRecordNKeepsEarlierRecordsAndTheRequest) {
     EXPECT_FALSE(printed("update rootfs success"));
 }
 
-TEST_F(RootfsDeltaTest, PatchAndChecksumFailures) {
+TEST_F(RootfsDeltaTest, PatchAndChecksumFailures)
+{
     const bytes old_data = simdev::random_bytes(8000, 8);
     const bytes new_data = patchsup::next_version(old_data, 9);
     dwo_file_record bad_new = modify("/bin/tool", "755", old_data, new_data);
@@ -239,7 +249,8 @@ TEST_F(RootfsDeltaTest, PatchAndChecksumFailures) {
     }
 }
 
-TEST_F(RootfsDeltaTest, MalformedEntriesAreRefusedWithinTheEntryData) {
+TEST_F(RootfsDeltaTest, MalformedEntriesAreRefusedWithinTheEntryData)
+{
     const bytes content = simdev::random_bytes(100, 10);
     const dwo_file_record first = rec(FILE_OP_ADD, "/etc/first", "644", content);
     const bytes one = entry_of({first});
@@ -297,7 +308,8 @@ TEST_F(RootfsDeltaTest, MalformedEntriesAreRefusedWithinTheEntryData) {
     EXPECT_TRUE(logged("read patch len from delta file error!\n"));
 }
 
-TEST_F(RootfsDeltaTest, NamesReachTheFileSystemLiterally) {
+TEST_F(RootfsDeltaTest, NamesReachTheFileSystemLiterally)
+{
     const std::vector<std::string> names = {
         "/data/a b",           "/data/it's \"quoted\"",
         "/data/x;touch pwned", "/data/$(touch pwned)",
@@ -341,7 +353,8 @@ TEST_F(RootfsDeltaTest, NamesReachTheFileSystemLiterally) {
     EXPECT_FALSE(simdev::exists(at("/pwned")));
 }
 
-TEST_F(RootfsDeltaTest, CommandsThatRunButFailFailTheRecord) {
+TEST_F(RootfsDeltaTest, CommandsThatRunButFailFailTheRecord)
+{
     simdev::make_dirs(at("/data"));
     simdev::write_text(at("/data/plain"), "a regular file");
     ASSERT_EQ(symlink("/nonexistent-target-dir/x", at("/data/dangling").c_str()), 0);
@@ -376,7 +389,8 @@ TEST_F(RootfsDeltaTest, CommandsThatRunButFailFailTheRecord) {
     EXPECT_FALSE(simdev::exists("/nonexistent-target-dir"));
 }
 
-TEST(FileChecksum, NegatedWrappingByteSum) {
+TEST(FileChecksum, NegatedWrappingByteSum)
+{
     const bytes abc = {'a', 'b', 'c'};
     EXPECT_EQ(calc_buffer_checksum(abc.data(), abc.size()), 0xFFFFFEDAu);
     EXPECT_EQ(calc_buffer_checksum(nullptr, 0), 0u);
@@ -386,7 +400,8 @@ TEST(FileChecksum, NegatedWrappingByteSum) {
     EXPECT_EQ(calc_buffer_checksum(ff.data(), ff.size()), static_cast<uint32_t>(0 - sum));
 }
 
-TEST_F(RootfsDeltaTest, FileChecksumAndShmTemporaryFiles) {
+TEST_F(RootfsDeltaTest, FileChecksumAndShmTemporaryFiles)
+{
     const bytes data = simdev::random_bytes(200001, 13);
     simdev::write_bytes(at("/cache/f"), data);
     simdev::write_bytes(at("/cache/empty"), {});
@@ -417,7 +432,8 @@ TEST_F(RootfsDeltaTest, FileChecksumAndShmTemporaryFiles) {
     }
 }
 
-TEST(FileRecord, EncodesFieldByFieldAndRefusesWhatDoesNotFit) {
+TEST(FileRecord, EncodesFieldByFieldAndRefusesWhatDoesNotFit)
+{
     dwo_file_record r = rec(FILE_OP_MODIFY, "/bin/x", "4755", bytes{9, 8, 7});
     r.old_size = 0x01020304;
     r.old_checksum = 0xA1B2C3D4;

@@ -27,11 +27,11 @@ void pack_extract_help(FILE *out);
 int pack_split(int argc, char **argv);
 void pack_split_help(FILE *out);
 
-// cmd_patch.cpp: apply OLD NEW PATCH, rootfs -o ENTRYFILE MANIFEST.
-int cmd_apply(int argc, char **argv);
-void help_apply(FILE *out);
-int cmd_rootfs(int argc, char **argv);
-void help_rootfs(FILE *out);
+// apply, rootfs (cmd_patch.cpp).
+int pack_apply(int argc, char **argv);
+void pack_apply_help(FILE *out);
+int pack_rootfs(int argc, char **argv);
+void pack_rootfs_help(FILE *out);
 
 // Raw partition copy on a simulated device (cmd_flash.cpp).
 int cmd_part_copy(int argc, char **argv);
