@@ -16,6 +16,16 @@ void do_reboot();
 int do_verify();
 int do_clear_update_flag();
 int do_set_update_flag(bool *o_early_return);
+// The update commands: each runs its flow, keeps a failed package, and ends with do_reboot().
+int do_update_recoveryfs();
+int do_update_recovery_kernel();
+int do_update_system();
+
+// Update flows over the three update lists. Each returns 0 on success, -1 on failure; the two
+// recovery flows close the message log before they return, the system flow leaves it open.
+int qel_dua_system_update();
+int dwo_dua_recoveryfs_update();
+int dwo_dua_recovery_kernel_update();
 
 // Serves a pending root-file-system mirror request at start-up; ends the process with exit
 // status 1 when the request file exists but cannot be read.

@@ -56,3 +56,9 @@ void plat_syscall385(int code);
 
 // Appends one line to the trace of the simulated device (no effect on the device backend).
 void plat_trace(const std::string &line);
+
+// A named point of an update at which a power cut is tested. Device backend: nothing.
+// Simulated backend: when the environment variable DWO_FOTA_SIM_CUT equals `name`, the process
+// ends at once with _exit(137), as a power cut would end it: no buffered output is flushed and
+// every file stays as the durable writes before this point left it.
+void plat_checkpoint(const char *name);

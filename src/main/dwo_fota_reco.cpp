@@ -36,11 +36,18 @@ command_outcome run_set_update_flag()
     return {result, early};
 }
 
+command_outcome run_update_recoveryfs() { return {do_update_recoveryfs(), false}; }
+command_outcome run_update_recovery_kernel() { return {do_update_recovery_kernel(), false}; }
+command_outcome run_update_system() { return {do_update_system(), false}; }
+
 // Tested in this order; a word matches when the argument begins with it.
 constexpr command_entry kCommands[] = {
     {"verify", run_verify},
     {"clear_update_flag", run_clear_update_flag},
     {"set_update_flag", run_set_update_flag},
+    {"update_recoveryfs", run_update_recoveryfs},
+    {"update_recovery_kernel", run_update_recovery_kernel},
+    {"update_system", run_update_system},
 };
 
 }  // namespace

@@ -26,11 +26,13 @@ int pack_extract(int argc, char **argv);
 void pack_extract_help(FILE *out);
 int pack_split(int argc, char **argv);
 void pack_split_help(FILE *out);
+
 // apply, rootfs (cmd_patch.cpp).
 int pack_apply(int argc, char **argv);
 void pack_apply_help(FILE *out);
 int pack_rootfs(int argc, char **argv);
 void pack_rootfs_help(FILE *out);
+
 // Raw partition copy on a simulated device (cmd_flash.cpp).
 int cmd_part_copy(int argc, char **argv);
 void help_part_copy(FILE *out);

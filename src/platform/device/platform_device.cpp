@@ -34,3 +34,5 @@ void plat_await_reboot()
         pause();
     }
 }
+
+void plat_checkpoint(const char *) {}

@@ -132,3 +132,11 @@ void plat_await_reboot()
     fflush(nullptr);
     exit(0);
 }
+
+void plat_checkpoint(const char *name)
+{
+    const char *cut = getenv("DWO_FOTA_SIM_CUT");
+    if (cut != nullptr && name != nullptr && strcmp(cut, name) == 0) {
+        _exit(137);
+    }
+}

@@ -1,0 +1,42 @@
+// Whole-image and boot-loader writes: the appliers of the partition update driver for partitions
+// that are replaced rather than patched file by file or through a backup copy.
+#pragma once
+
+#include <cstdint>
+
+// Destination of a whole image, by partition name.
+struct override_target {
+    const char *part_name;
+    const char *dest_file;  // on /mnt/imagefs
+};
+// Rows for "nvrw", "nvrwo", "cpurpm", ended by a row with a null name.
+extern const override_target override_target_table[4];
+// The destination file of a partition, or null.
+const char *override_target_find(const char *i_part_name);
+
+// Temporary files of the whole-image write in /dev/shm.
+#define DWO_OVERRIDE_GZ_FILE "/dev/shm/new.gz"
+#define DWO_OVERRIDE_NEW_FILE "/dev/shm/new"
+
+// Writes the whole image held gzip-compressed in the package entry [i_offset, i_offset + i_len)
+// over the partition's image file on /mnt/imagefs. The entry is copied to /dev/shm/new.gz and
+// decompressed in process to /dev/shm/new; the destination is opened for writing only once the
+// whole image decompressed cleanly (every gzip member complete, CRC and length right, nothing
+// but further members after the first one), so a truncated or corrupt image never reaches it.
+// Mode 1 (verification pass) only logs. 0 on success, -1 on failure; /dev/shm is emptied on
+// every path of a real update.
+int dwo_fota_override_partition(const char *i_part_name, const char *i_package_path,
+                                int32_t i_offset, int32_t i_len, int i_mode);
+
+// Updates the boot loader in its raw MTD partition: the entry is a binary patch against the
+// whole current partition; the new image is built in /dev/shm, then the partition is erased and
+// written in 128 KiB blocks (the last one padded with 0xFF) through the flash seam. Nothing is
+// erased before the new image, its file and the block buffer are ready and the image is known
+// to fit the partition. The partition name is stored at offset 160 of the flag store on every
+// path. Returns the write's result (0, -1, or the lookup's negative result) plus the flag-store
+// write's result (0 or -1).
+int dwo_fota_update_uboot(const char *i_part_name, const char *i_package_path, int32_t i_offset,
+                          int32_t i_len, int i_mode);
+
+// Boot-loader write unit: one block, filled with 0xFF before each image chunk.
+#define DWO_UBOOT_BLOCK_SIZE 0x20000

@@ -1,0 +1,547 @@
+// Whole-image and boot-loader writes.
+#include "dwo_fota_override.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "dwo_fota_applypatch.h"
+#include "dwo_fota_rootfs.h"
+#include "platform/flash.h"
+#include "platform/platform.h"
+#include "qel_common.h"
+#include "qel_dua_mtd.h"
+#include "qel_fota_dua.h"
+#include "qel_fota_dua_flags.h"
+#include "qel_log_message.h"
+
+const override_target override_target_table[4] = {
+    {"nvrw", "/mnt/imagefs/nvrwall.bin"},
+    {"nvrwo", "/mnt/imagefs/nvrwoall.bin"},
+    {"cpurpm", "/mnt/imagefs/evb_cpurpm.img"},
+    {nullptr, nullptr},
+};
+
+const char *override_target_find(const char *i_part_name) {
+    if (i_part_name == nullptr) {
+        return nullptr;
+    }
+    for (const override_target &t : override_target_table) {
+        if (t.part_name != nullptr && strcmp(t.part_name, i_part_name) == 0) {
+            return t.dest_file;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+constexpr const char *kOverrideTag = "dwo_fota_override_partition";
+constexpr const char *kUbootTag = "dwo_fota_update_uboot";
+constexpr size_t kOverrideBlock = 1024;
+constexpr size_t kInflateChunk = 64 * 1024;
+
+// Owner of a plain descriptor: closed when it goes out of scope unless handed back.
+struct unique_fd {
+    int fd = -1;
+    explicit unique_fd(int f) : fd(f) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    // fsync, then close; the descriptor is forgotten either way.
+    int sync_close() {
+        int rc = (fsync(fd) != 0) ? -1 : 0;
+        if (close(fd) != 0) {
+            rc = -1;
+        }
+        fd = -1;
+        return rc;
+    }
+};
+
+// Owner of a flash descriptor of the seam.
+struct unique_flash_fd {
+    int fd = -1;
+    explicit unique_flash_fd(int f) : fd(f) {}
+    unique_flash_fd(const unique_flash_fd &) = delete;
+    unique_flash_fd &operator=(const unique_flash_fd &) = delete;
+    ~unique_flash_fd() {
+        if (fd >= 0) {
+            plat_flash_close(fd);
+        }
+    }
+};
+
+int open_device_path(const char *device_path, int flags, mode_t mode = 0600) {
+    std::string real = plat_path(device_path);
+    return open(real.c_str(), flags, mode);
+}
+
+void clean_shm() {
+    (void)plat_shell("rm -fr \"$1\"/*", {"/dev/shm"});
+}
+
+// Reads up to `len` bytes, retrying short reads; the count read, or -1 on an error.
+ssize_t read_full(int fd, uint8_t *buf, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = read(fd, buf + got, len - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Writes all of `len` bytes; the count written (short only on an error).
+size_t write_full(int fd, const uint8_t *buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, buf + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+struct inflate_owner {
+    z_stream zs{};
+    bool live = false;
+    ~inflate_owner() {
+        if (live) {
+            inflateEnd(&zs);
+        }
+    }
+};
+
+// Decompresses the gzip file i_src into i_dst (device paths). The image is accepted only when
+// every member ends with a matching CRC-32 and length, and the input holds nothing after the
+// last member: a stream that stops short, a damaged member or bytes that are not another
+// member all fail, with the reason in o_why. The source is removed after a clean decompression,
+// as the external decompressor would do.
+int gunzip_image(const char *i_src, const char *i_dst, std::string *o_why) {
+    unique_file in(qel_fopen(i_src, "rb"));
+    if (!in) {
+        *o_why = std::string("cannot open it: ") + strerror(errno);
+        return -1;
+    }
+    unique_file out(qel_fopen(i_dst, "wb"));
+    if (!out) {
+        *o_why = std::string("cannot create ") + i_dst + ": " + strerror(errno);
+        return -1;
+    }
+    inflate_owner inf;
+    if (inflateInit2(&inf.zs, 16 + MAX_WBITS) != Z_OK) {
+        *o_why = "cannot start the decompressor";
+        return -1;
+    }
+    inf.live = true;
+    std::vector<uint8_t> ibuf(kInflateChunk);
+    std::vector<uint8_t> obuf(kInflateChunk);
+    bool member_open = false;  // a member has started and not yet ended
+    bool any_member = false;
+    bool at_eof = false;
+    for (;;) {
+        if (inf.zs.avail_in == 0 && !at_eof) {
+            size_t n = fread(ibuf.data(), 1, ibuf.size(), in.get());
+            if (ferror(in.get())) {
+                *o_why = std::string("read error: ") + strerror(errno);
+                return -1;
+            }
+            if (n == 0) {
+                at_eof = true;
+            }
+            inf.zs.next_in = ibuf.data();
+            inf.zs.avail_in = static_cast<uInt>(n);
+        }
+        if (inf.zs.avail_in == 0 && at_eof) {
+            if (member_open) {
+                *o_why = "the image is truncated (the gzip stream stops before its end)";
+                return -1;
+            }
+            if (!any_member) {
+                *o_why = "the image is empty";
+                return -1;
+            }
+            break;
+        }
+        if (!member_open) {
+            // A new member must start with the gzip magic; anything else after a complete
+            // member is trailing data that does not belong to the image.
+            if (any_member && inf.zs.next_in[0] != 0x1f) {
+                *o_why = "unexpected bytes after the end of the gzip stream";
+                return -1;
+            }
+            if (any_member && inflateReset(&inf.zs) != Z_OK) {
+                *o_why = "cannot restart the decompressor";
+                return -1;
+            }
+            member_open = true;
+            any_member = true;
+        }
+        inf.zs.next_out = obuf.data();
+        inf.zs.avail_out = static_cast<uInt>(obuf.size());
+        int rc = inflate(&inf.zs, Z_NO_FLUSH);
+        size_t produced = obuf.size() - inf.zs.avail_out;
+        if (produced > 0 && fwrite(obuf.data(), 1, produced, out.get()) != produced) {
+            *o_why = std::string("write error: ") + strerror(errno);
+            return -1;
+        }
+        if (rc == Z_STREAM_END) {
+            member_open = false;
+        } else if (rc == Z_BUF_ERROR) {
+            // No progress possible: more input is needed (handled above) or none is left.
+            if (inf.zs.avail_in != 0) {
+                *o_why = "the decompressor made no progress";
+                return -1;
+            }
+        } else if (rc != Z_OK) {
+            const char *msg = inf.zs.msg != nullptr ? inf.zs.msg : "corrupt data";
+            *o_why = std::string("the image is corrupt (") + msg + ")";
+            return -1;
+        }
+    }
+    if (sync_and_close(out.release()) != 0) {
+        *o_why = std::string("cannot write ") + i_dst + ": " + strerror(errno);
+        return -1;
+    }
+    in.reset();
+    (void)unlink(plat_path(i_src).c_str());
+    return 0;
+}
+
+// Steps 2 to 15 of the whole-image write; the caller cleans /dev/shm on failure.
+int override_body(const char *i_part_name, const char *i_package_path, int32_t i_offset,
+                  int32_t i_len) {
+    unique_fd src(open_device_path(i_package_path, O_RDONLY));
+    if (src.fd < 0) {
+        QEL_LOG(kOverrideTag, "open delta file error: %s\n", strerror(errno));
+        printf("open delta file error: %s\n", strerror(errno));
+        return -1;
+    }
+    QEL_LOG(kOverrideTag, "open delta file success! fd_src = %d\n", src.fd);
+    if (i_offset < 0 || lseek(src.fd, static_cast<off_t>(i_offset), SEEK_SET) < 0) {
+        QEL_LOG(kOverrideTag, "offset delta file error!\n");
+        return -1;
+    }
+    // Truncated on open: a file left behind by an interrupted run must not lengthen the image.
+    unique_fd gz(open_device_path(DWO_OVERRIDE_GZ_FILE, O_RDWR | O_CREAT | O_TRUNC, 0600));
+    if (gz.fd < 0) {
+        QEL_LOG(kOverrideTag, "write %s partition error! strerror is %s\n", i_part_name,
+                strerror(errno));
+        printf("write %s partition error! strerror is %s\n", i_part_name, strerror(errno));
+        return -1;
+    }
+    uint8_t block[kOverrideBlock];
+    size_t remaining = i_len > 0 ? static_cast<size_t>(i_len) : 0;
+    while (remaining > 0) {
+        size_t want = remaining < sizeof block ? remaining : sizeof block;
+        ssize_t got = read(src.fd, block, want);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (got < 0 ||
+            write_full(gz.fd, block, static_cast<size_t>(got)) != static_cast<size_t>(got)) {
+            QEL_LOG(kOverrideTag, "write %s partition error! strerror is %s\n", i_part_name,
+                    strerror(errno));
+            printf("write %s partition error! strerror is %s\n", i_part_name, strerror(errno));
+            return -1;
+        }
+        remaining -= static_cast<size_t>(got);
+    }
+    (void)src.sync_close();
+    if (gz.sync_close() != 0) {
+        QEL_LOG(kOverrideTag, "write %s partition error! strerror is %s\n", i_part_name,
+                strerror(errno));
+        printf("write %s partition error! strerror is %s\n", i_part_name, strerror(errno));
+        return -1;
+    }
+    if (access(plat_path(DWO_OVERRIDE_GZ_FILE).c_str(), F_OK) != 0) {
+        printf("get %s failed, exit...\n", DWO_OVERRIDE_GZ_FILE);
+        QEL_LOG(kOverrideTag, "get %s failed, exit...\n", DWO_OVERRIDE_GZ_FILE);
+        return -1;
+    }
+    QEL_LOG(kOverrideTag, "get %s success!\n", DWO_OVERRIDE_GZ_FILE);
+
+    std::string why;
+    if (gunzip_image(DWO_OVERRIDE_GZ_FILE, DWO_OVERRIDE_NEW_FILE, &why) != 0) {
+        QEL_LOG(kOverrideTag, "decompress %s error! %s, %s is left as it is\n",
+                DWO_OVERRIDE_GZ_FILE, why.c_str(), i_part_name);
+        printf("decompress %s error! %s, %s is left as it is\n", DWO_OVERRIDE_GZ_FILE, why.c_str(),
+               i_part_name);
+        return -1;
+    }
+
+    const char *dest = override_target_find(i_part_name);
+    if (dest == nullptr) {
+        QEL_LOG(kOverrideTag, "no image file for partition %s\n", i_part_name);
+        puts("open file fail.");
+        return -1;
+    }
+    printf("file name:%s\n", dest);
+    unique_file in(qel_fopen(DWO_OVERRIDE_NEW_FILE, "rb"));
+    unique_file out;
+    if (in) {
+        out.reset(qel_fopen(dest, "wb"));
+    }
+    if (!in || !out) {
+        puts("open file fail.");
+        return -1;
+    }
+    long new_size = get_stream_size(in.get());
+    printf("new file size:%d\n", static_cast<int>(new_size));
+    long left = new_size;
+    while (left > 0) {
+        size_t want =
+            left < static_cast<long>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
+        size_t got = fread(block, 1, want, in.get());
+        if (got == 0 || fwrite(block, 1, got, out.get()) != got) {
+            break;
+        }
+        left -= static_cast<long>(got);
+    }
+    long write_len = get_stream_size(out.get());
+    if (write_len != new_size || ferror(out.get())) {
+        printf("write len != new kernel size, write_len:%d", static_cast<int>(write_len));
+        QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
+                static_cast<int>(write_len));
+        (void)sync_and_close(in.release());
+        (void)sync_and_close(out.release());
+        return -1;
+    }
+    QEL_LOG(kOverrideTag, "write %s success! write len %d\n", i_part_name,
+            static_cast<int>(write_len));
+    QEL_LOG(kOverrideTag, "******update %s success!!!******\n\n", i_part_name);
+    (void)sync_and_close(in.release());
+    // A failed flush or fsync of the image is a failed write.
+    if (sync_and_close(out.release()) != 0) {
+        QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
+                static_cast<int>(write_len));
+        printf("write %s error! sync failed: %s\n", i_part_name, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+struct block_buffer {
+    uint8_t *p = nullptr;
+    ~block_buffer() { free(p); }
+};
+
+// Steps 2 to 19 of the boot-loader write: the write's result.
+int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_offset,
+                int32_t i_len) {
+    unique_fd src(open_device_path(i_package_path, O_RDONLY));
+    if (src.fd < 0) {
+        QEL_LOG(kUbootTag, "open delta file error: %s\n", strerror(errno));
+        return -1;
+    }
+    QEL_LOG(kUbootTag, "open delta file success! fd_src = %d\n", src.fd);
+    if (i_offset < 0 || lseek(src.fd, static_cast<off_t>(i_offset), SEEK_SET) < 0) {
+        QEL_LOG(kUbootTag, "offset delta file error!\n");
+        return -1;
+    }
+    QEL_LOG(kUbootTag, "lseek delta file success!\n");
+    if (i_len < 0) {
+        QEL_LOG(kUbootTag, "read patch len from delta file error!\n");
+        return -1;
+    }
+    size_t patch_len = static_cast<size_t>(i_len);
+    std::unique_ptr<uint8_t[]> patch(new (std::nothrow) uint8_t[patch_len + 1]);
+    if (!patch || read_full(src.fd, patch.get(), patch_len) != static_cast<ssize_t>(patch_len)) {
+        QEL_LOG(kUbootTag, "read patch len from delta file error!\n");
+        return -1;
+    }
+    QEL_LOG(kUbootTag, "read patch %d bytes from delta file success!\n", i_len);
+    (void)src.sync_close();
+
+    char patch_path[128] = {};
+    make_shm_temp_file(i_part_name, -1, patch_path);
+    if (patch_path[0] == '\0') {
+        QEL_LOG(kUbootTag, "get patch file error!\n");
+        return -1;
+    }
+    QEL_LOG(kUbootTag, "get patch file success!\n");
+    {
+        unique_fd pf(open_device_path(patch_path, O_RDWR | O_TRUNC));
+        if (pf.fd < 0 || write_full(pf.fd, patch.get(), patch_len) != patch_len) {
+            QEL_LOG(kUbootTag, "write patch file error!\n");
+            return -1;
+        }
+        QEL_LOG(kUbootTag, "write patch file success!\n");
+        if (pf.sync_close() != 0) {
+            QEL_LOG(kUbootTag, "write patch file error!\n");
+            return -1;
+        }
+    }
+    patch.reset();
+
+    char new_path[128] = {};
+    make_shm_temp_file(i_part_name, 1, new_path);
+    char dev_path[128] = {};
+    int found = qel_dua_mtd_find(i_part_name, dev_path, MTD_DEVICE_CHAR, sizeof dev_path);
+    if (found < 0) {
+        return found;
+    }
+    printf("old file=%s\n", dev_path);
+    if (dwo_fota_applypatch(dev_path, new_path, patch_path) < 0) {
+        QEL_LOG(kUbootTag, "dwo_fota_applypatch error\n");
+        return -1;
+    }
+    QEL_LOG(kUbootTag, "dwo_fota_applypatch success\n");
+
+    unique_flash_fd dev(plat_flash_open(dev_path, O_RDWR));
+    if (dev.fd < 0) {
+        printf("open device %s failed <err %s>\n", dev_path, strerror(errno));
+        return -1;
+    }
+    plat_mtd_info info{};
+    if (plat_flash_getinfo(dev.fd, &info) != 0) {
+        printf("get device %s meminfo failed <err %s>\n", dev_path, strerror(errno));
+        return -1;
+    }
+    unique_fd img(open_device_path(new_path, O_RDONLY));
+    if (img.fd < 0) {
+        printf("open %s failed <err %s>\n", new_path, strerror(errno));
+        return -1;
+    }
+    block_buffer buf;
+    buf.p = static_cast<uint8_t *>(malloc(DWO_UBOOT_BLOCK_SIZE));
+    if (buf.p == nullptr) {
+        printf("%s get mem failed <err %s>\n", kUbootTag, strerror(errno));
+        return -1;
+    }
+    // Everything that could stop the write is settled before the erase, so that no failure
+    // of ours leaves an erased boot loader behind.
+    struct stat st {};
+    if (fstat(img.fd, &st) != 0) {
+        printf("open %s failed <err %s>\n", new_path, strerror(errno));
+        return -1;
+    }
+    uint64_t image_size = static_cast<uint64_t>(st.st_size);
+    uint64_t blocks = (image_size + DWO_UBOOT_BLOCK_SIZE - 1) / DWO_UBOOT_BLOCK_SIZE;
+    if (image_size == 0) {
+        printf("new image %s is empty, %s is left as it is\n", new_path, i_part_name);
+        QEL_LOG(kUbootTag, "new image %s is empty, nothing written\n", new_path);
+        return -1;
+    }
+    if (blocks * DWO_UBOOT_BLOCK_SIZE > info.size || info.erasesize == 0) {
+        printf(
+            "new image %s (%llu bytes) does not fit device %s (%u bytes, erase size %u), "
+            "%s is left as it is\n",
+            new_path, static_cast<unsigned long long>(image_size), dev_path, info.size,
+            info.erasesize, i_part_name);
+        QEL_LOG(kUbootTag, "new image of %llu bytes does not fit %s, nothing written\n",
+                static_cast<unsigned long long>(image_size), dev_path);
+        return -1;
+    }
+
+    for (uint32_t start = 0; start < info.size; start += info.erasesize) {
+        if (plat_flash_erase(dev.fd, start, info.erasesize) != 0) {
+            printf("erase device %s failed <err %s>\n", dev_path, strerror(errno));
+            return -1;
+        }
+        if (info.size - start <= info.erasesize) {
+            break;  // the last block; also keeps start from wrapping at 4 GiB
+        }
+    }
+    printf("erase device %s successfully.\n", dev_path);
+    plat_checkpoint("uboot_erased");
+    if (lseek(dev.fd, 0, SEEK_SET) < 0) {
+        printf("%s write device %s error <err %s>\n", kUbootTag, dev_path, strerror(errno));
+        return -1;
+    }
+    printf("new file size:%d\n", static_cast<int>(image_size));
+    uint64_t left = image_size;
+    while (left > 0) {
+        size_t want = left < DWO_UBOOT_BLOCK_SIZE ? static_cast<size_t>(left)
+                                                  : static_cast<size_t>(DWO_UBOOT_BLOCK_SIZE);
+        memset(buf.p, 0xFF, DWO_UBOOT_BLOCK_SIZE);
+        if (read_full(img.fd, buf.p, want) != static_cast<ssize_t>(want)) {
+            printf("%s read device %s error <err %s>\n", kUbootTag, new_path, strerror(errno));
+            return -1;
+        }
+        ssize_t put = plat_flash_write(dev.fd, buf.p, DWO_UBOOT_BLOCK_SIZE);
+        if (put != static_cast<ssize_t>(DWO_UBOOT_BLOCK_SIZE)) {
+            printf("%s write device %s error <err %s>\n", kUbootTag, dev_path, strerror(errno));
+            return -1;
+        }
+        plat_checkpoint("uboot_block");
+        left -= want;
+    }
+    printf("write len:%d kb\n", static_cast<int>(image_size / 1024));
+    (void)img.sync_close();
+    (void)fsync(dev.fd);
+    (void)plat_flash_close(dev.fd);
+    dev.fd = -1;
+    for (int i = 0; i < 3; ++i) {
+        puts("****************update uboot success!****************");
+    }
+    clean_shm();
+    return 0;
+}
+
+}  // namespace
+
+int dwo_fota_override_partition(const char *i_part_name, const char *i_package_path,
+                                int32_t i_offset, int32_t i_len, int i_mode) {
+    if (i_mode == 1) {
+        QEL_LOG(kOverrideTag, "verify i_delta_path file. ignore\n");
+        puts("verify i_delta_path file. ignore");
+        return 0;
+    }
+    if (override_body(i_part_name, i_package_path, i_offset, i_len) != 0) {
+        clean_shm();
+        return -1;
+    }
+    clean_shm();
+    for (int i = 0; i < 2; ++i) {
+        printf("*********************update %s success!!!******************\n", i_part_name);
+    }
+    printf("*********************update %s success!!!******************\n\n", i_part_name);
+    return 0;
+}
+
+int dwo_fota_update_uboot(const char *i_part_name, const char *i_package_path, int32_t i_offset,
+                          int32_t i_len, int i_mode) {
+    int write_result = 0;
+    if (i_mode == 1) {
+        QEL_LOG(kUbootTag, "verify file. ignore\n");
+    } else {
+        write_result = uboot_write(i_part_name, i_package_path, i_offset, i_len);
+    }
+    int flag_result = dwo_set_flag_to_flash("fotaflag", QEL_DUA_UBOOT_NAME_OFFSET,
+                                            reinterpret_cast<const uint8_t *>(i_part_name),
+                                            static_cast<int>(strlen(i_part_name)));
+    return write_result + flag_result;
+}

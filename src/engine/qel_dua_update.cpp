@@ -1,0 +1,407 @@
+// The partition update driver.
+#include "qel_dua_update.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "dwo_fota_image.h"
+#include "dwo_fota_override.h"
+#include "dwo_fota_rootfs.h"
+#include "platform/platform.h"
+#include "qel_common.h"
+#include "qel_dua_mtd.h"
+#include "qel_file_package.h"
+#include "qel_fota_dua.h"
+#include "qel_fota_dua_flags.h"
+#include "qel_log_message.h"
+
+namespace {
+
+constexpr const char *kTag = "qel_dua_update";
+
+bool same_name(const char *a, const char *b) { return a != nullptr && strcmp(a, b) == 0; }
+
+template <size_t N>
+bool name_in(const char *name, const char *const (&set)[N])
+{
+    for (const char *s : set) {
+        if (same_name(name, s)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Partitions overwritten without a backup of their own.
+constexpr const char *kNoBackup[] = {"nvrw", "nvrwo", "cpurpm", "recovery"};
+// Partitions whose standing mirror serves as their backup.
+constexpr const char *kMirrored[] = {"uboot", "rootfs"};
+
+std::string checkpoint_name(const char *point, const char *part_name)
+{
+    return std::string(point) + ":" + part_name;
+}
+
+// Partition size from its MTD character device, -1 when it cannot be found or opened.
+int32_t partition_size(const char *part_name)
+{
+    char dev[128] = {};
+    if (qel_dua_mtd_find(part_name, dev, MTD_DEVICE_CHAR, sizeof dev) != 0) {
+        return -1;
+    }
+    return static_cast<int32_t>(get_file_size(dev));
+}
+
+// True when the first `size` bytes of two partitions are equal and both could be read whole.
+bool partitions_equal(const char *a_part, const char *b_part, int32_t size)
+{
+    char a_dev[128] = {};
+    char b_dev[128] = {};
+    if (size <= 0 || qel_dua_mtd_find(a_part, a_dev, MTD_DEVICE_CHAR, sizeof a_dev) != 0 ||
+        qel_dua_mtd_find(b_part, b_dev, MTD_DEVICE_CHAR, sizeof b_dev) != 0) {
+        return false;
+    }
+    unique_file a(qel_fopen(a_dev, "rb"));
+    unique_file b(qel_fopen(b_dev, "rb"));
+    if (!a || !b) {
+        return false;
+    }
+    std::vector<uint8_t> abuf(64 * 1024);
+    std::vector<uint8_t> bbuf(64 * 1024);
+    size_t left = static_cast<size_t>(size);
+    while (left > 0) {
+        size_t want = left < abuf.size() ? left : abuf.size();
+        if (fread(abuf.data(), 1, want, a.get()) != want ||
+            fread(bbuf.data(), 1, want, b.get()) != want ||
+            memcmp(abuf.data(), bbuf.data(), want) != 0) {
+            return false;
+        }
+        left -= want;
+    }
+    return true;
+}
+
+// The boot loader is restored from "uboot-mirr" after an interruption, and its patch applies to
+// the partition as it is now: the mirror must hold exactly the current boot loader before the
+// update starts, or a restore would put back an older one and the redone patch would build a
+// wrong image. After an earlier update the mirror still holds the boot loader before it, so it
+// is brought up to date first. 0 when the mirror matches, -1 when it could not be made to.
+int refresh_uboot_mirror(int32_t size)
+{
+    if (partitions_equal("uboot", "uboot-mirr", size)) {
+        return 0;
+    }
+    printf("uboot-mirr differs from uboot, copy uboot to uboot-mirr first\n");
+    QEL_LOG(kTag, "uboot-mirr differs from uboot, copy uboot to uboot-mirr first\n");
+    if (copy_partition_data("uboot", "uboot-mirr", size) != 0 ||
+        !partitions_equal("uboot", "uboot-mirr", size)) {
+        return -1;
+    }
+    return 0;
+}
+
+// True when the mirror request file of the root file system exists: the mirror has been
+// requested in this update (and made, once a run got past start-up).
+bool rootfs_mirror_requested()
+{
+    return access(plat_path(QEL_DUA_ROOTFS_INFO_FILE).c_str(), F_OK) == 0;
+}
+
+// --- Appliers, adapted to one signature for the dispatch table. ---
+
+using applier_fn = int (*)(const char *part_name, const file_info &info, int mode);
+
+// The root file system mirror handshake, then the file-level delta.
+int apply_rootfs(const char *part_name, const file_info &info, int mode)
+{
+    if (!rootfs_mirror_requested()) {
+        // First visit in this update: have the start-up handler copy the root file system to
+        // its mirror before anything in it changes; the entry is applied on the next run.
+        (void)plat_shell("echo \"backup rootfs\" > \"$1\"", {QEL_DUA_ROOTFS_INFO_FILE});
+        puts("ready to reboot system and backup rootfs");
+        qel_platform_syscall(1);
+        qel_platform_syscall(0);
+        qel_platform_syscall(2);
+        (void)plat_reboot();
+        // Neither success nor failure may reach the flow: it would record a final status and
+        // boot mode for an update that has not run yet.
+        plat_await_reboot();
+    }
+    (void)plat_shell("echo \"recovery rootfs\" > \"$1\"", {QEL_DUA_ROOTFS_INFO_FILE});
+    puts("echo recovert rootfs to rootfs-info");
+    plat_checkpoint("applying:rootfs");
+    return dwo_fota_update_rootfs(part_name, QEL_DUA_DELTA_PACKAGE,
+                                  static_cast<int32_t>(info.offset),
+                                  static_cast<int32_t>(info.size), info.file_count, mode);
+}
+
+int apply_recoveryfs(const char *part_name, const file_info &info, int mode)
+{
+    return dwo_fota_update_recoveryfs(part_name, QEL_DUA_DELTA_PACKAGE,
+                                      static_cast<int32_t>(info.offset), info.size, mode);
+}
+
+int apply_override(const char *part_name, const file_info &info, int mode)
+{
+    return dwo_fota_override_partition(part_name, QEL_DUA_DELTA_PACKAGE,
+                                       static_cast<int32_t>(info.offset),
+                                       static_cast<int32_t>(info.size), mode);
+}
+
+int apply_image_delta(const char *part_name, const file_info &info, int mode)
+{
+    return dwo_fota_update_partition(part_name, QEL_DUA_DELTA_PACKAGE,
+                                     static_cast<int32_t>(info.offset),
+                                     static_cast<int32_t>(info.size), info.image_size, mode);
+}
+
+int apply_uboot(const char *part_name, const file_info &info, int mode)
+{
+    return dwo_fota_update_uboot(part_name, QEL_DUA_DELTA_PACKAGE,
+                                 static_cast<int32_t>(info.offset), static_cast<int32_t>(info.size),
+                                 mode);
+}
+
+// No writer exists for a "qloader" image: the entry is refused rather than reported as applied,
+// so that the update fails visibly and the package is kept for analysis. A verification pass
+// refuses it too: the package cannot be applied on this device.
+int refuse_without_applier(const char *part_name, const file_info &, int)
+{
+    QEL_LOG(kTag, "no applier for partition %s, its entry cannot be written: update refused\n",
+            part_name);
+    printf("no applier for partition %s, its entry cannot be written: update refused\n", part_name);
+    return -1;
+}
+
+enum class announce_style { rootfs, recoveryfs, image, uboot, none };
+
+struct dispatch_entry {
+    const char *part_name;
+    announce_style announce;
+    applier_fn apply;
+};
+
+constexpr dispatch_entry kDispatch[] = {
+    {"rootfs", announce_style::rootfs, apply_rootfs},
+    {"recovery", announce_style::recoveryfs, apply_recoveryfs},
+    {"cpurpm", announce_style::image, apply_override},
+    {"nvrwo", announce_style::image, apply_override},
+    {"nvrw", announce_style::image, apply_override},
+    {"cpuphy", announce_style::image, apply_image_delta},
+    {"cpuap", announce_style::image, apply_image_delta},
+    {"recovery-kernel", announce_style::image, apply_image_delta},
+    {"uboot", announce_style::uboot, apply_uboot},
+    {"qloader", announce_style::none, refuse_without_applier},
+};
+
+const dispatch_entry *dispatch_find(const char *part_name)
+{
+    for (const dispatch_entry &d : kDispatch) {
+        if (same_name(part_name, d.part_name)) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+void announce(announce_style style, const char *part_name)
+{
+    switch (style) {
+        case announce_style::rootfs:
+            QEL_LOG(kTag, "update rootfs!!!!!!\n");
+            puts("\n->>>>>>>>>>>>>>>>>update rootfs!!!!!!");
+            puts("->>>>>>>>>>>>>>>>>update rootfs!!!!!!");
+            puts("->>>>>>>>>>>>>>>>>update rootfs!!!!!!");
+            break;
+        case announce_style::recoveryfs:
+            QEL_LOG(kTag, "update recoveryfs!!!!!!\n");
+            for (int i = 0; i < 3; ++i) {
+                fputs("->>>>>>>>>>>>>>>>>update recoveryfs!!!!!!\n", stderr);
+            }
+            break;
+        case announce_style::image:
+            QEL_LOG(kTag, "update %s!!!!!!\n", part_name);
+            printf("\n->>>>>>>>>>>>>>>>>update %s!!!!!!\n", part_name);
+            printf("->>>>>>>>>>>>>>>>>update %s!!!!!!\n", part_name);
+            printf("->>>>>>>>>>>>>>>>>update %s!!!!!!\n", part_name);
+            break;
+        case announce_style::uboot:
+            QEL_LOG(kTag, "update uboot!!!!!!\n");
+            puts("\n->>>>>>>>>>>>>>>>>update uboot!!!!!!");
+            puts("->>>>>>>>>>>>>>>>>update uboot!!!!!!");
+            puts("->>>>>>>>>>>>>>>>>update uboot!!!!!!");
+            break;
+        case announce_style::none:
+            break;
+    }
+}
+
+int end_with_failure(int mode)
+{
+    if (mode == 0) {
+        qel_dua_clear_updated_status();
+    }
+    QEL_LOG(kTag, "qel_dua_update error\n");
+    return -1;
+}
+
+// What the backup and restore step decided for the entry.
+enum class prepared { apply, already_applied, failed };
+
+// Step 5: an earlier run was cut off while it updated this partition; put its backup back.
+prepared restore_partition(const char *part_name, const dwo_backup_record &record)
+{
+    printf("Maybe upgrade %.*s failed and needs to recovery it\n",
+           static_cast<int>(bounded_strlen(record.name, sizeof record.name)), record.name);
+    if (const image_file_entry *img = image_file_find(part_name)) {
+        printf("src file:%s\n", img->backup_file);
+        printf("dst file:%s\n", img->live_file);
+        // The backup copy is removed only once the new image has been copied over the live
+        // file, so a record still at status 0 without its backup copy means the cut came after
+        // that: the partition holds its new image and only the bookkeeping is missing.
+        if (access(plat_path(img->backup_file).c_str(), F_OK) != 0) {
+            printf("backup %s is gone: %s was updated before the interruption\n", img->backup_file,
+                   part_name);
+            QEL_LOG(kTag, "backup %s is gone: %s was updated before the interruption\n",
+                    img->backup_file, part_name);
+            return prepared::already_applied;
+        }
+        (void)copy_file(img->backup_file, img->live_file);
+    } else if (same_name(part_name, "uboot")) {
+        (void)copy_partition_data("uboot-mirr", "uboot", record.size);
+    } else if (same_name(part_name, "rootfs") && !rootfs_mirror_requested()) {
+        // The record is written only once the mirror request exists, and the file-level delta
+        // removes the request only after every record was applied: the interrupted run had
+        // finished the root file system. Redoing it would request a mirror of the new root file
+        // system and fail on the checksums of the files already patched.
+        printf("%s is gone: rootfs was updated before the interruption\n",
+               QEL_DUA_ROOTFS_INFO_FILE);
+        QEL_LOG(kTag, "%s is gone: rootfs was updated before the interruption\n",
+                QEL_DUA_ROOTFS_INFO_FILE);
+        return prepared::already_applied;
+    } else {
+        // The root file system is rolled back by the start-up handler from its mirror; this
+        // call only reports its parameter refusal.
+        (void)copy_partition_data("", part_name, record.size);
+    }
+    return prepared::apply;
+}
+
+// Step 6: back up what the applier is about to overwrite and write the record.
+prepared backup_partition(const char *part_name, const file_info &info, dwo_backup_record *record)
+{
+    printf("partition name:%s,%d\n", part_name, static_cast<int>(strlen(part_name)));
+    if (name_in(part_name, kMirrored)) {
+        puts("\n********************Backup partition already exist");
+        puts("********************Backup partition already exist");
+        puts("********************Backup partition already exist");
+        if (same_name(part_name, "rootfs") && !rootfs_mirror_requested()) {
+            // First visit: the mirror is made at the next start, so no backup exists yet and
+            // no record claims one. The entry is applied by the run after the mirror copy.
+            return prepared::apply;
+        }
+        dwo_backup_record_fresh(record, part_name, 0);
+        record->size = partition_size(part_name);
+        if (same_name(part_name, "uboot") && refresh_uboot_mirror(record->size) != 0) {
+            printf("cannot make uboot-mirr a copy of uboot, uboot is left as it is\n");
+            QEL_LOG(kTag, "cannot make uboot-mirr a copy of uboot, uboot is left as it is\n");
+            return prepared::failed;
+        }
+    } else if (name_in(part_name, kNoBackup)) {
+        puts("No need to backup");
+        dwo_backup_record_fresh(record, part_name, 255);
+    } else if (const image_file_entry *img = image_file_find(part_name)) {
+        printf("src file:%s\n", img->live_file);
+        printf("dst file:%s\n", img->backup_file);
+        // The image delta builds the new image from this copy: an incomplete copy would be
+        // patched into a wrong image, so the update stops here instead.
+        if (copy_file(img->live_file, img->backup_file) != 0) {
+            printf("back up %s to %s failed, %s is left as it is\n", img->live_file,
+                   img->backup_file, part_name);
+            QEL_LOG(kTag, "back up %s to %s failed, %s is left as it is\n", img->live_file,
+                    img->backup_file, part_name);
+            return prepared::failed;
+        }
+        printf("\n*******************Back up %s success\n", part_name);
+        printf("*******************Back up %s success\n", part_name);
+        printf("*******************Back up %s success\n", part_name);
+        dwo_backup_record_fresh(record, part_name, 0);
+        record->size = info.image_size;
+    }
+    (void)dwo_set_backup_status(record);
+    plat_checkpoint(checkpoint_name("record", part_name).c_str());
+    return prepared::apply;
+}
+
+}  // namespace
+
+int qel_dua_update(const update_entry *i_list, int i_mode)
+{
+    QEL_LOG(kTag, "qel_dua_update start\n");
+    for (const update_entry *entry = i_list; entry != nullptr && entry->part_name != nullptr;
+         ++entry) {
+        const char *part_name = entry->part_name;
+        if (i_mode == 0 && qel_dua_check_updated(part_name) > 0) {
+            QEL_LOG(kTag, "the partition: %s was updated! continue!!!\n", part_name);
+            continue;
+        }
+        file_info info{};
+        int result = dwo_get_partfile_info(QEL_DUA_DELTA_PACKAGE, part_name, &info);
+        if (result < 0) {
+            QEL_LOG(kTag, "get infile offset error\n");
+            puts("get infile offset error");
+            return end_with_failure(i_mode);
+        }
+        if (result == 0) {
+            continue;
+        }
+
+        dwo_backup_record record{};
+        (void)dwo_get_backup_status(&record);
+        printf("backup info-->name:%.*s\n",
+               static_cast<int>(bounded_strlen(record.name, sizeof record.name)), record.name);
+        printf("backup info-->status:%d\n", record.status);
+
+        bool resume =
+            strncmp(record.name, part_name, sizeof record.name) == 0 && record.status == 0;
+        prepared step = resume ? restore_partition(part_name, record)
+                               : backup_partition(part_name, info, &record);
+        if (step == prepared::failed) {
+            QEL_LOG(kTag, "image %s update error, mode is %d\n", part_name, i_mode);
+            printf("image %s update error, mode is %d\n", part_name, i_mode);
+            return end_with_failure(i_mode);
+        }
+
+        if (step == prepared::apply) {
+            QEL_LOG(kTag, "start update %s, mode is %d\n", part_name, i_mode);
+            if (const dispatch_entry *d = dispatch_find(part_name)) {
+                announce(d->announce, part_name);
+                result = d->apply(part_name, info, i_mode);
+            }
+            if (result < 0) {
+                QEL_LOG(kTag, "image %s update error, mode is %d\n", part_name, i_mode);
+                printf("image %s update error, mode is %d\n", part_name, i_mode);
+                return end_with_failure(i_mode);
+            }
+            plat_checkpoint(checkpoint_name("applied", part_name).c_str());
+        }
+
+        if (i_mode == 0) {
+            qel_dua_set_partition_updated(part_name);
+            plat_checkpoint(checkpoint_name("bit", part_name).c_str());
+        }
+        record.status = 1;
+        (void)dwo_set_backup_status(&record);
+        printf("end update %s, mode is %d\n", part_name, i_mode);
+    }
+    if (i_mode == 0) {
+        qel_dua_clear_updated_status();
+    }
+    QEL_LOG(kTag, "qel_dua_update end\n");
+    puts("qel_dua_update end");
+    return 0;
+}

@@ -1,0 +1,286 @@
+// The three update commands and their flows: run the driver over one fixed list, record the
+// outcome, set the boot-mode byte and the recovery-request flag (read back, up to three
+// attempts), keep a failed package for analysis, and reboot.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "dwo_main.h"
+#include "platform/platform.h"
+#include "qel_common.h"
+#include "qel_dua_update.h"
+#include "qel_fota_dua.h"
+#include "qel_fota_dua_flags.h"
+#include "qel_log_message.h"
+
+namespace {
+
+constexpr const char *kRecoveryRequest = "FOTA-RECOVERY";
+constexpr size_t kRequestCompareLen = 13;
+constexpr int kReadBackLen = 20;
+constexpr int kFirstAttempt = 2;
+constexpr int kLastAttempt = 4;
+
+constexpr const char *kRecoveryfsBanner =
+    ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>Begin to update recoveryfs................\n";
+constexpr const char *kSystemBanner =
+    ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>Begin to update system................\n";
+
+void write_boot_mode(uint8_t mode) {
+    (void)dwo_set_flag_to_flash("fotaflag", QEL_DUA_BOOT_MODE_OFFSET, &mode, 1);
+}
+
+// The read-back buffer as text: it need not be terminated within its 20 bytes.
+int read_back_len(const char *buf) {
+    return static_cast<int>(bounded_strlen(buf, kReadBackLen));
+}
+
+bool is_recovery_request(const char *buf) {
+    return memcmp(buf, kRecoveryRequest, kRequestCompareLen) == 0;
+}
+
+// Writes the recovery request (i_clear 0) or clears it, bracketed by the platform calls.
+int bracketed_flag_write(int i_clear) {
+    qel_platform_syscall(1);
+    qel_platform_syscall(0);
+    int w = qel_set_fota_update_flag(i_clear);
+    qel_platform_syscall(0);
+    return w;
+}
+
+// Failure tail of the recovery flows (the same texts for both, under the flow's own tag);
+// `bracketed` selects the platform calls around the clear.
+int recovery_failure_tail(const char *kTag, bool bracketed) {
+    qel_dua_set_reco_status(0);
+    int w = bracketed ? bracketed_flag_write(1) : qel_set_fota_update_flag(1);
+    if (w < 0) {
+        QEL_LOG(kTag, "error0: qel_dua_recoveryfs_update qel_set_fota_update_flag faild: %d %s\n",
+                w, strerror(errno));
+    }
+    QEL_LOG(kTag, "qel_dua_recoveryfs_update error\n");
+    puts("qel_dua_recoveryfs_update error");
+    QEL_LOG(kTag, "recovery update failed! Now will reboot to try to update again!\n");
+    if (bracketed) {
+        puts("recovery update failed! Now will reboot to try to update again!");
+    } else {
+        fputs("recovery update failed! Now will reboot to try to update again!", stdout);
+    }
+    qel_release_message_file();
+    return -1;
+}
+
+}  // namespace
+
+int dwo_dua_recoveryfs_update() {
+    constexpr const char *kTag = "dwo_dua_recoveryfs_update";
+    QEL_LOG(kTag, "dwo_dua_recoveryfs_update start\n");
+    qel_dua_set_reco_status(1);
+    if (qel_dua_update(recoveryfs_update_list, 0) < 0) {
+        QEL_LOG(kTag, "update recoveryfs error\n");
+        puts("update recoveryfs error");
+        (void)qel_dua_set_update_status(QEL_STATUS_RECOVERY_FAILED);
+        return recovery_failure_tail(kTag, true);
+    }
+    qel_dua_set_reco_status(0);
+    if (qel_dua_set_update_status(QEL_STATUS_RECOVERYFS_DONE) != 0) {
+        QEL_LOG(kTag, "set update status error\n");
+        puts("set update status error");
+        return recovery_failure_tail(kTag, true);
+    }
+    for (int attempt = kFirstAttempt; attempt <= kLastAttempt; ++attempt) {
+        write_boot_mode(RECOVERY_SYSTEM);
+        puts("dwo set RECOVERY_SYSTEM to flash");
+        (void)plat_shell("echo ENTER_RECOVERY > \"$1\"", {QEL_DUA_FOTA_FLAG_SCRIPT_FILE});
+        int w = bracketed_flag_write(0);
+        if (w < 0) {
+            QEL_LOG(kTag, "qel_dua_recoveryfs_update qel_set_fota_update_flag faild: %d %s\n", w,
+                    strerror(errno));
+            printf("qel_dua_recoveryfs_update qel_set_fota_update_flag faild: %d %s\n", w,
+                   strerror(errno));
+            return recovery_failure_tail(kTag, true);
+        }
+        fflush(stdout);
+        sleep(1);
+        char buf[kReadBackLen] = {};
+        int g = qel_get_fota_update_flag(buf, kReadBackLen);
+        if (g < 0) {
+            QEL_LOG(kTag, "qel_dua_recoveryfs_update qel_get_fota_update_flag faild: %d %s\n", g,
+                    strerror(errno));
+            printf("qel_dua_recoveryfs_update qel_get_fota_update_flag faild: %d %s\n", g,
+                   strerror(errno));
+            return recovery_failure_tail(kTag, true);
+        }
+        if (is_recovery_request(buf)) {
+            QEL_LOG(kTag, "recoveryfs update end\n");
+            QEL_LOG(kTag, "recovery update success! Now will reboot to enter recovery system!\n");
+            puts("recoveryfs update end");
+            puts("recovery update success! Now will reboot to enter recovery system!");
+            qel_release_message_file();
+            return 0;
+        }
+        QEL_LOG(kTag, "recovery start update flag set faild:%.*s\n", read_back_len(buf), buf);
+        QEL_LOG(kTag, "try to write update flag the %d time\n", attempt);
+    }
+    puts("fota-flag readback check failed more than 3 times!");
+    return recovery_failure_tail(kTag, true);
+}
+
+int dwo_dua_recovery_kernel_update() {
+    constexpr const char *kTag = "dwo_dua_recovery_kernel_update";
+    QEL_LOG(kTag, "dwo_dua_recovery_kernel_update start\n");
+    if (qel_dua_update(recovery_kernel_update_list, 0) < 0) {
+        QEL_LOG(kTag, "update recovery kernel error\n");
+        puts("update recovery kernel error");
+        (void)qel_dua_set_update_status(QEL_STATUS_RECOVERY_FAILED);
+        return recovery_failure_tail(kTag, false);
+    }
+    qel_dua_set_reco_status(0);
+    if (qel_dua_set_update_status(QEL_STATUS_UPDATE_DONE) != 0) {
+        QEL_LOG(kTag, "set update status error\n");
+        puts("set update status error");
+        return recovery_failure_tail(kTag, false);
+    }
+    puts("recovery kernel update end...");
+    puts("recovery update success! Now will reboot to enter normal system!");
+    qel_release_message_file();
+    return 0;
+}
+
+int qel_dua_system_update() {
+    constexpr const char *kTag = "qel_dua_system_update";
+    QEL_LOG(kTag, "qel_dua_system_update start\n");
+    if (qel_dua_update(system_update_list, 0) < 0) {
+        QEL_LOG(kTag, "update system error\n");
+        puts("update system error");
+        (void)qel_dua_set_update_status(QEL_STATUS_SYSTEM_FAILED);
+    } else if (qel_dua_set_update_status(QEL_STATUS_UPDATE_DONE) == 0) {
+        fputs("qel_dua_system_update end \n", stderr);
+        QEL_LOG(kTag, "qel_dua_system_update end\n");
+        puts("qel_dua_system_update end");
+        return 0;
+    } else {
+        QEL_LOG(kTag, "set update status error\n");
+        puts("set update status error");
+    }
+    write_boot_mode(BACKUP_SYSTEM);
+    puts("dwo set BACKUP_SYSTEM to flash");
+    return -1;
+}
+
+int do_update_recoveryfs() {
+    QEL_LOG("main", "update recoveryfs start to prepare_work\n");
+    (void)prepare_work(0, 1);
+    write_boot_mode(BACKUP_SYSTEM);
+    puts("dwo set BACKUP_SYSTEM to flash");
+    for (int i = 0; i < 4; ++i) {
+        fputs(kRecoveryfsBanner, stderr);
+    }
+    int result = QEL_STATUS_RECOVERYFS_DONE;
+    if (dwo_dua_recoveryfs_update() != 0) {
+        puts("Recovery update failed!Backup package for analyse");
+        QEL_LOG("main", "Recovery update failed!Backup package for analyse\n");
+        result = backup_failed_package(QEL_DUA_DELTA_RECO_FAILED, 1);
+    }
+    do_reboot();
+    return result;
+}
+
+int do_update_recovery_kernel() {
+    QEL_LOG("main", "update recovery kernel start to prepare_work\n");
+    (void)prepare_work(0, 1);
+    int result = dwo_dua_recovery_kernel_update();
+    if (result < 0) {
+        puts("Recovery update failed!Backup package for analyse");
+        QEL_LOG("main", "Recovery update failed!Backup package for analyse\n");
+        result = backup_failed_package(QEL_DUA_DELTA_RECO_FAILED, 1);
+    }
+    do_reboot();
+    return result;
+}
+
+namespace {
+
+// Step 8 of the system update command; the exit result.
+int system_failure_tail() {
+    constexpr const char *kTag = "do_update_system";
+    if (bracketed_flag_write(1) != 0) {
+        QEL_LOG(kTag, "error0: qel_set_fota_update_flag is error\n");
+        puts("error0: qel_set_fota_update_flag is error");
+    }
+    QEL_LOG(kTag, "system update failed! Now will reboot to main system!\n");
+    puts("system update failed! Now will reboot to main system!");
+    qel_release_message_file();
+    puts("System update failed!Backup package for analyse");
+    return backup_failed_package(QEL_DUA_DELTA_SYSTEM_FAILED, 0);
+}
+
+// Steps 5 to 7 once the driver succeeded: 0 when the cleared request was read back, or the
+// failure tail's result.
+int confirm_system_update() {
+    constexpr const char *kTag = "do_update_system";
+    QEL_LOG(kTag, "update system is OK\n");
+    puts("update system is OK");
+    QEL_LOG(kTag, "get update status is %d\n", qel_dua_get_update_status());
+    write_boot_mode(NORMAL_SYSTEM);
+    puts("dwo set NORMAL_SYSTEM to flash");
+    QEL_LOG(kTag, "dwo set NORMAL_SYSTEM to flash\n");
+    for (int attempt = kFirstAttempt; attempt <= kLastAttempt; ++attempt) {
+        qel_platform_syscall(1);
+        qel_platform_syscall(0);
+        if (qel_set_fota_update_flag(1) != 0) {
+            QEL_LOG(kTag, "qel_set_fota_update_flag is error\n");
+            puts("qel_set_fota_update_flag is error");
+            return system_failure_tail();
+        }
+        qel_platform_syscall(0);
+        char buf[kReadBackLen] = {};
+        int g = qel_get_fota_update_flag(buf, kReadBackLen);
+        if (g < 0) {
+            QEL_LOG(kTag, "qel_dua_recoveryfs_update qel_get_fota_update_flag faild: %d %s\n", g,
+                    strerror(errno));
+            printf("qel_dua_recoveryfs_update qel_get_fota_update_flag faild: %d %s\n", g,
+                   strerror(errno));
+            return system_failure_tail();
+        }
+        if (!is_recovery_request(buf)) {
+            QEL_LOG(kTag, "system update success! Now will reboot to main system!\n");
+            puts("system update success! Now will reboot to main system!");
+            return 0;
+        }
+        QEL_LOG(kTag, "recovery start update flag set faild:%.*s\n", read_back_len(buf), buf);
+        QEL_LOG(kTag, "try to write update flag the %d time\n", attempt);
+    }
+    puts("fota-flag readback check failed more than 3 times!");
+    return system_failure_tail();
+}
+
+}  // namespace
+
+int do_update_system() {
+    constexpr const char *kTag = "do_update_system";
+    QEL_LOG("main", "update system start to prepare_work\n");
+    (void)prepare_work(0, 0);
+    for (int i = 0; i < 4; ++i) {
+        fputs(kSystemBanner, stderr);
+    }
+    int result;
+    int status = qel_dua_get_update_status();
+    if (status == QEL_STATUS_NONE || status == QEL_STATUS_NOTHING_PENDING) {
+        QEL_LOG(kTag, "No need to update system\n");
+        puts("No need to update system");
+        result = system_failure_tail();
+    } else if (qel_dua_system_update() != 0) {
+        QEL_LOG(kTag, "update system is error\n");
+        puts("update system is error");
+        result = system_failure_tail();
+    } else {
+        result = confirm_system_update();
+    }
+    uint8_t boot_mode = 0xFF;
+    (void)dwo_get_flag_from_flash("fotaflag", QEL_DUA_BOOT_MODE_OFFSET, &boot_mode, 1);
+    printf("dwo_get_flag_from_flash:0x%x\n", static_cast<unsigned>(boot_mode));
+    QEL_LOG("main", "dwo_get_flag_from_flash:0x%x\n", static_cast<unsigned>(boot_mode));
+    do_reboot();
+    return result;
+}
