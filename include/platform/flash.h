@@ -2,7 +2,11 @@
 // Device backend: open(2), the MEMGETINFO/MEMERASE ioctls and write(2) on /dev/mtdN.
 // Simulated backend: /dev/mtdN is a regular file below DWO_FOTA_ROOT; size and erase size come
 // from the simulated /proc/mtd; an erase must be aligned to the erase size and sets bytes to
-// 0xFF; a write can only clear bits (new = old AND data) and fails with ENOSPC past the end.
+// 0xFF; a write can only clear bits (new = old AND data); as on the kernel's MTD character device
+// a write reaching past the end is cut at the end, and a write at the end fails with ENOSPC.
+// The simulation remembers the erase blocks it erased itself and skips reading them back on the
+// next write; it forgets them when the file's size or modification time is no longer the one its
+// own last change left (a rewrite behind the seam within the same clock tick is not noticed).
 #pragma once
 
 #include <cstddef>

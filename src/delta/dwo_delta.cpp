@@ -34,7 +34,8 @@ namespace {
 constexpr uint64_t kMaxPackageSize = uint64_t{1} << 31;
 
 struct dir_closer {
-    void operator()(DIR *d) const {
+    void operator()(DIR *d) const
+    {
         if (d != nullptr) {
             closedir(d);
         }
@@ -43,7 +44,8 @@ struct dir_closer {
 using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
 struct file_closer {
-    void operator()(FILE *f) const {
+    void operator()(FILE *f) const
+    {
         if (f != nullptr) {
             fclose(f);
         }
@@ -51,11 +53,10 @@ struct file_closer {
 };
 using unique_host_file = std::unique_ptr<FILE, file_closer>;
 
-std::string sys_error(const std::string &what) {
-    return what + ": " + strerror(errno);
-}
+std::string sys_error(const std::string &what) { return what + ": " + strerror(errno); }
 
-int read_file(const std::string &path, std::vector<uint8_t> *out, std::string *o_error) {
+int read_file(const std::string &path, std::vector<uint8_t> *out, std::string *o_error)
+{
     out->clear();
     unique_host_file f(fopen(path.c_str(), "rb"));
     if (f == nullptr) {
@@ -95,8 +96,8 @@ struct tree_node {
 // below it, so a forward walk visits parents first and a backward walk children first.
 using tree_map = std::map<std::string, tree_node>;
 
-int walk_tree(const std::string &root, const std::string &rel, tree_map *out,
-              std::string *o_error) {
+int walk_tree(const std::string &root, const std::string &rel, tree_map *out, std::string *o_error)
+{
     const std::string dir = rel.empty() ? root : root + "/" + rel;
     unique_dir d(opendir(dir.c_str()));
     if (d == nullptr) {
@@ -153,15 +154,14 @@ int walk_tree(const std::string &root, const std::string &rel, tree_map *out,
     return 0;
 }
 
-std::string mode_text(uint32_t perm) {
+std::string mode_text(uint32_t perm)
+{
     char buf[8];
     snprintf(buf, sizeof buf, "%o", perm & 07777);
     return buf;
 }
 
-std::string device_name(const std::string &rel) {
-    return "/" + rel;
-}
+std::string device_name(const std::string &rel) { return "/" + rel; }
 
 enum class plan_op { delete_file, delete_dir, add_dir, modify_dir, add_file, modify_file };
 
@@ -170,7 +170,8 @@ struct plan_item {
     plan_op op;
 };
 
-const char *kind_word(const tree_node &n) {
+const char *kind_word(const tree_node &n)
+{
     switch (n.kind) {
         case node_kind::link:
             return "symbolic link";
@@ -203,11 +204,13 @@ constexpr const char *kAgentFolders[] = {"cache/dwo_fota", "dev/shm", "mnt/image
 // The agent's scratch space: what a record put there would be overwritten or removed.
 constexpr const char *kScratchFolders[] = {"cache/dwo_fota", "dev/shm"};
 
-bool is_at_or_below(const std::string &rel, const std::string &folder) {
+bool is_at_or_below(const std::string &rel, const std::string &folder)
+{
     return rel == folder || rel.compare(0, folder.size() + 1, folder + "/") == 0;
 }
 
-void refuse_unsafe(const plan_item &p, std::vector<std::string> *o_refused) {
+void refuse_unsafe(const plan_item &p, std::vector<std::string> *o_refused)
+{
     if (p.op == plan_op::delete_file || p.op == plan_op::delete_dir) {
         for (const char *folder : kAgentFolders) {
             if (is_at_or_below(folder, p.rel)) {
@@ -228,7 +231,8 @@ void refuse_unsafe(const plan_item &p, std::vector<std::string> *o_refused) {
 
 // What the records must do, in record order; the paths the records cannot carry in *o_refused.
 void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
-                      std::vector<plan_item> *o_plan, std::vector<std::string> *o_refused) {
+                      std::vector<plan_item> *o_plan, std::vector<std::string> *o_refused)
+{
     auto same_kind = [](const tree_node &a, const tree_node &b) { return a.kind == b.kind; };
     for (auto it = old_tree.rbegin(); it != old_tree.rend(); ++it) {
         auto n = new_tree.find(it->first);
@@ -280,7 +284,8 @@ void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
     }
 }
 
-uint64_t file_bytes(const tree_map &tree) {
+uint64_t file_bytes(const tree_map &tree)
+{
     uint64_t sum = 0;
     for (const auto &[rel, node] : tree) {
         if (node.kind == node_kind::file) {
@@ -299,7 +304,8 @@ struct progress_meter {
     uint64_t done_bytes = 0;
     uint64_t next_report = 0;
 
-    void step(uint64_t bytes) {
+    void step(uint64_t bytes)
+    {
         ++done_items;
         done_bytes += bytes;
         if (out != nullptr && (done_items >= next_report || done_items == total_items)) {
@@ -314,7 +320,8 @@ struct progress_meter {
 
 int make_file_record(const std::string &old_root, const std::string &new_root, const plan_item &p,
                      const tree_map &old_tree, const tree_map &new_tree,
-                     std::vector<dwo_file_record> *o_records, std::string *o_error) {
+                     std::vector<dwo_file_record> *o_records, std::string *o_error)
+{
     const tree_node &nn = new_tree.at(p.rel);
     if (nn.size >= DWO_BSDIFF_MAX_SIZE) {
         *o_error = device_name(p.rel) + ": files of 2 GiB or more cannot be carried";
@@ -362,13 +369,15 @@ int make_file_record(const std::string &old_root, const std::string &new_root, c
 
 // --- Release folders ---
 
-bool is_dir(const std::string &path) {
+bool is_dir(const std::string &path)
+{
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // 1 when the path is a regular file, 0 when nothing is there, -1 (with *o_error) otherwise.
-int probe_file(const std::string &path, std::string *o_error) {
+int probe_file(const std::string &path, std::string *o_error)
+{
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) {
@@ -389,7 +398,8 @@ struct release_conf {
     uint64_t uboot_partition_size = 0;
 };
 
-std::string trim(const std::string &s) {
+std::string trim(const std::string &s)
+{
     size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos) {
         return {};
@@ -399,7 +409,8 @@ std::string trim(const std::string &s) {
 }
 
 // A size in decimal or 0x-prefixed hexadecimal.
-bool parse_size(const std::string &text, uint64_t *out) {
+bool parse_size(const std::string &text, uint64_t *out)
+{
     if (text.empty()) {
         return false;
     }
@@ -431,7 +442,8 @@ bool parse_size(const std::string &text, uint64_t *out) {
     return true;
 }
 
-int read_release_conf(const std::string &dir, release_conf *out, std::string *o_error) {
+int read_release_conf(const std::string &dir, release_conf *out, std::string *o_error)
+{
     const std::string path = dir + "/" DWO_RELEASE_CONF;
     std::string err;
     int present = probe_file(path, &err);
@@ -482,7 +494,8 @@ int read_release_conf(const std::string &dir, release_conf *out, std::string *o_
     return 0;
 }
 
-int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out) {
+int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out)
+{
     z_stream zs{};
     // Window bits 15 + 16: a gzip wrapper around the deflate stream.
     if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -512,7 +525,8 @@ struct item_state {
 };
 
 void note_row(dwo_delta_result *r, const char *entry, uint64_t old_size, uint64_t new_size,
-              const std::string &note, bool sized = true) {
+              const std::string &note, bool sized = true)
+{
     dwo_delta_row row;
     row.entry = entry;
     row.sized = sized;
@@ -524,7 +538,8 @@ void note_row(dwo_delta_result *r, const char *entry, uint64_t old_size, uint64_
 
 void add_entry(dwo_delta_result *r, const char *entry, std::vector<uint8_t> data,
                int32_t image_size, uint32_t file_count, uint64_t old_size, uint64_t new_size,
-               const std::string &note) {
+               const std::string &note)
+{
     dwo_delta_row row;
     row.entry = entry;
     row.written = true;
@@ -542,7 +557,8 @@ void add_entry(dwo_delta_result *r, const char *entry, std::vector<uint8_t> data
 }
 
 int patch_of(const std::vector<uint8_t> &old_data, const std::vector<uint8_t> &new_data,
-             const char *part, std::vector<uint8_t> *out, std::string *o_error) {
+             const char *part, std::vector<uint8_t> *out, std::string *o_error)
+{
     if (dwo_bsdiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(), out) != 0) {
         *o_error = std::string(part) + ": cannot make a patch (out of memory?)";
         return -1;
@@ -553,7 +569,8 @@ int patch_of(const std::vector<uint8_t> &old_data, const std::vector<uint8_t> &n
 // Checks of one item that need only the file sizes, made before any patch is built.
 int preflight_item(const std::string &old_dir, const std::string &new_dir, item_state *st,
                    const release_conf &old_conf, const release_conf &new_conf,
-                   std::vector<std::string> *o_problems) {
+                   std::vector<std::string> *o_problems)
+{
     const dwo_release_item &it = *st->item;
     std::string err;
     const std::string old_path = old_dir + "/" + it.rel_path;
@@ -648,7 +665,8 @@ int preflight_item(const std::string &old_dir, const std::string &new_dir, item_
 
 int build_item(const std::string &old_dir, const std::string &new_dir, const item_state &st,
                const release_conf &old_conf, FILE *progress, dwo_delta_result *r,
-               std::string *o_error) {
+               std::string *o_error)
+{
     const dwo_release_item &it = *st.item;
     if (!st.in_new) {
         if (st.in_old) {
@@ -729,7 +747,8 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
 
 int rootfs_records(const std::string &old_root, const std::string &new_root, FILE *progress,
                    std::vector<dwo_file_record> *o_records, std::string *o_error,
-                   uint64_t *o_old_bytes, uint64_t *o_new_bytes) {
+                   uint64_t *o_old_bytes, uint64_t *o_new_bytes)
+{
     o_records->clear();
     tree_map old_tree;
     tree_map new_tree;
@@ -794,14 +813,16 @@ int rootfs_records(const std::string &old_root, const std::string &new_root, FIL
 
 int dwo_delta_rootfs_records(const std::string &old_root, const std::string &new_root,
                              FILE *progress, std::vector<dwo_file_record> *o_records,
-                             std::string *o_error) {
+                             std::string *o_error)
+{
     uint64_t old_bytes = 0;
     uint64_t new_bytes = 0;
     return rootfs_records(old_root, new_root, progress, o_records, o_error, &old_bytes, &new_bytes);
 }
 
 int dwo_delta_build(const std::string &old_dir, const std::string &new_dir, FILE *progress,
-                    dwo_delta_result *o_result, std::string *o_error) {
+                    dwo_delta_result *o_result, std::string *o_error)
+{
     *o_result = {};
     for (const std::string *d : {&old_dir, &new_dir}) {
         if (!is_dir(*d)) {
@@ -885,7 +906,8 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir, FILE
     return 0;
 }
 
-void dwo_delta_print_summary(FILE *out, const std::vector<dwo_delta_row> &rows) {
+void dwo_delta_print_summary(FILE *out, const std::vector<dwo_delta_row> &rows)
+{
     fprintf(out, "%-16s %12s %12s %12s\n", "entry", "old size", "new size", "entry size");
     uint64_t total = 0;
     for (const dwo_delta_row &r : rows) {

@@ -32,7 +32,8 @@ struct bz_sink {
 };
 
 struct bz_sink_closer {
-    void operator()(bz_sink *s) const {
+    void operator()(bz_sink *s) const
+    {
         if (s->open) {
             BZ2_bzCompressEnd(&s->strm);
             s->open = false;
@@ -41,7 +42,8 @@ struct bz_sink_closer {
 };
 using bz_sink_guard = std::unique_ptr<bz_sink, bz_sink_closer>;
 
-int bz_sink_open(bz_sink *s) {
+int bz_sink_open(bz_sink *s)
+{
     // 900 k blocks, the strongest setting: the streams of a patch are compressed once and read
     // on a small device, where the size counts.
     if (BZ2_bzCompressInit(&s->strm, 9, 0, 0) != BZ_OK) {
@@ -53,7 +55,8 @@ int bz_sink_open(bz_sink *s) {
 
 // Runs the compressor with `action` until it has taken all input (BZ_RUN) or ended the stream
 // (BZ_FINISH).
-int bz_sink_pump(bz_sink *s, int action) {
+int bz_sink_pump(bz_sink *s, int action)
+{
     for (;;) {
         constexpr size_t kMinRoom = 64 * 1024;
         if (s->out.size() - s->used < kMinRoom) {
@@ -82,7 +85,8 @@ int bz_sink_pump(bz_sink *s, int action) {
     }
 }
 
-int bz_sink_write(bz_sink *s, const uint8_t *data, size_t len) {
+int bz_sink_write(bz_sink *s, const uint8_t *data, size_t len)
+{
     while (len > 0) {
         size_t piece = std::min<size_t>(len, 1u << 30);
         s->strm.next_in = const_cast<char *>(reinterpret_cast<const char *>(data));
@@ -96,7 +100,8 @@ int bz_sink_write(bz_sink *s, const uint8_t *data, size_t len) {
     return 0;
 }
 
-int bz_sink_finish(bz_sink *s) {
+int bz_sink_finish(bz_sink *s)
+{
     s->strm.next_in = nullptr;
     s->strm.avail_in = 0;
     if (bz_sink_pump(s, BZ_FINISH) != 0) {
@@ -107,7 +112,8 @@ int bz_sink_finish(bz_sink *s) {
 }
 
 // Number of equal leading bytes of a[0..alen) and b[0..blen).
-inline int64_t match_len(const uint8_t *a, int64_t alen, const uint8_t *b, int64_t blen) {
+inline int64_t match_len(const uint8_t *a, int64_t alen, const uint8_t *b, int64_t blen)
+{
     const int64_t n = std::min(alen, blen);
     int64_t i = 0;
     if constexpr (std::endian::native == std::endian::little) {
@@ -139,7 +145,8 @@ struct old_index {
 };
 
 void index_prefixes(const uint8_t *old, int64_t oldsize, const int32_t *sa, int32_t *first,
-                    int32_t *last) {
+                    int32_t *last)
+{
     std::fill(first, first + 65536, -1);
     for (int64_t rank = 0; rank < oldsize; ++rank) {
         const int64_t start = sa[rank];
@@ -168,7 +175,8 @@ struct match_search {
 // Searches run side by side; 8 keep enough cache misses in flight.
 constexpr int kLanes = 8;
 
-inline int64_t lcp_at(const old_index &ix, const match_search &m, int64_t rank, int64_t known) {
+inline int64_t lcp_at(const old_index &ix, const match_search &m, int64_t rank, int64_t known)
+{
     const int64_t start = ix.sa[rank];
     return known + match_len(ix.old + start + known, ix.oldsize - start - known, m.p + known,
                              m.plen - known);
@@ -180,7 +188,8 @@ inline int64_t lcp_at(const old_index &ix, const match_search &m, int64_t rank, 
 // about to read, so that the cache misses of the random suffix-array accesses overlap instead
 // of following one another.
 void longest_matches(const old_index &ix, const uint8_t *newp, int64_t newsize, int64_t first,
-                     int count, int64_t *o_len, int64_t *o_pos) {
+                     int count, int64_t *o_len, int64_t *o_pos)
+{
     match_search lane[kLanes];
     int active[kLanes];
     int n_active = 0;
@@ -280,7 +289,8 @@ struct match_cache {
     int64_t len[kLanes] = {};
     int64_t pos[kLanes] = {};
 
-    int64_t at(int64_t scan, int64_t *o_pos) {
+    int64_t at(int64_t scan, int64_t *o_pos)
+    {
         if (base < 0 || scan < base || scan >= base + count) {
             base = scan;
             count = static_cast<int>(std::min<int64_t>(kLanes, newsize - scan));
@@ -299,7 +309,8 @@ struct patch_streams {
     uint8_t stage[64 * 1024];
 };
 
-int put_triple(patch_streams *ps, int64_t diff_len, int64_t extra_len, int64_t seek) {
+int put_triple(patch_streams *ps, int64_t diff_len, int64_t extra_len, int64_t seek)
+{
     uint8_t buf[24];
     dwo_bsdiff_put_int(diff_len, buf);
     dwo_bsdiff_put_int(extra_len, buf + 8);
@@ -309,7 +320,8 @@ int put_triple(patch_streams *ps, int64_t diff_len, int64_t extra_len, int64_t s
 
 // new[n..n+len) minus old[o..o+len), byte by byte, into the diff stream.
 int put_diff(patch_streams *ps, const uint8_t *newp, int64_t n, const uint8_t *old, int64_t o,
-             int64_t len) {
+             int64_t len)
+{
     while (len > 0) {
         const int64_t piece = std::min<int64_t>(len, sizeof ps->stage);
         for (int64_t i = 0; i < piece; ++i) {
@@ -326,7 +338,8 @@ int put_diff(patch_streams *ps, const uint8_t *newp, int64_t n, const uint8_t *o
 }
 
 int make_streams(const uint8_t *old, int64_t oldsize, const uint8_t *newp, int64_t newsize,
-                 const int32_t *sa, patch_streams *ps) {
+                 const int32_t *sa, patch_streams *ps)
+{
     std::unique_ptr<int32_t[]> first(new (std::nothrow) int32_t[65536]);
     std::unique_ptr<int32_t[]> last(new (std::nothrow) int32_t[65536]);
     if (!first || !last) {
@@ -439,7 +452,8 @@ struct big_buffer {
     void *data = nullptr;
     size_t size = 0;
 
-    int allocate(size_t want) {
+    int allocate(size_t want)
+    {
         constexpr size_t kHuge = size_t{2} << 20;
         size = (want + kHuge - 1) / kHuge * kHuge;
         void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -451,7 +465,8 @@ struct big_buffer {
         (void)madvise(data, size, MADV_HUGEPAGE);
         return 0;
     }
-    void release() {
+    void release()
+    {
         if (data != nullptr) {
             munmap(data, size);
             data = nullptr;
@@ -462,7 +477,8 @@ struct big_buffer {
 };
 
 int build_patch(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
-                std::vector<uint8_t> *o_patch) {
+                std::vector<uint8_t> *o_patch)
+{
     // The match search reads the suffix array and the old image at random places: in huge
     // pages (where the kernel grants them) most of those reads no longer miss the TLB.
     big_buffer sa_buf;
@@ -515,7 +531,8 @@ int build_patch(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t 
 
 }  // namespace
 
-void dwo_bsdiff_put_int(int64_t v, uint8_t out[8]) {
+void dwo_bsdiff_put_int(int64_t v, uint8_t out[8])
+{
     uint64_t magnitude = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     for (int i = 0; i < 8; ++i) {
         out[i] = static_cast<uint8_t>(magnitude >> (8 * i));
@@ -527,7 +544,8 @@ void dwo_bsdiff_put_int(int64_t v, uint8_t out[8]) {
 }
 
 int dwo_bsdiff(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
-               std::vector<uint8_t> *o_patch) {
+               std::vector<uint8_t> *o_patch)
+{
     o_patch->clear();
     if (oldsize >= DWO_BSDIFF_MAX_SIZE || newsize >= DWO_BSDIFF_MAX_SIZE) {
         return -1;

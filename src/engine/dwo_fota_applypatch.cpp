@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "qel_common.h"
 #include "qel_log_message.h"
@@ -17,7 +18,8 @@ constexpr const char *kTag = "dwo_fota_applypatch";
 constexpr size_t kHeaderSize = 32;
 constexpr uint32_t kWritePiece = 1024;
 // Stream buffers: the library refills in pieces of a few KiB, the new image leaves in 1 KiB
-// pieces; large stdio buffers turn both into few system calls.
+// pieces; large stdio buffers turn both into few system calls. They are supplied by the caller:
+// glibc's setvbuf ignores the size when it is asked to allocate the buffer itself.
 constexpr size_t kReadBuffer = 64 * 1024;
 constexpr size_t kWriteBuffer = 1024 * 1024;
 
@@ -35,13 +37,19 @@ struct patch_work {
     FILE *fp_new = nullptr;
     uint8_t *old_buf = nullptr;
     uint8_t *new_buf = nullptr;
+    // stdio buffers of the streams above; released after the streams are closed.
+    char *cpf_buf = nullptr;
+    char *dpf_buf = nullptr;
+    char *epf_buf = nullptr;
+    char *new_file_buf = nullptr;
     // Result of closing the new file, looked at by the success path only.
     int new_close_rc = 0;
 
     patch_work() = default;
     patch_work(const patch_work &) = delete;
     patch_work &operator=(const patch_work &) = delete;
-    ~patch_work() {
+    ~patch_work()
+    {
         int err;
         for (BZFILE **h : {&cpfbz2, &dpfbz2, &epfbz2}) {
             if (*h != nullptr) {
@@ -56,8 +64,12 @@ struct patch_work {
         close_new();
         free(old_buf);
         free(new_buf);
+        for (char *b : {cpf_buf, dpf_buf, epf_buf, new_file_buf}) {
+            free(b);
+        }
     }
-    void close_new() {
+    void close_new()
+    {
         if (fp_new != nullptr) {
             new_close_rc = sync_and_close(fp_new);
             fp_new = nullptr;
@@ -66,12 +78,23 @@ struct patch_work {
 };
 
 // Opens one compressed stream of the patch at `offset`. 0, or -1 after the stream's message.
+// Gives `f` a stream buffer of `size` bytes held in *o_buf; the default one stays when there is
+// no memory for it.
+void set_stream_buffer(FILE *f, char **o_buf, size_t size)
+{
+    *o_buf = static_cast<char *>(malloc(size));
+    if (*o_buf != nullptr) {
+        setvbuf(f, *o_buf, _IOFBF, size);
+    }
+}
+
 int open_stream(const char *i_patch_path, uint32_t offset, const char *name, FILE **o_file,
-                BZFILE **o_handle) {
+                char **o_buf, BZFILE **o_handle)
+{
     int bz2err = BZ_OK;
     *o_file = qel_fopen(i_patch_path, "rb");
     if (*o_file != nullptr) {
-        setvbuf(*o_file, nullptr, _IOFBF, kReadBuffer);
+        set_stream_buffer(*o_file, o_buf, kReadBuffer);
         if (fseek(*o_file, static_cast<long>(offset), SEEK_SET) != 0) {
             // A position the stream cannot take: the first read of it fails.
             clearerr(*o_file);
@@ -87,13 +110,49 @@ int open_stream(const char *i_patch_path, uint32_t offset, const char *name, FIL
     return 0;
 }
 
-bool read_ok(int bz2err) {
-    return bz2err == BZ_OK || bz2err == BZ_STREAM_END;
+// dst[i] += src[i] (mod 256) for n bytes, 16 at a time: nearly every byte of the new image goes
+// through here.
+void add_bytes(uint8_t *dst, const uint8_t *src, size_t n)
+{
+    typedef uint8_t v16 __attribute__((vector_size(16)));
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        v16 a, b;
+        memcpy(&a, dst + i, 16);
+        memcpy(&b, src + i, 16);
+        a += b;
+        memcpy(dst + i, &a, 16);
+    }
+    for (; i < n; ++i) {
+        dst[i] = static_cast<uint8_t>(dst[i] + src[i]);
+    }
 }
+
+// Heap buffer for a whole image. Large images are placed on a huge-page boundary and offered to
+// the kernel for huge pages, which saves most of the page faults of filling them; elsewhere
+// this is a plain allocation.
+uint8_t *alloc_image(size_t size)
+{
+    constexpr size_t kHuge = 2u << 20;
+    if (size < 4 * kHuge) {
+        return static_cast<uint8_t *>(malloc(size));
+    }
+    void *p = nullptr;
+    if (posix_memalign(&p, kHuge, size) != 0) {
+        return nullptr;
+    }
+#ifdef MADV_HUGEPAGE
+    (void)madvise(p, size & ~(kHuge - 1), MADV_HUGEPAGE);
+#endif
+    return static_cast<uint8_t *>(p);
+}
+
+bool read_ok(int bz2err) { return bz2err == BZ_OK || bz2err == BZ_STREAM_END; }
 
 }  // namespace
 
-int32_t decode_patch_int(const uint8_t buf[8]) {
+int32_t decode_patch_int(const uint8_t buf[8])
+{
     uint32_t magnitude = le32_get(buf);
     if ((buf[7] & 0x80u) != 0) {
         magnitude = 0u - magnitude;
@@ -101,7 +160,8 @@ int32_t decode_patch_int(const uint8_t buf[8]) {
     return static_cast<int32_t>(magnitude);
 }
 
-long get_stream_size(FILE *stream) {
+long get_stream_size(FILE *stream)
+{
     long here = ftell(stream);
     if (here < 0 || fseek(stream, 0, SEEK_END) != 0) {
         return -1;
@@ -113,7 +173,8 @@ long get_stream_size(FILE *stream) {
     return size;
 }
 
-int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const char *i_patch_path) {
+int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const char *i_patch_path)
+{
     patch_work w;
 
     w.fp_patch = qel_fopen(i_patch_path, "rb");
@@ -151,9 +212,9 @@ int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const ch
     const uint32_t ctrl_at = 32u;
     const uint32_t diff_at = ctrl_at + static_cast<uint32_t>(bzctrllen);
     const uint32_t extra_at = diff_at + static_cast<uint32_t>(bzdatalen);
-    if (open_stream(i_patch_path, ctrl_at, "cpfbz2", &w.cpf, &w.cpfbz2) != 0 ||
-        open_stream(i_patch_path, diff_at, "dpfbz2", &w.dpf, &w.dpfbz2) != 0 ||
-        open_stream(i_patch_path, extra_at, "epfbz2", &w.epf, &w.epfbz2) != 0) {
+    if (open_stream(i_patch_path, ctrl_at, "cpfbz2", &w.cpf, &w.cpf_buf, &w.cpfbz2) != 0 ||
+        open_stream(i_patch_path, diff_at, "dpfbz2", &w.dpf, &w.dpf_buf, &w.dpfbz2) != 0 ||
+        open_stream(i_patch_path, extra_at, "epfbz2", &w.epf, &w.epf_buf, &w.epfbz2) != 0) {
         return -1;
     }
     QEL_LOG(kTag, "epfbz2 BZ2_bzReadOpen success!\n");
@@ -169,7 +230,7 @@ int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const ch
         puts("dwo_fota_applypatch : oldsize error!");
         return -1;
     }
-    w.old_buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(oldsize) + 1));
+    w.old_buf = alloc_image(static_cast<size_t>(oldsize) + 1);
     if (w.old_buf == nullptr) {
         puts("malloc old buff failed");
         return -1;
@@ -181,7 +242,7 @@ int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const ch
     }
 
     const uint32_t unewsize = static_cast<uint32_t>(newsize);
-    w.new_buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(unewsize) + 1));
+    w.new_buf = alloc_image(static_cast<size_t>(unewsize) + 1);
     if (w.new_buf == nullptr) {
         puts("malloc new buff failed");
         return -1;
@@ -227,12 +288,8 @@ int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const ch
             const int64_t lo = std::max<int64_t>(0, -start);
             const int64_t hi = std::min<int64_t>(count, static_cast<int64_t>(oldsize) - start);
             if (lo < hi) {
-                uint8_t *dst = w.new_buf + newpos + lo;
-                const uint8_t *src = w.old_buf + (start + lo);
-                const size_t n = static_cast<size_t>(hi - lo);
-                for (size_t i = 0; i < n; ++i) {
-                    dst[i] = static_cast<uint8_t>(dst[i] + src[i]);
-                }
+                add_bytes(w.new_buf + newpos + lo, w.old_buf + (start + lo),
+                          static_cast<size_t>(hi - lo));
             }
         }
         newpos += static_cast<uint32_t>(ctrl[0]);
@@ -265,7 +322,7 @@ int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const ch
         printf("dwo_fota_applypatch : open %s error\n", i_new_path);
         return -1;
     }
-    setvbuf(w.fp_new, nullptr, _IOFBF, kWriteBuffer);
+    set_stream_buffer(w.fp_new, &w.new_file_buf, kWriteBuffer);
     for (uint32_t pos = 0; pos < unewsize;) {
         const uint32_t piece = std::min(kWritePiece, unewsize - pos);
         if (fwrite(w.new_buf + pos, 1, piece, w.fp_new) != piece) {

@@ -37,21 +37,24 @@ struct free_deleter {
 };
 using unique_buf = std::unique_ptr<uint8_t, free_deleter>;
 
-void set_path(char (&dst)[kPathLen], const char *src) {
+void set_path(char (&dst)[kPathLen], const char *src)
+{
     memset(dst, 0, sizeof dst);
     if (src != nullptr) {
         snprintf(dst, sizeof dst, "%s", src);
     }
 }
 
-void remove_device_file(const char *device_path) {
+void remove_device_file(const char *device_path)
+{
     std::string real = plat_path(device_path);
     (void)remove(real.c_str());
 }
 
 }  // namespace
 
-const image_file_entry *image_file_find(const char *part_name) {
+const image_file_entry *image_file_find(const char *part_name)
+{
     if (part_name == nullptr) {
         return nullptr;
     }
@@ -64,7 +67,8 @@ const image_file_entry *image_file_find(const char *part_name) {
 }
 
 int dwo_fota_update_partition(const char *i_part_name, const char *i_package_path, int32_t i_offset,
-                              int32_t i_len, int32_t i_image_size, int i_mode) {
+                              int32_t i_len, int32_t i_image_size, int i_mode)
+{
     (void)i_image_size;
     char patch_file[kPathLen] = {};
     char old_file[kPathLen] = {};
@@ -164,7 +168,8 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
 }
 
 int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_path,
-                               int32_t i_offset, uint32_t i_len, int i_mode) {
+                               int32_t i_offset, uint32_t i_len, int i_mode)
+{
     (void)i_part_name;
     if (i_package_path == nullptr) {
         QEL_LOG(kRecoveryTag, "dwo_fota_update_partion input error!\n");
@@ -235,7 +240,8 @@ int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_pa
     return 0;
 }
 
-int copy_file(const char *i_src, const char *i_dst) {
+int copy_file(const char *i_src, const char *i_dst)
+{
     if (i_src == nullptr || i_dst == nullptr) {
         printf("NULL file name find. Abort.");
         return -1;

@@ -450,7 +450,12 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
     }
     uint64_t image_size = static_cast<uint64_t>(st.st_size);
     uint64_t blocks = (image_size + DWO_UBOOT_BLOCK_SIZE - 1) / DWO_UBOOT_BLOCK_SIZE;
-    if (image_size == 0 || blocks * DWO_UBOOT_BLOCK_SIZE > info.size || info.erasesize == 0) {
+    if (image_size == 0) {
+        printf("new image %s is empty, %s is left as it is\n", new_path, i_part_name);
+        QEL_LOG(kUbootTag, "new image %s is empty, nothing written\n", new_path);
+        return -1;
+    }
+    if (blocks * DWO_UBOOT_BLOCK_SIZE > info.size || info.erasesize == 0) {
         printf(
             "new image %s (%llu bytes) does not fit device %s (%u bytes, erase size %u), "
             "%s is left as it is\n",

@@ -41,7 +41,8 @@ struct record_view {
 // Runs a command whose arguments may come from a record. It succeeds only when the command ran
 // and exited with status 0: a copy onto a full file system or a mkdir below a read-only
 // directory must fail the record, or a broken file system would be reported as updated.
-bool run_ok(const std::vector<std::string> &argv) {
+bool run_ok(const std::vector<std::string> &argv)
+{
     int status = -1;
     return plat_run(argv, &status) == 0 && status == 0;
 }
@@ -49,13 +50,19 @@ bool run_ok(const std::vector<std::string> &argv) {
 // Writes `len` bytes to a new temporary file, durably. The messages are the caller's.
 enum class write_result { ok, open_failed, write_failed, fileno_failed };
 
-write_result write_temp(const char *path, const uint8_t *data, uint32_t len, bool announce_open) {
+// `added_name` is the record's name for the add flow, which reports the open and an empty file.
+write_result write_temp(const char *path, const uint8_t *data, uint32_t len, const char *added_name)
+{
     FILE *f = qel_fopen(path, "wb");
     if (f == nullptr) {
         return write_result::open_failed;
     }
-    if (announce_open) {
+    if (added_name != nullptr) {
         QEL_LOG(kTag, "fopen new_file success\n");
+        if (len == 0) {
+            printf("new file %s size is 0\n", added_name);
+            QEL_LOG(kTag, "new file %s size is 0\n", added_name);
+        }
     }
     if (len > 0 && (fwrite(data, 1, len, f) != len || fflush(f) != 0)) {
         fclose(f);
@@ -72,7 +79,8 @@ write_result write_temp(const char *path, const uint8_t *data, uint32_t len, boo
 }
 
 // Reports a failed write_temp as the record operations do. -1 always.
-int report_write(write_result r, int line) {
+int report_write(write_result r, int line)
+{
     switch (r) {
         case write_result::open_failed:
             QEL_LOG(kTag, "fopen my patch file error!\n");
@@ -90,7 +98,8 @@ int report_write(write_result r, int line) {
 }
 
 // Checks the checksum of a temporary file. `log_too` also logs the two failure texts.
-bool checksum_matches(const char *path, uint32_t want, bool log_too) {
+bool checksum_matches(const char *path, uint32_t want, bool log_too)
+{
     uint32_t got = 0;
     if (calc_file_checksum(path, &got) != 0) {
         printf("check %s error\n", path);
@@ -109,7 +118,8 @@ bool checksum_matches(const char *path, uint32_t want, bool log_too) {
     return true;
 }
 
-std::string chmod_line(const std::vector<std::string> &argv_shown) {
+std::string chmod_line(const std::vector<std::string> &argv_shown)
+{
     std::string line;
     for (const std::string &a : argv_shown) {
         if (!line.empty()) {
@@ -120,7 +130,8 @@ std::string chmod_line(const std::vector<std::string> &argv_shown) {
     return line;
 }
 
-int apply_add(const record_view &r, const char *i_part_name, bool from_modify) {
+int apply_add(const record_view &r, const char *i_part_name, bool from_modify)
+{
     const file_head &h = r.head;
     const std::string name_real = plat_path(h.name);
     if (from_modify) {
@@ -129,11 +140,7 @@ int apply_add(const record_view &r, const char *i_part_name, bool from_modify) {
     }
     char new_tmp[kPathLen];
     make_shm_temp_file(i_part_name, 1, new_tmp);
-    if (h.data_len == 0) {
-        printf("new file %s size is 0\n", h.name);
-        QEL_LOG(kTag, "new file %s size is 0\n", h.name);
-    }
-    write_result wr = write_temp(new_tmp, r.data, h.data_len, true);
+    write_result wr = write_temp(new_tmp, r.data, h.data_len, h.name);
     if (wr != write_result::ok) {
         return report_write(wr, __LINE__);
     }
@@ -166,7 +173,8 @@ int apply_add(const record_view &r, const char *i_part_name, bool from_modify) {
     return 0;
 }
 
-int apply_modify(const record_view &r, const char *i_part_name) {
+int apply_modify(const record_view &r, const char *i_part_name)
+{
     const file_head &h = r.head;
     if (h.old_size == 0 && h.old_checksum == 0) {
         printf("old file size is 0, goto add flow!");
@@ -179,7 +187,7 @@ int apply_modify(const record_view &r, const char *i_part_name) {
     char old_tmp[kPathLen];
     make_shm_temp_file(i_part_name, 1, new_tmp);
     make_shm_temp_file(i_part_name, -1, patch_tmp);
-    write_result wr = write_temp(patch_tmp, r.data, h.data_len, false);
+    write_result wr = write_temp(patch_tmp, r.data, h.data_len, nullptr);
     if (wr != write_result::ok) {
         return report_write(wr, __LINE__);
     }
@@ -214,7 +222,8 @@ int apply_modify(const record_view &r, const char *i_part_name) {
 
 // The commands of rm keep their sole failure "could not run": rm -f of something that is
 // already gone is the normal case.
-int apply_record(const record_view &r, const char *i_part_name) {
+int apply_record(const record_view &r, const char *i_part_name)
+{
     const file_head &h = r.head;
     const std::string name_real = plat_path(h.name);
     switch (h.operate) {
@@ -256,12 +265,11 @@ int apply_record(const record_view &r, const char *i_part_name) {
     }
 }
 
-bool carries_data(uint32_t operate) {
-    return operate == FILE_OP_MODIFY || operate == FILE_OP_ADD;
-}
+bool carries_data(uint32_t operate) { return operate == FILE_OP_MODIFY || operate == FILE_OP_ADD; }
 
 // Reports a record that cannot be taken from the entry data. -1 always.
-int refuse_record(uint32_t number, const char *why) {
+int refuse_record(uint32_t number, const char *why)
+{
     printf("file_head<%u> %s\n", number, why);
     QEL_LOG(kTag, "file_head<%u> %s\n", number, why);
     return -1;
@@ -269,7 +277,8 @@ int refuse_record(uint32_t number, const char *why) {
 
 }  // namespace
 
-void file_head_decode(const uint8_t in[FILE_HEAD_SIZE], file_head *out) {
+void file_head_decode(const uint8_t in[FILE_HEAD_SIZE], file_head *out)
+{
     memcpy(out->name, in, FILE_HEAD_NAME_LEN);
     out->data_len = le32_get(in + 256);
     out->reserved = le32_get(in + 260);
@@ -280,7 +289,8 @@ void file_head_decode(const uint8_t in[FILE_HEAD_SIZE], file_head *out) {
     memcpy(out->mode, in + 280, FILE_HEAD_MODE_LEN);
 }
 
-int dwo_file_record_encode(const dwo_file_record &rec, std::vector<uint8_t> *out) {
+int dwo_file_record_encode(const dwo_file_record &rec, std::vector<uint8_t> *out)
+{
     if (rec.name.size() >= FILE_HEAD_NAME_LEN || rec.mode.size() >= FILE_HEAD_MODE_LEN ||
         rec.name.find('\0') != std::string::npos || rec.mode.find('\0') != std::string::npos ||
         rec.data.size() > 0xFFFFFFFFu || (!carries_data(rec.operate) && !rec.data.empty())) {
@@ -301,7 +311,8 @@ int dwo_file_record_encode(const dwo_file_record &rec, std::vector<uint8_t> *out
 
 int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
                            int32_t i_data_offset, int32_t i_data_len, uint32_t i_file_count,
-                           int i_mode) {
+                           int i_mode)
+{
     if (i_package_path == nullptr) {
         QEL_LOG(kTag, "dwo_fota_update_userdata input error!\n");
         return -1;
@@ -387,7 +398,8 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
     return 0;
 }
 
-void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128]) {
+void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128])
+{
     memset(o_path, 0, kPathLen);
     const char *format = i_kind == 1   ? "/dev/shm/new_%s.bin"
                          : i_kind == 0 ? "/dev/shm/old_%s.bin"
@@ -397,7 +409,8 @@ void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128]) {
     (void)sync_and_close(f);
 }
 
-uint32_t calc_buffer_checksum(const uint8_t *data, size_t count) {
+uint32_t calc_buffer_checksum(const uint8_t *data, size_t count)
+{
     uint32_t sum = 0;
     for (size_t i = 0; i < count; ++i) {
         sum += data[i];
@@ -405,7 +418,8 @@ uint32_t calc_buffer_checksum(const uint8_t *data, size_t count) {
     return 0u - sum;
 }
 
-int calc_file_checksum(const char *i_path, uint32_t *o_checksum) {
+int calc_file_checksum(const char *i_path, uint32_t *o_checksum)
+{
     FILE *f = qel_fopen(i_path, "rb");
     if (f == nullptr) {
         printf("fopen %s error\n", i_path);

@@ -23,12 +23,11 @@ namespace {
 
 constexpr const char *kTag = "qel_dua_update";
 
-bool same_name(const char *a, const char *b) {
-    return a != nullptr && strcmp(a, b) == 0;
-}
+bool same_name(const char *a, const char *b) { return a != nullptr && strcmp(a, b) == 0; }
 
 template <size_t N>
-bool name_in(const char *name, const char *const (&set)[N]) {
+bool name_in(const char *name, const char *const (&set)[N])
+{
     for (const char *s : set) {
         if (same_name(name, s)) {
             return true;
@@ -42,12 +41,14 @@ constexpr const char *kNoBackup[] = {"nvrw", "nvrwo", "cpurpm", "recovery"};
 // Partitions whose standing mirror serves as their backup.
 constexpr const char *kMirrored[] = {"uboot", "rootfs"};
 
-std::string checkpoint_name(const char *point, const char *part_name) {
+std::string checkpoint_name(const char *point, const char *part_name)
+{
     return std::string(point) + ":" + part_name;
 }
 
 // Partition size from its MTD character device, -1 when it cannot be found or opened.
-int32_t partition_size(const char *part_name) {
+int32_t partition_size(const char *part_name)
+{
     char dev[128] = {};
     if (qel_dua_mtd_find(part_name, dev, MTD_DEVICE_CHAR, sizeof dev) != 0) {
         return -1;
@@ -56,7 +57,8 @@ int32_t partition_size(const char *part_name) {
 }
 
 // True when the first `size` bytes of two partitions are equal and both could be read whole.
-bool partitions_equal(const char *a_part, const char *b_part, int32_t size) {
+bool partitions_equal(const char *a_part, const char *b_part, int32_t size)
+{
     char a_dev[128] = {};
     char b_dev[128] = {};
     if (size <= 0 || qel_dua_mtd_find(a_part, a_dev, MTD_DEVICE_CHAR, sizeof a_dev) != 0 ||
@@ -88,7 +90,8 @@ bool partitions_equal(const char *a_part, const char *b_part, int32_t size) {
 // update starts, or a restore would put back an older one and the redone patch would build a
 // wrong image. After an earlier update the mirror still holds the boot loader before it, so it
 // is brought up to date first. 0 when the mirror matches, -1 when it could not be made to.
-int refresh_uboot_mirror(int32_t size) {
+int refresh_uboot_mirror(int32_t size)
+{
     if (partitions_equal("uboot", "uboot-mirr", size)) {
         return 0;
     }
@@ -101,14 +104,21 @@ int refresh_uboot_mirror(int32_t size) {
     return 0;
 }
 
+// True when the mirror request file of the root file system exists: the mirror has been
+// requested in this update (and made, once a run got past start-up).
+bool rootfs_mirror_requested()
+{
+    return access(plat_path(QEL_DUA_ROOTFS_INFO_FILE).c_str(), F_OK) == 0;
+}
+
 // --- Appliers, adapted to one signature for the dispatch table. ---
 
 using applier_fn = int (*)(const char *part_name, const file_info &info, int mode);
 
 // The root file system mirror handshake, then the file-level delta.
-int apply_rootfs(const char *part_name, const file_info &info, int mode) {
-    std::string request = plat_path(QEL_DUA_ROOTFS_INFO_FILE);
-    if (access(request.c_str(), F_OK) != 0) {
+int apply_rootfs(const char *part_name, const file_info &info, int mode)
+{
+    if (!rootfs_mirror_requested()) {
         // First visit in this update: have the start-up handler copy the root file system to
         // its mirror before anything in it changes; the entry is applied on the next run.
         (void)plat_shell("echo \"backup rootfs\" > \"$1\"", {QEL_DUA_ROOTFS_INFO_FILE});
@@ -129,24 +139,28 @@ int apply_rootfs(const char *part_name, const file_info &info, int mode) {
                                   static_cast<int32_t>(info.size), info.file_count, mode);
 }
 
-int apply_recoveryfs(const char *part_name, const file_info &info, int mode) {
+int apply_recoveryfs(const char *part_name, const file_info &info, int mode)
+{
     return dwo_fota_update_recoveryfs(part_name, QEL_DUA_DELTA_PACKAGE,
                                       static_cast<int32_t>(info.offset), info.size, mode);
 }
 
-int apply_override(const char *part_name, const file_info &info, int mode) {
+int apply_override(const char *part_name, const file_info &info, int mode)
+{
     return dwo_fota_override_partition(part_name, QEL_DUA_DELTA_PACKAGE,
                                        static_cast<int32_t>(info.offset),
                                        static_cast<int32_t>(info.size), mode);
 }
 
-int apply_image_delta(const char *part_name, const file_info &info, int mode) {
+int apply_image_delta(const char *part_name, const file_info &info, int mode)
+{
     return dwo_fota_update_partition(part_name, QEL_DUA_DELTA_PACKAGE,
                                      static_cast<int32_t>(info.offset),
                                      static_cast<int32_t>(info.size), info.image_size, mode);
 }
 
-int apply_uboot(const char *part_name, const file_info &info, int mode) {
+int apply_uboot(const char *part_name, const file_info &info, int mode)
+{
     return dwo_fota_update_uboot(part_name, QEL_DUA_DELTA_PACKAGE,
                                  static_cast<int32_t>(info.offset), static_cast<int32_t>(info.size),
                                  mode);
@@ -155,7 +169,8 @@ int apply_uboot(const char *part_name, const file_info &info, int mode) {
 // No writer exists for a "qloader" image: the entry is refused rather than reported as applied,
 // so that the update fails visibly and the package is kept for analysis. A verification pass
 // refuses it too: the package cannot be applied on this device.
-int refuse_without_applier(const char *part_name, const file_info &, int) {
+int refuse_without_applier(const char *part_name, const file_info &, int)
+{
     QEL_LOG(kTag, "no applier for partition %s, its entry cannot be written: update refused\n",
             part_name);
     printf("no applier for partition %s, its entry cannot be written: update refused\n", part_name);
@@ -183,7 +198,8 @@ constexpr dispatch_entry kDispatch[] = {
     {"qloader", announce_style::none, refuse_without_applier},
 };
 
-const dispatch_entry *dispatch_find(const char *part_name) {
+const dispatch_entry *dispatch_find(const char *part_name)
+{
     for (const dispatch_entry &d : kDispatch) {
         if (same_name(part_name, d.part_name)) {
             return &d;
@@ -192,7 +208,8 @@ const dispatch_entry *dispatch_find(const char *part_name) {
     return nullptr;
 }
 
-void announce(announce_style style, const char *part_name) {
+void announce(announce_style style, const char *part_name)
+{
     switch (style) {
         case announce_style::rootfs:
             QEL_LOG(kTag, "update rootfs!!!!!!\n");
@@ -223,7 +240,8 @@ void announce(announce_style style, const char *part_name) {
     }
 }
 
-int end_with_failure(int mode) {
+int end_with_failure(int mode)
+{
     if (mode == 0) {
         qel_dua_clear_updated_status();
     }
@@ -235,7 +253,8 @@ int end_with_failure(int mode) {
 enum class prepared { apply, already_applied, failed };
 
 // Step 5: an earlier run was cut off while it updated this partition; put its backup back.
-prepared restore_partition(const char *part_name, const dwo_backup_record &record) {
+prepared restore_partition(const char *part_name, const dwo_backup_record &record)
+{
     printf("Maybe upgrade %.*s failed and needs to recovery it\n",
            static_cast<int>(bounded_strlen(record.name, sizeof record.name)), record.name);
     if (const image_file_entry *img = image_file_find(part_name)) {
@@ -254,6 +273,16 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
         (void)copy_file(img->backup_file, img->live_file);
     } else if (same_name(part_name, "uboot")) {
         (void)copy_partition_data("uboot-mirr", "uboot", record.size);
+    } else if (same_name(part_name, "rootfs") && !rootfs_mirror_requested()) {
+        // The record is written only once the mirror request exists, and the file-level delta
+        // removes the request only after every record was applied: the interrupted run had
+        // finished the root file system. Redoing it would request a mirror of the new root file
+        // system and fail on the checksums of the files already patched.
+        printf("%s is gone: rootfs was updated before the interruption\n",
+               QEL_DUA_ROOTFS_INFO_FILE);
+        QEL_LOG(kTag, "%s is gone: rootfs was updated before the interruption\n",
+                QEL_DUA_ROOTFS_INFO_FILE);
+        return prepared::already_applied;
     } else {
         // The root file system is rolled back by the start-up handler from its mirror; this
         // call only reports its parameter refusal.
@@ -263,12 +292,18 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
 }
 
 // Step 6: back up what the applier is about to overwrite and write the record.
-prepared backup_partition(const char *part_name, const file_info &info, dwo_backup_record *record) {
+prepared backup_partition(const char *part_name, const file_info &info, dwo_backup_record *record)
+{
     printf("partition name:%s,%d\n", part_name, static_cast<int>(strlen(part_name)));
     if (name_in(part_name, kMirrored)) {
         puts("\n********************Backup partition already exist");
         puts("********************Backup partition already exist");
         puts("********************Backup partition already exist");
+        if (same_name(part_name, "rootfs") && !rootfs_mirror_requested()) {
+            // First visit: the mirror is made at the next start, so no backup exists yet and
+            // no record claims one. The entry is applied by the run after the mirror copy.
+            return prepared::apply;
+        }
         dwo_backup_record_fresh(record, part_name, 0);
         record->size = partition_size(part_name);
         if (same_name(part_name, "uboot") && refresh_uboot_mirror(record->size) != 0) {
@@ -304,7 +339,8 @@ prepared backup_partition(const char *part_name, const file_info &info, dwo_back
 
 }  // namespace
 
-int qel_dua_update(const update_entry *i_list, int i_mode) {
+int qel_dua_update(const update_entry *i_list, int i_mode)
+{
     QEL_LOG(kTag, "qel_dua_update start\n");
     for (const update_entry *entry = i_list; entry != nullptr && entry->part_name != nullptr;
          ++entry) {

@@ -1,10 +1,10 @@
 // Raw partition copy (erase, then whole chunks), partition dump and file size.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -27,13 +27,17 @@ struct flash_fd {
     flash_fd(const flash_fd &) = delete;
     flash_fd &operator=(const flash_fd &) = delete;
     ~flash_fd() { reset(); }
-    void reset()
-    {
+    void reset() {
         if (fd >= 0) {
             plat_flash_close(fd);
             fd = -1;
         }
     }
+};
+
+constexpr size_t kPageSize = 4096;
+struct page_free {
+    void operator()(uint8_t *p) const { free(p); }
 };
 
 // A plain descriptor closed when it goes out of scope.
@@ -42,8 +46,7 @@ struct plain_fd {
     plain_fd() = default;
     plain_fd(const plain_fd &) = delete;
     plain_fd &operator=(const plain_fd &) = delete;
-    ~plain_fd()
-    {
+    ~plain_fd() {
         if (fd >= 0) {
             close(fd);
         }
@@ -51,8 +54,7 @@ struct plain_fd {
 };
 
 // Reads up to len bytes, going on after interrupted or partial reads; bytes read or -1.
-ssize_t read_full(int fd, uint8_t *buf, size_t len)
-{
+ssize_t read_full(int fd, uint8_t *buf, size_t len) {
     size_t done = 0;
     while (done < len) {
         ssize_t n = read(fd, buf + done, len - done);
@@ -72,11 +74,12 @@ ssize_t read_full(int fd, uint8_t *buf, size_t len)
 
 // The error text of a transfer that came back short: the system's when the call failed, the text
 // of errno 0 when it only transferred fewer bytes.
-const char *transfer_error(ssize_t got) { return strerror(got < 0 ? errno : 0); }
+const char *transfer_error(ssize_t got) {
+    return strerror(got < 0 ? errno : 0);
+}
 
 // Steps from the erase on; the caller prints the failure line.
-int copy_after_lookup(const char *src_path, const char *dst_path, int i_size)
-{
+int copy_after_lookup(const char *src_path, const char *dst_path, int i_size) {
     flash_fd dst;
     dst.fd = plat_flash_open(dst_path, O_RDWR);
     if (dst.fd < 0) {
@@ -113,7 +116,9 @@ int copy_after_lookup(const char *src_path, const char *dst_path, int i_size)
         printf("open device %s failed <err %s>\n", src_path, strerror(errno));
         return -1;
     }
-    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kCopyChunk]);
+    // Page-aligned, as the kernel copies to and from aligned user buffers fastest.
+    std::unique_ptr<uint8_t, page_free> chunk(
+        static_cast<uint8_t *>(aligned_alloc(kPageSize, kCopyChunk)));
     if (chunk == nullptr) {
         printf("%s get mem failed <err %s>\n", kCopyName, strerror(ENOMEM));
         return -1;
@@ -147,8 +152,7 @@ int copy_after_lookup(const char *src_path, const char *dst_path, int i_size)
 
 }  // namespace
 
-int copy_partition_data(const char *i_src_part, const char *i_dst_part, int i_size)
-{
+int copy_partition_data(const char *i_src_part, const char *i_dst_part, int i_size) {
     if (i_src_part == nullptr || i_src_part[0] == '\0' || i_dst_part == nullptr ||
         i_dst_part[0] == '\0' || i_size <= 0) {
         printf("%s invalid paramter\n", kCopyName);
@@ -168,6 +172,11 @@ int copy_partition_data(const char *i_src_part, const char *i_dst_part, int i_si
     printf("%s the partition %s match the mtd device %s\n", kCopyName, i_src_part, src_path);
     printf("%s the partition %s match the mtd device %s\n", kCopyName, i_dst_part, dst_path);
 
+    // The erase would wipe the source before it is read.
+    if (strcmp(src_path, dst_path) == 0) {
+        printf("%s invalid paramter\n", kCopyName);
+        return -1;
+    }
     int rc = copy_after_lookup(src_path, dst_path, i_size);
     if (rc > 0) {
         return -1;
@@ -181,8 +190,7 @@ int copy_partition_data(const char *i_src_part, const char *i_dst_part, int i_si
 }
 
 int dwo_fota_read_partition_data_to_file(const char *i_part_name, const char *i_file_path,
-                                         int i_type, int i_size)
-{
+                                         int i_type, int i_size) {
     if (i_part_name == nullptr || i_file_path == nullptr) {
         printf("%s: invalid param\n", kDumpName);
         return -1;
@@ -214,8 +222,8 @@ int dwo_fota_read_partition_data_to_file(const char *i_part_name, const char *i_
 
     uint8_t buf[kDumpChunk];
     for (long remaining = size; remaining > 0;) {
-        size_t want = remaining < static_cast<long>(kDumpChunk) ? static_cast<size_t>(remaining)
-                                                                : kDumpChunk;
+        size_t want =
+            remaining < static_cast<long>(kDumpChunk) ? static_cast<size_t>(remaining) : kDumpChunk;
         ssize_t got = read_full(dev.fd, buf, want);
         if (got != static_cast<ssize_t>(want)) {
             printf("Read %s error:%s\n", i_file_path, transfer_error(got));
@@ -238,8 +246,7 @@ int dwo_fota_read_partition_data_to_file(const char *i_part_name, const char *i_
     return 0;
 }
 
-long get_file_size(const char *i_path)
-{
+long get_file_size(const char *i_path) {
     if (i_path == nullptr) {
         return -1;
     }

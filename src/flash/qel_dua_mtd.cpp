@@ -15,25 +15,25 @@ constexpr size_t kLineLen = 80;
 // The longest prefix ("/dev/mtdblock") and its terminator.
 constexpr unsigned int kMinPathLen = 14;
 
-const char *device_prefix(int type)
-{
+const char *device_prefix(int type) {
     switch (type) {
-    case MTD_DEVICE_CHAR:
-        return "/dev/mtd";
-    case MTD_DEVICE_BLOCK:
-        return "/dev/mtdblock";
-    case MTD_DEVICE_QFTL:
-        return "/dev/qftl";
-    default:
-        return nullptr;
+        case MTD_DEVICE_CHAR:
+            return "/dev/mtd";
+        case MTD_DEVICE_BLOCK:
+            return "/dev/mtdblock";
+        case MTD_DEVICE_QFTL:
+            return "/dev/qftl";
+        default:
+            return nullptr;
     }
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Whole-string comparison of [name, name + len) with `want`, ignoring the case of ASCII letters.
-bool same_name(const char *name, size_t len, const char *want)
-{
+bool same_name(const char *name, size_t len, const char *want) {
     if (strlen(want) != len) {
         return false;
     }
@@ -47,8 +47,7 @@ bool same_name(const char *name, size_t len, const char *want)
 
 // The partition number of a line "mtdN: ..." as [*o_num, *o_num + *o_len); false when the text
 // before the first colon is not "mtd" followed by decimal digits.
-bool line_number(const char *line, const char **o_num, size_t *o_len)
-{
+bool line_number(const char *line, const char **o_num, size_t *o_len) {
     const char *colon = strchr(line, ':');
     if (colon == nullptr || colon - line < 4 || strncmp(line, "mtd", 3) != 0) {
         return false;
@@ -65,8 +64,7 @@ bool line_number(const char *line, const char **o_num, size_t *o_len)
 
 }  // namespace
 
-int qel_dua_mtd_find(const char *i_part_name, char *o_mtd_path, int i_type, unsigned int i_len)
-{
+int qel_dua_mtd_find(const char *i_part_name, char *o_mtd_path, int i_type, unsigned int i_len) {
     if (i_part_name == nullptr || o_mtd_path == nullptr) {
         return -1;
     }
@@ -82,7 +80,8 @@ int qel_dua_mtd_find(const char *i_part_name, char *o_mtd_path, int i_type, unsi
 
     char line[kLineLen];
     memset(line, 0, sizeof line);
-    // Each read takes at most 79 characters; the rest of a longer line is read as a line of its own.
+    // Each read takes at most 79 characters; the rest of a longer line is read as a line of its
+    // own.
     while (fgets(line, sizeof line, mtd.get()) != nullptr) {
         const char *open_quote = strchr(line, '"');
         const char *close_quote = open_quote == nullptr ? nullptr : strchr(open_quote + 1, '"');

@@ -38,8 +38,7 @@ constexpr size_t kRecoveryRequestLen = sizeof kRecoveryRequest - 1;
 constexpr const char *kRemountPoints[] = {"/mnt/imagefs", "/mnt/resource", "/mnt/nvrofs"};
 
 struct dir_closer {
-    void operator()(DIR *d) const
-    {
+    void operator()(DIR *d) const {
         if (d != nullptr) {
             closedir(d);
         }
@@ -47,32 +46,31 @@ struct dir_closer {
 };
 using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
-// Resolves the target of the byte-access pair into o_path ("/cache/dwo_fota/updateflag" or
-// "/dev/<block device>") and o_dev (the device name, empty for the flag file). 0 or -1.
-int flag_target_path(const char *i_name, char (&o_path)[kDevPathBuf], char (&o_dev)[kDevNameBuf])
-{
+// The target of the byte-access pair: "/cache/dwo_fota/updateflag" for "fotaflag", else
+// "/dev/<block device>" built in o_path, with the device name in o_dev (empty for the flag file).
+// Null, after the message, when no block device carries the name.
+const char *flag_target_path(const char *i_name, char (&o_path)[kDevPathBuf],
+                             char (&o_dev)[kDevNameBuf]) {
     memset(o_path, 0, sizeof o_path);
     memset(o_dev, 0, sizeof o_dev);
     if (strcmp(i_name, kFlagTarget) == 0) {
-        return -2;  // the flag file; its path does not fit the device buffer
+        return QEL_DUA_UPDATED_FLAG_FILE;
     }
     if (qel_find_block_device(o_dev, i_name) != 0) {
         printf("dwo_set_flag_to_flash : find device %s error\n", i_name);
-        return -1;
+        return nullptr;
     }
     snprintf(o_path, sizeof o_path, "/dev/%s", o_dev);
-    return 0;
+    return o_path;
 }
 
-bool flag_params_ok(const char *i_name, int i_offset, const void *i_data, int i_len)
-{
+bool flag_params_ok(const char *i_name, int i_offset, const void *i_data, int i_len) {
     return i_name != nullptr && i_offset >= 1 && i_offset <= kMaxOffset && i_data != nullptr &&
            i_len >= 1 && i_len <= kMaxFlagLen;
 }
 
 // The first line of a sysfs name file less its trailing newline; false when nothing was read.
-bool read_name_line(FILE *f, std::string *o_line)
-{
+bool read_name_line(FILE *f, std::string *o_line) {
     char line[128];
     memset(line, 0, sizeof line);
     if (fgets(line, sizeof line, f) == nullptr) {
@@ -86,27 +84,24 @@ bool read_name_line(FILE *f, std::string *o_line)
     return true;
 }
 
-void print_flag_path_error(const char *i_func)
-{
+void print_flag_path_error(const char *i_func) {
     printf("[%s:%s]fota_openfota_flag_partition_name  error\n", QEL_DUA_SOURCE_NAME, i_func);
     QEL_LOG(i_func, "fota_openfota_flag_partition_name error\r\n");
 }
 
 }  // namespace
 
-int dwo_get_flag_from_flash(const char *i_name, int i_offset, uint8_t *o_buf, int i_len)
-{
+int dwo_get_flag_from_flash(const char *i_name, int i_offset, uint8_t *o_buf, int i_len) {
     if (!flag_params_ok(i_name, i_offset, o_buf, i_len)) {
         puts("dwo_get_flag_from_flash : parma error");
         return -1;
     }
     char dev_path[kDevPathBuf];
     char dev_name[kDevNameBuf];
-    int target = flag_target_path(i_name, dev_path, dev_name);
-    if (target == -1) {
+    const char *path = flag_target_path(i_name, dev_path, dev_name);
+    if (path == nullptr) {
         return -1;
     }
-    const char *path = target == -2 ? QEL_DUA_UPDATED_FLAG_FILE : dev_path;
     printf("mtd_path:%s\n", path);
     unique_file f(qel_fopen(path, "rb"));
     if (f == nullptr) {
@@ -124,19 +119,17 @@ int dwo_get_flag_from_flash(const char *i_name, int i_offset, uint8_t *o_buf, in
     return 0;
 }
 
-int dwo_set_flag_to_flash(const char *i_name, int i_offset, const uint8_t *i_data, int i_len)
-{
+int dwo_set_flag_to_flash(const char *i_name, int i_offset, const uint8_t *i_data, int i_len) {
     if (!flag_params_ok(i_name, i_offset, i_data, i_len)) {
         puts("dwo_set_flag_to_flash : parma error");
         return -1;
     }
     char dev_path[kDevPathBuf];
     char dev_name[kDevNameBuf];
-    int target = flag_target_path(i_name, dev_path, dev_name);
-    if (target == -1) {
+    const char *path = flag_target_path(i_name, dev_path, dev_name);
+    if (path == nullptr) {
         return -1;
     }
-    const char *path = target == -2 ? QEL_DUA_UPDATED_FLAG_FILE : dev_path;
     printf("mtd_path:%s\n", path);
     unique_file f(qel_fopen(path, "rb+"));
     if (f == nullptr) {
@@ -158,8 +151,7 @@ int dwo_set_flag_to_flash(const char *i_name, int i_offset, const uint8_t *i_dat
     return 0;
 }
 
-int qel_find_block_device(char *o_dev_name, const char *i_part_name)
-{
+int qel_find_block_device(char *o_dev_name, const char *i_part_name) {
     if (o_dev_name == nullptr || i_part_name == nullptr) {
         return -1;
     }
@@ -200,8 +192,7 @@ int qel_find_block_device(char *o_dev_name, const char *i_part_name)
     return -1;
 }
 
-int qel_fota_browse_fotaflag(const char *i_dir, char *o_name, unsigned int i_len)
-{
+int qel_fota_browse_fotaflag(const char *i_dir, char *o_name, unsigned int i_len) {
     puts("qel_fota_browse_fotaflag start!");
     if (i_dir == nullptr || o_name == nullptr || i_len == 0) {
         puts("qel_fota_browse_fotaflag has invalid parameter!");
@@ -234,9 +225,10 @@ int qel_fota_browse_fotaflag(const char *i_dir, char *o_name, unsigned int i_len
         }
         size_t name_len = strlen(entry->d_name);
         if (name_len > i_len - 1) {
-            printf("qel_fota_browse_fotaflag over_array_range error!pentry->d_name=%s, "
-                   "strlen(pentry->d_name)=%d\n",
-                   entry->d_name, static_cast<int>(name_len));
+            printf(
+                "qel_fota_browse_fotaflag over_array_range error!pentry->d_name=%s, "
+                "strlen(pentry->d_name)=%d\n",
+                entry->d_name, static_cast<int>(name_len));
             return 1;
         }
         memset(o_name, 0, i_len);
@@ -248,8 +240,7 @@ int qel_fota_browse_fotaflag(const char *i_dir, char *o_name, unsigned int i_len
     return 1;
 }
 
-int qel_set_fota_update_flag(int i_clear)
-{
+int qel_set_fota_update_flag(int i_clear) {
     constexpr const char *kTag = "qel_set_fota_update_flag";
     uint8_t flag[kFotaFlagSize];
     if (i_clear == 0) {
@@ -279,8 +270,7 @@ int qel_set_fota_update_flag(int i_clear)
     return 0;
 }
 
-int qel_get_fota_update_flag(char *o_flag, int i_len)
-{
+int qel_get_fota_update_flag(char *o_flag, int i_len) {
     constexpr const char *kTag = "qel_get_fota_update_flag";
     if (o_flag == nullptr) {
         QEL_LOG(kTag, "qel_get_fota_update_flag flag is NULL!\n");
@@ -319,8 +309,7 @@ int qel_get_fota_update_flag(char *o_flag, int i_len)
     return 0;
 }
 
-int qel_dua_clr_update_flag()
-{
+int qel_dua_clr_update_flag() {
     constexpr const char *kTag = "qel_dua_clr_update_flag";
     QEL_LOG(kTag, "qel_dua_clr_update_flag start\n");
     char mtd_path[128] = {};
@@ -345,8 +334,7 @@ int qel_dua_clr_update_flag()
     return -1;
 }
 
-int qel_platform_syscall(unsigned int i_code)
-{
+int qel_platform_syscall(unsigned int i_code) {
     if (i_code > 2) {
         return -1;
     }
@@ -354,8 +342,7 @@ int qel_platform_syscall(unsigned int i_code)
     return 0;
 }
 
-int qel_remount_partition(int i_index, int i_rw)
-{
+int qel_remount_partition(int i_index, int i_rw) {
     if (i_index < 0 || i_index > 2) {
         return -1;
     }
@@ -369,4 +356,6 @@ int qel_remount_partition(int i_index, int i_rw)
     return plat_remount(cmd + strlen("mount ")) == 0 ? 0 : -1;
 }
 
-int qel_remount_nvrofs(int i_rw) { return qel_remount_partition(2, i_rw); }
+int qel_remount_nvrofs(int i_rw) {
+    return qel_remount_partition(2, i_rw);
+}

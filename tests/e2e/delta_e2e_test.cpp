@@ -21,7 +21,8 @@ using simdev::text_item;
 
 constexpr uint32_t kUbootPartitionSize = 0x80000;
 
-bytes next_version(const bytes &base, uint32_t seed) {
+bytes next_version(const bytes &base, uint32_t seed)
+{
     bytes out = base;
     const bytes noise = simdev::random_bytes(base.size() / 64 + 64, seed);
     for (size_t i = 0; i < out.size(); i += 211) {
@@ -35,26 +36,30 @@ bytes next_version(const bytes &base, uint32_t seed) {
 
 class DeltaE2eTest : public simdev::SimDevice {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SimDevice::SetUp();
         work = simdev::make_temp_dir("dwo_delta_e2e");
         old_rel = work + "/old";
         new_rel = work + "/new";
         package = work + "/update.package";
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         simdev::remove_tree(work);
         SimDevice::TearDown();
     }
 
-    simdev::run_result delta(const std::string &version = "R1") {
+    simdev::run_result delta(const std::string &version = "R1")
+    {
         return simdev::run_program({DWO_FOTA_PACK_BIN, "delta", "--old", old_rel, "--new", new_rel,
                                     "--version", version, "-o", package});
     }
 
     // The device as the old release left it: root file system, image files, boot loader (and
     // its mirror) in flash, recovery program.
-    void install_old_release() {
+    void install_old_release()
+    {
         simdev::copy_tree(old_rel + "/rootfs", root);
         simdev::copy_tree(old_rel + "/imagefs", at("/mnt/imagefs"));
         simdev::write_bytes(at("/recovery/bin/dwo_fota_reco"),
@@ -74,7 +79,8 @@ protected:
     int uboot_mtd = -1;
 };
 
-TEST_F(DeltaE2eTest, DeviceHoldsTheNewReleaseAfterTheUpdate) {
+TEST_F(DeltaE2eTest, DeviceHoldsTheNewReleaseAfterTheUpdate)
+{
     const bytes busybox = simdev::random_bytes(300000, 1);
     const bytes libc = simdev::random_bytes(120000, 2);
     const bytes cpuap = simdev::random_bytes(400000, 3);
@@ -133,18 +139,18 @@ TEST_F(DeltaE2eTest, DeviceHoldsTheNewReleaseAfterTheUpdate) {
                            dir_item("var/run", 0755),
                            simdev::fifo_item("var/run/ctl"),
                        });
-    simdev::write_tree(new_rel,
-                       {
-                           file_item("imagefs/ap_cpuap.bin", next_version(cpuap, 13)),
-                           file_item("imagefs/evb_cpuphy.bin", cpuphy),  // unchanged
-                           file_item("imagefs/ap_recovery.bin", next_version(kernel, 14)),
-                           file_item("imagefs/nvrwall.bin", next_version(nv, 15)),
-                           file_item("imagefs/evb_cpurpm.img", next_version(rpm, 16)),
-                           // Two 128 KiB blocks once written: the last one padded with 0xFF.
-                           file_item("uboot.bin", next_version(uboot, 17)),
-                           file_item("recovery/bin/dwo_fota_reco", next_version(reco_program, 18), 0755),
-                           text_item("release.conf", "uboot_partition_size = 524288\n"),
-                       });
+    simdev::write_tree(
+        new_rel, {
+                     file_item("imagefs/ap_cpuap.bin", next_version(cpuap, 13)),
+                     file_item("imagefs/evb_cpuphy.bin", cpuphy),  // unchanged
+                     file_item("imagefs/ap_recovery.bin", next_version(kernel, 14)),
+                     file_item("imagefs/nvrwall.bin", next_version(nv, 15)),
+                     file_item("imagefs/evb_cpurpm.img", next_version(rpm, 16)),
+                     // Two 128 KiB blocks once written: the last one padded with 0xFF.
+                     file_item("uboot.bin", next_version(uboot, 17)),
+                     file_item("recovery/bin/dwo_fota_reco", next_version(reco_program, 18), 0755),
+                     text_item("release.conf", "uboot_partition_size = 524288\n"),
+                 });
 
     install_old_release();
     simdev::run_result made = delta();
@@ -201,7 +207,8 @@ TEST_F(DeltaE2eTest, DeviceHoldsTheNewReleaseAfterTheUpdate) {
     EXPECT_EQ(simdev::read_partition(root, uboot_mtd), want_uboot);
 }
 
-TEST_F(DeltaE2eTest, UnchangedReleaseGivesAnEmptyPackageThatVerifies) {
+TEST_F(DeltaE2eTest, UnchangedReleaseGivesAnEmptyPackageThatVerifies)
+{
     const std::vector<simdev::tree_item> release = {
         text_item("rootfs/etc_ro/dwo_version", "dwo_version=R1\n"),
         file_item("rootfs/bin/app", simdev::random_bytes(5000, 1), 0755),
@@ -231,7 +238,8 @@ TEST_F(DeltaE2eTest, UnchangedReleaseGivesAnEmptyPackageThatVerifies) {
     EXPECT_EQ(status().substr(0, 1), "0");
 }
 
-TEST_F(DeltaE2eTest, ChangesThePackageCannotCarryAreRefusedBeforeAnythingIsWritten) {
+TEST_F(DeltaE2eTest, ChangesThePackageCannotCarryAreRefusedBeforeAnythingIsWritten)
+{
     struct {
         const char *what;
         std::vector<simdev::tree_item> old_items;

@@ -10,23 +10,26 @@
 
 namespace simdev {
 
-tree_item file_item(const std::string &path, const bytes &content, mode_t mode) {
+tree_item file_item(const std::string &path, const bytes &content, mode_t mode)
+{
     return {tree_item::file, path, content, mode};
 }
-tree_item text_item(const std::string &path, const std::string &text, mode_t mode) {
+tree_item text_item(const std::string &path, const std::string &text, mode_t mode)
+{
     return {tree_item::file, path, bytes(text.begin(), text.end()), mode};
 }
-tree_item dir_item(const std::string &path, mode_t mode) {
+tree_item dir_item(const std::string &path, mode_t mode)
+{
     return {tree_item::dir, path, {}, mode};
 }
-tree_item link_item(const std::string &path, const std::string &target) {
+tree_item link_item(const std::string &path, const std::string &target)
+{
     return {tree_item::link, path, bytes(target.begin(), target.end()), 0777};
 }
-tree_item fifo_item(const std::string &path) {
-    return {tree_item::fifo, path, {}, 0644};
-}
+tree_item fifo_item(const std::string &path) { return {tree_item::fifo, path, {}, 0644}; }
 
-void write_tree(const std::string &root, const std::vector<tree_item> &items) {
+void write_tree(const std::string &root, const std::vector<tree_item> &items)
+{
     make_dirs(root);
     for (const tree_item &it : items) {
         const std::string path = root + "/" + it.path;
@@ -53,7 +56,8 @@ void write_tree(const std::string &root, const std::vector<tree_item> &items) {
     }
 }
 
-void copy_tree(const std::string &from, const std::string &to) {
+void copy_tree(const std::string &from, const std::string &to)
+{
     make_dirs(to);
     run_result r = run_program({find_program("cp"), "-a", from + "/.", to});
     ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -61,7 +65,8 @@ void copy_tree(const std::string &from, const std::string &to) {
 
 namespace {
 
-void collect(const std::string &root, const std::string &rel, std::vector<std::string> *out) {
+void collect(const std::string &root, const std::string &rel, std::vector<std::string> *out)
+{
     const std::string dir = rel.empty() ? root : root + "/" + rel;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
@@ -85,7 +90,8 @@ void collect(const std::string &root, const std::string &rel, std::vector<std::s
     }
 }
 
-std::string link_target(const std::string &path) {
+std::string link_target(const std::string &path)
+{
     char buf[4096];
     ssize_t n = readlink(path.c_str(), buf, sizeof buf);
     return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
@@ -93,14 +99,16 @@ std::string link_target(const std::string &path) {
 
 }  // namespace
 
-std::vector<std::string> tree_paths(const std::string &root) {
+std::vector<std::string> tree_paths(const std::string &root)
+{
     std::vector<std::string> out;
     collect(root, "", &out);
     return out;
 }
 
 std::vector<std::string> tree_differences(const std::string &want_root,
-                                          const std::string &have_root) {
+                                          const std::string &have_root)
+{
     std::vector<std::string> diffs;
     for (const std::string &rel : tree_paths(want_root)) {
         const std::string want = want_root + "/" + rel;
@@ -136,7 +144,8 @@ std::vector<std::string> tree_differences(const std::string &want_root,
     return diffs;
 }
 
-std::string find_program(const std::string &name) {
+std::string find_program(const std::string &name)
+{
     const char *path = getenv("PATH");
     const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     size_t start = 0;

@@ -54,7 +54,8 @@ std::string read_text(const std::string &path)
 void write_bytes(const std::string &path, const bytes &data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char *>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
@@ -98,9 +99,11 @@ run_result run_program(const std::vector<std::string> &argv, const std::vector<s
         }
     }
     std::vector<char *> cargv, cenv;
-    for (const std::string &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
     cargv.push_back(nullptr);
-    for (const std::string &e : envs) cenv.push_back(const_cast<char *>(e.c_str()));
+    for (const std::string &e : envs)
+        cenv.push_back(const_cast<char *>(e.c_str()));
     cenv.push_back(nullptr);
 
     fflush(nullptr);
@@ -122,11 +125,13 @@ run_result run_program(const std::vector<std::string> &argv, const std::vector<s
     char buf[65536];
     while (open_fds > 0) {
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0)
+                continue;
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n <= 0) {
                 close(fds[i].fd);
@@ -146,8 +151,8 @@ run_result run_program(const std::vector<std::string> &argv, const std::vector<s
 void SimDevice::SetUp()
 {
     root = make_temp_dir("dwo_fota_dev");
-    for (const char *d : {"cache", "mnt/imagefs", "etc_ro", "dev/shm", "recovery/bin", "proc",
-                          "sys/class/block"}) {
+    for (const char *d :
+         {"cache", "mnt/imagefs", "etc_ro", "dev/shm", "recovery/bin", "proc", "sys/class/block"}) {
         make_dirs(root + "/" + d);
     }
     setenv("DWO_FOTA_ROOT", root.c_str(), 1);

@@ -22,14 +22,16 @@ using simdev::bytes;
 // device paths) finds the same files as bspatch.
 class BsdiffTest : public simdev::SimDevice {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SimDevice::SetUp();
         dir = root;
     }
 
     // Makes the patch and has bspatch apply it; returns the rebuilt file. The agent's applier
     // must rebuild the same file, except from an empty old file, which it refuses by design.
-    bytes round_trip(const bytes &old_data, const bytes &new_data, bytes *o_patch = nullptr) {
+    bytes round_trip(const bytes &old_data, const bytes &new_data, bytes *o_patch = nullptr)
+    {
         bytes patch;
         EXPECT_EQ(
             dwo_bsdiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(), &patch),
@@ -52,10 +54,12 @@ protected:
     std::string dir;
 };
 
-bytes slice(const bytes &b, size_t from, size_t to) {
+bytes slice(const bytes &b, size_t from, size_t to)
+{
     return bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
 }
-bytes cat(std::initializer_list<bytes> parts) {
+bytes cat(std::initializer_list<bytes> parts)
+{
     bytes out;
     for (const bytes &p : parts) {
         out.insert(out.end(), p.begin(), p.end());
@@ -64,7 +68,8 @@ bytes cat(std::initializer_list<bytes> parts) {
 }
 
 // Text-like data with repetitions, closer to real images than pure noise.
-bytes words(size_t n, uint32_t seed) {
+bytes words(size_t n, uint32_t seed)
+{
     static const char *const kWords[] = {"update ", "partition ", "rootfs ", "image ", "\n",
                                          "flash ",  "0xFF ",      "mtd ",    "boot "};
     bytes r = simdev::random_bytes(n, seed);
@@ -77,7 +82,8 @@ bytes words(size_t n, uint32_t seed) {
     return out;
 }
 
-TEST_F(BsdiffTest, BspatchRebuildsTheNewFile) {
+TEST_F(BsdiffTest, BspatchRebuildsTheNewFile)
+{
     const bytes base = simdev::random_bytes(200000, 1);
     const bytes text = words(150000, 2);
     bytes edited = base;
@@ -118,7 +124,8 @@ TEST_F(BsdiffTest, BspatchRebuildsTheNewFile) {
     }
 }
 
-TEST_F(BsdiffTest, SimilarFilesGiveSmallPatches) {
+TEST_F(BsdiffTest, SimilarFilesGiveSmallPatches)
+{
     // A patch that carried the new file as extra bytes would still apply; it must not.
     const bytes base = simdev::random_bytes(1 << 20, 7);
     bytes changed = cat({slice(base, 0, 300000), simdev::random_bytes(1000, 8),
@@ -134,7 +141,8 @@ TEST_F(BsdiffTest, SimilarFilesGiveSmallPatches) {
     EXPECT_LT(patch.size(), 200u);
 }
 
-TEST_F(BsdiffTest, HeaderCarriesStreamLengthsAndNewSize) {
+TEST_F(BsdiffTest, HeaderCarriesStreamLengthsAndNewSize)
+{
     const bytes old_data = words(50000, 11);
     const bytes new_data = cat({slice(old_data, 0, 20000), words(3000, 12)});
     bytes patch;
@@ -162,7 +170,8 @@ TEST_F(BsdiffTest, HeaderCarriesStreamLengthsAndNewSize) {
     }
 }
 
-TEST(BsdiffInt, SignAndMagnitudeLeastSignificantByteFirst) {
+TEST(BsdiffInt, SignAndMagnitudeLeastSignificantByteFirst)
+{
     struct {
         int64_t v;
         bytes want;
@@ -180,7 +189,8 @@ TEST(BsdiffInt, SignAndMagnitudeLeastSignificantByteFirst) {
     }
 }
 
-TEST(BsdiffLimits, InputsOf2GiBAreRefusedBeforeTheyAreRead) {
+TEST(BsdiffLimits, InputsOf2GiBAreRefusedBeforeTheyAreRead)
+{
     // The sizes alone decide: the pointers are never read.
     const uint8_t one = 0;
     bytes patch = {1, 2, 3};

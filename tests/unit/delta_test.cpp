@@ -19,14 +19,16 @@ using simdev::text_item;
 
 class DeltaRecordsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir = simdev::make_temp_dir("dwo_delta_test");
         old_root = dir + "/old";
         new_root = dir + "/new";
     }
     void TearDown() override { simdev::remove_tree(dir); }
 
-    std::vector<dwo_file_record> records(std::string *o_error = nullptr) {
+    std::vector<dwo_file_record> records(std::string *o_error = nullptr)
+    {
         std::vector<dwo_file_record> out;
         std::string error;
         int rc = dwo_delta_rootfs_records(old_root, new_root, nullptr, &out, &error);
@@ -50,7 +52,8 @@ struct expected {
     std::string mode;
 };
 
-TEST_F(DeltaRecordsTest, DeletionsChildrenFirstThenAdditionsParentsFirst) {
+TEST_F(DeltaRecordsTest, DeletionsChildrenFirstThenAdditionsParentsFirst)
+{
     const bytes big = simdev::random_bytes(20000, 1);
     bytes big_next = big;
     big_next[100] ^= 1;
@@ -135,7 +138,8 @@ TEST_F(DeltaRecordsTest, DeletionsChildrenFirstThenAdditionsParentsFirst) {
     EXPECT_EQ(std::string(got[9].data.begin(), got[9].data.end()), "keep\n");
 }
 
-TEST_F(DeltaRecordsTest, IdenticalTreesNeedNoRecords) {
+TEST_F(DeltaRecordsTest, IdenticalTreesNeedNoRecords)
+{
     const std::vector<simdev::tree_item> tree = {
         dir_item("etc", 0700),
         text_item("etc/a", "a", 0600),
@@ -149,7 +153,8 @@ TEST_F(DeltaRecordsTest, IdenticalTreesNeedNoRecords) {
     EXPECT_TRUE(records().empty());
 }
 
-TEST_F(DeltaRecordsTest, ChangesTheRecordsCannotCarryAreRefusedByName) {
+TEST_F(DeltaRecordsTest, ChangesTheRecordsCannotCarryAreRefusedByName)
+{
     simdev::write_tree(old_root, {
                                      simdev::link_item("lib/changed", "a"),
                                      simdev::fifo_item("run/became_pipe_from_file"),
@@ -176,7 +181,8 @@ TEST_F(DeltaRecordsTest, ChangesTheRecordsCannotCarryAreRefusedByName) {
     EXPECT_EQ(error.find("became_pipe_from_file"), std::string::npos) << error;
 }
 
-TEST_F(DeltaRecordsTest, RecordsThatWouldRemoveTheAgentsOwnFoldersAreRefused) {
+TEST_F(DeltaRecordsTest, RecordsThatWouldRemoveTheAgentsOwnFoldersAreRefused)
+{
     simdev::write_tree(old_root, {
                                      dir_item("cache/dwo_fota"),
                                      dir_item("mnt/imagefs"),
@@ -205,7 +211,8 @@ TEST_F(DeltaRecordsTest, RecordsThatWouldRemoveTheAgentsOwnFoldersAreRefused) {
     EXPECT_EQ(error.find("dwo_version"), std::string::npos) << error;
 }
 
-TEST(DeltaReleaseItems, FileNamesAreTheDevicesOwn) {
+TEST(DeltaReleaseItems, FileNamesAreTheDevicesOwn)
+{
     // The release folder mirrors the image file system: a name that drifted from the agent's
     // tables would build an entry for a file the device does not have.
     int seen = 0;

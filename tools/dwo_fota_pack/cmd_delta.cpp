@@ -12,7 +12,8 @@
 #include "pack_commands.h"
 #include "qel_file_package.h"
 
-void help_delta(FILE *out) {
+void pack_delta_help(FILE *out)
+{
     fprintf(out,
             "usage: dwo_fota_pack delta --old OLD --new NEW --version V -o PKG\n\n"
             "Writes to PKG the update package that turns a device holding the release in the\n"
@@ -24,7 +25,8 @@ void help_delta(FILE *out) {
             "written. Progress and a summary table go to standard error.\n");
 }
 
-int cmd_delta(int argc, char **argv) {
+int pack_delta(int argc, char **argv)
+{
     const char *old_dir = nullptr;
     const char *new_dir = nullptr;
     const char *version = nullptr;

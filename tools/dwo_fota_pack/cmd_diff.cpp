@@ -11,7 +11,8 @@
 namespace {
 
 // Reads a whole host file. 0, or -1 with errno set.
-int read_host_file(const char *path, std::vector<uint8_t> *out) {
+int read_host_file(const char *path, std::vector<uint8_t> *out)
+{
     out->clear();
     FILE *f = fopen(path, "rb");
     if (f == nullptr) {
@@ -31,7 +32,8 @@ int read_host_file(const char *path, std::vector<uint8_t> *out) {
     return 0;
 }
 
-int write_host_file(const char *path, const std::vector<uint8_t> &bytes) {
+int write_host_file(const char *path, const std::vector<uint8_t> &bytes)
+{
     FILE *f = fopen(path, "wb");
     if (f == nullptr) {
         return -1;
@@ -44,7 +46,8 @@ int write_host_file(const char *path, const std::vector<uint8_t> &bytes) {
 
 }  // namespace
 
-void help_diff(FILE *out) {
+void pack_diff_help(FILE *out)
+{
     fprintf(out,
             "usage: dwo_fota_pack diff OLD NEW PATCH\n\n"
             "Writes to PATCH a BSDIFF40 binary patch that turns the file OLD into the file NEW,\n"
@@ -52,7 +55,8 @@ void help_diff(FILE *out) {
             "than 2 GiB.\n");
 }
 
-int cmd_diff(int argc, char **argv) {
+int pack_diff(int argc, char **argv)
+{
     if (argc != 3) {
         return pack_fail("diff takes OLD NEW PATCH (try 'dwo_fota_pack diff --help')");
     }

@@ -23,11 +23,10 @@ namespace {
 // or relative, then reaches the file the user named (lexically normalised, which only differs
 // from the kernel's resolution for "dir/symlink/.." forms). This is the tool's own process only;
 // the agent never runs with it.
-void use_host_paths() {
-    setenv("DWO_FOTA_ROOT", "/", 1);
-}
+void use_host_paths() { setenv("DWO_FOTA_ROOT", "/", 1); }
 
-bool write_host_file(const std::string &path, const std::vector<uint8_t> &data) {
+bool write_host_file(const std::string &path, const std::vector<uint8_t> &data)
+{
     FILE *f = fopen(path.c_str(), "wb");
     if (f == nullptr) {
         return false;
@@ -36,7 +35,8 @@ bool write_host_file(const std::string &path, const std::vector<uint8_t> &data) 
     return sync_and_close(f) == 0 && ok;
 }
 
-bool read_host_file(const std::string &path, std::vector<uint8_t> *out) {
+bool read_host_file(const std::string &path, std::vector<uint8_t> *out)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return false;
@@ -48,7 +48,8 @@ bool read_host_file(const std::string &path, std::vector<uint8_t> *out) {
 // Splits a manifest line into fields: blanks and tabs separate them; a field may be quoted with
 // double quotes; a backslash takes the next character literally (inside or outside quotes).
 // False on an unterminated quote or a trailing backslash.
-bool split_fields(const std::string &line, std::vector<std::string> *out) {
+bool split_fields(const std::string &line, std::vector<std::string> *out)
+{
     out->clear();
     size_t i = 0;
     while (i < line.size()) {
@@ -98,7 +99,8 @@ constexpr op_word kOpWords[] = {
 // Checks that `patch` turns `old_data` into `new_data`, with the agent's own applier, so that a
 // wrong patch is found here and not on the device.
 bool patch_reproduces(const std::vector<uint8_t> &old_data, const std::vector<uint8_t> &patch,
-                      const std::vector<uint8_t> &new_data) {
+                      const std::vector<uint8_t> &new_data)
+{
     char dir_tmpl[] = "/tmp/dwo_fota_pack.XXXXXX";
     if (mkdtemp(dir_tmpl) == nullptr) {
         return false;
@@ -134,8 +136,8 @@ bool patch_reproduces(const std::vector<uint8_t> &old_data, const std::vector<ui
 }
 
 // Builds one record from the fields of a manifest line. 0, or 2 after the error line.
-int build_record(const std::vector<std::string> &f, const std::string &where,
-                 dwo_file_record *rec) {
+int build_record(const std::vector<std::string> &f, const std::string &where, dwo_file_record *rec)
+{
     const op_word *op = nullptr;
     for (const op_word &w : kOpWords) {
         if (f[0] == w.word) {
@@ -192,7 +194,8 @@ int build_record(const std::vector<std::string> &f, const std::string &where,
 
 }  // namespace
 
-int cmd_apply(int argc, char **argv) {
+int pack_apply(int argc, char **argv)
+{
     if (argc != 3) {
         return pack_fail("apply needs OLD NEW PATCH (try 'dwo_fota_pack apply --help')");
     }
@@ -200,7 +203,8 @@ int cmd_apply(int argc, char **argv) {
     return dwo_fota_applypatch(argv[0], argv[1], argv[2]) == 0 ? 0 : 1;
 }
 
-void help_apply(FILE *out) {
+void pack_apply_help(FILE *out)
+{
     fprintf(out,
             "usage: dwo_fota_pack apply OLD NEW PATCH\n\n"
             "Applies the BSDIFF40 patch PATCH to the host file OLD with the agent's own patch\n"
@@ -208,7 +212,8 @@ void help_apply(FILE *out) {
             "was refused (the reason is printed; NEW is then left as it was).\n");
 }
 
-int cmd_rootfs(int argc, char **argv) {
+int pack_rootfs(int argc, char **argv)
+{
     std::string out_path, manifest;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
@@ -256,7 +261,8 @@ int cmd_rootfs(int argc, char **argv) {
     return 0;
 }
 
-void help_rootfs(FILE *out) {
+void pack_rootfs_help(FILE *out)
+{
     fprintf(out,
             "usage: dwo_fota_pack rootfs -o ENTRYFILE MANIFEST\n\n"
             "Builds the data of a root file system entry: one file_head record per manifest\n"

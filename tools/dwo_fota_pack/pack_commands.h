@@ -17,16 +17,32 @@ int pack_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // True when argv holds "--help" or "-h".
 bool pack_wants_help(int argc, char **argv);
 
-// cmd_patch.cpp: apply OLD NEW PATCH, rootfs -o ENTRYFILE MANIFEST.
-int cmd_apply(int argc, char **argv);
-void help_apply(FILE *out);
-int cmd_rootfs(int argc, char **argv);
-void help_rootfs(FILE *out);
+// create, list, extract, split (cmd_package.cpp).
+int pack_create(int argc, char **argv);
+void pack_create_help(FILE *out);
+int pack_list(int argc, char **argv);
+void pack_list_help(FILE *out);
+int pack_extract(int argc, char **argv);
+void pack_extract_help(FILE *out);
+int pack_split(int argc, char **argv);
+void pack_split_help(FILE *out);
 
-// cmd_diff.cpp: diff OLD NEW PATCH.
-int cmd_diff(int argc, char **argv);
-void help_diff(FILE *out);
+// apply, rootfs (cmd_patch.cpp).
+int pack_apply(int argc, char **argv);
+void pack_apply_help(FILE *out);
+int pack_rootfs(int argc, char **argv);
+void pack_rootfs_help(FILE *out);
 
-// cmd_delta.cpp: delta --old OLD --new NEW --version V -o PKG.
-int cmd_delta(int argc, char **argv);
-void help_delta(FILE *out);
+// Raw partition copy on a simulated device (cmd_flash.cpp).
+int cmd_part_copy(int argc, char **argv);
+void help_part_copy(FILE *out);
+
+// NV region backup of a simulated device (cmd_nv.cpp).
+int cmd_nv_backup(int argc, char **argv);
+void help_nv_backup(FILE *out);
+
+// diff, delta (cmd_diff.cpp, cmd_delta.cpp).
+int pack_diff(int argc, char **argv);
+void pack_diff_help(FILE *out);
+int pack_delta(int argc, char **argv);
+void pack_delta_help(FILE *out);

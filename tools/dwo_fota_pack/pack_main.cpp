@@ -8,17 +8,26 @@ namespace {
 
 // Subcommands, in the order --help lists them.
 constexpr pack_command kCommands[] = {
-    {"apply", "apply a BSDIFF40 patch to a host file with the agent's applier", cmd_apply,
-     help_apply},
-    {"rootfs", "build a root file system entry (file_head records) from a manifest", cmd_rootfs,
-     help_rootfs},
-    {"diff", "make a BSDIFF40 patch from one file to another", cmd_diff, help_diff},
-    {"delta", "make the update package from an old and a new release folder", cmd_delta,
-     help_delta},
+    {"create", "write a delta package from entry files", pack_create, pack_create_help},
+    {"list", "show a package's header, entries and verdict", pack_list, pack_list_help},
+    {"extract", "write each entry's data to DIR/NAME", pack_extract, pack_extract_help},
+    {"split", "take a compact package apart into DIR", pack_split, pack_split_help},
+    {"apply", "apply a BSDIFF40 patch to a host file with the agent's applier", pack_apply,
+     pack_apply_help},
+    {"rootfs", "build a root file system entry (file_head records) from a manifest", pack_rootfs,
+     pack_rootfs_help},
+    {"part-copy", "copy one partition of a simulated device onto another", cmd_part_copy,
+     help_part_copy},
+    {"nv-backup", "save the NV regions of a simulated device into files", cmd_nv_backup,
+     help_nv_backup},
+    {"diff", "make a BSDIFF40 patch from one file to another", pack_diff, pack_diff_help},
+    {"delta", "make the update package from an old and a new release folder", pack_delta,
+     pack_delta_help},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-void usage(FILE *out) {
+void usage(FILE *out)
+{
     fprintf(out, "usage: dwo_fota_pack COMMAND [ARGS...]\n\ncommands:\n");
     for (const pack_command &c : kCommands) {
         if (c.name != nullptr) {
@@ -30,7 +39,8 @@ void usage(FILE *out) {
 
 }  // namespace
 
-int pack_fail(const char *format, ...) {
+int pack_fail(const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     fprintf(stderr, "dwo_fota_pack: ");
@@ -40,7 +50,8 @@ int pack_fail(const char *format, ...) {
     return 2;
 }
 
-bool pack_wants_help(int argc, char **argv) {
+bool pack_wants_help(int argc, char **argv)
+{
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             return true;
@@ -49,7 +60,8 @@ bool pack_wants_help(int argc, char **argv) {
     return false;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc < 2) {
         usage(stderr);
         return 2;

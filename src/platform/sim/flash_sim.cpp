@@ -13,7 +13,10 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -23,8 +26,7 @@ namespace {
 std::map<int, plat_mtd_info> g_open_mtd;
 
 // The partition number of a device path "/dev/mtdN", or -1 for any other path.
-int mtd_number(const char *device_path)
-{
+int mtd_number(const char *device_path) {
     constexpr const char kPrefix[] = "/dev/mtd";
     constexpr size_t kPrefixLen = sizeof kPrefix - 1;
     if (device_path == nullptr || strncmp(device_path, kPrefix, kPrefixLen) != 0) {
@@ -43,8 +45,7 @@ int mtd_number(const char *device_path)
 }
 
 // Size and erase size of mtdN from the simulated /proc/mtd.
-bool lookup_geometry(int number, plat_mtd_info *o_info)
-{
+bool lookup_geometry(int number, plat_mtd_info *o_info) {
     std::string path = plat_path("/proc/mtd");
     FILE *f = fopen(path.c_str(), "r");
     if (f == nullptr) {
@@ -70,14 +71,12 @@ bool lookup_geometry(int number, plat_mtd_info *o_info)
     return found;
 }
 
-const plat_mtd_info *known(int fd)
-{
+const plat_mtd_info *known(int fd) {
     auto it = g_open_mtd.find(fd);
     return it == g_open_mtd.end() ? nullptr : &it->second;
 }
 
-bool pwrite_all(int fd, const uint8_t *data, size_t len, off_t pos)
-{
+bool pwrite_all(int fd, const uint8_t *data, size_t len, off_t pos) {
     while (len > 0) {
         ssize_t n = pwrite(fd, data, len, pos);
         if (n < 0) {
@@ -93,10 +92,77 @@ bool pwrite_all(int fd, const uint8_t *data, size_t len, off_t pos)
     return true;
 }
 
+// dst[i] &= src[i], eight bytes at a time.
+void and_into(uint8_t *dst, const uint8_t *src, size_t len) {
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t a;
+        uint64_t b;
+        memcpy(&a, dst + i, 8);
+        memcpy(&b, src + i, 8);
+        a &= b;
+        memcpy(dst + i, &a, 8);
+    }
+    for (; i < len; ++i) {
+        dst[i] &= src[i];
+    }
+}
+
+// Erase blocks that this process erased and has not written since, per backing file: a write into
+// them needs no read of the old bytes (old AND data is data). The memory is dropped whenever the
+// file's size or modification time is not the one left by the seam's own last change, so that a
+// file rewritten behind the seam is read again.
+struct erased_blocks {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint32_t erasesize = 0;
+    off_t size = -1;
+    struct timespec mtime {};
+    std::vector<bool> clean;
+};
+std::vector<erased_blocks> g_erased;
+
+erased_blocks *erased_for(int fd, const plat_mtd_info &info) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return nullptr;
+    }
+    for (erased_blocks &e : g_erased) {
+        if (e.dev == st.st_dev && e.ino == st.st_ino) {
+            if (e.erasesize != info.erasesize || e.size != st.st_size ||
+                e.mtime.tv_sec != st.st_mtim.tv_sec || e.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+                e.erasesize = info.erasesize;
+                e.clean.assign(e.clean.size(), false);
+            }
+            return &e;
+        }
+    }
+    erased_blocks e;
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    e.erasesize = info.erasesize;
+    e.clean.assign(info.erasesize == 0 ? 0 : info.size / info.erasesize + 1, false);
+    g_erased.push_back(std::move(e));
+    return &g_erased.back();
+}
+
+// Records the file's state after a change made through the seam.
+void erased_stamp(int fd, erased_blocks *e) {
+    struct stat st {};
+    if (e == nullptr) {
+        return;
+    }
+    if (fstat(fd, &st) != 0) {
+        e->clean.assign(e->clean.size(), false);
+        return;
+    }
+    e->size = st.st_size;
+    e->mtime = st.st_mtim;
+}
+
 }  // namespace
 
-int plat_flash_open(const char *device_path, int oflags)
-{
+int plat_flash_open(const char *device_path, int oflags) {
     std::string real = plat_path(device_path);
     int fd = open(real.c_str(), oflags | O_CLOEXEC);
     if (fd < 0) {
@@ -112,8 +178,7 @@ int plat_flash_open(const char *device_path, int oflags)
     return fd;
 }
 
-int plat_flash_getinfo(int fd, plat_mtd_info *o_info)
-{
+int plat_flash_getinfo(int fd, plat_mtd_info *o_info) {
     const plat_mtd_info *info = known(fd);
     if (info == nullptr) {
         errno = ENOTTY;
@@ -123,8 +188,7 @@ int plat_flash_getinfo(int fd, plat_mtd_info *o_info)
     return 0;
 }
 
-int plat_flash_erase(int fd, uint32_t start, uint32_t length)
-{
+int plat_flash_erase(int fd, uint32_t start, uint32_t length) {
     const plat_mtd_info *info = known(fd);
     if (info == nullptr) {
         errno = ENOTTY;
@@ -136,20 +200,33 @@ int plat_flash_erase(int fd, uint32_t start, uint32_t length)
         errno = EINVAL;
         return -1;
     }
-    static const std::string erased(64 * 1024, '\xff');
+    erased_blocks *memory = erased_for(fd, *info);
+    alignas(4096) static uint8_t erased_bytes[128 * 1024];
+    static const bool filled = (memset(erased_bytes, 0xFF, sizeof erased_bytes), true);
+    (void)filled;
+    const std::string_view erased(reinterpret_cast<const char *>(erased_bytes),
+                                  sizeof erased_bytes);
     for (uint64_t pos = start; pos < end;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(erased.size(), end - pos));
         if (!pwrite_all(fd, reinterpret_cast<const uint8_t *>(erased.data()), n,
                         static_cast<off_t>(pos))) {
+            if (memory != nullptr) {
+                memory->clean.assign(memory->clean.size(), false);
+            }
             return -1;
         }
         pos += n;
     }
+    if (memory != nullptr) {
+        for (uint64_t b = start / info->erasesize; b < end / info->erasesize; ++b) {
+            memory->clean[b] = true;
+        }
+        erased_stamp(fd, memory);
+    }
     return 0;
 }
 
-ssize_t plat_flash_write(int fd, const void *data, size_t len)
-{
+ssize_t plat_flash_write(int fd, const void *data, size_t len) {
     const plat_mtd_info *info = known(fd);
     if (info == nullptr) {
         // Not a simulated MTD device: an ordinary file write.
@@ -170,33 +247,48 @@ ssize_t plat_flash_write(int fd, const void *data, size_t len)
     size_t n = static_cast<size_t>(std::min<uint64_t>(len, info->size - upos));
 
     // Flash programming only clears bits: the new content is old AND data.
+    erased_blocks *memory = erased_for(fd, *info);
     const uint8_t *in = static_cast<const uint8_t *>(data);
-    uint8_t merged[64 * 1024];
+    // One chunk of the partition copy per pass; kept between calls (the agent is single-threaded).
+    alignas(4096) static uint8_t merge_buf[128 * 1024];
+    uint8_t *merged = merge_buf;
     for (size_t done = 0; done < n;) {
-        size_t part = std::min(sizeof merged, n - done);
-        off_t at = pos + static_cast<off_t>(done);
-        ssize_t got = pread(fd, merged, part, at);
-        if (got < 0) {
-            return -1;
+        uint64_t at = upos + done;
+        uint64_t block = at / info->erasesize;
+        uint64_t block_end = (block + 1) * info->erasesize;
+        size_t part =
+            static_cast<size_t>(std::min<uint64_t>({sizeof merge_buf, n - done, block_end - at}));
+        bool erased = memory != nullptr && block < memory->clean.size() && memory->clean[block];
+        const uint8_t *out = in + done;
+        if (!erased) {
+            ssize_t got = pread(fd, merged, part, static_cast<off_t>(at));
+            if (got < 0) {
+                if (memory != nullptr) {
+                    memory->clean.assign(memory->clean.size(), false);
+                }
+                return -1;
+            }
+            // Bytes past the end of the backing file read as erased.
+            memset(merged + got, 0xFF, part - static_cast<size_t>(got));
+            and_into(merged, in + done, part);
+            out = merged;
         }
-        // Bytes past the end of the backing file read as erased.
-        memset(merged + got, 0xFF, part - static_cast<size_t>(got));
-        for (size_t i = 0; i < part; ++i) {
-            merged[i] &= in[done + i];
+        if (memory != nullptr && block < memory->clean.size()) {
+            memory->clean[block] = false;
         }
-        if (!pwrite_all(fd, merged, part, at)) {
+        if (!pwrite_all(fd, out, part, static_cast<off_t>(at))) {
             return -1;
         }
         done += part;
     }
+    erased_stamp(fd, memory);
     if (lseek(fd, pos + static_cast<off_t>(n), SEEK_SET) < 0) {
         return -1;
     }
     return static_cast<ssize_t>(n);
 }
 
-int plat_flash_close(int fd)
-{
+int plat_flash_close(int fd) {
     g_open_mtd.erase(fd);
     return close(fd);
 }

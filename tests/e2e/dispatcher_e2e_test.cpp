@@ -1,0 +1,117 @@
+// The agent binary: argument handling, command matching and the two flag commands.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "sim_device.h"
+
+namespace {
+
+using simdev::SimDevice;
+
+// Banner, then the mirror request handler finding no request.
+constexpr const char *kBanner =
+    ">>>>>>>>>>>>>>>dwo_fota_reco start!!<<<<<<<<<<<<<<<<\n"
+    "/cache/dwo_fota/rootfs-info not exist!\n";
+
+class DispatcherE2E : public SimDevice {};
+
+TEST_F(DispatcherE2E, WrongArgumentCountIsAnInputError)
+{
+    for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"verify", "x"}}) {
+        simdev::run_result r = reco(args);
+        EXPECT_EQ(r.exit_status, 255);
+        EXPECT_EQ(r.out, std::string(kBanner) + "Input error!\n");
+        EXPECT_NE(r.err.find("main : Input error!\n"), std::string::npos) << r.err;
+        EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota")));
+        EXPECT_EQ(trace(), (std::vector<std::string>{"remount -o remount, rw /",
+                                                     "remount -o remount, rw /mnt/imagefs"}));
+        simdev::remove_tree(at("/platform.trace"));
+    }
+}
+
+TEST_F(DispatcherE2E, AProperPrefixSelectsNothingAndIsAnsweredAfterOneSecond)
+{
+    auto start = std::chrono::steady_clock::now();
+    simdev::run_result r = reco({"update_recovery"});
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.out, std::string(kBanner) + "Input error!\n");
+    EXPECT_EQ(r.err, "main : Input error!\n");
+    EXPECT_GE(elapsed, std::chrono::milliseconds(950));
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota")));
+}
+
+TEST_F(DispatcherE2E, ClearUpdateFlagOnAnEmptyDeviceAndTwiceAppends)
+{
+    simdev::remove_tree(root);
+    simdev::make_dirs(root);  // an empty folder
+    simdev::run_result r = reco({"clear_update_flag"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/update_status")), "6");
+    EXPECT_EQ(simdev::read_bytes(at("/cache/dwo_fota/updateflag")).size(), 36u);
+    // The first line is logged before the log is open, so it reaches standard error.
+    EXPECT_EQ(r.err, "main : clear update result start to prepare_work\n");
+    std::string first = simdev::read_text(at("/cache/dwo_fota/log_qel"));
+    EXPECT_NE(first.find("prepare_work : prepare success!\n"), std::string::npos);
+
+    // Trailing characters after the word still select it.
+    r = reco({"clear_update_flagXYZ"});
+    EXPECT_EQ(r.exit_status, 0);
+    std::string second = simdev::read_text(at("/cache/dwo_fota/log_qel"));
+    EXPECT_EQ(second.rfind(first, 0), 0u);
+    EXPECT_GT(second.size(), first.size());
+}
+
+TEST_F(DispatcherE2E, SetUpdateFlagFollowsTheRecordedStatus)
+{
+    // Without a work directory the write of -1 fails, and so does the command.
+    simdev::run_result r = reco({"set_update_flag"});
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota")));
+
+    // No status file: -1 is recorded and no log is opened.
+    simdev::make_dirs(at("/cache/dwo_fota"));
+    r = reco({"set_update_flag"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, std::string(kBanner) + "update status:-1, return\n");
+    EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/update_status")), "-1");
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/log_qel")));
+
+    struct {
+        const char *status;
+        const char *want;
+    } cases[] = {{"2", "-1"}, {"-1", "-1"}, {"0", "7"}, {"3", "7"}, {"6", "7"}, {"7", "7"}};
+    for (const auto &c : cases) {
+        simdev::write_text(at("/cache/dwo_fota/update_status"), c.status);
+        r = reco({"set_update_flag"});
+        EXPECT_EQ(r.exit_status, 0) << c.status;
+        EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/update_status")), c.want) << c.status;
+        bool proceeds = std::string(c.want) == "7";
+        EXPECT_EQ(
+            r.err.find("main : set update result start to prepare_work\n") != std::string::npos,
+            proceeds)
+            << r.err;
+    }
+    EXPECT_NE(simdev::read_text(at("/cache/dwo_fota/log_qel"))
+                  .find("qel_dua_set_update_status end, i_update_status = 7.\n"),
+              std::string::npos);
+}
+
+TEST(DispatcherHostGuard, WithoutTheRootVariableNothingIsTouched)
+{
+    std::string cwd = simdev::make_temp_dir("dwo_fota_cwd");
+    simdev::run_result r = simdev::run_program(
+        {"/bin/sh", "-c",
+         std::string("cd '") + cwd + "' && exec " + DWO_FOTA_RECO_BIN + " clear_update_flag"},
+        {"DWO_FOTA_ROOT="});
+    EXPECT_NE(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("DWO_FOTA_ROOT"), std::string::npos);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_FALSE(simdev::exists(cwd + "/cache"));
+    EXPECT_FALSE(simdev::exists(cwd + "/platform.trace"));
+    simdev::remove_tree(cwd);
+}
+
+}  // namespace

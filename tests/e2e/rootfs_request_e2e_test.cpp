@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qel_common.h"
+#include "sim_device.h"
+#include "sim_flash.h"
+
+namespace {
+
+using simdev::bytes;
+using simdev::SimDevice;
+
+constexpr uint32_t kMiB = 0x100000;
+constexpr size_t kCopy = 0x1400000;
+
+const std::vector<std::string> kStartupTrace = {"remount -o remount, rw /",
+                                                "remount -o remount, rw /mnt/imagefs"};
+
+// "rootfs" and "rootfs-mirror" of 21 MiB with different contents; the command word after the
+// request is clear_update_flag, which leaves update_status "6" behind.
+class RootfsRequestTest : public SimDevice {
+protected:
+    void SetUp() override {
+        SimDevice::SetUp();
+        simdev::make_dirs(at("/cache/dwo_fota"));
+        rootfs = simdev::random_bytes(21 * kMiB, 11);
+        mirror = simdev::random_bytes(21 * kMiB, 12);
+        mtd = simdev::add_partitions(root, {{"rootfs", 21 * kMiB, 0x20000, rootfs},
+                                            {"rootfs-mirror", 21 * kMiB, 0x20000, mirror}});
+    }
+
+    void request(const std::string &text) {
+        simdev::write_text(at(QEL_DUA_ROOTFS_INFO_FILE), text);
+    }
+    std::string answer() { return simdev::read_text(at(QEL_DUA_ROOTFS_INFO_FILE)); }
+    bool command_ran() { return simdev::read_text(at(QEL_DUA_UPDATE_STATUS_FILE)) == "6"; }
+
+    // `part` holds the first 20 MiB of `from` and is erased after them.
+    static void expect_copy_of(const bytes &part, const bytes &from) {
+        ASSERT_EQ(part.size(), from.size());
+        EXPECT_TRUE(std::equal(part.begin(), part.begin() + kCopy, from.begin()));
+        EXPECT_TRUE(
+            std::all_of(part.begin() + kCopy, part.end(), [](uint8_t b) { return b == 0xFF; }));
+    }
+
+    bytes rootfs, mirror;
+    std::vector<int> mtd;
+};
+
+TEST_F(RootfsRequestTest, BackupCopiesRootfsToTheMirrorAndGoesOn) {
+    request("backup rootfs\n");
+    simdev::run_result r = reco({"clear_update_flag"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Read:backup rootfs\n\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("write len:20480 kb\n"), std::string::npos) << r.out;
+    expect_copy_of(simdev::read_partition(root, mtd[1]), rootfs);
+    EXPECT_EQ(simdev::read_partition(root, mtd[0]), rootfs);
+    EXPECT_EQ(answer(), "backup success\n");
+    EXPECT_EQ(trace(), kStartupTrace);
+    EXPECT_TRUE(command_ran());
+
+    // The answer is not acted upon again.
+    r = reco({"clear_update_flag"});
+    EXPECT_NE(r.out.find("Read:backup success\n\nunknown message\n"), std::string::npos) << r.out;
+    EXPECT_EQ(answer(), "backup success\n");
+}
+
+TEST_F(RootfsRequestTest, RecoveryCopiesTheMirrorBackAndReboots) {
+    request("recovery rootfs\n");
+    simdev::run_result r = reco({"clear_update_flag"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    expect_copy_of(simdev::read_partition(root, mtd[0]), mirror);
+    EXPECT_EQ(simdev::read_partition(root, mtd[1]), mirror);
+    EXPECT_EQ(answer(), "recovery success\n");
+    std::vector<std::string> want = kStartupTrace;
+    want.insert(want.end(), {"syscall385 1", "syscall385 0", "syscall385 2", "reboot"});
+    EXPECT_EQ(trace(), want);
+    // The command word is still processed while the device goes down.
+    EXPECT_TRUE(command_ran());
+}
+
+TEST_F(RootfsRequestTest, OtherContentsAreLeftAlone) {
+    struct {
+        std::string content;
+        std::string printed;
+        bool copies;
+    } cases[] = {
+        {"backup success\n", "Read:backup success\n\nunknown message\n", false},
+        {"recovery success\n", "Read:recovery success\n\nunknown message\n", false},
+        {"backup", "Read:backup\nunknown message\n", false},
+        {"Backup rootfs\n", "Read:Backup rootfs\n\nunknown message\n", false},
+        // 32 bytes without a zero: printed as 32 characters and matched by its leading bytes.
+        {"backup rootfs" + std::string(19, 'x') + "tail",
+         "Read:backup rootfs" + std::string(19, 'x') + "\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.content);
+        request(c.content);
+        simdev::run_result r = reco({"clear_update_flag"});
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
+        EXPECT_EQ(answer(), c.copies ? "backup success\n" : c.content);
+        EXPECT_EQ(r.out.find("start to copy partition") != std::string::npos, c.copies);
+        EXPECT_TRUE(command_ran());
+    }
+    EXPECT_EQ(simdev::read_partition(root, mtd[0]), rootfs);
+}
+
+TEST_F(RootfsRequestTest, NoRequestFileIsTheNormalCase) {
+    simdev::run_result r = reco({"clear_update_flag"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.out.find("/cache/dwo_fota/rootfs-info not exist!\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE)));
+    EXPECT_TRUE(command_ran());
+}
+
+TEST_F(RootfsRequestTest, UnreadableRequestEndsTheRunWithStatusOne) {
+    request("");
+    simdev::run_result r = reco({"clear_update_flag"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("Read file /cache/dwo_fota/rootfs-info error. err:<"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE)));
+    EXPECT_EQ(answer(), "");
+    EXPECT_FALSE(command_ran());
+
+    // A request file that cannot be opened for writing (a folder here) stops the run the same way.
+    simdev::remove_tree(at(QEL_DUA_ROOTFS_INFO_FILE));
+    simdev::make_dirs(at(QEL_DUA_ROOTFS_INFO_FILE));
+    r = reco({"clear_update_flag"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("Open file fail. err:<Is a directory>\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(command_ran());
+}
+
+}  // namespace

@@ -1,0 +1,466 @@
+// The update commands through the agent binary on a simulated device: the road of one system
+// update, resumption after power cuts at the driver's decisive points, and the failure paths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "qel_common.h"
+#include "sim_device.h"
+#include "sim_flash.h"
+#include "sim_release.h"
+
+namespace {
+
+using simdev::bytes;
+using simdev::run_result;
+
+constexpr uint32_t kRootfsSize = 0x1400000;
+constexpr uint32_t kUbootSize = 0x40000;
+constexpr const char *kPackage = "/cache/dwo_fota/delta.package";
+constexpr const char *kCpuap = "/mnt/imagefs/ap_cpuap.bin";
+
+bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+size_t count(const std::string &haystack, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t pos = haystack.find(needle); pos != std::string::npos;
+         pos = haystack.find(needle, pos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Files of the root file system in the old and in the new release.
+struct release_files {
+    bytes app;
+    bytes config;
+    bytes version;
+};
+
+class UpdateE2E : public simdev::SimDevice {
+protected:
+    void SetUp() override
+    {
+        SimDevice::SetUp();
+        old_files = {simdev::random_bytes(30000, 1), text("mode=old\nlevel=3\n"),
+                     text("dwo_version=DWO_V1.0\n")};
+        new_files = {simdev::next_version(old_files.app, 2), text("mode=new\nlevel=4\n"),
+                     text("dwo_version=DWO_V2.0\n")};
+        old_cpuap = simdev::random_bytes(200000, 3);
+        new_cpuap = simdev::next_version(old_cpuap, 4);
+        old_uboot = simdev::random_bytes(100000, 5);
+        new_uboot = simdev::next_version(old_uboot, 6);
+
+        rootfs_raw = simdev::random_bytes(70000, 7);
+        mtd = simdev::add_partitions(root, {{"rootfs", kRootfsSize, 0x20000, rootfs_raw},
+                                            {"rootfs-mirror", kRootfsSize, 0x20000, {}},
+                                            {"uboot", kUbootSize, 0x20000, old_uboot},
+                                            {"uboot-mirr", kUbootSize, 0x20000, old_uboot}});
+        rootfs_raw.resize(kRootfsSize, 0xFF);
+        simdev::make_dirs(at("/usr/bin"));
+        simdev::make_dirs(at("/etc"));
+        simdev::write_bytes(at("/usr/bin/app"), old_files.app);
+        simdev::write_bytes(at("/etc/config"), old_files.config);
+        simdev::write_text(at("/etc/obsolete"), "gone in the new release\n");
+        simdev::write_bytes(at("/etc_ro/dwo_version"), old_files.version);
+        simdev::write_bytes(at(kCpuap), old_cpuap);
+    }
+
+    dwo_package_entry rootfs_entry() const
+    {
+        std::vector<dwo_file_record> records = {
+            simdev::modify_record("/usr/bin/app", old_files.app, new_files.app, "755"),
+            simdev::modify_record("/etc/config", old_files.config, new_files.config, "644"),
+            simdev::delete_record("/etc/obsolete"),
+            simdev::add_record("/etc/init.d/new_service", text("#!/bin/sh\nexit 0\n"), "755"),
+            simdev::modify_record("/etc_ro/dwo_version", old_files.version, new_files.version,
+                                  "644"),
+        };
+        return {"rootfs", simdev::records_entry(records), 0, static_cast<uint32_t>(records.size())};
+    }
+    dwo_package_entry cpuap_entry() const
+    {
+        return {"cpuap", simdev::bsdiff_bytes(old_cpuap, new_cpuap),
+                static_cast<int32_t>(old_cpuap.size()), 0};
+    }
+    dwo_package_entry uboot_entry() const
+    {
+        bytes partition = old_uboot;
+        partition.resize(kUbootSize, 0xFF);
+        return {"uboot", simdev::bsdiff_bytes(partition, new_uboot), 0, 0};
+    }
+
+    run_result run(const std::string &command, const std::string &cut = "") const
+    {
+        return simdev::run_program({DWO_FOTA_RECO_BIN, command},
+                                   {"DWO_FOTA_ROOT=" + root, "DWO_FOTA_SIM_CUT=" + cut});
+    }
+    std::string status() const { return simdev::read_text(at("/cache/dwo_fota/update_status")); }
+    // Runs update_system as the update scripts would, again after each reboot, until the
+    // status says done; the number of runs.
+    int update_until_done(int max_runs = 4)
+    {
+        for (int i = 1; i <= max_runs; ++i) {
+            run_result r = run("update_system");
+            EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+            if (status() == "2") {
+                return i;
+            }
+        }
+        ADD_FAILURE() << "update not done after " << max_runs << " runs";
+        return -1;
+    }
+    // Trace lines other than the start-up remounts, from line `from` on.
+    std::vector<std::string> actions(size_t from = 0) const
+    {
+        std::vector<std::string> all = trace();
+        std::vector<std::string> out;
+        for (size_t i = from; i < all.size(); ++i) {
+            if (all[i].rfind("remount", 0) != 0) {
+                out.push_back(all[i]);
+            }
+        }
+        return out;
+    }
+    uint8_t boot_mode() const
+    {
+        bytes f = simdev::read_bytes(at("/cache/dwo_fota/updateflag"));
+        return f.size() > 68 ? f[68] : 0xEE;
+    }
+    uint32_t status_word() const
+    {
+        bytes f = simdev::read_bytes(at("/cache/dwo_fota/updateflag"));
+        return f.size() >= 36 ? le32_get(f.data() + 32) : 0xDEADBEEF;
+    }
+    void expect_new_rootfs_files() const
+    {
+        EXPECT_EQ(simdev::read_bytes(at("/usr/bin/app")), new_files.app);
+        EXPECT_EQ(simdev::read_bytes(at("/etc/config")), new_files.config);
+        EXPECT_EQ(simdev::read_bytes(at("/etc_ro/dwo_version")), new_files.version);
+        EXPECT_EQ(simdev::read_text(at("/etc/init.d/new_service")), "#!/bin/sh\nexit 0\n");
+        EXPECT_FALSE(simdev::exists(at("/etc/obsolete")));
+        EXPECT_EQ(
+            std::filesystem::status(at("/usr/bin/app")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0755));
+    }
+    bytes padded_new_uboot() const
+    {
+        bytes b = new_uboot;
+        b.resize(kUbootSize, 0xFF);
+        return b;
+    }
+
+    release_files old_files, new_files;
+    bytes old_cpuap, new_cpuap, old_uboot, new_uboot, rootfs_raw;
+    std::vector<int> mtd;  // rootfs, rootfs-mirror, uboot, uboot-mirr
+};
+
+TEST_F(UpdateE2E, RoadOfOneSystemUpdate)
+{
+    simdev::write_delta_package(root, "DWO_V1.0", {rootfs_entry(), cpuap_entry()});
+    run_result v = run("verify");
+    ASSERT_EQ(v.exit_status, 0) << v.out;
+    ASSERT_EQ(status(), "0");
+
+    // Run 1: the first rootfs visit asks for the mirror and reboots; nothing else happens.
+    size_t mark = trace().size();
+    run_result r1 = run("update_system");
+    EXPECT_EQ(r1.exit_status, 0) << r1.out << r1.err;
+    EXPECT_NE(r1.out.find("ready to reboot system and backup rootfs\n"), std::string::npos);
+    EXPECT_EQ(r1.out.find("qel_dua_update end"), std::string::npos);
+    EXPECT_EQ(actions(mark),
+              (std::vector<std::string>{"syscall385 1", "syscall385 0", "syscall385 2", "reboot"}));
+    EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/rootfs-info")), "backup rootfs\n");
+    EXPECT_EQ(status(), "0");
+    EXPECT_EQ(simdev::read_bytes(at("/usr/bin/app")), old_files.app);
+    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), old_cpuap);
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/backup_info")));
+
+    // Run 2: the mirror is made at start-up, then both partitions are updated.
+    mark = trace().size();
+    run_result r2 = run("update_system");
+    EXPECT_EQ(r2.exit_status, 0) << r2.out << r2.err;
+    EXPECT_NE(r2.out.find("Read:backup rootfs\n"), std::string::npos);
+    EXPECT_EQ(simdev::read_partition(root, mtd[1]), rootfs_raw);
+    EXPECT_NE(r2.out.find("echo recovert rootfs to rootfs-info\n"), std::string::npos);
+    EXPECT_NE(r2.out.find("update system is OK\n"), std::string::npos);
+    EXPECT_NE(r2.out.find("system update success! Now will reboot to main system!\n"),
+              std::string::npos);
+    EXPECT_NE(r2.out.find("dwo_get_flag_from_flash:0x0\n"), std::string::npos);
+    EXPECT_TRUE(r2.out.ends_with("reboot...\n")) << r2.out;
+    EXPECT_EQ(actions(mark),
+              (std::vector<std::string>{"syscall385 1", "syscall385 0", "syscall385 0", "reboot"}));
+
+    expect_new_rootfs_files();
+    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), new_cpuap);
+    EXPECT_EQ(status(), "2");
+    EXPECT_EQ(boot_mode(), NORMAL_SYSTEM);
+    bytes cleared(32, 0xFF);
+    cleared[31] = 0;
+    EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/fotaflag")), cleared);
+    EXPECT_EQ(status_word(), 0u);
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/rootfs-info")));
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_back.bin")));
+    EXPECT_TRUE(simdev::exists(at(kPackage)));
+    std::string log = simdev::read_text(at("/cache/dwo_fota/log_qel"));
+    EXPECT_NE(log.find("do_update_system : get update status is 2\n"), std::string::npos);
+    EXPECT_NE(log.find("main : dwo_get_flag_from_flash:0x0\n"), std::string::npos);
+}
+
+TEST_F(UpdateE2E, CutDuringTheImageUpdateResumes)
+{
+    // Each cut point of the "cpuap" entry; after the record the live image is also damaged, as a
+    // half-done copy would leave it.
+    for (const char *cut : {"record:cpuap", "applied:cpuap", "bit:cpuap"}) {
+        SCOPED_TRACE(cut);
+        simdev::write_bytes(at(kCpuap), old_cpuap);
+        simdev::write_delta_package(root, "DWO_V1.0", {cpuap_entry(), uboot_entry()});
+        simdev::write_bytes(at("/cache/dwo_fota/update_status"), text("0"));
+        run_result cut_run = run("update_system", cut);
+        ASSERT_EQ(cut_run.exit_status, 137) << cut_run.out;
+        if (std::string(cut) == "record:cpuap") {
+            simdev::write_bytes(at(kCpuap), bytes(old_cpuap.begin(), old_cpuap.begin() + 5000));
+        }
+
+        run_result resumed = run("update_system");
+        EXPECT_EQ(resumed.exit_status, 0) << resumed.out;
+        EXPECT_EQ(status(), "2");
+        EXPECT_EQ(simdev::read_bytes(at(kCpuap)), new_cpuap);
+        EXPECT_EQ(simdev::read_partition(root, mtd[2]), padded_new_uboot());
+        if (std::string(cut) == "record:cpuap") {
+            EXPECT_NE(resumed.out.find("Maybe upgrade cpuap failed and needs to recovery it\n"),
+                      std::string::npos);
+        }
+        if (std::string(cut) == "applied:cpuap") {
+            EXPECT_NE(resumed.out.find("backup /cache/dwo_fota/ap_cpuap_back.bin is gone: cpuap "
+                                       "was updated before the interruption\n"),
+                      std::string::npos);
+        }
+        if (std::string(cut) == "bit:cpuap") {
+            std::string log = simdev::read_text(at("/cache/dwo_fota/log_qel"));
+            EXPECT_NE(log.find("the partition: cpuap was updated! continue!!!\n"),
+                      std::string::npos);
+        }
+        // The boot loader is back at its old contents for the next case.
+        bytes old_part = old_uboot;
+        old_part.resize(kUbootSize, 0xFF);
+        simdev::write_bytes(at("/dev/mtd" + std::to_string(mtd[2])), old_part);
+    }
+}
+
+TEST_F(UpdateE2E, CutDuringTheBootLoaderUpdateResumesFromItsMirror)
+{
+    bytes old_part = old_uboot;
+    old_part.resize(kUbootSize, 0xFF);
+    for (const char *cut :
+         {"record:uboot", "uboot_erased", "uboot_block", "applied:uboot", "bit:uboot"}) {
+        SCOPED_TRACE(cut);
+        simdev::write_bytes(at("/dev/mtd" + std::to_string(mtd[2])), old_part);
+        simdev::write_delta_package(root, "DWO_V1.0", {uboot_entry()});
+        simdev::write_bytes(at("/cache/dwo_fota/update_status"), text("7"));
+        run_result cut_run = run("update_system", cut);
+        ASSERT_EQ(cut_run.exit_status, 137) << cut_run.out;
+        if (std::string(cut) == "uboot_erased") {
+            EXPECT_EQ(simdev::read_partition(root, mtd[2]), bytes(kUbootSize, 0xFF));
+        }
+
+        run_result resumed = run("update_system");
+        EXPECT_EQ(resumed.exit_status, 0) << resumed.out;
+        EXPECT_EQ(status(), "2");
+        EXPECT_EQ(simdev::read_partition(root, mtd[2]), padded_new_uboot());
+        EXPECT_EQ(simdev::read_partition(root, mtd[3]), old_part);
+        bytes flags = simdev::read_bytes(at("/cache/dwo_fota/updateflag"));
+        ASSERT_GE(flags.size(), 165u);
+        EXPECT_EQ(std::string(flags.begin() + 160, flags.begin() + 165), "uboot");
+    }
+}
+
+TEST_F(UpdateE2E, CutDuringTheRootFileSystemUpdateIsRolledBackFromTheMirror)
+{
+    simdev::write_delta_package(root, "DWO_V1.0", {rootfs_entry(), cpuap_entry()});
+    ASSERT_EQ(run("verify").exit_status, 0);
+    ASSERT_EQ(run("update_system").exit_status, 0);  // requests the mirror
+    run_result cut_run = run("update_system", "applying:rootfs");
+    ASSERT_EQ(cut_run.exit_status, 137) << cut_run.out;
+    EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/rootfs-info")), "recovery rootfs\n");
+    // Damage the partition as an interrupted update would.
+    simdev::write_bytes(at("/dev/mtd" + std::to_string(mtd[0])), bytes(kRootfsSize, 0x00));
+
+    size_t mark = trace().size();
+    run_result resumed = run("update_system");
+    EXPECT_EQ(resumed.exit_status, 0) << resumed.out;
+    EXPECT_NE(resumed.out.find("Read:recovery rootfs\n"), std::string::npos);
+    EXPECT_EQ(simdev::read_partition(root, mtd[0]), rootfs_raw);
+    std::vector<std::string> acts = actions(mark);
+    ASSERT_GE(acts.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(acts.begin(), acts.begin() + 4),
+              (std::vector<std::string>{"syscall385 1", "syscall385 0", "syscall385 2", "reboot"}));
+    EXPECT_EQ(status(), "2");
+    expect_new_rootfs_files();
+    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), new_cpuap);
+}
+
+TEST_F(UpdateE2E, CutsAroundTheRootFileSystemUpdateResume)
+{
+    for (const char *cut : {"record:rootfs", "applied:rootfs", "bit:rootfs"}) {
+        SCOPED_TRACE(cut);
+        simdev::write_bytes(at("/usr/bin/app"), old_files.app);
+        simdev::write_bytes(at("/etc/config"), old_files.config);
+        simdev::write_bytes(at("/etc_ro/dwo_version"), old_files.version);
+        simdev::write_text(at("/etc/obsolete"), "gone in the new release\n");
+        std::filesystem::remove(at("/etc/init.d/new_service"));
+        simdev::write_delta_package(root, "DWO_V1.0", {rootfs_entry()});
+        ASSERT_EQ(run("verify").exit_status, 0);
+        ASSERT_EQ(run("update_system").exit_status, 0);  // requests the mirror
+        ASSERT_EQ(run("update_system", cut).exit_status, 137);
+        EXPECT_GE(update_until_done(), 1);
+        expect_new_rootfs_files();
+        EXPECT_EQ(simdev::read_partition(root, mtd[1]), rootfs_raw);
+        EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/rootfs-info")));
+    }
+}
+
+TEST_F(UpdateE2E, SkippedSystemUpdateKeepsThePackageAndReboots)
+{
+    simdev::write_delta_package(root, "DWO_V1.0", {cpuap_entry()});
+    ASSERT_EQ(run("clear_update_flag").exit_status, 0);
+    size_t mark = trace().size();
+    run_result r = run("update_system");
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    for (const char *line :
+         {"No need to update system\n", "system update failed! Now will reboot to main system!\n",
+          "System update failed!Backup package for analyse\n", "backup delta.package succeed!\n",
+          "dwo_get_flag_from_flash:0xff\n", "reboot...\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(actions(mark),
+              (std::vector<std::string>{"syscall385 1", "syscall385 0", "syscall385 0", "reboot"}));
+    EXPECT_FALSE(simdev::exists(at(kPackage)));
+    EXPECT_TRUE(simdev::exists(at("/cache/dwo_fota/delta.package.systemFailed")));
+    EXPECT_EQ(status(), "6");
+    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), old_cpuap);
+    // The log was closed by the failure tail: the final report went to standard error.
+    EXPECT_NE(r.err.find("main : dwo_get_flag_from_flash:0xff\n"), std::string::npos);
+}
+
+TEST_F(UpdateE2E, FailedSystemUpdateRecordsItsFailure)
+{
+    simdev::write_delta_package(root, "DWO_V1.0",
+                                {{"cpuap", simdev::random_bytes(400, 9), 200000, 0}});
+    ASSERT_EQ(run("verify").exit_status, 0);
+    run_result r = run("update_system");
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_NE(r.out.find("image cpuap update error, mode is 0\n"), std::string::npos);
+    EXPECT_NE(r.out.find("update system is error\n"), std::string::npos);
+    EXPECT_NE(r.out.find("dwo_get_flag_from_flash:0x2\n"), std::string::npos);
+    EXPECT_EQ(status(), "3");
+    EXPECT_EQ(boot_mode(), BACKUP_SYSTEM);
+    EXPECT_TRUE(simdev::exists(at("/cache/dwo_fota/delta.package.systemFailed")));
+    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), old_cpuap);
+    simdev::stored_record rec = simdev::read_backup_record(root);
+    EXPECT_EQ(rec.name, "cpuap");
+    EXPECT_EQ(rec.status, 0);
+}
+
+TEST_F(UpdateE2E, RecoveryFileSystemUpdateRequestsTheRecoverySystem)
+{
+    bytes program = text("#!/bin/sh\necho recovery agent 2\n");
+    simdev::write_delta_package(root, "DWO_V1.0", {{"recovery", program, 0, 0}});
+    size_t mark = trace().size();
+    run_result r = run("update_recoveryfs");
+    EXPECT_EQ(r.exit_status, 4) << r.out << r.err;
+    EXPECT_EQ(simdev::read_bytes(at("/recovery/bin/dwo_fota_reco")), program);
+    EXPECT_EQ(count(r.out, "dwo set RECOVERY_SYSTEM to flash\n"), 1u);
+    EXPECT_NE(r.out.find("recovery update success! Now will reboot to enter recovery system!\n"),
+              std::string::npos);
+    EXPECT_EQ(count(r.err,
+                    ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>Begin to update "
+                    "recoveryfs................\n"),
+              4u);
+    EXPECT_EQ(actions(mark),
+              (std::vector<std::string>{"syscall385 1", "syscall385 0", "syscall385 0", "reboot"}));
+    bytes flag = simdev::read_bytes(at("/mnt/imagefs/fotaflag"));
+    ASSERT_EQ(flag.size(), 32u);
+    EXPECT_EQ(std::string(flag.begin(), flag.begin() + 13), "FOTA-RECOVERY");
+    EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/fota_flag")), "ENTER_RECOVERY\n");
+    EXPECT_EQ(boot_mode(), RECOVERY_SYSTEM);
+    EXPECT_EQ(status(), "4");
+    EXPECT_EQ(status_word(), 0u);
+    std::string log = simdev::read_text(at("/cache/dwo_fota/log_qel_reco"));
+    EXPECT_NE(log.find("dwo_dua_recoveryfs_update : recoveryfs update end\n"), std::string::npos);
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/log_qel")));
+}
+
+TEST_F(UpdateE2E, RecoveryRequestThatNeverReadsBackTakesThreeAttempts)
+{
+    simdev::write_delta_package(root, "DWO_V1.0", {{"recovery", text("x"), 0, 0}});
+    // A flag that does not keep what is written to it: while the agent runs, the cleared state
+    // is put back every few milliseconds (by rename, so a reader never sees a partial file).
+    std::atomic<bool> stop{false};
+    std::thread clearer([&] {
+        bytes cleared(32, 0xFF);
+        cleared[31] = 0;
+        std::string tmp = at("/mnt/imagefs/.fotaflag.new");
+        while (!stop) {
+            simdev::write_bytes(tmp, cleared);
+            std::filesystem::rename(tmp, at("/mnt/imagefs/fotaflag"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    size_t mark = trace().size();
+    run_result r = run("update_recoveryfs");
+    stop = true;
+    clearer.join();
+    EXPECT_EQ(r.exit_status, 0) << r.out;  // the package was moved aside
+    EXPECT_EQ(count(r.out, "dwo set RECOVERY_SYSTEM to flash\n"), 3u);
+    EXPECT_NE(r.out.find("fota-flag readback check failed more than 3 times!\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("recovery update failed! Now will reboot to try to update again!\n"),
+              std::string::npos);
+    EXPECT_TRUE(simdev::exists(at("/cache/dwo_fota/delta.package.recoFailed")));
+    std::string log = simdev::read_text(at("/cache/dwo_fota/log_qel_reco"));
+    for (int attempt : {2, 3, 4}) {
+        EXPECT_NE(log.find("try to write update flag the " + std::to_string(attempt) + " time\n"),
+                  std::string::npos)
+            << attempt;
+    }
+    EXPECT_EQ(count(log,
+                    "recovery start update flag set faild:\xff\xff\xff\xff\xff\xff\xff\xff"
+                    "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\n"),
+              3u);
+    std::vector<std::string> want;
+    for (int i = 0; i < 4; ++i) {
+        want.insert(want.end(), {"syscall385 1", "syscall385 0", "syscall385 0"});
+    }
+    want.push_back("reboot");
+    EXPECT_EQ(actions(mark), want);
+    EXPECT_EQ(status(), "4");
+}
+
+TEST_F(UpdateE2E, RecoveryKernelUpdateLogsNothingOfItsOwnOnSuccess)
+{
+    bytes old_kernel = simdev::random_bytes(50000, 10);
+    bytes new_kernel = simdev::next_version(old_kernel, 11);
+    simdev::write_bytes(at("/mnt/imagefs/ap_recovery.bin"), old_kernel);
+    simdev::write_delta_package(
+        root, "DWO_V1.0",
+        {{"recovery-kernel", simdev::bsdiff_bytes(old_kernel, new_kernel), 50000, 0}});
+    run_result r = run("update_recovery_kernel");
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_recovery.bin")), new_kernel);
+    EXPECT_NE(r.out.find("recovery kernel update end...\n"
+                         "recovery update success! Now will reboot to enter normal system!\n"),
+              std::string::npos);
+    EXPECT_EQ(status(), "2");
+    std::string log = simdev::read_text(at("/cache/dwo_fota/log_qel_reco"));
+    EXPECT_EQ(count(log, "dwo_dua_recovery_kernel_update : "), 1u);
+    EXPECT_NE(log.find("dwo_dua_recovery_kernel_update : dwo_dua_recovery_kernel_update start\n"),
+              std::string::npos);
+}
+
+}  // namespace
