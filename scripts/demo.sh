@@ -3,11 +3,12 @@
 #
 #   scripts/demo.sh [DEVICE_DIR [BUILD_DIR]]     (defaults: ./sample-device, $BUILD_DIR or build)
 #
-# Lays out a simulated device holding release DWO_V1.0 (flash partitions, image files, a small
-# root file system, /etc_ro/dwo_version), builds the delta package to DWO_V2.0 with dwo_fota_pack
-# (patches from Debian's bsdiff, a gzip whole image), then runs `verify` and `update_system` as
-# the update scripts would, again after each simulated reboot until the update status is 2, and
-# shows what changed and the final flags.
+# Writes two release folders, DWO_V1.0 and DWO_V2.0 (docs/release.md: a small root file system
+# with /etc_ro/dwo_version, image files, the boot loader), lays out a simulated device holding
+# DWO_V1.0 (flash partitions, image files, root file system), builds the delta package with
+# `dwo_fota_pack delta`, then runs `verify` and `update_system` as the update scripts would, again
+# after each simulated reboot until the update status is 2, and shows what changed and the final
+# flags.
 set -eu
 cd "$(dirname "$0")/.."
 dev=${1:-$PWD/sample-device}
@@ -27,21 +28,28 @@ export DWO_FOTA_ROOT="$dev"
 
 say() { printf '\n== %s\n' "$*"; }
 
-# --- Release contents -------------------------------------------------------------------------
+# --- Release folders ---------------------------------------------------------------------------
 # Text made of numbered lines: big enough to be worth patching, different between releases.
 lines() { seq "$2" | sed "s/^/$1 /"; }
 
-lines "cpuap DWO_V1.0 record" 20000 >"$work/old/ap_cpuap.bin"
-lines "cpuap DWO_V2.0 record" 20000 | sed '500,520d' >"$work/new/ap_cpuap.bin"
+for r in old new; do
+    mkdir -p "$work/$r/rootfs/usr/bin" "$work/$r/rootfs/etc" "$work/$r/rootfs/etc_ro" \
+        "$work/$r/imagefs"
+    printf 'uboot_partition_size = 0x40000\n' >"$work/$r/release.conf"
+done
+lines "cpuap DWO_V1.0 record" 20000 >"$work/old/imagefs/ap_cpuap.bin"
+lines "cpuap DWO_V2.0 record" 20000 | sed '500,520d' >"$work/new/imagefs/ap_cpuap.bin"
 lines "U-Boot 2019.04 line" 6000 >"$work/old/uboot.bin"
 lines "U-Boot 2021.01 line" 6500 >"$work/new/uboot.bin"
-lines "nv default" 3000 >"$work/old/nvrwall.bin"
-lines "nv calibrated" 3100 >"$work/new/nvrwall.bin"
-printf '#!/bin/sh\necho "hello from DWO_V1.0"\n' >"$work/old/hello"
-printf '#!/bin/sh\necho "hello from DWO_V2.0"\n' >"$work/new/hello"
-printf 'dwo_version=DWO_V1.0\n' >"$work/old/dwo_version"
-printf 'dwo_version=DWO_V2.0\n' >"$work/new/dwo_version"
-printf 'Welcome to the new release\n' >"$work/new/motd"
+lines "nv default" 3000 >"$work/old/imagefs/nvrwall.bin"
+lines "nv calibrated" 3100 >"$work/new/imagefs/nvrwall.bin"
+printf '#!/bin/sh\necho "hello from DWO_V1.0"\n' >"$work/old/rootfs/usr/bin/hello"
+printf '#!/bin/sh\necho "hello from DWO_V2.0"\n' >"$work/new/rootfs/usr/bin/hello"
+chmod 755 "$work/old/rootfs/usr/bin/hello" "$work/new/rootfs/usr/bin/hello"
+printf 'dwo_version=DWO_V1.0\n' >"$work/old/rootfs/etc_ro/dwo_version"
+printf 'dwo_version=DWO_V2.0\n' >"$work/new/rootfs/etc_ro/dwo_version"
+printf 'debug=1\n' >"$work/old/rootfs/etc/debug.conf"
+printf 'Welcome to the new release\n' >"$work/new/rootfs/etc/motd"
 
 # --- The device, holding the old release ------------------------------------------------------
 # Flash partitions as the simulated backend expects them (the layout of the tests' helper):
@@ -67,34 +75,14 @@ add_partition rootfs-mirror 0x1400000                    # mtd1
 add_partition uboot 0x40000 "$work/old/uboot.bin"        # mtd2
 add_partition uboot-mirr 0x40000 "$work/old/uboot.bin"   # mtd3
 
-mkdir -p "$dev/mnt/imagefs" "$dev/etc_ro" "$dev/usr/bin" "$dev/etc" "$dev/cache/dwo_fota"
-cp "$work/old/ap_cpuap.bin" "$work/old/nvrwall.bin" "$dev/mnt/imagefs/"
-cp "$work/old/dwo_version" "$dev/etc_ro/dwo_version"
-cp "$work/old/hello" "$dev/usr/bin/hello"
-chmod 755 "$dev/usr/bin/hello"
-printf 'debug=1\n' >"$dev/etc/debug.conf"
+mkdir -p "$dev/mnt/imagefs" "$dev/cache/dwo_fota"
+cp -a "$work/old/rootfs/." "$dev/"
+cp "$work/old/imagefs/ap_cpuap.bin" "$work/old/imagefs/nvrwall.bin" "$dev/mnt/imagefs/"
 
 # --- The package: DWO_V1.0 -> DWO_V2.0 --------------------------------------------------------
-say "Building the package with dwo_fota_pack"
-bsdiff "$work/old/hello" "$work/new/hello" "$work/hello.patch"
-bsdiff "$work/old/dwo_version" "$work/new/dwo_version" "$work/dwo_version.patch"
-cat >"$work/rootfs.manifest" <<EOF
-# operation  device path          mode  files
-modify       /usr/bin/hello        755   $work/hello.patch $work/old/hello $work/new/hello
-modify       /etc_ro/dwo_version   644   $work/dwo_version.patch $work/old/dwo_version $work/new/dwo_version
-add          /etc/motd             644   $work/new/motd
-delete       /etc/debug.conf
-EOF
-records=$("$pack" rootfs -o "$work/rootfs.entry" "$work/rootfs.manifest" 2>"$work/rootfs.err")
-bsdiff "$work/old/ap_cpuap.bin" "$work/new/ap_cpuap.bin" "$work/cpuap.patch"
-# The boot-loader patch applies to the whole partition as it is on flash.
-bsdiff "$dev/dev/mtd2" "$work/new/uboot.bin" "$work/uboot.patch"
-gzip -n -c "$work/new/nvrwall.bin" >"$work/nvrw.gz"
-"$pack" create --version DWO_V1.0 -o "$work/delta.package" \
-    "rootfs=$work/rootfs.entry,file_count=$records" \
-    "nvrw=$work/nvrw.gz" \
-    "cpuap=$work/cpuap.patch,image_size=$(wc -c <"$work/old/ap_cpuap.bin")" \
-    "uboot=$work/uboot.patch"
+say "Building the package with dwo_fota_pack delta"
+"$pack" delta --old "$work/old" --new "$work/new" --version DWO_V1.0 \
+    -o "$work/delta.package" 2>&1 | sed 's/^/  /'
 "$pack" list "$work/delta.package" --version DWO_V1.0 | sed 's/^/  /'
 cp "$work/delta.package" "$dev/cache/dwo_fota/delta.package"
 
@@ -137,9 +125,9 @@ printf '   /usr/bin/hello says: %s\n' "$(sh "$dev/usr/bin/hello")"
 printf '   /etc/motd: %s\n' "$(cat "$dev/etc/motd")"
 printf '   /etc/debug.conf: %s\n' "$([ -e "$dev/etc/debug.conf" ] && echo present || echo removed)"
 printf '   /mnt/imagefs/ap_cpuap.bin (cpuap, image patch): %s\n' \
-    "$(same "$dev/mnt/imagefs/ap_cpuap.bin" "$work/new/ap_cpuap.bin")"
+    "$(same "$dev/mnt/imagefs/ap_cpuap.bin" "$work/new/imagefs/ap_cpuap.bin")"
 printf '   /mnt/imagefs/nvrwall.bin (nvrw, whole image): %s\n' \
-    "$(same "$dev/mnt/imagefs/nvrwall.bin" "$work/new/nvrwall.bin")"
+    "$(same "$dev/mnt/imagefs/nvrwall.bin" "$work/new/imagefs/nvrwall.bin")"
 uboot_len=$(wc -c <"$work/new/uboot.bin")
 head -c "$uboot_len" "$dev/dev/mtd2" >"$work/uboot.flash"
 printf '   uboot partition (first %s bytes): %s\n' "$uboot_len" \
