@@ -200,4 +200,24 @@ TEST(BsdiffLimits, InputsOf2GiBAreRefusedBeforeTheyAreRead)
     EXPECT_EQ(dwo_bsdiff(nullptr, 0, nullptr, 0, &patch), 0);
 }
 
+TEST_F(BsdiffTest, PackToolWritesThePatch)
+{
+    const bytes old_data = simdev::random_bytes(30000, 21);
+    bytes new_data = old_data;
+    new_data.insert(new_data.begin() + 1000, old_data.begin(), old_data.begin() + 500);
+    simdev::write_bytes(dir + "/a", old_data);
+    simdev::write_bytes(dir + "/b", new_data);
+    simdev::run_result r =
+        simdev::run_program({DWO_FOTA_PACK_BIN, "diff", dir + "/a", dir + "/b", dir + "/p"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    r = simdev::run_program({simdev::find_program("bspatch"), dir + "/a", dir + "/b2", dir + "/p"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(simdev::read_bytes(dir + "/b2"), new_data);
+
+    r = simdev::run_program({DWO_FOTA_PACK_BIN, "diff", dir + "/missing", dir + "/b", dir + "/q"});
+    EXPECT_NE(r.exit_status, 0);
+    EXPECT_NE(r.err.find(dir + "/missing"), std::string::npos) << r.err;
+    EXPECT_FALSE(simdev::exists(dir + "/q"));
+}
+
 }  // namespace
