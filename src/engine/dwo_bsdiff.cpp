@@ -255,8 +255,13 @@ void longest_matches(const old_index &ix, const uint8_t *newp, int64_t newsize, 
             match_search &m = lane[active[a]];
             const int64_t l = lcp_at(ix, m, m.mid, std::min(m.lo_lcp, m.hi_lcp));
             const int64_t start = ix.sa[m.mid];
-            const int64_t full = std::min(ix.oldsize - start, m.plen);
-            if (l < full && ix.old[start + l] < m.p[l]) {
+            // The suffix sorts before p when it differs by a smaller byte, or when it ends
+            // first: it is then a proper prefix of p (a long run of one byte value is the
+            // common case), and taking it for a larger one would lead the search away from the
+            // longest matches.
+            const int64_t suffix_len = ix.oldsize - start;
+            const bool suffix_first = l < m.plen && (l == suffix_len || ix.old[start + l] < m.p[l]);
+            if (suffix_first) {
                 m.lo = m.mid;
                 m.lo_lcp = l;
             } else {
@@ -300,6 +305,9 @@ struct match_cache {
         return len[scan - base];
     }
 };
+
+// A match at least this long that the current alignment nearly covers is passed over whole.
+constexpr int64_t kLongMatch = 256;
 
 // Streams of the patch being built, with a staging buffer for the diff bytes.
 struct patch_streams {
@@ -374,6 +382,19 @@ int make_streams(const uint8_t *old, int64_t oldsize, const uint8_t *newp, int64
             }
             if (same_at(scan + lastoffset, scan)) {
                 --oldscore;
+            }
+            // A long match that the current alignment gets right but for a few bytes: moving
+            // on one position at a time would search again at every position of it, each time
+            // comparing most of it (long runs of one byte value make that quadratic). The
+            // current alignment carries these bytes as well, so go on near the match's end.
+            if (len >= kLongMatch) {
+                const int64_t skip_to = scan + len - kLongMatch / 8;
+                while (scan + 1 < skip_to) {
+                    ++scan;
+                    if (same_at(scan + lastoffset, scan)) {
+                        --oldscore;
+                    }
+                }
             }
         }
         if (len == oldscore && scan != newsize) {

@@ -139,6 +139,13 @@ TEST_F(BsdiffTest, SimilarFilesGiveSmallPatches)
 
     ASSERT_EQ(round_trip(base, base, &patch), base);
     EXPECT_LT(patch.size(), 200u);
+
+    // Long runs of one byte value (erased flash, zero padding) of different lengths: each run
+    // is one match, found once, not searched again at every position of it.
+    const bytes zeros(2 << 20, 0);
+    const bytes runs = cat({bytes(3 << 19, 0), {'x'}, bytes(1 << 19, 0), bytes(70000, 0xFF)});
+    ASSERT_EQ(round_trip(zeros, runs, &patch), runs);
+    EXPECT_LT(patch.size(), 1000u);
 }
 
 TEST_F(BsdiffTest, HeaderCarriesStreamLengthsAndNewSize)
