@@ -9,6 +9,10 @@
 // point with the most equal bytes wins. Each step writes one control triple: the forward
 // extension goes to the diff stream as byte differences (mostly zeros, which bzip2 packs well),
 // the gap up to the backward extension goes to the extra stream verbatim.
+//
+// For speed on large images: the searches for consecutive positions run side by side (their
+// cache misses overlap), and a long match that the current alignment already covers but for a
+// few bytes is passed over whole rather than searched again at each of its positions.
 #include "dwo_bsdiff.h"
 
 #include <bzlib.h>
