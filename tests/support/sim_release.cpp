@@ -2,18 +2,18 @@
 
 #include <cstring>
 
+#include "dwo_bsdiff.h"
 #include "qel_common.h"
 
 namespace simdev {
 
-bytes bsdiff_bytes(const bytes &old_data, const bytes &new_data) {
-    std::string dir = make_temp_dir("dwo_bsdiff");
-    write_bytes(dir + "/old", old_data);
-    write_bytes(dir + "/new", new_data);
-    run_result r = run_program({"/usr/bin/bsdiff", dir + "/old", dir + "/new", dir + "/patch"});
-    EXPECT_EQ(r.exit_status, 0) << "bsdiff failed: " << r.err;
-    bytes patch = read_bytes(dir + "/patch");
-    remove_tree(dir);
+bytes bsdiff_bytes(const bytes &old_data, const bytes &new_data)
+{
+    // Packages of the engine tests carry patches from the project's own generator; Debian's
+    // bsdiff stays an oracle of the applier tests.
+    bytes patch;
+    EXPECT_EQ(dwo_bsdiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(), &patch),
+              0);
     return patch;
 }
 

@@ -1,6 +1,6 @@
-// Test support: the inputs of an update, made at test time from small recipes: binary patches
-// from Debian's bsdiff, gzip files from gzip, root file system entries and delta packages from
-// the project's own writers.
+// Test support: the inputs of an update, made at test time from small recipes: gzip files from
+// gzip; binary patches, root file system entries and delta packages from the project's own
+// generator and writers.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 namespace simdev {
 
-// A BSDIFF40 patch from old to new, made by Debian's bsdiff.
+// A BSDIFF40 patch from old to new, made by the project's patch generator.
 bytes bsdiff_bytes(const bytes &old_data, const bytes &new_data);
 // The gzip file of `data`, made by gzip -n.
 bytes gzip_bytes(const bytes &data);
