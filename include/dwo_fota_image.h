@@ -14,8 +14,8 @@ extern const image_file_entry image_file_table[4];
 // The row of a partition, or null.
 const image_file_entry *image_file_find(const char *part_name);
 
-int dwo_fota_update_partition(const char *i_part_name, const char *i_package_path,
-                              int32_t i_offset, int32_t i_len, int32_t i_image_size, int i_mode);
+int dwo_fota_update_partition(const char *i_part_name, const char *i_package_path, int32_t i_offset,
+                              int32_t i_len, int32_t i_image_size, int i_mode);
 int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_path,
                                int32_t i_offset, uint32_t i_len, int i_mode);
 // Copies a whole file (device paths). 0 or -1.

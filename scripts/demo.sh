@@ -13,9 +13,7 @@ set -eu
 cd "$(dirname "$0")/.."
 dev=${1:-$PWD/sample-device}
 build=${2:-${BUILD_DIR:-build}}
-if [ ! -x "$build/dwo_fota_reco" ] || [ ! -x "$build/dwo_fota_pack" ]; then
-    BUILD_DIR=$build ./scripts/setup.sh >/dev/null
-fi
+BUILD_DIR=$build ./scripts/setup.sh >/dev/null
 case $dev in /*) ;; *) dev=$PWD/$dev ;; esac
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 reco=$build/dwo_fota_reco

@@ -30,7 +30,8 @@ const override_target override_target_table[4] = {
     {nullptr, nullptr},
 };
 
-const char *override_target_find(const char *i_part_name) {
+const char *override_target_find(const char *i_part_name)
+{
     if (i_part_name == nullptr) {
         return nullptr;
     }
@@ -55,13 +56,15 @@ struct unique_fd {
     explicit unique_fd(int f) : fd(f) {}
     unique_fd(const unique_fd &) = delete;
     unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd() {
+    ~unique_fd()
+    {
         if (fd >= 0) {
             close(fd);
         }
     }
     // fsync, then close; the descriptor is forgotten either way.
-    int sync_close() {
+    int sync_close()
+    {
         int rc = (fsync(fd) != 0) ? -1 : 0;
         if (close(fd) != 0) {
             rc = -1;
@@ -77,24 +80,25 @@ struct unique_flash_fd {
     explicit unique_flash_fd(int f) : fd(f) {}
     unique_flash_fd(const unique_flash_fd &) = delete;
     unique_flash_fd &operator=(const unique_flash_fd &) = delete;
-    ~unique_flash_fd() {
+    ~unique_flash_fd()
+    {
         if (fd >= 0) {
             plat_flash_close(fd);
         }
     }
 };
 
-int open_device_path(const char *device_path, int flags, mode_t mode = 0600) {
+int open_device_path(const char *device_path, int flags, mode_t mode = 0600)
+{
     std::string real = plat_path(device_path);
     return open(real.c_str(), flags, mode);
 }
 
-void clean_shm() {
-    (void)plat_shell("rm -fr \"$1\"/*", {"/dev/shm"});
-}
+void clean_shm() { (void)plat_shell("rm -fr \"$1\"/*", {"/dev/shm"}); }
 
 // Reads up to `len` bytes, retrying short reads; the count read, or -1 on an error.
-ssize_t read_full(int fd, uint8_t *buf, size_t len) {
+ssize_t read_full(int fd, uint8_t *buf, size_t len)
+{
     size_t got = 0;
     while (got < len) {
         ssize_t n = read(fd, buf + got, len - got);
@@ -113,7 +117,8 @@ ssize_t read_full(int fd, uint8_t *buf, size_t len) {
 }
 
 // Writes all of `len` bytes; the count written (short only on an error).
-size_t write_full(int fd, const uint8_t *buf, size_t len) {
+size_t write_full(int fd, const uint8_t *buf, size_t len)
+{
     size_t done = 0;
     while (done < len) {
         ssize_t n = write(fd, buf + done, len - done);
@@ -134,7 +139,8 @@ size_t write_full(int fd, const uint8_t *buf, size_t len) {
 struct inflate_owner {
     z_stream zs{};
     bool live = false;
-    ~inflate_owner() {
+    ~inflate_owner()
+    {
         if (live) {
             inflateEnd(&zs);
         }
@@ -146,7 +152,8 @@ struct inflate_owner {
 // last member: a stream that stops short, a damaged member or bytes that are not another
 // member all fail, with the reason in o_why. The source is removed after a clean decompression,
 // as the external decompressor would do.
-int gunzip_image(const char *i_src, const char *i_dst, std::string *o_why) {
+int gunzip_image(const char *i_src, const char *i_dst, std::string *o_why)
+{
     unique_file in(qel_fopen(i_src, "rb"));
     if (!in) {
         *o_why = std::string("cannot open it: ") + strerror(errno);
@@ -239,7 +246,8 @@ int gunzip_image(const char *i_src, const char *i_dst, std::string *o_why) {
 
 // Steps 2 to 15 of the whole-image write; the caller cleans /dev/shm on failure.
 int override_body(const char *i_part_name, const char *i_package_path, int32_t i_offset,
-                  int32_t i_len) {
+                  int32_t i_len)
+{
     unique_fd src(open_device_path(i_package_path, O_RDONLY));
     if (src.fd < 0) {
         QEL_LOG(kOverrideTag, "open delta file error: %s\n", strerror(errno));
@@ -360,7 +368,8 @@ struct block_buffer {
 
 // Steps 2 to 19 of the boot-loader write: the write's result.
 int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_offset,
-                int32_t i_len) {
+                int32_t i_len)
+{
     unique_fd src(open_device_path(i_package_path, O_RDONLY));
     if (src.fd < 0) {
         QEL_LOG(kUbootTag, "open delta file error: %s\n", strerror(errno));
@@ -514,7 +523,8 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
 }  // namespace
 
 int dwo_fota_override_partition(const char *i_part_name, const char *i_package_path,
-                                int32_t i_offset, int32_t i_len, int i_mode) {
+                                int32_t i_offset, int32_t i_len, int i_mode)
+{
     if (i_mode == 1) {
         QEL_LOG(kOverrideTag, "verify i_delta_path file. ignore\n");
         puts("verify i_delta_path file. ignore");
@@ -533,7 +543,8 @@ int dwo_fota_override_partition(const char *i_part_name, const char *i_package_p
 }
 
 int dwo_fota_update_uboot(const char *i_part_name, const char *i_package_path, int32_t i_offset,
-                          int32_t i_len, int i_mode) {
+                          int32_t i_len, int i_mode)
+{
     int write_result = 0;
     if (i_mode == 1) {
         QEL_LOG(kUbootTag, "verify file. ignore\n");

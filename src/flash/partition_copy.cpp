@@ -27,7 +27,8 @@ struct flash_fd {
     flash_fd(const flash_fd &) = delete;
     flash_fd &operator=(const flash_fd &) = delete;
     ~flash_fd() { reset(); }
-    void reset() {
+    void reset()
+    {
         if (fd >= 0) {
             plat_flash_close(fd);
             fd = -1;
@@ -46,7 +47,8 @@ struct plain_fd {
     plain_fd() = default;
     plain_fd(const plain_fd &) = delete;
     plain_fd &operator=(const plain_fd &) = delete;
-    ~plain_fd() {
+    ~plain_fd()
+    {
         if (fd >= 0) {
             close(fd);
         }
@@ -54,7 +56,8 @@ struct plain_fd {
 };
 
 // Reads up to len bytes, going on after interrupted or partial reads; bytes read or -1.
-ssize_t read_full(int fd, uint8_t *buf, size_t len) {
+ssize_t read_full(int fd, uint8_t *buf, size_t len)
+{
     size_t done = 0;
     while (done < len) {
         ssize_t n = read(fd, buf + done, len - done);
@@ -74,12 +77,11 @@ ssize_t read_full(int fd, uint8_t *buf, size_t len) {
 
 // The error text of a transfer that came back short: the system's when the call failed, the text
 // of errno 0 when it only transferred fewer bytes.
-const char *transfer_error(ssize_t got) {
-    return strerror(got < 0 ? errno : 0);
-}
+const char *transfer_error(ssize_t got) { return strerror(got < 0 ? errno : 0); }
 
 // Steps from the erase on; the caller prints the failure line.
-int copy_after_lookup(const char *src_path, const char *dst_path, int i_size) {
+int copy_after_lookup(const char *src_path, const char *dst_path, int i_size)
+{
     flash_fd dst;
     dst.fd = plat_flash_open(dst_path, O_RDWR);
     if (dst.fd < 0) {
@@ -152,7 +154,8 @@ int copy_after_lookup(const char *src_path, const char *dst_path, int i_size) {
 
 }  // namespace
 
-int copy_partition_data(const char *i_src_part, const char *i_dst_part, int i_size) {
+int copy_partition_data(const char *i_src_part, const char *i_dst_part, int i_size)
+{
     if (i_src_part == nullptr || i_src_part[0] == '\0' || i_dst_part == nullptr ||
         i_dst_part[0] == '\0' || i_size <= 0) {
         printf("%s invalid paramter\n", kCopyName);
@@ -190,7 +193,8 @@ int copy_partition_data(const char *i_src_part, const char *i_dst_part, int i_si
 }
 
 int dwo_fota_read_partition_data_to_file(const char *i_part_name, const char *i_file_path,
-                                         int i_type, int i_size) {
+                                         int i_type, int i_size)
+{
     if (i_part_name == nullptr || i_file_path == nullptr) {
         printf("%s: invalid param\n", kDumpName);
         return -1;
@@ -246,7 +250,8 @@ int dwo_fota_read_partition_data_to_file(const char *i_part_name, const char *i_
     return 0;
 }
 
-long get_file_size(const char *i_path) {
+long get_file_size(const char *i_path)
+{
     if (i_path == nullptr) {
         return -1;
     }

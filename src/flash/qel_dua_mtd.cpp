@@ -15,7 +15,8 @@ constexpr size_t kLineLen = 80;
 // The longest prefix ("/dev/mtdblock") and its terminator.
 constexpr unsigned int kMinPathLen = 14;
 
-const char *device_prefix(int type) {
+const char *device_prefix(int type)
+{
     switch (type) {
         case MTD_DEVICE_CHAR:
             return "/dev/mtd";
@@ -28,12 +29,11 @@ const char *device_prefix(int type) {
     }
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whole-string comparison of [name, name + len) with `want`, ignoring the case of ASCII letters.
-bool same_name(const char *name, size_t len, const char *want) {
+bool same_name(const char *name, size_t len, const char *want)
+{
     if (strlen(want) != len) {
         return false;
     }
@@ -47,7 +47,8 @@ bool same_name(const char *name, size_t len, const char *want) {
 
 // The partition number of a line "mtdN: ..." as [*o_num, *o_num + *o_len); false when the text
 // before the first colon is not "mtd" followed by decimal digits.
-bool line_number(const char *line, const char **o_num, size_t *o_len) {
+bool line_number(const char *line, const char **o_num, size_t *o_len)
+{
     const char *colon = strchr(line, ':');
     if (colon == nullptr || colon - line < 4 || strncmp(line, "mtd", 3) != 0) {
         return false;
@@ -64,7 +65,8 @@ bool line_number(const char *line, const char **o_num, size_t *o_len) {
 
 }  // namespace
 
-int qel_dua_mtd_find(const char *i_part_name, char *o_mtd_path, int i_type, unsigned int i_len) {
+int qel_dua_mtd_find(const char *i_part_name, char *o_mtd_path, int i_type, unsigned int i_len)
+{
     if (i_part_name == nullptr || o_mtd_path == nullptr) {
         return -1;
     }

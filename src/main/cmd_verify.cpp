@@ -8,7 +8,8 @@
 #include "qel_fota_dua_verify.h"
 #include "qel_log_message.h"
 
-int do_verify() {
+int do_verify()
+{
     // Every earlier log file goes; the work directory reaches the shell as a parameter only.
     (void)plat_shell("rm -rf \"$1\"/log*", {"/cache/dwo_fota"});
     QEL_LOG("main", "verify start to prepare_work\n");

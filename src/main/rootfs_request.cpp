@@ -22,13 +22,15 @@ constexpr int kMirrorCopySize = 0x1400000;
 constexpr const char kBackupRequest[] = "backup rootfs";
 constexpr const char kRecoveryRequest[] = "recovery rootfs";
 
-bool starts_with(const char *buf, const char *word) {
+bool starts_with(const char *buf, const char *word)
+{
     return strncmp(buf, word, strlen(word)) == 0;
 }
 
 }  // namespace
 
-void qel_handle_rootfs_request() {
+void qel_handle_rootfs_request()
+{
     char buf[kRequestLen];
     memset(buf, 0, sizeof buf);
 

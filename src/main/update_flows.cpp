@@ -27,21 +27,22 @@ constexpr const char *kRecoveryfsBanner =
 constexpr const char *kSystemBanner =
     ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>Begin to update system................\n";
 
-void write_boot_mode(uint8_t mode) {
+void write_boot_mode(uint8_t mode)
+{
     (void)dwo_set_flag_to_flash("fotaflag", QEL_DUA_BOOT_MODE_OFFSET, &mode, 1);
 }
 
 // The read-back buffer as text: it need not be terminated within its 20 bytes.
-int read_back_len(const char *buf) {
-    return static_cast<int>(bounded_strlen(buf, kReadBackLen));
-}
+int read_back_len(const char *buf) { return static_cast<int>(bounded_strlen(buf, kReadBackLen)); }
 
-bool is_recovery_request(const char *buf) {
+bool is_recovery_request(const char *buf)
+{
     return memcmp(buf, kRecoveryRequest, kRequestCompareLen) == 0;
 }
 
 // Writes the recovery request (i_clear 0) or clears it, bracketed by the platform calls.
-int bracketed_flag_write(int i_clear) {
+int bracketed_flag_write(int i_clear)
+{
     qel_platform_syscall(1);
     qel_platform_syscall(0);
     int w = qel_set_fota_update_flag(i_clear);
@@ -51,7 +52,8 @@ int bracketed_flag_write(int i_clear) {
 
 // Failure tail of the recovery flows (the same texts for both, under the flow's own tag);
 // `bracketed` selects the platform calls around the clear.
-int recovery_failure_tail(const char *kTag, bool bracketed) {
+int recovery_failure_tail(const char *kTag, bool bracketed)
+{
     qel_dua_set_reco_status(0);
     int w = bracketed ? bracketed_flag_write(1) : qel_set_fota_update_flag(1);
     if (w < 0) {
@@ -72,7 +74,8 @@ int recovery_failure_tail(const char *kTag, bool bracketed) {
 
 }  // namespace
 
-int dwo_dua_recoveryfs_update() {
+int dwo_dua_recoveryfs_update()
+{
     constexpr const char *kTag = "dwo_dua_recoveryfs_update";
     QEL_LOG(kTag, "dwo_dua_recoveryfs_update start\n");
     qel_dua_set_reco_status(1);
@@ -126,7 +129,8 @@ int dwo_dua_recoveryfs_update() {
     return recovery_failure_tail(kTag, true);
 }
 
-int dwo_dua_recovery_kernel_update() {
+int dwo_dua_recovery_kernel_update()
+{
     constexpr const char *kTag = "dwo_dua_recovery_kernel_update";
     QEL_LOG(kTag, "dwo_dua_recovery_kernel_update start\n");
     if (qel_dua_update(recovery_kernel_update_list, 0) < 0) {
@@ -147,7 +151,8 @@ int dwo_dua_recovery_kernel_update() {
     return 0;
 }
 
-int qel_dua_system_update() {
+int qel_dua_system_update()
+{
     constexpr const char *kTag = "qel_dua_system_update";
     QEL_LOG(kTag, "qel_dua_system_update start\n");
     if (qel_dua_update(system_update_list, 0) < 0) {
@@ -168,7 +173,8 @@ int qel_dua_system_update() {
     return -1;
 }
 
-int do_update_recoveryfs() {
+int do_update_recoveryfs()
+{
     QEL_LOG("main", "update recoveryfs start to prepare_work\n");
     (void)prepare_work(0, 1);
     write_boot_mode(BACKUP_SYSTEM);
@@ -186,7 +192,8 @@ int do_update_recoveryfs() {
     return result;
 }
 
-int do_update_recovery_kernel() {
+int do_update_recovery_kernel()
+{
     QEL_LOG("main", "update recovery kernel start to prepare_work\n");
     (void)prepare_work(0, 1);
     int result = dwo_dua_recovery_kernel_update();
@@ -202,7 +209,8 @@ int do_update_recovery_kernel() {
 namespace {
 
 // Step 8 of the system update command; the exit result.
-int system_failure_tail() {
+int system_failure_tail()
+{
     constexpr const char *kTag = "do_update_system";
     if (bracketed_flag_write(1) != 0) {
         QEL_LOG(kTag, "error0: qel_set_fota_update_flag is error\n");
@@ -217,7 +225,8 @@ int system_failure_tail() {
 
 // Steps 5 to 7 once the driver succeeded: 0 when the cleared request was read back, or the
 // failure tail's result.
-int confirm_system_update() {
+int confirm_system_update()
+{
     constexpr const char *kTag = "do_update_system";
     QEL_LOG(kTag, "update system is OK\n");
     puts("update system is OK");
@@ -257,7 +266,8 @@ int confirm_system_update() {
 
 }  // namespace
 
-int do_update_system() {
+int do_update_system()
+{
     constexpr const char *kTag = "do_update_system";
     QEL_LOG("main", "update system start to prepare_work\n");
     (void)prepare_work(0, 0);

@@ -20,14 +20,16 @@ constexpr size_t kShortMessageLen = 128;
 constexpr size_t kRequestLen = 4;
 
 // The device descriptor, opened on first use; -1 when it cannot be opened.
-int device_fd() {
+int device_fd()
+{
     if (cpnv_fd < 0) {
         cpnv_fd = lib_init();
     }
     return cpnv_fd;
 }
 
-int control(unsigned long request) {
+int control(unsigned long request)
+{
     if (device_fd() < 0) {
         return -1;
     }
@@ -41,7 +43,8 @@ int control(unsigned long request) {
 
 }  // namespace
 
-int lib_init() {
+int lib_init()
+{
     int fd = plat_cpnv_open(CPNV_DEVICE, O_RDWR);
     if (fd < 0) {
         perror("open cpnv dev fd fail\n");
@@ -50,7 +53,8 @@ int lib_init() {
     return fd;
 }
 
-int cpnv_write(uint32_t i_cmd, uint32_t i_item_id, const void *i_data, int i_len) {
+int cpnv_write(uint32_t i_cmd, uint32_t i_item_id, const void *i_data, int i_len)
+{
     if (i_data == nullptr || i_len <= 0) {
         return -1;
     }
@@ -84,19 +88,23 @@ int cpnv_write(uint32_t i_cmd, uint32_t i_item_id, const void *i_data, int i_len
     return 0;
 }
 
-int cpnv_item_write_17(uint32_t i_item_id, const void *i_data, int i_len) {
+int cpnv_item_write_17(uint32_t i_item_id, const void *i_data, int i_len)
+{
     return cpnv_write(CPNV_CMD_WRITE_17, i_item_id, i_data, i_len);
 }
 
-int cpnv_item_write_18(uint32_t i_item_id, const void *i_data, int i_len) {
+int cpnv_item_write_18(uint32_t i_item_id, const void *i_data, int i_len)
+{
     return cpnv_write(CPNV_CMD_WRITE_18, i_item_id, i_data, i_len);
 }
 
-int cpnv_item_write_19(uint32_t i_item_id, const void *i_data, int i_len) {
+int cpnv_item_write_19(uint32_t i_item_id, const void *i_data, int i_len)
+{
     return cpnv_write(CPNV_CMD_WRITE_19, i_item_id, i_data, i_len);
 }
 
-int cpnv_NvItemRead(uint32_t i_item_id, void *o_data, int i_len) {
+int cpnv_NvItemRead(uint32_t i_item_id, void *o_data, int i_len)
+{
     if (o_data == nullptr || i_len <= 0) {
         return -1;
     }
@@ -121,10 +129,6 @@ int cpnv_NvItemRead(uint32_t i_item_id, void *o_data, int i_len) {
     return 0;
 }
 
-int cpnv_control_1() {
-    return control(CPNV_CONTROL_1);
-}
+int cpnv_control_1() { return control(CPNV_CONTROL_1); }
 
-int cpnv_control_2() {
-    return control(CPNV_CONTROL_2);
-}
+int cpnv_control_2() { return control(CPNV_CONTROL_2); }

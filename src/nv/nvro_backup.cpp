@@ -40,14 +40,16 @@ struct owned_fd {
     owned_fd() = default;
     owned_fd(const owned_fd &) = delete;
     owned_fd &operator=(const owned_fd &) = delete;
-    ~owned_fd() {
+    ~owned_fd()
+    {
         if (fd >= 0) {
             close(fd);
         }
     }
 };
 
-ssize_t read_full(int fd, uint8_t *buf, size_t len) {
+ssize_t read_full(int fd, uint8_t *buf, size_t len)
+{
     size_t done = 0;
     while (done < len) {
         ssize_t n = read(fd, buf + done, len - done);
@@ -65,18 +67,21 @@ ssize_t read_full(int fd, uint8_t *buf, size_t len) {
     return static_cast<ssize_t>(done);
 }
 
-bool path_exists(const char *device_path) {
+bool path_exists(const char *device_path)
+{
     struct stat st {};
     return stat(plat_path(device_path).c_str(), &st) == 0;
 }
 
-int make_dir(const char *device_path, mode_t mode) {
+int make_dir(const char *device_path, mode_t mode)
+{
     return mkdir(plat_path(device_path).c_str(), mode);
 }
 
 }  // namespace
 
-int nvro_open_partition(const char *i_access) {
+int nvro_open_partition(const char *i_access)
+{
     char dev_path[NVRO_PATH_LEN] = {};
     if (qel_dua_mtd_find(NVRO_PART_NAME, dev_path, MTD_DEVICE_QFTL, sizeof dev_path) != 0) {
         puts("partition name is not find");
@@ -101,7 +106,8 @@ int nvro_open_partition(const char *i_access) {
     return fd;
 }
 
-int nvro_read_region(int i_fd, uint32_t i_offset, uint32_t i_size, nvro_buffer *io_buf) {
+int nvro_read_region(int i_fd, uint32_t i_offset, uint32_t i_size, nvro_buffer *io_buf)
+{
     if (io_buf == nullptr || io_buf->data == nullptr) {
         puts("Input para is invalid, null point!");
         return -1;
@@ -120,7 +126,8 @@ int nvro_read_region(int i_fd, uint32_t i_offset, uint32_t i_size, nvro_buffer *
     return 0;
 }
 
-int nvro_save_region_file(const char *i_path, const uint8_t *i_data, uint32_t i_len) {
+int nvro_save_region_file(const char *i_path, const uint8_t *i_data, uint32_t i_len)
+{
     if (i_path == nullptr || i_data == nullptr) {
         puts("Input para is invalid, null point!");
         return -1;
@@ -144,7 +151,8 @@ int nvro_save_region_file(const char *i_path, const uint8_t *i_data, uint32_t i_
     return 0;
 }
 
-int nvro_region_file_path(const char *i_name, char *o_path, unsigned int i_len) {
+int nvro_region_file_path(const char *i_name, char *o_path, unsigned int i_len)
+{
     if (i_name == nullptr || o_path == nullptr || i_len < strlen(i_name) + kPathReserve) {
         return -1;
     }
@@ -153,14 +161,16 @@ int nvro_region_file_path(const char *i_name, char *o_path, unsigned int i_len) 
     return 0;
 }
 
-int path_readable(const char *i_path) {
+int path_readable(const char *i_path)
+{
     if (i_path == nullptr || i_path[0] == '\0') {
         return 0;
     }
     return access(plat_path(i_path).c_str(), R_OK) == 0 ? 1 : 0;
 }
 
-int make_dir_recursive(const char *i_path, mode_t i_mode) {
+int make_dir_recursive(const char *i_path, mode_t i_mode)
+{
     if (i_path == nullptr || i_path[0] == '\0') {
         return -1;
     }
@@ -183,7 +193,8 @@ int make_dir_recursive(const char *i_path, mode_t i_mode) {
     return (rc != 0 && errno != EEXIST) ? rc : 0;
 }
 
-int nvro_prepare_temp_dir() {
+int nvro_prepare_temp_dir()
+{
     if (path_readable(NVRO_TEMP_DIR) == 1 || make_dir_recursive(NVRO_TEMP_DIR, 0700) == 0) {
         return 0;
     }
@@ -191,7 +202,8 @@ int nvro_prepare_temp_dir() {
     return -1;
 }
 
-int nvro_backup_regions(const char *i_access) {
+int nvro_backup_regions(const char *i_access)
+{
     owned_fd part;
     part.fd = nvro_open_partition(i_access);
     if (part.fd < 0) {
@@ -226,7 +238,8 @@ int nvro_backup_regions(const char *i_access) {
     return 0;
 }
 
-int nvro_write_partition(int i_fd, const uint8_t *i_data, int i_len) {
+int nvro_write_partition(int i_fd, const uint8_t *i_data, int i_len)
+{
     if (i_fd < 0) {
         printf("parti file desc error:%d", i_fd);
         return -1;

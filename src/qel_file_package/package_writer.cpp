@@ -18,13 +18,15 @@ constexpr size_t kWordsPerFold = 128;
 constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
 
 // Text that must fit a field with room for its terminator, and hold no NUL of its own.
-bool fits_field(const std::string &text, size_t width) {
+bool fits_field(const std::string &text, size_t width)
+{
     return text.size() < width && text.find('\0') == std::string::npos;
 }
 
 }  // namespace
 
-uint32_t dwo_package_byte_sum(const uint8_t *data, size_t len, uint32_t start) {
+uint32_t dwo_package_byte_sum(const uint8_t *data, size_t len, uint32_t start)
+{
 #if defined(__SSE2__)
     // Sixty-four bytes per step: each sum of absolute differences against zero adds eight bytes
     // into a 64-bit lane, four independent accumulators keep the adds apart.
@@ -72,7 +74,8 @@ uint32_t dwo_package_byte_sum(const uint8_t *data, size_t len, uint32_t start) {
 
 int dwo_package_encode_full(const std::string &version,
                             const std::vector<dwo_package_entry> &entries,
-                            std::vector<uint8_t> *out) {
+                            std::vector<uint8_t> *out)
+{
     if (out == nullptr || !fits_field(version, QEL_FULL_VERSION_LEN) ||
         entries.size() > static_cast<size_t>(INT32_MAX)) {
         return -1;
@@ -116,7 +119,8 @@ int dwo_package_encode_full(const std::string &version,
 }
 
 int dwo_package_encode_compact(const std::vector<dwo_package_entry> &entries,
-                               std::vector<uint8_t> *out) {
+                               std::vector<uint8_t> *out)
+{
     if (out == nullptr || entries.size() > static_cast<size_t>(INT32_MAX)) {
         return -1;
     }
@@ -152,7 +156,8 @@ int dwo_package_encode_compact(const std::vector<dwo_package_entry> &entries,
     return 0;
 }
 
-int dwo_package_write_file(const std::string &host_path, const std::vector<uint8_t> &bytes) {
+int dwo_package_write_file(const std::string &host_path, const std::vector<uint8_t> &bytes)
+{
     FILE *f = fopen(host_path.c_str(), "wb");
     if (f == nullptr) {
         return -1;

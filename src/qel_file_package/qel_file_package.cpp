@@ -15,19 +15,19 @@ namespace {
 constexpr size_t kCopyChunk = 100;
 
 // Width of a text field that need not be terminated, as an int for "%.*s".
-int text_width(const char *field, size_t width) {
-    return static_cast<int>(strnlen(field, width));
-}
+int text_width(const char *field, size_t width) { return static_cast<int>(strnlen(field, width)); }
 
 // Exact byte comparison of a bounded name field with a terminated name.
-bool name_equals(const char *field, size_t width, const char *name) {
+bool name_equals(const char *field, size_t width, const char *name)
+{
     size_t n = strnlen(field, width);
     return strlen(name) == n && memcmp(field, name, n) == 0;
 }
 
 // A compact entry name becomes one path component below the target folder: it must not be empty,
 // "." or "..", nor contain a '/'.
-bool is_plain_file_name(const char *field, size_t width) {
+bool is_plain_file_name(const char *field, size_t width)
+{
     size_t n = strnlen(field, width);
     if (n == 0 || memchr(field, '/', n) != nullptr) {
         return false;
@@ -37,7 +37,8 @@ bool is_plain_file_name(const char *field, size_t width) {
 
 // Copies `size` bytes from the package's current position to `out` through the 100-byte buffer.
 // Returns 0, 1 when a read delivered nothing, 2 when a write fell short.
-int copy_chunks(FILE *package, FILE *out, uint32_t size) {
+int copy_chunks(FILE *package, FILE *out, uint32_t size)
+{
     uint8_t buf[kCopyChunk];
     uint32_t written = 0;
     while (written < size) {
@@ -58,21 +59,24 @@ int copy_chunks(FILE *package, FILE *out, uint32_t size) {
 
 }  // namespace
 
-void qel_assert_fail(const char *expr, const char *module, unsigned line, const char *function) {
+void qel_assert_fail(const char *expr, const char *module, unsigned line, const char *function)
+{
     fflush(stdout);
     fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name,
             module, line, function, expr);
     abort();
 }
 
-void head_info_decode(const uint8_t in[QEL_FULL_HEADER_SIZE], head_info *out) {
+void head_info_decode(const uint8_t in[QEL_FULL_HEADER_SIZE], head_info *out)
+{
     out->magic = le32_get(in);
     out->filetotal = static_cast<int32_t>(le32_get(in + 4));
     memcpy(out->version, in + 8, QEL_FULL_VERSION_LEN);
     out->crc = static_cast<int32_t>(le32_get(in + 60));
 }
 
-void file_info_decode(const uint8_t in[QEL_FULL_ENTRY_SIZE], file_info *out) {
+void file_info_decode(const uint8_t in[QEL_FULL_ENTRY_SIZE], file_info *out)
+{
     memcpy(out->name, in, QEL_FULL_NAME_LEN);
     out->size = le32_get(in + 256);
     out->offset = le32_get(in + 260);
@@ -80,14 +84,16 @@ void file_info_decode(const uint8_t in[QEL_FULL_ENTRY_SIZE], file_info *out) {
     out->file_count = le32_get(in + 268);
 }
 
-void compact_file_info_decode(const uint8_t in[QEL_COMPACT_ENTRY_SIZE], compact_file_info *out) {
+void compact_file_info_decode(const uint8_t in[QEL_COMPACT_ENTRY_SIZE], compact_file_info *out)
+{
     memcpy(out->name, in, QEL_COMPACT_NAME_LEN);
     out->size = le32_get(in + 32);
     out->offset = static_cast<int32_t>(le32_get(in + 36));
 }
 
 int dwo_get_partfile_info(const char *i_package_path, const char *i_infile_name,
-                          file_info *o_file_info) {
+                          file_info *o_file_info)
+{
     const char *tag = "dwo_get_partfile_info";
     uint8_t head[QEL_FULL_HEADER_SIZE];
     uint8_t entry[QEL_FULL_ENTRY_SIZE];
@@ -133,7 +139,8 @@ int dwo_get_partfile_info(const char *i_package_path, const char *i_infile_name,
 }
 
 int get_infile_info(const char *i_package_path, const char *i_infile_name,
-                    compact_file_info *o_file_info) {
+                    compact_file_info *o_file_info)
+{
     const char *tag = "get_infile_info";
     QEL_ASSERT_ARG(i_package_path, QEL_FILE_PACKAGE_SOURCE_NAME);
     QEL_ASSERT_ARG(i_infile_name, QEL_FILE_PACKAGE_SOURCE_NAME);
@@ -188,7 +195,8 @@ int get_infile_info(const char *i_package_path, const char *i_infile_name,
 }
 
 int package_split_file(const char *i_package_path, const char *i_infile_name,
-                       const char *i_output_path) {
+                       const char *i_output_path)
+{
     const char *tag = "package_split_file";
     QEL_ASSERT_ARG(i_package_path, QEL_FILE_PACKAGE_SOURCE_NAME);
     QEL_ASSERT_ARG(i_infile_name, QEL_FILE_PACKAGE_SOURCE_NAME);
@@ -263,7 +271,8 @@ int package_split_file(const char *i_package_path, const char *i_infile_name,
     return 0;
 }
 
-int package_split_all(const char *i_package_path, const char *i_target_dir) {
+int package_split_all(const char *i_package_path, const char *i_target_dir)
+{
     const char *tag = "package_split_all";
     QEL_ASSERT_ARG(i_package_path, QEL_FILE_PACKAGE_SOURCE_NAME);
     QEL_ASSERT_ARG(i_target_dir, QEL_FILE_PACKAGE_SOURCE_NAME);

@@ -38,7 +38,8 @@ constexpr size_t kRecoveryRequestLen = sizeof kRecoveryRequest - 1;
 constexpr const char *kRemountPoints[] = {"/mnt/imagefs", "/mnt/resource", "/mnt/nvrofs"};
 
 struct dir_closer {
-    void operator()(DIR *d) const {
+    void operator()(DIR *d) const
+    {
         if (d != nullptr) {
             closedir(d);
         }
@@ -50,7 +51,8 @@ using unique_dir = std::unique_ptr<DIR, dir_closer>;
 // "/dev/<block device>" built in o_path, with the device name in o_dev (empty for the flag file).
 // Null, after the message, when no block device carries the name.
 const char *flag_target_path(const char *i_name, char (&o_path)[kDevPathBuf],
-                             char (&o_dev)[kDevNameBuf]) {
+                             char (&o_dev)[kDevNameBuf])
+{
     memset(o_path, 0, sizeof o_path);
     memset(o_dev, 0, sizeof o_dev);
     if (strcmp(i_name, kFlagTarget) == 0) {
@@ -64,13 +66,15 @@ const char *flag_target_path(const char *i_name, char (&o_path)[kDevPathBuf],
     return o_path;
 }
 
-bool flag_params_ok(const char *i_name, int i_offset, const void *i_data, int i_len) {
+bool flag_params_ok(const char *i_name, int i_offset, const void *i_data, int i_len)
+{
     return i_name != nullptr && i_offset >= 1 && i_offset <= kMaxOffset && i_data != nullptr &&
            i_len >= 1 && i_len <= kMaxFlagLen;
 }
 
 // The first line of a sysfs name file less its trailing newline; false when nothing was read.
-bool read_name_line(FILE *f, std::string *o_line) {
+bool read_name_line(FILE *f, std::string *o_line)
+{
     char line[128];
     memset(line, 0, sizeof line);
     if (fgets(line, sizeof line, f) == nullptr) {
@@ -84,14 +88,16 @@ bool read_name_line(FILE *f, std::string *o_line) {
     return true;
 }
 
-void print_flag_path_error(const char *i_func) {
+void print_flag_path_error(const char *i_func)
+{
     printf("[%s:%s]fota_openfota_flag_partition_name  error\n", QEL_DUA_SOURCE_NAME, i_func);
     QEL_LOG(i_func, "fota_openfota_flag_partition_name error\r\n");
 }
 
 }  // namespace
 
-int dwo_get_flag_from_flash(const char *i_name, int i_offset, uint8_t *o_buf, int i_len) {
+int dwo_get_flag_from_flash(const char *i_name, int i_offset, uint8_t *o_buf, int i_len)
+{
     if (!flag_params_ok(i_name, i_offset, o_buf, i_len)) {
         puts("dwo_get_flag_from_flash : parma error");
         return -1;
@@ -119,7 +125,8 @@ int dwo_get_flag_from_flash(const char *i_name, int i_offset, uint8_t *o_buf, in
     return 0;
 }
 
-int dwo_set_flag_to_flash(const char *i_name, int i_offset, const uint8_t *i_data, int i_len) {
+int dwo_set_flag_to_flash(const char *i_name, int i_offset, const uint8_t *i_data, int i_len)
+{
     if (!flag_params_ok(i_name, i_offset, i_data, i_len)) {
         puts("dwo_set_flag_to_flash : parma error");
         return -1;
@@ -151,7 +158,8 @@ int dwo_set_flag_to_flash(const char *i_name, int i_offset, const uint8_t *i_dat
     return 0;
 }
 
-int qel_find_block_device(char *o_dev_name, const char *i_part_name) {
+int qel_find_block_device(char *o_dev_name, const char *i_part_name)
+{
     if (o_dev_name == nullptr || i_part_name == nullptr) {
         return -1;
     }
@@ -192,7 +200,8 @@ int qel_find_block_device(char *o_dev_name, const char *i_part_name) {
     return -1;
 }
 
-int qel_fota_browse_fotaflag(const char *i_dir, char *o_name, unsigned int i_len) {
+int qel_fota_browse_fotaflag(const char *i_dir, char *o_name, unsigned int i_len)
+{
     puts("qel_fota_browse_fotaflag start!");
     if (i_dir == nullptr || o_name == nullptr || i_len == 0) {
         puts("qel_fota_browse_fotaflag has invalid parameter!");
@@ -240,7 +249,8 @@ int qel_fota_browse_fotaflag(const char *i_dir, char *o_name, unsigned int i_len
     return 1;
 }
 
-int qel_set_fota_update_flag(int i_clear) {
+int qel_set_fota_update_flag(int i_clear)
+{
     constexpr const char *kTag = "qel_set_fota_update_flag";
     uint8_t flag[kFotaFlagSize];
     if (i_clear == 0) {
@@ -270,7 +280,8 @@ int qel_set_fota_update_flag(int i_clear) {
     return 0;
 }
 
-int qel_get_fota_update_flag(char *o_flag, int i_len) {
+int qel_get_fota_update_flag(char *o_flag, int i_len)
+{
     constexpr const char *kTag = "qel_get_fota_update_flag";
     if (o_flag == nullptr) {
         QEL_LOG(kTag, "qel_get_fota_update_flag flag is NULL!\n");
@@ -309,7 +320,8 @@ int qel_get_fota_update_flag(char *o_flag, int i_len) {
     return 0;
 }
 
-int qel_dua_clr_update_flag() {
+int qel_dua_clr_update_flag()
+{
     constexpr const char *kTag = "qel_dua_clr_update_flag";
     QEL_LOG(kTag, "qel_dua_clr_update_flag start\n");
     char mtd_path[128] = {};
@@ -334,7 +346,8 @@ int qel_dua_clr_update_flag() {
     return -1;
 }
 
-int qel_platform_syscall(unsigned int i_code) {
+int qel_platform_syscall(unsigned int i_code)
+{
     if (i_code > 2) {
         return -1;
     }
@@ -342,7 +355,8 @@ int qel_platform_syscall(unsigned int i_code) {
     return 0;
 }
 
-int qel_remount_partition(int i_index, int i_rw) {
+int qel_remount_partition(int i_index, int i_rw)
+{
     if (i_index < 0 || i_index > 2) {
         return -1;
     }
@@ -356,6 +370,4 @@ int qel_remount_partition(int i_index, int i_rw) {
     return plat_remount(cmd + strlen("mount ")) == 0 ? 0 : -1;
 }
 
-int qel_remount_nvrofs(int i_rw) {
-    return qel_remount_partition(2, i_rw);
-}
+int qel_remount_nvrofs(int i_rw) { return qel_remount_partition(2, i_rw); }

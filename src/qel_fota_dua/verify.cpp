@@ -23,12 +23,11 @@ struct free_deleter {
 };
 using unique_text = std::unique_ptr<char, free_deleter>;
 
-int text_width(const char *field, size_t width) {
-    return static_cast<int>(strnlen(field, width));
-}
+int text_width(const char *field, size_t width) { return static_cast<int>(strnlen(field, width)); }
 
 // Size of the open file in bytes (its end position), or -1.
-int64_t stream_length(FILE *f) {
+int64_t stream_length(FILE *f)
+{
     if (fseeko(f, 0, SEEK_END) != 0) {
         return -1;
     }
@@ -41,7 +40,8 @@ int64_t stream_length(FILE *f) {
 
 }  // namespace
 
-int read_key_value(const char *path, const char *key, char **o_value, int *o_length) {
+int read_key_value(const char *path, const char *key, char **o_value, int *o_length)
+{
     if (path == nullptr || key == nullptr || o_value == nullptr || o_length == nullptr) {
         return -1;
     }
@@ -80,7 +80,8 @@ int read_key_value(const char *path, const char *key, char **o_value, int *o_len
     return 1;
 }
 
-int dwo_package_stream_sum(FILE *package, uint32_t *io_sum) {
+int dwo_package_stream_sum(FILE *package, uint32_t *io_sum)
+{
     // One block for the whole process: the pass runs in constant memory without allocating.
     alignas(64) static uint8_t block[kSumBlock];
     (void)posix_fadvise(fileno(package), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -96,11 +97,13 @@ int dwo_package_stream_sum(FILE *package, uint32_t *io_sum) {
     return ferror(package) != 0 ? -1 : 0;
 }
 
-bool dwo_package_entry_in_bounds(const file_info &entry, uint64_t length) {
+bool dwo_package_entry_in_bounds(const file_info &entry, uint64_t length)
+{
     return uint64_t{entry.offset} + uint64_t{entry.size} <= length;
 }
 
-int dwo_package_version_compare(const head_info &head, const char *value, int value_len) {
+int dwo_package_version_compare(const head_info &head, const char *value, int value_len)
+{
     int head_len = text_width(head.version, QEL_FULL_VERSION_LEN);
     if (value_len != head_len) {
         return 1;
@@ -108,7 +111,8 @@ int dwo_package_version_compare(const head_info &head, const char *value, int va
     return memcmp(value, head.version, static_cast<size_t>(head_len)) == 0 ? 0 : 2;
 }
 
-int dwo_package_size_verify(const char *i_package_path) {
+int dwo_package_size_verify(const char *i_package_path)
+{
     const char *tag = "dwo_package_size_verify";
     QEL_ASSERT_ARG(i_package_path, QEL_DUA_SOURCE_NAME);
     QEL_LOG(tag, "dwo_package_number_verify, package path=%s\n", i_package_path);
@@ -229,7 +233,8 @@ int dwo_package_size_verify(const char *i_package_path) {
     return 0;
 }
 
-int dwo_dua_verify_delta() {
+int dwo_dua_verify_delta()
+{
     const char *tag = "dwo_dua_verify_delta";
     QEL_LOG(tag, "dwo_dua_verify_delta start\n");
     if (dwo_package_size_verify(QEL_DUA_DELTA_PACKAGE) == -1) {
@@ -250,7 +255,8 @@ int dwo_dua_verify_delta() {
 }
 
 int dwo_package_check(FILE *package, const char *i_version, int i_version_len,
-                      dwo_package_check_result *o_result) {
+                      dwo_package_check_result *o_result)
+{
     dwo_package_check_result r{};
     r.bad_entry = -1;
     auto finish = [&](dwo_package_verdict v) {
@@ -306,7 +312,8 @@ int dwo_package_check(FILE *package, const char *i_version, int i_version_len,
     return finish(DWO_PACKAGE_OK);
 }
 
-const char *dwo_package_verdict_text(dwo_package_verdict verdict) {
+const char *dwo_package_verdict_text(dwo_package_verdict verdict)
+{
     switch (verdict) {
         case DWO_PACKAGE_OK:
             return "ok";

@@ -20,13 +20,15 @@ protected:
     void SetUp() override { dir = simdev::make_temp_dir("dwo_fota_pack_test"); }
     void TearDown() override { simdev::remove_tree(dir); }
 
-    run_result pack(const std::vector<std::string> &args) const {
+    run_result pack(const std::vector<std::string> &args) const
+    {
         std::vector<std::string> argv{DWO_FOTA_PACK_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         return simdev::run_program(argv);
     }
     std::string p(const std::string &name) const { return dir + "/" + name; }
-    bytes file(const std::string &name, size_t n, uint32_t seed) const {
+    bytes file(const std::string &name, size_t n, uint32_t seed) const
+    {
         bytes b = simdev::random_bytes(n, seed);
         simdev::write_bytes(p(name), b);
         return b;
@@ -36,14 +38,16 @@ protected:
 };
 
 // An error is exactly one line on standard error, with a non-zero status.
-void expect_one_line_error(const run_result &r, const std::string &needle, const char *what) {
+void expect_one_line_error(const run_result &r, const std::string &needle, const char *what)
+{
     EXPECT_EQ(r.exit_status, 2) << what;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
     EXPECT_EQ(r.err.rfind("dwo_fota_pack: ", 0), 0u) << what << "\n" << r.err;
     EXPECT_NE(r.err.find(needle), std::string::npos) << what << "\n" << r.err;
 }
 
-TEST_F(PackTool, CreateWritesWhatTheLibraryWriterWrites) {
+TEST_F(PackTool, CreateWritesWhatTheLibraryWriterWrites)
+{
     bytes a = file("a.bin", 1000, 1);
     bytes bc = file("b,c.bin", 300, 2);
     bytes e = file("e.bin", 0, 3);
@@ -61,7 +65,8 @@ TEST_F(PackTool, CreateWritesWhatTheLibraryWriterWrites) {
     EXPECT_EQ(simdev::read_bytes(p("c.pkg")), pkgfix::compact({entry("a", a), entry("b", bc)}));
 }
 
-TEST_F(PackTool, CreateNamesWhatIsWrongInOneLine) {
+TEST_F(PackTool, CreateNamesWhatIsWrongInOneLine)
+{
     file("a.bin", 10, 1);
     std::string a = p("a.bin");
     std::string out = p("out.pkg");
@@ -123,7 +128,8 @@ TEST_F(PackTool, CreateNamesWhatIsWrongInOneLine) {
     }
 }
 
-TEST_F(PackTool, ListShowsHeaderEntriesAndVerdict) {
+TEST_F(PackTool, ListShowsHeaderEntriesAndVerdict)
+{
     simdev::write_bytes(p("v.pkg"), pkgfix::full("V1.0", {entry("rootfs", bytes(100, 1), 0, 7),
                                                           entry("cpuap", bytes(20, 2), 8192, 0)}));
     run_result r = pack({"list", p("v.pkg")});
@@ -160,7 +166,8 @@ TEST_F(PackTool, ListShowsHeaderEntriesAndVerdict) {
     expect_one_line_error(pack({"list"}), "list: expected one package", "no package");
 }
 
-TEST_F(PackTool, ListShowsEveryEntryBoundAndTheFirstFailure) {
+TEST_F(PackTool, ListShowsEveryEntryBoundAndTheFirstFailure)
+{
     bytes pkg = pkgfix::full("V1", {entry("a", bytes(10, 1)), entry("b", bytes(10, 2))});
     pkgfix::put32(pkg, 0, 0);                              // bad mark
     pkgfix::put32(pkg, pkgfix::full_entry(0, 256), 1000);  // past the end
@@ -173,7 +180,8 @@ TEST_F(PackTool, ListShowsEveryEntryBoundAndTheFirstFailure) {
     EXPECT_NE(r.out.find("verdict:    rejected: bad mark\n"), std::string::npos) << r.out;
 }
 
-TEST_F(PackTool, ExtractWritesEachEntryAfterCheckingThemAll) {
+TEST_F(PackTool, ExtractWritesEachEntryAfterCheckingThemAll)
+{
     bytes a = simdev::random_bytes(3000, 1);
     bytes b = simdev::random_bytes(5, 2);
     simdev::write_bytes(p("x.pkg"), pkgfix::full("V1", {entry("rootfs", a), entry("cpuap", b),
@@ -198,7 +206,8 @@ TEST_F(PackTool, ExtractWritesEachEntryAfterCheckingThemAll) {
     EXPECT_FALSE(simdev::exists(p("evil")));
 }
 
-TEST_F(PackTool, SplitTakesACompactPackageApart) {
+TEST_F(PackTool, SplitTakesACompactPackageApart)
+{
     bytes a = file("a.bin", 3, 1);
     bytes b = file("b.bin", 5, 2);
     ASSERT_EQ(pack({"create", "--compact", "-o", p("c.pkg"), "a=" + p("a.bin"), "b=" + p("b.bin")})
@@ -228,7 +237,8 @@ TEST_F(PackTool, SplitTakesACompactPackageApart) {
                           "open package error:No such file or directory", "missing");
 }
 
-TEST_F(PackTool, EveryCommandHasHelp) {
+TEST_F(PackTool, EveryCommandHasHelp)
+{
     for (const char *cmd : {"create", "list", "extract", "split"}) {
         run_result r = pack({cmd, "--help"});
         EXPECT_EQ(r.exit_status, 0) << cmd;

@@ -21,7 +21,8 @@ const std::vector<std::string> kStartupTrace = {"remount -o remount, rw /",
 // request is clear_update_flag, which leaves update_status "6" behind.
 class RootfsRequestTest : public SimDevice {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SimDevice::SetUp();
         simdev::make_dirs(at("/cache/dwo_fota"));
         rootfs = simdev::random_bytes(21 * kMiB, 11);
@@ -30,14 +31,16 @@ protected:
                                             {"rootfs-mirror", 21 * kMiB, 0x20000, mirror}});
     }
 
-    void request(const std::string &text) {
+    void request(const std::string &text)
+    {
         simdev::write_text(at(QEL_DUA_ROOTFS_INFO_FILE), text);
     }
     std::string answer() { return simdev::read_text(at(QEL_DUA_ROOTFS_INFO_FILE)); }
     bool command_ran() { return simdev::read_text(at(QEL_DUA_UPDATE_STATUS_FILE)) == "6"; }
 
     // `part` holds the first 20 MiB of `from` and is erased after them.
-    static void expect_copy_of(const bytes &part, const bytes &from) {
+    static void expect_copy_of(const bytes &part, const bytes &from)
+    {
         ASSERT_EQ(part.size(), from.size());
         EXPECT_TRUE(std::equal(part.begin(), part.begin() + kCopy, from.begin()));
         EXPECT_TRUE(
@@ -48,7 +51,8 @@ protected:
     std::vector<int> mtd;
 };
 
-TEST_F(RootfsRequestTest, BackupCopiesRootfsToTheMirrorAndGoesOn) {
+TEST_F(RootfsRequestTest, BackupCopiesRootfsToTheMirrorAndGoesOn)
+{
     request("backup rootfs\n");
     simdev::run_result r = reco({"clear_update_flag"});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
@@ -66,7 +70,8 @@ TEST_F(RootfsRequestTest, BackupCopiesRootfsToTheMirrorAndGoesOn) {
     EXPECT_EQ(answer(), "backup success\n");
 }
 
-TEST_F(RootfsRequestTest, RecoveryCopiesTheMirrorBackAndReboots) {
+TEST_F(RootfsRequestTest, RecoveryCopiesTheMirrorBackAndReboots)
+{
     request("recovery rootfs\n");
     simdev::run_result r = reco({"clear_update_flag"});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
@@ -80,7 +85,8 @@ TEST_F(RootfsRequestTest, RecoveryCopiesTheMirrorBackAndReboots) {
     EXPECT_TRUE(command_ran());
 }
 
-TEST_F(RootfsRequestTest, OtherContentsAreLeftAlone) {
+TEST_F(RootfsRequestTest, OtherContentsAreLeftAlone)
+{
     struct {
         std::string content;
         std::string printed;
@@ -107,7 +113,8 @@ TEST_F(RootfsRequestTest, OtherContentsAreLeftAlone) {
     EXPECT_EQ(simdev::read_partition(root, mtd[0]), rootfs);
 }
 
-TEST_F(RootfsRequestTest, NoRequestFileIsTheNormalCase) {
+TEST_F(RootfsRequestTest, NoRequestFileIsTheNormalCase)
+{
     simdev::run_result r = reco({"clear_update_flag"});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_NE(r.out.find("/cache/dwo_fota/rootfs-info not exist!\n"), std::string::npos) << r.out;
@@ -115,7 +122,8 @@ TEST_F(RootfsRequestTest, NoRequestFileIsTheNormalCase) {
     EXPECT_TRUE(command_ran());
 }
 
-TEST_F(RootfsRequestTest, UnreadableRequestEndsTheRunWithStatusOne) {
+TEST_F(RootfsRequestTest, UnreadableRequestEndsTheRunWithStatusOne)
+{
     request("");
     simdev::run_result r = reco({"clear_update_flag"});
     EXPECT_EQ(r.exit_status, 1);

@@ -22,21 +22,24 @@ constexpr const char *kFailed = QEL_DUA_DELTA_VERIFY_FAILED;
 
 class VerifyE2E : public simdev::SimDevice {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SimDevice::SetUp();
         simdev::make_dirs(at("/cache/dwo_fota"));
         simdev::make_dirs(at("/host"));
         simdev::write_text(at(QEL_DUA_VERSION_FILE), "dwo_version=V1.0\n");
     }
 
-    run_result pack(const std::vector<std::string> &args) const {
+    run_result pack(const std::vector<std::string> &args) const
+    {
         std::vector<std::string> argv{DWO_FOTA_PACK_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         return simdev::run_program(argv);
     }
 
     // A package made by the tool: two entries with options, as the delta builder writes them.
-    bytes create_package() {
+    bytes create_package()
+    {
         simdev::write_bytes(at("/host/rootfs.bin"), simdev::random_bytes(5000, 1));
         simdev::write_bytes(at("/host/cpuap.bin"), simdev::random_bytes(3000, 2));
         run_result r = pack({"create", "--version", "V1.0", "-o", at(kPkg),
@@ -50,7 +53,8 @@ protected:
     std::string log() const { return simdev::read_text(at(QEL_DUA_LOG_FILE)); }
 };
 
-TEST_F(VerifyE2E, APackageFromTheToolVerifiesAndRecordsStatusZero) {
+TEST_F(VerifyE2E, APackageFromTheToolVerifiesAndRecordsStatusZero)
+{
     bytes pkg = create_package();
     simdev::write_text(at("/cache/dwo_fota/log_qel"), "old run\n");
     simdev::write_text(at("/cache/dwo_fota/log_qel_reco"), "old recovery run\n");
@@ -87,7 +91,8 @@ TEST_F(VerifyE2E, APackageFromTheToolVerifiesAndRecordsStatusZero) {
     EXPECT_NE(list.out.find("\nverdict:    ok\n"), std::string::npos) << list.out;
 }
 
-TEST_F(VerifyE2E, AChangedByteMovesThePackageAsideAndRecordsStatusOne) {
+TEST_F(VerifyE2E, AChangedByteMovesThePackageAsideAndRecordsStatusOne)
+{
     bytes pkg = create_package();
     pkg[QEL_FULL_HEADER_SIZE + 2 * QEL_FULL_ENTRY_SIZE + 1234] ^= 0x01;
     simdev::write_bytes(at(kPkg), pkg);
@@ -117,7 +122,8 @@ TEST_F(VerifyE2E, AChangedByteMovesThePackageAsideAndRecordsStatusOne) {
         << list.out;
 }
 
-TEST_F(VerifyE2E, ListGivesTheAgentsVerdictForEachFault) {
+TEST_F(VerifyE2E, ListGivesTheAgentsVerdictForEachFault)
+{
     bytes good = create_package();
     bytes bad_mark = good;
     put32(bad_mark, 0, 0xAA558855);
@@ -173,7 +179,8 @@ TEST_F(VerifyE2E, ListGivesTheAgentsVerdictForEachFault) {
     }
 }
 
-TEST_F(VerifyE2E, WithoutAPackageTheFallbackMoveRunsAndMainReturnsMinusOne) {
+TEST_F(VerifyE2E, WithoutAPackageTheFallbackMoveRunsAndMainReturnsMinusOne)
+{
     run_result r = reco({"verify"});
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_NE(r.out.find("dwo_package_number_verify error\ndwo_package_number_verify error\n"),
@@ -193,7 +200,8 @@ TEST_F(VerifyE2E, WithoutAPackageTheFallbackMoveRunsAndMainReturnsMinusOne) {
     EXPECT_FALSE(simdev::exists(at(kFailed)));
 }
 
-TEST_F(VerifyE2E, AnEarlierFailedPackageIsReplaced) {
+TEST_F(VerifyE2E, AnEarlierFailedPackageIsReplaced)
+{
     simdev::write_text(at(kFailed), "older failed package");
     bytes pkg = pkgfix::full("V2.0", {entry("rootfs", {1})});
     simdev::write_bytes(at(kPkg), pkg);
@@ -202,7 +210,8 @@ TEST_F(VerifyE2E, AnEarlierFailedPackageIsReplaced) {
     EXPECT_EQ(simdev::read_bytes(at(kFailed)), pkg);
 }
 
-TEST_F(VerifyE2E, TheWordIsMatchedByItsBeginning) {
+TEST_F(VerifyE2E, TheWordIsMatchedByItsBeginning)
+{
     create_package();
     run_result r = reco({"verify_now"});
     EXPECT_EQ(r.exit_status, 0);
@@ -212,7 +221,8 @@ TEST_F(VerifyE2E, TheWordIsMatchedByItsBeginning) {
     EXPECT_NE(r.out.find("Input error!\n"), std::string::npos);
 }
 
-TEST_F(VerifyE2E, TheWorkFolderReachesTheShellAsOneParameter) {
+TEST_F(VerifyE2E, TheWorkFolderReachesTheShellAsOneParameter)
+{
     // A device root whose name the shell would split and expand if it ever saw it as text.
     std::string parent = simdev::make_temp_dir("dwo_fota_quoting");
     std::string odd_root = parent + "/dev $(touch pwned) *";

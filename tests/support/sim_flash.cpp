@@ -11,7 +11,8 @@ namespace {
 constexpr const char *kProcMtdHeader = "dev:    size   erasesize  name\n";
 
 // Number of partition lines already in proc/mtd.
-int next_mtd_number(const std::string &proc_mtd) {
+int next_mtd_number(const std::string &proc_mtd)
+{
     int count = 0;
     std::istringstream in(read_text(proc_mtd));
     for (std::string line; std::getline(in, line);) {
@@ -24,11 +25,10 @@ int next_mtd_number(const std::string &proc_mtd) {
 
 }  // namespace
 
-std::string mtd_device(int mtd) {
-    return "/dev/mtd" + std::to_string(mtd);
-}
+std::string mtd_device(int mtd) { return "/dev/mtd" + std::to_string(mtd); }
 
-std::vector<int> add_partitions(const std::string &root, const std::vector<partition> &parts) {
+std::vector<int> add_partitions(const std::string &root, const std::vector<partition> &parts)
+{
     make_dirs(root + "/proc");
     make_dirs(root + "/dev");
     std::string proc_mtd = root + "/proc/mtd";
@@ -58,12 +58,14 @@ std::vector<int> add_partitions(const std::string &root, const std::vector<parti
     return numbers;
 }
 
-bytes read_partition(const std::string &root, int mtd) {
+bytes read_partition(const std::string &root, int mtd)
+{
     return read_bytes(root + "/dev/mtd" + std::to_string(mtd));
 }
 
 void add_block_device(const std::string &root, const std::string &entry,
-                      const std::string &name_file, const bytes &dev_bytes) {
+                      const std::string &name_file, const bytes &dev_bytes)
+{
     std::string dir = root + "/sys/class/block/" + entry + "/device";
     make_dirs(dir);
     write_text(dir + "/name", name_file);

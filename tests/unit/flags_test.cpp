@@ -16,14 +16,16 @@ using simdev::SimDevice;
 
 class FlagsTest : public SimDevice {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SimDevice::SetUp();
         simdev::make_dirs(at("/cache/dwo_fota"));
     }
 
     // Runs f with standard output and standard error captured into out and log.
     template <typename F>
-    int captured(F f) {
+    int captured(F f)
+    {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         int rc = f();
@@ -35,7 +37,8 @@ protected:
     std::string out, log;
 };
 
-TEST_F(FlagsTest, BootModeByteGrowsANewFlagFile) {
+TEST_F(FlagsTest, BootModeByteGrowsANewFlagFile)
+{
     std::string flag_file = at(QEL_DUA_UPDATED_FLAG_FILE);
     simdev::write_bytes(flag_file, bytes(36, 0x11));
     uint8_t got = 0xFF;
@@ -59,7 +62,8 @@ TEST_F(FlagsTest, BootModeByteGrowsANewFlagFile) {
               std::string::npos);
 }
 
-TEST_F(FlagsTest, ByteAccessLimits) {
+TEST_F(FlagsTest, ByteAccessLimits)
+{
     std::string flag_file = at(QEL_DUA_UPDATED_FLAG_FILE);
     bytes before(40, 0x22);
     simdev::write_bytes(flag_file, before);
@@ -96,14 +100,16 @@ TEST_F(FlagsTest, ByteAccessLimits) {
     EXPECT_EQ(simdev::read_bytes(flag_file).size(), 0x100000u);
 }
 
-TEST_F(FlagsTest, SetterNeverCreatesTheFlagFile) {
+TEST_F(FlagsTest, SetterNeverCreatesTheFlagFile)
+{
     const uint8_t mode = NORMAL_SYSTEM;
     EXPECT_EQ(captured([&] { return dwo_set_flag_to_flash("fotaflag", 68, &mode, 1); }), -1);
     EXPECT_EQ(out, "mtd_path:/cache/dwo_fota/updateflag\ndwo_set_flag_to_flash : open  error\n");
     EXPECT_FALSE(simdev::exists(at(QEL_DUA_UPDATED_FLAG_FILE)));
 }
 
-TEST_F(FlagsTest, ByteAccessReachesBlockDevicesByPartitionName) {
+TEST_F(FlagsTest, ByteAccessReachesBlockDevicesByPartitionName)
+{
     std::vector<int> mtd = simdev::add_partitions(
         root, {{"rootfs", 0x20000, 0x20000, simdev::random_bytes(0x20000, 7)},
                {"rootfs-mirror", 0x20000, 0x20000, bytes(0x20000, 0xAB)}});
@@ -130,7 +136,8 @@ TEST_F(FlagsTest, ByteAccessReachesBlockDevicesByPartitionName) {
     EXPECT_EQ(out, "dwo_set_flag_to_flash : find device nvro error\n");
 }
 
-TEST_F(FlagsTest, BlockDeviceSearchMatchesWholeNames) {
+TEST_F(FlagsTest, BlockDeviceSearchMatchesWholeNames)
+{
     simdev::add_block_device(root, "mmcblk0", "");    // nothing to compare
     simdev::add_block_device(root, "mmcblk1", "\n");  // empty name
     simdev::add_block_device(root, "mtdblock4", "rootfs\n");
@@ -164,7 +171,8 @@ TEST_F(FlagsTest, BlockDeviceSearchMatchesWholeNames) {
     EXPECT_EQ(out, "open dir /sys/class/block failed\n");
 }
 
-TEST_F(FlagsTest, BrowseFindsTheFlagPartitionEntry) {
+TEST_F(FlagsTest, BrowseFindsTheFlagPartitionEntry)
+{
     simdev::add_block_device(root, "mtdblock1", "rootfs\n");
     simdev::add_block_device(root, "mtdblock9", "fotaflag\n");
     char name[32];
@@ -192,7 +200,8 @@ TEST_F(FlagsTest, BrowseFindsTheFlagPartitionEntry) {
               std::string::npos);
 }
 
-TEST_F(FlagsTest, RecoveryRequestWrittenAndRead) {
+TEST_F(FlagsTest, RecoveryRequestWrittenAndRead)
+{
     std::string flag = at(QEL_DUA_FOTA_FLAG_FILE);
     EXPECT_EQ(captured([] { return qel_set_fota_update_flag(0); }), 0);
     EXPECT_EQ(out, "write_size = 32, write fota_flag_file success!\n");
@@ -225,7 +234,8 @@ TEST_F(FlagsTest, RecoveryRequestWrittenAndRead) {
     EXPECT_EQ(std::string(wide + 31, 9), std::string("\0zzzzzzzz", 9));
 }
 
-TEST_F(FlagsTest, RecoveryRequestFailures) {
+TEST_F(FlagsTest, RecoveryRequestFailures)
+{
     char buf[32];
     EXPECT_EQ(captured([] { return qel_get_fota_update_flag(nullptr, 20); }), -3);
     EXPECT_EQ(log, "qel_get_fota_update_flag : qel_get_fota_update_flag flag is NULL!\n");
@@ -256,7 +266,8 @@ TEST_F(FlagsTest, RecoveryRequestFailures) {
     memcpy(fota_flag_path, saved, sizeof saved);
 }
 
-TEST_F(FlagsTest, FlagPartitionEraseClearsTheFirstEraseBlock) {
+TEST_F(FlagsTest, FlagPartitionEraseClearsTheFirstEraseBlock)
+{
     bytes flagpart = simdev::random_bytes(0x40000, 9);
     bytes other = simdev::random_bytes(0x20000, 10);
     std::vector<int> mtd = simdev::add_partitions(
@@ -279,7 +290,8 @@ TEST_F(FlagsTest, FlagPartitionEraseClearsTheFirstEraseBlock) {
               "qel_dua_clr_update_flag : qel_dua_clr_update_flag error\n");
 }
 
-TEST_F(FlagsTest, PlatformCallsAndRemountsGoThroughTheSeam) {
+TEST_F(FlagsTest, PlatformCallsAndRemountsGoThroughTheSeam)
+{
     for (unsigned int code : {1u, 0u, 2u}) {
         EXPECT_EQ(qel_platform_syscall(code), 0);
     }

@@ -21,7 +21,8 @@ protected:
         std::string log;   // log lines (standard error while no log is open)
     };
 
-    lookup find(const char *name, int type, unsigned int cap) {
+    lookup find(const char *name, int type, unsigned int cap)
+    {
         std::vector<char> buf(cap + 16, '\x55');
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -42,7 +43,8 @@ protected:
     }
 };
 
-TEST_F(MtdFindTest, ResolvesNamesByTypeAndCapacity) {
+TEST_F(MtdFindTest, ResolvesNamesByTypeAndCapacity)
+{
     std::string long_line(79, 'x');  // fills one 80-byte read; the rest is read as its own line
     std::string long_name(90, 'n');
     write_table(
@@ -111,13 +113,15 @@ TEST_F(MtdFindTest, ResolvesNamesByTypeAndCapacity) {
     }
 }
 
-TEST_F(MtdFindTest, MissingTableFailsWithTheSystemError) {
+TEST_F(MtdFindTest, MissingTableFailsWithTheSystemError)
+{
     lookup got = find("rootfs", MTD_DEVICE_CHAR, 128);
     EXPECT_EQ(got.rc, -1);
     EXPECT_EQ(got.log, "qel_dua_mtd_find : open file error:No such file or directory\n");
 }
 
-TEST_F(MtdFindTest, LinesWithoutAKernelDeviceNameAreSkipped) {
+TEST_F(MtdFindTest, LinesWithoutAKernelDeviceNameAreSkipped)
+{
     write_table(
         "dev:    size   erasesize  name\n"
         "\"rootfs\"\n"
@@ -130,7 +134,8 @@ TEST_F(MtdFindTest, LinesWithoutAKernelDeviceNameAreSkipped) {
     EXPECT_EQ(got.path, "/dev/mtd3");
 }
 
-TEST_F(MtdFindTest, EmptyTableFindsNothing) {
+TEST_F(MtdFindTest, EmptyTableFindsNothing)
+{
     write_table("");
     EXPECT_EQ(find("rootfs", MTD_DEVICE_CHAR, 128).rc, -1);
 }

@@ -30,20 +30,23 @@ constexpr region_case kRegions[] = {
     {"wifi_nvro", 0xc8000, 0x8000},      {"locknet_nvro", 0xd0000, 0x8000},
 };
 
-bytes slice(const bytes &b, size_t from, size_t len) {
+bytes slice(const bytes &b, size_t from, size_t len)
+{
     return bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + len));
 }
 
 class NvroBackupTest : public SimDevice {
 protected:
-    void add_nvro(uint32_t size) {
+    void add_nvro(uint32_t size)
+    {
         nvro = simdev::random_bytes(size, 21);
         simdev::add_partitions(root,
                                {{"uboot", 0x20000, 0x20000, {}}, {"nvro", size, 0x20000, nvro}});
     }
 
     template <typename F>
-    int captured(F f) {
+    int captured(F f)
+    {
         testing::internal::CaptureStdout();
         int rc = f();
         out = testing::internal::GetCapturedStdout();
@@ -56,7 +59,8 @@ protected:
     std::string out;
 };
 
-TEST_F(NvroBackupTest, SavesTheEightRegions) {
+TEST_F(NvroBackupTest, SavesTheEightRegions)
+{
     add_nvro(0x100000);
     ASSERT_EQ(captured([] { return nvro_backup_regions("nvro-r"); }), 0) << out;
     std::string want = "o_mtd_path = /dev/qftl1\npartition name is /dev/qftl1\n";
@@ -80,7 +84,8 @@ TEST_F(NvroBackupTest, SavesTheEightRegions) {
     EXPECT_EQ(simdev::read_partition(root, 1), nvro);
 }
 
-TEST_F(NvroBackupTest, ShortPartitionFailsAtTheRegionItCuts) {
+TEST_F(NvroBackupTest, ShortPartitionFailsAtTheRegionItCuts)
+{
     add_nvro(0x60000);  // ends inside phy_wcdma_amt
     ASSERT_EQ(captured([] { return nvro_backup_regions("nvro-r"); }), -1);
     EXPECT_NE(out.find("nvro fd[4],name [phy_wcdma_amt]\n"
@@ -97,7 +102,8 @@ TEST_F(NvroBackupTest, ShortPartitionFailsAtTheRegionItCuts) {
     }
 }
 
-TEST_F(NvroBackupTest, PartitionAndFolderFailures) {
+TEST_F(NvroBackupTest, PartitionAndFolderFailures)
+{
     EXPECT_EQ(captured([] { return nvro_backup_regions("nvro-r"); }), -1);
     EXPECT_EQ(out, "partition name is not find\nGet nvro fd fail!\n");
 
@@ -116,7 +122,8 @@ TEST_F(NvroBackupTest, PartitionAndFolderFailures) {
         << out;
 }
 
-TEST_F(NvroBackupTest, PathsThatDoNotFit) {
+TEST_F(NvroBackupTest, PathsThatDoNotFit)
+{
     char buf[64];
     memset(buf, 'z', sizeof buf);
     // "amt_comm" is 8 characters: 39 bytes are needed.
@@ -142,7 +149,8 @@ TEST_F(NvroBackupTest, PathsThatDoNotFit) {
     EXPECT_EQ(path_readable(fits.c_str()), 1);
 }
 
-TEST_F(NvroBackupTest, RegionFileAndPartitionWrites) {
+TEST_F(NvroBackupTest, RegionFileAndPartitionWrites)
+{
     simdev::make_dirs(at("/cache/dwo_fota"));
     bytes data = simdev::random_bytes(2500, 5);
     EXPECT_EQ(nvro_save_region_file("/cache/dwo_fota/r", data.data(), 2500), 0);
@@ -175,7 +183,8 @@ TEST_F(NvroBackupTest, RegionFileAndPartitionWrites) {
     close(fd);
 }
 
-TEST_F(NvroBackupTest, HostToolSavesTheRegions) {
+TEST_F(NvroBackupTest, HostToolSavesTheRegions)
+{
     add_nvro(0x100000);
     simdev::run_result r = simdev::run_program({DWO_FOTA_PACK_BIN, "nv-backup", root});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
@@ -187,18 +196,21 @@ TEST_F(NvroBackupTest, HostToolSavesTheRegions) {
 // The NV item client over the simulated device, whose store is the file dev/cpnv.
 class CpnvTest : public SimDevice {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SimDevice::SetUp();
         forget_device();
         simdev::make_dirs(at("/dev"));
         simdev::write_text(at(CPNV_DEVICE), "");
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         forget_device();
         SimDevice::TearDown();
     }
     // As a new process would start: no descriptor yet.
-    static void forget_device() {
+    static void forget_device()
+    {
         if (cpnv_fd >= 0) {
             close(cpnv_fd);
         }
@@ -207,7 +219,8 @@ protected:
     bytes store() { return simdev::read_bytes(at(CPNV_DEVICE)); }
 
     template <typename F>
-    int captured_err(F f) {
+    int captured_err(F f)
+    {
         testing::internal::CaptureStderr();
         int rc = f();
         err = testing::internal::GetCapturedStderr();
@@ -217,7 +230,8 @@ protected:
     std::string err;
 };
 
-bytes message(uint32_t cmd, uint32_t id, const bytes &data, size_t total) {
+bytes message(uint32_t cmd, uint32_t id, const bytes &data, size_t total)
+{
     bytes m(total, 0);
     le32_put(m.data(), cmd);
     le32_put(m.data() + 4, id);
@@ -226,7 +240,8 @@ bytes message(uint32_t cmd, uint32_t id, const bytes &data, size_t total) {
     return m;
 }
 
-TEST_F(CpnvTest, WriteMessagesAndReadBack) {
+TEST_F(CpnvTest, WriteMessagesAndReadBack)
+{
     struct {
         uint32_t cmd;
         uint32_t id;
@@ -259,7 +274,8 @@ TEST_F(CpnvTest, WriteMessagesAndReadBack) {
     }
 }
 
-TEST_F(CpnvTest, ShortItemsGoThroughAFourByteRequest) {
+TEST_F(CpnvTest, ShortItemsGoThroughAFourByteRequest)
+{
     const uint8_t item[2] = {0xA5, 0x5A};
     ASSERT_EQ(cpnv_item_write_17(7, item, 2), 0);
     uint8_t got[4] = {0, 0, 0xEE, 0xEE};
@@ -270,7 +286,8 @@ TEST_F(CpnvTest, ShortItemsGoThroughAFourByteRequest) {
     EXPECT_EQ(got[3], 0xEE);
 }
 
-TEST_F(CpnvTest, FailedReadClearsTheCallersData) {
+TEST_F(CpnvTest, FailedReadClearsTheCallersData)
+{
     uint8_t got[8];
     memset(got, 0xEE, sizeof got);
     EXPECT_EQ(captured_err([&] { return cpnv_NvItemRead(99, got, 8); }), -1);
@@ -283,7 +300,8 @@ TEST_F(CpnvTest, FailedReadClearsTheCallersData) {
     EXPECT_EQ(two[2], 0xEE);
 }
 
-TEST_F(CpnvTest, RefusedArgumentsOpenNothing) {
+TEST_F(CpnvTest, RefusedArgumentsOpenNothing)
+{
     uint8_t data[4] = {1, 2, 3, 4};
     EXPECT_EQ(cpnv_write(17, 1, nullptr, 4), -1);
     EXPECT_EQ(cpnv_write(17, 1, data, 0), -1);
@@ -294,7 +312,8 @@ TEST_F(CpnvTest, RefusedArgumentsOpenNothing) {
     EXPECT_EQ(store(), bytes());
 }
 
-TEST_F(CpnvTest, MissingDeviceFailsEveryOperation) {
+TEST_F(CpnvTest, MissingDeviceFailsEveryOperation)
+{
     ASSERT_EQ(unlink(at(CPNV_DEVICE).c_str()), 0);
     uint8_t data[4] = {1, 2, 3, 4};
     EXPECT_EQ(captured_err([&] { return cpnv_item_write_18(1, data, 4); }), -1);
@@ -305,7 +324,8 @@ TEST_F(CpnvTest, MissingDeviceFailsEveryOperation) {
     EXPECT_FALSE(simdev::exists(at(CPNV_DEVICE)));
 }
 
-TEST_F(CpnvTest, ControlRequestsAreRecorded) {
+TEST_F(CpnvTest, ControlRequestsAreRecorded)
+{
     EXPECT_EQ(cpnv_control_1(), 0);
     EXPECT_EQ(cpnv_control_2(), 0);
     EXPECT_EQ(trace(), (std::vector<std::string>{"cpnv ioctl 0x2001", "cpnv ioctl 0x2002"}));
@@ -316,7 +336,8 @@ TEST_F(CpnvTest, ControlRequestsAreRecorded) {
     EXPECT_EQ(plat_cpnv_ioctl(cpnv_fd, 0x2003), -1);
 }
 
-TEST_F(CpnvTest, ItemsLastIntoALaterRun) {
+TEST_F(CpnvTest, ItemsLastIntoALaterRun)
+{
     bytes data = simdev::random_bytes(300, 3);
     fflush(nullptr);
     pid_t pid = fork();
@@ -342,7 +363,8 @@ TEST_F(CpnvTest, ItemsLastIntoALaterRun) {
     EXPECT_EQ(got, newer);
 }
 
-TEST_F(CpnvTest, StandInRefusesMalformedMessages) {
+TEST_F(CpnvTest, StandInRefusesMalformedMessages)
+{
     int fd = plat_cpnv_open(CPNV_DEVICE, O_RDWR);
     ASSERT_GE(fd, 0);
     bytes data(4, 1);

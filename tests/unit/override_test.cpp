@@ -19,17 +19,20 @@ constexpr const char *kNvrwImage = "/mnt/imagefs/nvrwall.bin";
 
 class OverrideTest : public simdev::SimDevice {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SimDevice::SetUp();
         ASSERT_EQ(prepare_work(0, 0), 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         qel_release_message_file();
         SimDevice::TearDown();
     }
 
     // Writes `entry` into a package file between two runs of other bytes; the entry's offset.
-    int32_t put_entry(const bytes &entry) {
+    int32_t put_entry(const bytes &entry)
+    {
         bytes pkg = simdev::random_bytes(300, 7);
         int32_t offset = static_cast<int32_t>(pkg.size());
         pkg.insert(pkg.end(), entry.begin(), entry.end());
@@ -44,7 +47,8 @@ protected:
     bytes flag_store() const { return simdev::read_bytes(at("/cache/dwo_fota/updateflag")); }
 };
 
-TEST_F(OverrideTest, WholeImageIsCopiedExactlyWhateverItsLength) {
+TEST_F(OverrideTest, WholeImageIsCopiedExactlyWhateverItsLength)
+{
     for (size_t len : {0u, 1u, 1023u, 1024u, 1025u, 4097u, 70001u}) {
         SCOPED_TRACE(len);
         bytes image = simdev::random_bytes(len, static_cast<uint32_t>(len) + 1);
@@ -62,7 +66,8 @@ TEST_F(OverrideTest, WholeImageIsCopiedExactlyWhateverItsLength) {
     }
 }
 
-TEST_F(OverrideTest, EachPartitionHasItsOwnImageFile) {
+TEST_F(OverrideTest, EachPartitionHasItsOwnImageFile)
+{
     for (const auto &[part, dest] : {std::pair{"nvrwo", "/mnt/imagefs/nvrwoall.bin"},
                                      std::pair{"cpurpm", "/mnt/imagefs/evb_cpurpm.img"}}) {
         bytes image = simdev::random_bytes(3000, 3);
@@ -75,7 +80,8 @@ TEST_F(OverrideTest, EachPartitionHasItsOwnImageFile) {
     }
 }
 
-TEST_F(OverrideTest, ConcatenatedGzipMembersMakeOneImage) {
+TEST_F(OverrideTest, ConcatenatedGzipMembersMakeOneImage)
+{
     bytes a = simdev::random_bytes(1500, 1);
     bytes b = simdev::random_bytes(2500, 2);
     bytes gz = simdev::gzip_bytes(a);
@@ -90,7 +96,8 @@ TEST_F(OverrideTest, ConcatenatedGzipMembersMakeOneImage) {
     EXPECT_EQ(simdev::read_bytes(at(kNvrwImage)), want);
 }
 
-TEST_F(OverrideTest, BadImageNeverReachesTheDestination) {
+TEST_F(OverrideTest, BadImageNeverReachesTheDestination)
+{
     bytes image = simdev::random_bytes(20000, 5);
     const bytes gz = simdev::gzip_bytes(image);
     auto with = [&](auto change) {
@@ -136,7 +143,8 @@ TEST_F(OverrideTest, BadImageNeverReachesTheDestination) {
     }
 }
 
-TEST_F(OverrideTest, EntryLongerThanThePackageIsRefused) {
+TEST_F(OverrideTest, EntryLongerThanThePackageIsRefused)
+{
     bytes gz = simdev::gzip_bytes(simdev::random_bytes(5000, 9));
     simdev::write_bytes(at(kPackage), gz);
     simdev::write_bytes(at(kNvrwImage), {1, 2, 3});
@@ -148,7 +156,8 @@ TEST_F(OverrideTest, EntryLongerThanThePackageIsRefused) {
     EXPECT_EQ(simdev::read_bytes(at(kNvrwImage)), (bytes{1, 2, 3}));
 }
 
-TEST_F(OverrideTest, VerificationPassAndMissingPackage) {
+TEST_F(OverrideTest, VerificationPassAndMissingPackage)
+{
     simdev::write_bytes(at(kNvrwImage), {9});
     EXPECT_EQ(dwo_fota_override_partition("nvrw", kPackage, 0, 10, 1), 0);
     EXPECT_NE(log().find("dwo_fota_override_partition : verify i_delta_path file. ignore\n"),
@@ -165,7 +174,8 @@ TEST_F(OverrideTest, VerificationPassAndMissingPackage) {
 
 // A BSDIFF40 patch whose new file is empty (Debian's bsdiff cannot map an empty file): header
 // with new size 0 and three empty bzip2 streams.
-bytes empty_image_patch() {
+bytes empty_image_patch()
+{
     simdev::run_result bz = simdev::run_program({"/bin/sh", "-c", "printf '' | bzip2 -c"});
     bytes stream(bz.out.begin(), bz.out.end());
     bytes patch = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
@@ -185,18 +195,21 @@ constexpr uint32_t kUbootErase = 0x10000;
 
 class UbootTest : public OverrideTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         OverrideTest::SetUp();
         old_uboot = simdev::random_bytes(150000, 11);
         mtd = simdev::add_partitions(root, {{"uboot", kUbootSize, kUbootErase, old_uboot}})[0];
     }
     // Writes a package entry patching the whole current partition into `new_image`.
-    int32_t put_patch(const bytes &new_image, int32_t *o_len) {
+    int32_t put_patch(const bytes &new_image, int32_t *o_len)
+    {
         bytes patch = simdev::bsdiff_bytes(simdev::read_partition(root, mtd), new_image);
         *o_len = static_cast<int32_t>(patch.size());
         return put_entry(patch);
     }
-    std::string flag_name() const {
+    std::string flag_name() const
+    {
         bytes f = flag_store();
         return f.size() >= 165 ? std::string(f.begin() + 160, f.begin() + 165) : std::string();
     }
@@ -204,7 +217,8 @@ protected:
     int mtd = -1;
 };
 
-TEST_F(UbootTest, ImageIsWrittenInWholeBlocksPaddedWithErasedBytes) {
+TEST_F(UbootTest, ImageIsWrittenInWholeBlocksPaddedWithErasedBytes)
+{
     bytes new_image = simdev::random_bytes(131073, 12);
     int32_t len = 0;
     int32_t offset = put_patch(new_image, &len);
@@ -222,7 +236,8 @@ TEST_F(UbootTest, ImageIsWrittenInWholeBlocksPaddedWithErasedBytes) {
     EXPECT_TRUE(shm_empty());
 }
 
-TEST_F(UbootTest, FailedLookupStillRecordsTheName) {
+TEST_F(UbootTest, FailedLookupStillRecordsTheName)
+{
     int32_t len = 0;
     int32_t offset = put_patch(simdev::random_bytes(1000, 13), &len);
     EXPECT_LT(dwo_fota_update_uboot("bootloader", kPackage, offset, len, 0), 0);
@@ -236,7 +251,8 @@ TEST_F(UbootTest, FailedLookupStillRecordsTheName) {
     }());
 }
 
-TEST_F(UbootTest, NothingIsErasedUnlessTheNewImageIsSound) {
+TEST_F(UbootTest, NothingIsErasedUnlessTheNewImageIsSound)
+{
     bytes before = simdev::read_partition(root, mtd);
     struct {
         const char *what;
@@ -258,7 +274,8 @@ TEST_F(UbootTest, NothingIsErasedUnlessTheNewImageIsSound) {
     }
 }
 
-TEST_F(UbootTest, VerificationPassWritesOnlyTheName) {
+TEST_F(UbootTest, VerificationPassWritesOnlyTheName)
+{
     bytes before = simdev::read_partition(root, mtd);
     EXPECT_EQ(dwo_fota_update_uboot("uboot", kPackage, 0, 10, 1), 0);
     EXPECT_NE(log().find("dwo_fota_update_uboot : verify file. ignore\n"), std::string::npos);
@@ -266,7 +283,8 @@ TEST_F(UbootTest, VerificationPassWritesOnlyTheName) {
     EXPECT_EQ(simdev::read_partition(root, mtd), before);
 }
 
-TEST_F(UbootTest, FailedFlagStoreWriteFailsTheEntry) {
+TEST_F(UbootTest, FailedFlagStoreWriteFailsTheEntry)
+{
     bytes new_image = simdev::random_bytes(5000, 16);
     int32_t len = 0;
     int32_t offset = put_patch(new_image, &len);

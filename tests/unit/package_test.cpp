@@ -28,7 +28,8 @@ protected:
 
     // Runs `fn` in a child process without root's right to open any file, and returns its
     // result (as a signed byte).
-    int unprivileged(const std::function<int()> &fn) {
+    int unprivileged(const std::function<int()> &fn)
+    {
         chmod(root.c_str(), 0755);
         fflush(nullptr);
         pid_t pid = fork();
@@ -46,13 +47,15 @@ protected:
     }
 };
 
-bytes three_entries() {
+bytes three_entries()
+{
     return pkgfix::full("V1", {entry("rootfs", simdev::random_bytes(10, 1), 0, 4),
                                entry("cpuphy", simdev::random_bytes(20, 2), 77, 0),
                                entry("cpuap", simdev::random_bytes(30, 3), -5, 9)});
 }
 
-TEST(PackageWriter, EncodesTheFullLayoutFieldByField) {
+TEST(PackageWriter, EncodesTheFullLayoutFieldByField)
+{
     bytes a = simdev::random_bytes(3, 7);
     bytes pkg = pkgfix::full("V1.2", {entry("rootfs", a, 0, 2), entry("cpuap", {}, -5, 0)});
     ASSERT_EQ(pkg.size(), 68u + 2 * 272 + 3);
@@ -87,7 +90,8 @@ TEST(PackageWriter, EncodesTheFullLayoutFieldByField) {
     EXPECT_EQ((bytes{pkg.begin() + e0.offset, pkg.end()}), a);
 }
 
-TEST(PackageWriter, EncodesTheCompactLayoutBackToBack) {
+TEST(PackageWriter, EncodesTheCompactLayoutBackToBack)
+{
     bytes pkg = pkgfix::compact({entry("a", {1, 2, 3}), entry("b", {4, 5})});
     ASSERT_EQ(pkg.size(), 16u + 2 * 40 + 5);
     EXPECT_EQ(get32(pkg, 0), QEL_PACKAGE_MAGIC);
@@ -103,7 +107,8 @@ TEST(PackageWriter, EncodesTheCompactLayoutBackToBack) {
     EXPECT_EQ(pkg[99], 4);
 }
 
-TEST(PackageWriter, RefusesFieldsThatDoNotFit) {
+TEST(PackageWriter, RefusesFieldsThatDoNotFit)
+{
     bytes out;
     EXPECT_EQ(dwo_package_encode_full(std::string(51, 'v'), {}, &out), 0);
     EXPECT_EQ(dwo_package_encode_full(std::string(52, 'v'), {}, &out), -1);
@@ -114,7 +119,8 @@ TEST(PackageWriter, RefusesFieldsThatDoNotFit) {
     EXPECT_EQ(dwo_package_encode_compact({entry(std::string(32, 'n'), {})}, &out), -1);
 }
 
-TEST(PackageByteSum, MatchesAPlainSumAtEveryLengthAndAlignment) {
+TEST(PackageByteSum, MatchesAPlainSumAtEveryLengthAndAlignment)
+{
     bytes data = simdev::random_bytes(4096 + 300, 11);
     for (size_t start : {0u, 1u, 3u, 7u, 13u}) {
         for (size_t len : {0u, 1u, 7u, 8u, 63u, 64u, 65u, 1023u, 1024u, 1025u, 2111u, 4096u}) {
@@ -132,7 +138,8 @@ TEST(PackageByteSum, MatchesAPlainSumAtEveryLengthAndAlignment) {
     EXPECT_EQ(dwo_package_byte_sum(ones.data(), 1, 0xFFFFFFFFu), 254u);
 }
 
-TEST_F(PackageTest, LookupFindsTheExactNameAndCountsFromOne) {
+TEST_F(PackageTest, LookupFindsTheExactNameAndCountsFromOne)
+{
     bytes pkg = three_entries();
     write_pkg(pkg);
     struct {
@@ -156,7 +163,8 @@ TEST_F(PackageTest, LookupFindsTheExactNameAndCountsFromOne) {
     EXPECT_NE(log().find("dwo_get_partfile_info : dwo_get_partfile_info end\n"), std::string::npos);
 }
 
-TEST_F(PackageTest, LookupReturnsTheFirstOfTwoEqualNamesAndScansAnyMark) {
+TEST_F(PackageTest, LookupReturnsTheFirstOfTwoEqualNamesAndScansAnyMark)
+{
     bytes pkg = pkgfix::full("V1", {entry("x", {}), entry("cpuap", {1}), entry("cpuap", {1, 2})});
     put32(pkg, 0, 0x12345678);
     write_pkg(pkg);
@@ -165,7 +173,8 @@ TEST_F(PackageTest, LookupReturnsTheFirstOfTwoEqualNamesAndScansAnyMark) {
     EXPECT_EQ(out.size, 1u);
 }
 
-TEST_F(PackageTest, LookupWithoutEntriesFindsNothing) {
+TEST_F(PackageTest, LookupWithoutEntriesFindsNothing)
+{
     for (int32_t total : {0, -1, INT32_MIN}) {
         bytes pkg = three_entries();
         put32(pkg, 4, static_cast<uint32_t>(total));
@@ -175,7 +184,8 @@ TEST_F(PackageTest, LookupWithoutEntriesFindsNothing) {
     }
 }
 
-TEST_F(PackageTest, LookupFailsOnMissingShortOrCutPackages) {
+TEST_F(PackageTest, LookupFailsOnMissingShortOrCutPackages)
+{
     file_info out;
     EXPECT_EQ(dwo_get_partfile_info(kPkg, "rootfs", &out), -1);
     EXPECT_NE(log().find("dwo_get_partfile_info : open file error:No such file or directory\n"),
@@ -195,7 +205,8 @@ TEST_F(PackageTest, LookupFailsOnMissingShortOrCutPackages) {
               std::string::npos);
 }
 
-TEST_F(PackageTest, NamesThatFillTheirFieldAreBoundedText) {
+TEST_F(PackageTest, NamesThatFillTheirFieldAreBoundedText)
+{
     std::string full_name(256, 'n');
     bytes pkg = pkgfix::full("V1", {entry(std::string(255, 'n'), {1, 2})});
     pkg[pkgfix::full_entry(0, 255)] = 'n';  // no terminator within the field
@@ -217,7 +228,8 @@ TEST_F(PackageTest, NamesThatFillTheirFieldAreBoundedText) {
     EXPECT_EQ(simdev::read_text(at("/cache/out/split_file_info")), std::string(32, 'c') + " 1");
 }
 
-TEST_F(PackageTest, AReadOnlyPackageFailsTheLookupButVerifies) {
+TEST_F(PackageTest, AReadOnlyPackageFailsTheLookupButVerifies)
+{
     simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=V1\n");
     chmod(at("/etc_ro/dwo_version").c_str(), 0644);
     write_pkg(three_entries());
@@ -234,7 +246,8 @@ TEST_F(PackageTest, AReadOnlyPackageFailsTheLookupButVerifies) {
               std::string::npos);
 }
 
-TEST_F(PackageTest, CompactLookupChecksTheMark) {
+TEST_F(PackageTest, CompactLookupChecksTheMark)
+{
     bytes pkg = pkgfix::compact({entry("a", {1}), entry("b", {2, 3})});
     write_pkg(pkg);
     compact_file_info out;
@@ -258,7 +271,8 @@ TEST_F(PackageTest, CompactLookupChecksTheMark) {
     EXPECT_NE(log().find("get_infile_info : read file block:"), std::string::npos);
 }
 
-TEST_F(PackageTest, SplitFileCopiesOneEntry) {
+TEST_F(PackageTest, SplitFileCopiesOneEntry)
+{
     bytes big = simdev::random_bytes(250, 5);
     bytes pkg = pkgfix::compact({entry("zero", {}), entry("big", big), entry("c", {7})});
     write_pkg(pkg);
@@ -291,7 +305,8 @@ TEST_F(PackageTest, SplitFileCopiesOneEntry) {
     EXPECT_NE(log().find("package_split_file : package_split_file error\n"), std::string::npos);
 }
 
-TEST_F(PackageTest, SplitAllWritesEveryEntryAndTheListing) {
+TEST_F(PackageTest, SplitAllWritesEveryEntryAndTheListing)
+{
     simdev::make_dirs(at("/cache/out"));
     write_pkg(
         pkgfix::compact({entry("a", {1, 2, 3}), entry("b", {4, 5, 6, 7, 8}), entry("z", {})}));
@@ -307,7 +322,8 @@ TEST_F(PackageTest, SplitAllWritesEveryEntryAndTheListing) {
     EXPECT_EQ(simdev::read_text(at("/cache/out/split_file_info")), "");
 }
 
-TEST_F(PackageTest, SplitAllRefusesWhatItsBuffersCannotHold) {
+TEST_F(PackageTest, SplitAllRefusesWhatItsBuffersCannotHold)
+{
     std::vector<dwo_package_entry> many;
     for (int i = 0; i < 33; ++i) {
         many.push_back(entry("e" + std::to_string(i), {static_cast<uint8_t>(i)}));
@@ -376,7 +392,8 @@ TEST_F(PackageTest, SplitAllRefusesWhatItsBuffersCannotHold) {
     EXPECT_FALSE(simdev::exists(at("/cache/t/split_file_info")));
 }
 
-TEST(PackageDeathTest, CompactOperationsAssertTheirArguments) {
+TEST(PackageDeathTest, CompactOperationsAssertTheirArguments)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     compact_file_info out;
     EXPECT_DEATH(get_infile_info(nullptr, "a", &out),

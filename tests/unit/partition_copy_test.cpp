@@ -18,11 +18,13 @@ using simdev::SimDevice;
 constexpr uint32_t kMiB = 0x100000;
 constexpr uint32_t kChunk = 0x20000;
 
-bytes slice(const bytes &b, size_t from, size_t len) {
+bytes slice(const bytes &b, size_t from, size_t len)
+{
     return bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + len));
 }
 
-bool all_ff(const bytes &b, size_t from, size_t to) {
+bool all_ff(const bytes &b, size_t from, size_t to)
+{
     for (size_t i = from; i < to; ++i) {
         if (b[i] != 0xFF) {
             return false;
@@ -35,7 +37,8 @@ bool all_ff(const bytes &b, size_t from, size_t to) {
 // blocks of 64 KiB, "neighbour" after it.
 class PartitionCopyTest : public SimDevice {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SimDevice::SetUp();
         rootfs = simdev::random_bytes(21 * kMiB, 1);
         mirror_old = simdev::random_bytes(21 * kMiB, 2);
@@ -49,14 +52,16 @@ protected:
                                            });
     }
 
-    int copy(const char *src, const char *dst, int size) {
+    int copy(const char *src, const char *dst, int size)
+    {
         testing::internal::CaptureStdout();
         int rc = copy_partition_data(src, dst, size);
         out = testing::internal::GetCapturedStdout();
         return rc;
     }
 
-    void expect_untouched() {
+    void expect_untouched()
+    {
         EXPECT_EQ(simdev::read_partition(root, mtd[0]), rootfs);
         EXPECT_EQ(simdev::read_partition(root, mtd[1]), mirror_old);
         EXPECT_EQ(simdev::read_partition(root, mtd[2]), small_old);
@@ -68,7 +73,8 @@ protected:
     std::string out;
 };
 
-TEST_F(PartitionCopyTest, TwentyMegabytesGoOntoTheErasedMirror) {
+TEST_F(PartitionCopyTest, TwentyMegabytesGoOntoTheErasedMirror)
+{
     ASSERT_EQ(copy("rootfs", "rootfs-mirror", 0x1400000), 0) << out;
     bytes mirror = simdev::read_partition(root, mtd[1]);
     ASSERT_EQ(mirror.size(), 21u * kMiB);
@@ -88,7 +94,8 @@ TEST_F(PartitionCopyTest, TwentyMegabytesGoOntoTheErasedMirror) {
               "back partition rootfs to partition rootfs-mirror successfully.\n");
 }
 
-TEST_F(PartitionCopyTest, HundredBytesEraseAllAndWriteOnePaddedChunk) {
+TEST_F(PartitionCopyTest, HundredBytesEraseAllAndWriteOnePaddedChunk)
+{
     ASSERT_EQ(copy("rootfs", "rootfs-mirror", 100), 0) << out;
     bytes mirror = simdev::read_partition(root, mtd[1]);
     EXPECT_TRUE(slice(mirror, 0, 100) == slice(rootfs, 0, 100));
@@ -96,7 +103,8 @@ TEST_F(PartitionCopyTest, HundredBytesEraseAllAndWriteOnePaddedChunk) {
     EXPECT_NE(out.find("write len:0 kb\n"), std::string::npos) << out;
 }
 
-TEST_F(PartitionCopyTest, WithoutTheEraseTheCopyWouldBeCorrupt) {
+TEST_F(PartitionCopyTest, WithoutTheEraseTheCopyWouldBeCorrupt)
+{
     // Programming flash only clears bits: the same chunk written over old data is garbage.
     int fd = plat_flash_open(simdev::mtd_device(mtd[1]).c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -110,7 +118,8 @@ TEST_F(PartitionCopyTest, WithoutTheEraseTheCopyWouldBeCorrupt) {
     EXPECT_TRUE(slice(mirror, 0, kChunk) == slice(rootfs, 0, kChunk));
 }
 
-TEST_F(PartitionCopyTest, SmallerDestinationFailsAtTheLastChunkAfterTheErase) {
+TEST_F(PartitionCopyTest, SmallerDestinationFailsAtTheLastChunkAfterTheErase)
+{
     // 0x48000 bytes round up to three chunks; "small" holds two and a half.
     ASSERT_EQ(copy("rootfs", "small", 0x48000), -1);
     size_t erased = out.find("erase device /dev/mtd2 successfully.\n");
@@ -127,7 +136,8 @@ TEST_F(PartitionCopyTest, SmallerDestinationFailsAtTheLastChunkAfterTheErase) {
     EXPECT_EQ(simdev::read_partition(root, mtd[3]), neighbour);
 }
 
-TEST_F(PartitionCopyTest, RefusedArgumentsAndUnknownNamesTouchNothing) {
+TEST_F(PartitionCopyTest, RefusedArgumentsAndUnknownNamesTouchNothing)
+{
     struct {
         const char *src;
         const char *dst;
@@ -154,7 +164,8 @@ TEST_F(PartitionCopyTest, RefusedArgumentsAndUnknownNamesTouchNothing) {
     expect_untouched();
 }
 
-TEST_F(PartitionCopyTest, MissingDeviceNodeFailsBeforeTheErase) {
+TEST_F(PartitionCopyTest, MissingDeviceNodeFailsBeforeTheErase)
+{
     ASSERT_EQ(unlink(at(simdev::mtd_device(mtd[1])).c_str()), 0);
     EXPECT_EQ(copy("rootfs", "rootfs-mirror", 100), -1);
     EXPECT_NE(out.find("open device /dev/mtd1 failed <err No such file or directory>\n"),
@@ -163,7 +174,8 @@ TEST_F(PartitionCopyTest, MissingDeviceNodeFailsBeforeTheErase) {
     EXPECT_EQ(simdev::read_partition(root, mtd[0]), rootfs);
 }
 
-TEST_F(PartitionCopyTest, SimulatedFlashKeepsTheRulesOfFlash) {
+TEST_F(PartitionCopyTest, SimulatedFlashKeepsTheRulesOfFlash)
+{
     int fd = plat_flash_open(simdev::mtd_device(mtd[2]).c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     plat_mtd_info info{};
@@ -211,7 +223,8 @@ TEST_F(PartitionCopyTest, SimulatedFlashKeepsTheRulesOfFlash) {
     plat_flash_close(fd);
 }
 
-TEST_F(PartitionCopyTest, SimulatedFlashNoticesFilesRewrittenBehindTheSeam) {
+TEST_F(PartitionCopyTest, SimulatedFlashNoticesFilesRewrittenBehindTheSeam)
+{
     std::string dev = simdev::mtd_device(mtd[3]);
     int fd = plat_flash_open(dev.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -230,7 +243,8 @@ TEST_F(PartitionCopyTest, SimulatedFlashNoticesFilesRewrittenBehindTheSeam) {
 
 class PartitionDumpTest : public PartitionCopyTest {
 protected:
-    int dump(const char *name, const char *path, int type, int size) {
+    int dump(const char *name, const char *path, int type, int size)
+    {
         testing::internal::CaptureStdout();
         int rc = dwo_fota_read_partition_data_to_file(name, path, type, size);
         out = testing::internal::GetCapturedStdout();
@@ -238,7 +252,8 @@ protected:
     }
 };
 
-TEST_F(PartitionDumpTest, DumpsTheStartOfAPartition) {
+TEST_F(PartitionDumpTest, DumpsTheStartOfAPartition)
+{
     simdev::make_dirs(at("/cache/dwo_fota"));
     ASSERT_EQ(dump("small", "/cache/dwo_fota/small.bin", MTD_DEVICE_BLOCK, 3000), 0) << out;
     EXPECT_EQ(simdev::read_bytes(at("/cache/dwo_fota/small.bin")), slice(small_old, 0, 3000));
@@ -250,7 +265,8 @@ TEST_F(PartitionDumpTest, DumpsTheStartOfAPartition) {
     EXPECT_NE(out.find("total size:131072\n"), std::string::npos) << out;
 }
 
-TEST_F(PartitionDumpTest, FailuresAreReported) {
+TEST_F(PartitionDumpTest, FailuresAreReported)
+{
     simdev::make_dirs(at("/cache/dwo_fota"));
     EXPECT_EQ(dump(nullptr, "/cache/dwo_fota/x", MTD_DEVICE_CHAR, 10), -1);
     EXPECT_EQ(out, "dwo_fota_read_partition_data_to_file: invalid param\n");
@@ -267,7 +283,8 @@ TEST_F(PartitionDumpTest, FailuresAreReported) {
     EXPECT_EQ(simdev::read_bytes(at("/cache/dwo_fota/x")).size(), 0x50000u);
 }
 
-TEST_F(PartitionCopyTest, FileSizeOfDevicesAndFiles) {
+TEST_F(PartitionCopyTest, FileSizeOfDevicesAndFiles)
+{
     EXPECT_EQ(get_file_size(simdev::mtd_device(mtd[2]).c_str()), 0x50000);
     EXPECT_EQ(get_file_size("/dev/mtdblock3"), 0x20000);
     EXPECT_EQ(get_file_size("/dev/mtd99"), -1);

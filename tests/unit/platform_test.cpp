@@ -9,7 +9,8 @@ using simdev::SimDevice;
 
 class PlatformTest : public SimDevice {};
 
-TEST_F(PlatformTest, PathsResolveBelowTheRootAndNeverClimbAboveIt) {
+TEST_F(PlatformTest, PathsResolveBelowTheRootAndNeverClimbAboveIt)
+{
     struct {
         const char *in;
         std::string want;
@@ -27,7 +28,8 @@ TEST_F(PlatformTest, PathsResolveBelowTheRootAndNeverClimbAboveIt) {
     }
 }
 
-TEST_F(PlatformTest, RunnerPassesArgumentsLiterallyAndReportsExitStatus) {
+TEST_F(PlatformTest, RunnerPassesArgumentsLiterallyAndReportsExitStatus)
+{
     std::string target = at("/a b;$(touch x)'\"");
     int status = -1;
     ASSERT_EQ(plat_run({"touch", target}, &status), 0);
@@ -40,14 +42,16 @@ TEST_F(PlatformTest, RunnerPassesArgumentsLiterallyAndReportsExitStatus) {
     EXPECT_EQ(plat_run({"/nonexistent/program"}, &status), -1);
 }
 
-TEST_F(PlatformTest, ShellScriptsGetDevicePathsAsParameters) {
+TEST_F(PlatformTest, ShellScriptsGetDevicePathsAsParameters)
+{
     int status = -1;
     ASSERT_EQ(plat_shell("echo \"backup success\" > \"$1\"", {"/cache/reply"}, &status), 0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(simdev::read_text(at("/cache/reply")), "backup success\n");
 }
 
-TEST_F(PlatformTest, ActionsWithoutFileEffectAreTraced) {
+TEST_F(PlatformTest, ActionsWithoutFileEffectAreTraced)
+{
     EXPECT_EQ(plat_remount("-o remount, rw /"), 0);
     EXPECT_EQ(plat_reboot(), 0);
     plat_syscall385(2);

@@ -23,7 +23,8 @@ constexpr const char *kVersionFile = QEL_DUA_VERSION_FILE;
 class VerifyTest : public pkgfix::LoggedDevice {};
 
 // The reference sum of the checksum: every byte after the header, as 0..255.
-int32_t expected_check_sum(const bytes &pkg) {
+int32_t expected_check_sum(const bytes &pkg)
+{
     uint32_t sum = 0;
     for (size_t i = QEL_FULL_HEADER_SIZE; i < pkg.size(); ++i) {
         sum += static_cast<uint8_t>(pkg[i]);
@@ -31,7 +32,8 @@ int32_t expected_check_sum(const bytes &pkg) {
     return static_cast<int32_t>(0u - sum);
 }
 
-TEST_F(VerifyTest, ReadKeyValueTakesTheFirstMatchingLine) {
+TEST_F(VerifyTest, ReadKeyValueTakesTheFirstMatchingLine)
+{
     const std::string long_piece(1030, 'x');
     struct {
         const char *what;
@@ -74,7 +76,8 @@ TEST_F(VerifyTest, ReadKeyValueTakesTheFirstMatchingLine) {
     }
 }
 
-TEST_F(VerifyTest, ReadKeyValueRefusesMissingArgumentsAndFiles) {
+TEST_F(VerifyTest, ReadKeyValueRefusesMissingArgumentsAndFiles)
+{
     char *value = nullptr;
     int len = 0;
     EXPECT_EQ(read_key_value(kVersionFile, "k", &value, &len), -2);
@@ -86,12 +89,14 @@ TEST_F(VerifyTest, ReadKeyValueRefusesMissingArgumentsAndFiles) {
     EXPECT_EQ(value, nullptr);
 }
 
-bytes base_package() {
+bytes base_package()
+{
     return pkgfix::full("V1", {entry("rootfs", simdev::random_bytes(100, 1), 0, 3),
                                entry("cpuap", simdev::random_bytes(50, 2), 4096, 0)});
 }
 
-TEST_F(VerifyTest, APassingPackageShowsEveryEntry) {
+TEST_F(VerifyTest, APassingPackageShowsEveryEntry)
+{
     bytes pkg = base_package();
     simdev::write_bytes(at(kPkg), pkg);
     simdev::write_text(at(kVersionFile), "dwo_version=V1\n");
@@ -133,7 +138,8 @@ struct verify_case {
     bool check_applies = true;    // false where the installed version cannot be read
 };
 
-std::vector<verify_case> verify_cases() {
+std::vector<verify_case> verify_cases()
+{
     std::vector<verify_case> cases;
     const std::string v1 = "dwo_version=V1\n";
     bytes base = base_package();
@@ -256,7 +262,8 @@ std::vector<verify_case> verify_cases() {
     return cases;
 }
 
-TEST_F(VerifyTest, EveryCheckFailsInItsOrderWithItsMessages) {
+TEST_F(VerifyTest, EveryCheckFailsInItsOrderWithItsMessages)
+{
     for (const verify_case &c : verify_cases()) {
         simdev::write_bytes(at(kPkg), c.pkg);
         simdev::remove_tree(at(kVersionFile));
@@ -295,7 +302,8 @@ TEST_F(VerifyTest, EveryCheckFailsInItsOrderWithItsMessages) {
     }
 }
 
-TEST_F(VerifyTest, TheSilentCheckLeavesTheVersionAloneWhenNotGiven) {
+TEST_F(VerifyTest, TheSilentCheckLeavesTheVersionAloneWhenNotGiven)
+{
     bytes pkg = base_package();
     simdev::write_bytes(at(kPkg), pkg);
     unique_file f(fopen(at(kPkg).c_str(), "rb"));
@@ -308,7 +316,8 @@ TEST_F(VerifyTest, TheSilentCheckLeavesTheVersionAloneWhenNotGiven) {
     EXPECT_EQ(r.bad_entry, -1);
 }
 
-TEST_F(VerifyTest, VerifyDeltaRecordsTheOutcome) {
+TEST_F(VerifyTest, VerifyDeltaRecordsTheOutcome)
+{
     simdev::write_text(at(kVersionFile), "dwo_version=V1\n");
     simdev::write_bytes(at(kPkg), base_package());
     testing::internal::CaptureStdout();
@@ -331,7 +340,8 @@ TEST_F(VerifyTest, VerifyDeltaRecordsTheOutcome) {
     EXPECT_TRUE(log().ends_with("dwo_dua_verify_delta : dwo_dua_verify_delta error\n"));
 }
 
-TEST_F(VerifyTest, VerifyDeltaFailsWhenThePassCannotBeRecorded) {
+TEST_F(VerifyTest, VerifyDeltaFailsWhenThePassCannotBeRecorded)
+{
     simdev::write_text(at(kVersionFile), "dwo_version=V1\n");
     simdev::write_bytes(at(kPkg), base_package());
     simdev::make_dirs(at(QEL_DUA_UPDATE_STATUS_FILE));  // a folder cannot be written as a file
@@ -347,7 +357,8 @@ TEST_F(VerifyTest, VerifyDeltaFailsWhenThePassCannotBeRecorded) {
                         "dwo_dua_verify_delta : dwo_dua_verify_delta error\n"));
 }
 
-TEST(VerifyDeathTest, ANullPackagePathIsAProgrammingError) {
+TEST(VerifyDeathTest, ANullPackagePathIsAProgrammingError)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(dwo_package_size_verify(nullptr),
                  "src/qel_fota_dua:[0-9]+: .*Assertion `i_package_path' failed");

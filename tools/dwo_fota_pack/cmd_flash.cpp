@@ -8,7 +8,8 @@
 #include "pack_commands.h"
 #include "qel_dua_mtd.h"
 
-void help_part_copy(FILE *out) {
+void help_part_copy(FILE *out)
+{
     fprintf(out,
             "usage: dwo_fota_pack part-copy DEVICE_DIR SOURCE DEST SIZE\n\n"
             "Erases partition DEST of the simulated device in DEVICE_DIR (its proc/mtd and\n"
@@ -17,7 +18,8 @@ void help_part_copy(FILE *out) {
             "decimal or 0x-hexadecimal. Exit status 0 when the copy succeeded, 1 otherwise.\n");
 }
 
-int cmd_part_copy(int argc, char **argv) {
+int cmd_part_copy(int argc, char **argv)
+{
     if (argc != 4) {
         return pack_fail("part-copy needs DEVICE_DIR SOURCE DEST SIZE (try --help)");
     }

@@ -7,7 +7,8 @@
 #include "nvro_backup.h"
 #include "pack_commands.h"
 
-void help_nv_backup(FILE *out) {
+void help_nv_backup(FILE *out)
+{
     fprintf(
         out,
         "usage: dwo_fota_pack nv-backup DEVICE_DIR\n\n"
@@ -19,7 +20,8 @@ void help_nv_backup(FILE *out) {
         "before the failure stay).\n");
 }
 
-int cmd_nv_backup(int argc, char **argv) {
+int cmd_nv_backup(int argc, char **argv)
+{
     if (argc != 1) {
         return pack_fail("nv-backup needs DEVICE_DIR (try --help)");
     }

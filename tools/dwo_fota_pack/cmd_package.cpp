@@ -23,7 +23,8 @@ namespace {
 // Exit status of list for a package the agent would refuse (errors are 2, as pack_fail gives).
 constexpr int kRejected = 1;
 
-bool read_whole_file(const char *path, std::vector<uint8_t> *out, std::string *err) {
+bool read_whole_file(const char *path, std::vector<uint8_t> *out, std::string *err)
+{
     unique_file f(fopen(path, "rb"));
     if (!f) {
         *err = std::string("cannot open ") + path + ": " + strerror(errno);
@@ -43,7 +44,8 @@ bool read_whole_file(const char *path, std::vector<uint8_t> *out, std::string *e
 }
 
 // Decimal or 0x-prefixed hexadecimal, the whole text, at most 0xFFFFFFFF.
-bool parse_u32(const std::string &text, uint32_t *out) {
+bool parse_u32(const std::string &text, uint32_t *out)
+{
     if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') {
         return false;
     }
@@ -59,7 +61,8 @@ bool parse_u32(const std::string &text, uint32_t *out) {
     return true;
 }
 
-bool is_plain_file_name(const std::string &name) {
+bool is_plain_file_name(const std::string &name)
+{
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
@@ -72,7 +75,8 @@ struct entry_arg {
     uint32_t file_count = 0;
 };
 
-bool parse_entry(const char *arg, bool compact, entry_arg *out, std::string *err) {
+bool parse_entry(const char *arg, bool compact, entry_arg *out, std::string *err)
+{
     const char *eq = strchr(arg, '=');
     if (eq == nullptr || eq == arg) {
         *err = std::string("entry '") + arg + "' is not NAME=FILE";
@@ -122,11 +126,10 @@ bool parse_entry(const char *arg, bool compact, entry_arg *out, std::string *err
     return true;
 }
 
-int text_width(const char *field, size_t width) {
-    return static_cast<int>(strnlen(field, width));
-}
+int text_width(const char *field, size_t width) { return static_cast<int>(strnlen(field, width)); }
 
-int ensure_dir(const char *dir) {
+int ensure_dir(const char *dir)
+{
     if (mkdir(dir, 0755) == 0 || errno == EEXIST) {
         struct stat st;
         if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -148,7 +151,8 @@ struct options {
 
 // Parses argv against the options `allowed` ("ovcV" letters: -o, --version, --compact,
 // --verbose). 0, or the exit status of the error already reported.
-int parse_options(const char *cmd, int argc, char **argv, const char *allowed, options *o) {
+int parse_options(const char *cmd, int argc, char **argv, const char *allowed, options *o)
+{
     bool only_positional = false;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
@@ -179,7 +183,8 @@ int parse_options(const char *cmd, int argc, char **argv, const char *allowed, o
 
 }  // namespace
 
-void pack_create_help(FILE *out) {
+void pack_create_help(FILE *out)
+{
     fprintf(out,
             "usage: dwo_fota_pack create --version V -o PKG ENTRY...\n"
             "       dwo_fota_pack create --compact -o PKG NAME=FILE...\n"
@@ -201,7 +206,8 @@ void pack_create_help(FILE *out) {
             "  -o PKG       package file to write (replaced)\n");
 }
 
-int pack_create(int argc, char **argv) {
+int pack_create(int argc, char **argv)
+{
     options o;
     if (int rc = parse_options("create", argc, argv, "ovc", &o); rc != 0) {
         return rc;
@@ -265,7 +271,8 @@ int pack_create(int argc, char **argv) {
     return 0;
 }
 
-void pack_list_help(FILE *out) {
+void pack_list_help(FILE *out)
+{
     fprintf(out,
             "usage: dwo_fota_pack list PKG [--version V]\n"
             "\n"
@@ -277,7 +284,8 @@ void pack_list_help(FILE *out) {
             "Exit status: 0 the package passes, 1 the agent would refuse it, 2 an error.\n");
 }
 
-int pack_list(int argc, char **argv) {
+int pack_list(int argc, char **argv)
+{
     options o;
     if (int rc = parse_options("list", argc, argv, "v", &o); rc != 0) {
         return rc;
@@ -356,7 +364,8 @@ int pack_list(int argc, char **argv) {
     return kRejected;
 }
 
-void pack_extract_help(FILE *out) {
+void pack_extract_help(FILE *out)
+{
     fprintf(out,
             "usage: dwo_fota_pack extract PKG DIR\n"
             "\n"
@@ -366,7 +375,8 @@ void pack_extract_help(FILE *out) {
             "repeats an earlier one is skipped, as the agent only ever finds the first.\n");
 }
 
-int pack_extract(int argc, char **argv) {
+int pack_extract(int argc, char **argv)
+{
     options o;
     if (int rc = parse_options("extract", argc, argv, "", &o); rc != 0) {
         return rc;
@@ -455,7 +465,8 @@ int pack_extract(int argc, char **argv) {
     return 0;
 }
 
-void pack_split_help(FILE *out) {
+void pack_split_help(FILE *out)
+{
     fprintf(
         out,
         "usage: dwo_fota_pack split PKG DIR [--verbose]\n"
@@ -467,7 +478,8 @@ void pack_split_help(FILE *out) {
         "  --verbose    show the module's log on standard error\n");
 }
 
-int pack_split(int argc, char **argv) {
+int pack_split(int argc, char **argv)
+{
     options o;
     if (int rc = parse_options("split", argc, argv, "V", &o); rc != 0) {
         return rc;

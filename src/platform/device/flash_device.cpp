@@ -26,23 +26,24 @@ constexpr size_t kEraseInfoUserSize = 8;
 static_assert(((kMemGetInfo >> 16) & 0x3FFF) == kMtdInfoUserSize, "MEMGETINFO record size");
 static_assert(((kMemErase >> 16) & 0x3FFF) == kEraseInfoUserSize, "MEMERASE record size");
 
-uint32_t get_u32(const unsigned char *p) {
+uint32_t get_u32(const unsigned char *p)
+{
     uint32_t v;
     memcpy(&v, p, sizeof v);
     return v;
 }
 
-void put_u32(unsigned char *p, uint32_t v) {
-    memcpy(p, &v, sizeof v);
-}
+void put_u32(unsigned char *p, uint32_t v) { memcpy(p, &v, sizeof v); }
 
 }  // namespace
 
-int plat_flash_open(const char *device_path, int oflags) {
+int plat_flash_open(const char *device_path, int oflags)
+{
     return open(device_path, oflags | O_CLOEXEC);
 }
 
-int plat_flash_getinfo(int fd, plat_mtd_info *o_info) {
+int plat_flash_getinfo(int fd, plat_mtd_info *o_info)
+{
     alignas(8) unsigned char rec[kMtdInfoUserSize] = {};
     if (ioctl(fd, kMemGetInfo, rec) != 0) {
         return -1;
@@ -52,17 +53,14 @@ int plat_flash_getinfo(int fd, plat_mtd_info *o_info) {
     return 0;
 }
 
-int plat_flash_erase(int fd, uint32_t start, uint32_t length) {
+int plat_flash_erase(int fd, uint32_t start, uint32_t length)
+{
     alignas(4) unsigned char rec[kEraseInfoUserSize] = {};
     put_u32(rec, start);
     put_u32(rec + 4, length);
     return ioctl(fd, kMemErase, rec) != 0 ? -1 : 0;
 }
 
-ssize_t plat_flash_write(int fd, const void *data, size_t len) {
-    return write(fd, data, len);
-}
+ssize_t plat_flash_write(int fd, const void *data, size_t len) { return write(fd, data, len); }
 
-int plat_flash_close(int fd) {
-    return close(fd);
-}
+int plat_flash_close(int fd) { return close(fd); }

@@ -19,7 +19,8 @@ constexpr size_t kHeaderLen = 12;  // command, item id, item length
 constexpr size_t kShortMessageLen = 128;
 constexpr unsigned long kControlRequests[] = {0x2001, 0x2002};
 
-bool pread_all(int fd, uint8_t *buf, size_t len, off_t pos) {
+bool pread_all(int fd, uint8_t *buf, size_t len, off_t pos)
+{
     while (len > 0) {
         ssize_t n = pread(fd, buf, len, pos);
         if (n < 0 && errno == EINTR) {
@@ -35,7 +36,8 @@ bool pread_all(int fd, uint8_t *buf, size_t len, off_t pos) {
     return true;
 }
 
-bool pwrite_all(int fd, const uint8_t *buf, size_t len, off_t pos) {
+bool pwrite_all(int fd, const uint8_t *buf, size_t len, off_t pos)
+{
     while (len > 0) {
         ssize_t n = pwrite(fd, buf, len, pos);
         if (n < 0 && errno == EINTR) {
@@ -53,7 +55,8 @@ bool pwrite_all(int fd, const uint8_t *buf, size_t len, off_t pos) {
 
 // A message is the 12-byte header and the item data: at exactly 12 + length bytes, or as a
 // 128-byte block when that is longer.
-bool well_formed(const uint8_t *msg, size_t len) {
+bool well_formed(const uint8_t *msg, size_t len)
+{
     if (len < kHeaderLen) {
         return false;
     }
@@ -64,13 +67,15 @@ bool well_formed(const uint8_t *msg, size_t len) {
 
 }  // namespace
 
-int plat_cpnv_open(const char *device_path, int oflags) {
+int plat_cpnv_open(const char *device_path, int oflags)
+{
     std::string real = plat_path(device_path);
     // The device exists or it does not: never created here.
     return open(real.c_str(), (oflags & ~O_CREAT) | O_CLOEXEC);
 }
 
-ssize_t plat_cpnv_write(int fd, const void *msg, size_t len) {
+ssize_t plat_cpnv_write(int fd, const void *msg, size_t len)
+{
     const uint8_t *bytes = static_cast<const uint8_t *>(msg);
     if (msg == nullptr || len > 0x7FFFFFFFu || !well_formed(bytes, len)) {
         errno = EINVAL;
@@ -92,7 +97,8 @@ ssize_t plat_cpnv_write(int fd, const void *msg, size_t len) {
     return static_cast<ssize_t>(len);
 }
 
-ssize_t plat_cpnv_read(int fd, void *buf, size_t len) {
+ssize_t plat_cpnv_read(int fd, void *buf, size_t len)
+{
     if (buf == nullptr || len < 4) {
         errno = EINVAL;
         return -1;
@@ -136,7 +142,8 @@ ssize_t plat_cpnv_read(int fd, void *buf, size_t len) {
     return static_cast<ssize_t>(n);
 }
 
-int plat_cpnv_ioctl(int fd, unsigned long request) {
+int plat_cpnv_ioctl(int fd, unsigned long request)
+{
     if (fd < 0) {
         errno = EBADF;
         return -1;
@@ -153,6 +160,4 @@ int plat_cpnv_ioctl(int fd, unsigned long request) {
     return -1;
 }
 
-int plat_cpnv_close(int fd) {
-    return close(fd);
-}
+int plat_cpnv_close(int fd) { return close(fd); }

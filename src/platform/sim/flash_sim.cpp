@@ -26,7 +26,8 @@ namespace {
 std::map<int, plat_mtd_info> g_open_mtd;
 
 // The partition number of a device path "/dev/mtdN", or -1 for any other path.
-int mtd_number(const char *device_path) {
+int mtd_number(const char *device_path)
+{
     constexpr const char kPrefix[] = "/dev/mtd";
     constexpr size_t kPrefixLen = sizeof kPrefix - 1;
     if (device_path == nullptr || strncmp(device_path, kPrefix, kPrefixLen) != 0) {
@@ -45,7 +46,8 @@ int mtd_number(const char *device_path) {
 }
 
 // Size and erase size of mtdN from the simulated /proc/mtd.
-bool lookup_geometry(int number, plat_mtd_info *o_info) {
+bool lookup_geometry(int number, plat_mtd_info *o_info)
+{
     std::string path = plat_path("/proc/mtd");
     FILE *f = fopen(path.c_str(), "r");
     if (f == nullptr) {
@@ -71,12 +73,14 @@ bool lookup_geometry(int number, plat_mtd_info *o_info) {
     return found;
 }
 
-const plat_mtd_info *known(int fd) {
+const plat_mtd_info *known(int fd)
+{
     auto it = g_open_mtd.find(fd);
     return it == g_open_mtd.end() ? nullptr : &it->second;
 }
 
-bool pwrite_all(int fd, const uint8_t *data, size_t len, off_t pos) {
+bool pwrite_all(int fd, const uint8_t *data, size_t len, off_t pos)
+{
     while (len > 0) {
         ssize_t n = pwrite(fd, data, len, pos);
         if (n < 0) {
@@ -93,7 +97,8 @@ bool pwrite_all(int fd, const uint8_t *data, size_t len, off_t pos) {
 }
 
 // dst[i] &= src[i], eight bytes at a time.
-void and_into(uint8_t *dst, const uint8_t *src, size_t len) {
+void and_into(uint8_t *dst, const uint8_t *src, size_t len)
+{
     size_t i = 0;
     for (; i + 8 <= len; i += 8) {
         uint64_t a;
@@ -122,7 +127,8 @@ struct erased_blocks {
 };
 std::vector<erased_blocks> g_erased;
 
-erased_blocks *erased_for(int fd, const plat_mtd_info &info) {
+erased_blocks *erased_for(int fd, const plat_mtd_info &info)
+{
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         return nullptr;
@@ -147,7 +153,8 @@ erased_blocks *erased_for(int fd, const plat_mtd_info &info) {
 }
 
 // Records the file's state after a change made through the seam.
-void erased_stamp(int fd, erased_blocks *e) {
+void erased_stamp(int fd, erased_blocks *e)
+{
     struct stat st {};
     if (e == nullptr) {
         return;
@@ -162,7 +169,8 @@ void erased_stamp(int fd, erased_blocks *e) {
 
 }  // namespace
 
-int plat_flash_open(const char *device_path, int oflags) {
+int plat_flash_open(const char *device_path, int oflags)
+{
     std::string real = plat_path(device_path);
     int fd = open(real.c_str(), oflags | O_CLOEXEC);
     if (fd < 0) {
@@ -178,7 +186,8 @@ int plat_flash_open(const char *device_path, int oflags) {
     return fd;
 }
 
-int plat_flash_getinfo(int fd, plat_mtd_info *o_info) {
+int plat_flash_getinfo(int fd, plat_mtd_info *o_info)
+{
     const plat_mtd_info *info = known(fd);
     if (info == nullptr) {
         errno = ENOTTY;
@@ -188,7 +197,8 @@ int plat_flash_getinfo(int fd, plat_mtd_info *o_info) {
     return 0;
 }
 
-int plat_flash_erase(int fd, uint32_t start, uint32_t length) {
+int plat_flash_erase(int fd, uint32_t start, uint32_t length)
+{
     const plat_mtd_info *info = known(fd);
     if (info == nullptr) {
         errno = ENOTTY;
@@ -226,7 +236,8 @@ int plat_flash_erase(int fd, uint32_t start, uint32_t length) {
     return 0;
 }
 
-ssize_t plat_flash_write(int fd, const void *data, size_t len) {
+ssize_t plat_flash_write(int fd, const void *data, size_t len)
+{
     const plat_mtd_info *info = known(fd);
     if (info == nullptr) {
         // Not a simulated MTD device: an ordinary file write.
@@ -288,7 +299,8 @@ ssize_t plat_flash_write(int fd, const void *data, size_t len) {
     return static_cast<ssize_t>(n);
 }
 
-int plat_flash_close(int fd) {
+int plat_flash_close(int fd)
+{
     g_open_mtd.erase(fd);
     return close(fd);
 }
