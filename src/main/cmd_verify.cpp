@@ -1,5 +1,8 @@
 // Command "verify": checks the downloaded delta package and keeps a failed one for analysis.
 #include <cstdio>
+#include <filesystem>
+#include <glob.h>
+#include <string>
 
 #include "dwo_main.h"
 #include "platform/platform.h"
@@ -8,10 +11,28 @@
 #include "qel_fota_dua_verify.h"
 #include "qel_log_message.h"
 
+namespace {
+
+// Every earlier log file goes, as "rm -rf /cache/dwo_fota/log*" would remove it; done in process,
+// which spares the shell and the rm program on every verification.
+void remove_earlier_logs()
+{
+    std::string pattern = plat_path(QEL_DUA_WORK_DIR) + "log*";
+    glob_t found{};
+    if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+        for (size_t i = 0; i < found.gl_pathc; ++i) {
+            std::error_code ignored;
+            std::filesystem::remove_all(found.gl_pathv[i], ignored);
+        }
+    }
+    globfree(&found);
+}
+
+}  // namespace
+
 int do_verify()
 {
-    // Every earlier log file goes; the work directory reaches the shell as a parameter only.
-    (void)plat_shell("rm -rf \"$1\"/log*", {"/cache/dwo_fota"});
+    remove_earlier_logs();
     QEL_LOG("main", "verify start to prepare_work\n");
     (void)prepare_work(0, 0);
 

@@ -59,6 +59,8 @@ TEST_F(VerifyE2E, APackageFromTheToolVerifiesAndRecordsStatusZero)
     simdev::write_text(at("/cache/dwo_fota/log_qel"), "old run\n");
     simdev::write_text(at("/cache/dwo_fota/log_qel_reco"), "old recovery run\n");
     simdev::write_text(at("/cache/dwo_fota/log_qel.1"), "rotated\n");
+    simdev::make_dirs(at("/cache/dwo_fota/logs/old"));
+    simdev::write_text(at("/cache/dwo_fota/old_log"), "not a log* name\n");
 
     run_result r = reco({"verify"});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
@@ -72,6 +74,8 @@ TEST_F(VerifyE2E, APackageFromTheToolVerifiesAndRecordsStatusZero)
     // Earlier logs are gone; this run's log was started afresh.
     EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/log_qel_reco")));
     EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/log_qel.1")));
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/logs")));
+    EXPECT_TRUE(simdev::exists(at("/cache/dwo_fota/old_log")));
     EXPECT_EQ(log().find("old run"), std::string::npos);
     EXPECT_NE(r.err.find("main : verify start to prepare_work\n"), std::string::npos) << r.err;
     EXPECT_NE(log().find("dwo_package_size_verify : dwo_package_number_verify success\n"),
