@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sys/types.h>
 
 // Work directory and the files that live in it.
 #define QEL_DUA_WORK_DIR "/cache/dwo_fota/"
@@ -58,6 +59,26 @@ struct file_closer {
     }
 };
 using unique_file = std::unique_ptr<FILE, file_closer>;
+
+// Owner of a plain descriptor: closed when it goes out of scope.
+struct unique_fd {
+    int fd = -1;
+    unique_fd() = default;
+    explicit unique_fd(int f) : fd(f) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd() { reset(); }
+    void reset();
+    // fsync, then close; the descriptor is forgotten either way. 0, or -1 when either failed.
+    int sync_close();
+};
+
+// Reads up to len bytes, going on after interrupted or partial reads: the count read (short only
+// at the end of the file), or -1 on an error.
+ssize_t read_full(int fd, uint8_t *buf, size_t len);
+// Writes all of len bytes, going on after interrupted or partial writes: the count written (short
+// only on an error).
+size_t write_full(int fd, const uint8_t *buf, size_t len);
 
 // fopen of a device path, resolved through the platform seam.
 FILE *qel_fopen(const char *device_path, const char *mode);

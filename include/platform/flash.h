@@ -28,3 +28,20 @@ int plat_flash_erase(int fd, uint32_t start, uint32_t length);
 ssize_t plat_flash_write(int fd, const void *data, size_t len);
 // close(2), forgetting what the seam knew of the descriptor.
 int plat_flash_close(int fd);
+
+// Owner of a flash descriptor: closed through the seam when it goes out of scope.
+struct unique_flash_fd {
+    int fd = -1;
+    unique_flash_fd() = default;
+    explicit unique_flash_fd(int f) : fd(f) {}
+    unique_flash_fd(const unique_flash_fd &) = delete;
+    unique_flash_fd &operator=(const unique_flash_fd &) = delete;
+    ~unique_flash_fd() { reset(); }
+    void reset()
+    {
+        if (fd >= 0) {
+            plat_flash_close(fd);
+            fd = -1;
+        }
+    }
+};

@@ -50,44 +50,6 @@ constexpr const char *kUbootTag = "dwo_fota_update_uboot";
 constexpr size_t kOverrideBlock = 1024;
 constexpr size_t kInflateChunk = 64 * 1024;
 
-// Owner of a plain descriptor: closed when it goes out of scope unless handed back.
-struct unique_fd {
-    int fd = -1;
-    explicit unique_fd(int f) : fd(f) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    // fsync, then close; the descriptor is forgotten either way.
-    int sync_close()
-    {
-        int rc = (fsync(fd) != 0) ? -1 : 0;
-        if (close(fd) != 0) {
-            rc = -1;
-        }
-        fd = -1;
-        return rc;
-    }
-};
-
-// Owner of a flash descriptor of the seam.
-struct unique_flash_fd {
-    int fd = -1;
-    explicit unique_flash_fd(int f) : fd(f) {}
-    unique_flash_fd(const unique_flash_fd &) = delete;
-    unique_flash_fd &operator=(const unique_flash_fd &) = delete;
-    ~unique_flash_fd()
-    {
-        if (fd >= 0) {
-            plat_flash_close(fd);
-        }
-    }
-};
-
 int open_device_path(const char *device_path, int flags, mode_t mode = 0600)
 {
     std::string real = plat_path(device_path);
@@ -95,46 +57,6 @@ int open_device_path(const char *device_path, int flags, mode_t mode = 0600)
 }
 
 void clean_shm() { (void)plat_shell("rm -fr \"$1\"/*", {"/dev/shm"}); }
-
-// Reads up to `len` bytes, retrying short reads; the count read, or -1 on an error.
-ssize_t read_full(int fd, uint8_t *buf, size_t len)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = read(fd, buf + got, len - got);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-// Writes all of `len` bytes; the count written (short only on an error).
-size_t write_full(int fd, const uint8_t *buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, buf + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return done;
-}
 
 struct inflate_owner {
     z_stream zs{};

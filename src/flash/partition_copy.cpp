@@ -10,6 +10,7 @@
 
 #include "platform/flash.h"
 #include "platform/platform.h"
+#include "qel_common.h"
 #include "qel_dua_mtd.h"
 
 namespace {
@@ -20,60 +21,10 @@ constexpr size_t kPathLen = 128;
 constexpr size_t kCopyChunk = 0x20000;
 constexpr size_t kDumpChunk = 1024;
 
-// A flash descriptor closed through the seam when it goes out of scope.
-struct flash_fd {
-    int fd = -1;
-    flash_fd() = default;
-    flash_fd(const flash_fd &) = delete;
-    flash_fd &operator=(const flash_fd &) = delete;
-    ~flash_fd() { reset(); }
-    void reset()
-    {
-        if (fd >= 0) {
-            plat_flash_close(fd);
-            fd = -1;
-        }
-    }
-};
-
 constexpr size_t kPageSize = 4096;
 struct page_free {
     void operator()(uint8_t *p) const { free(p); }
 };
-
-// A plain descriptor closed when it goes out of scope.
-struct plain_fd {
-    int fd = -1;
-    plain_fd() = default;
-    plain_fd(const plain_fd &) = delete;
-    plain_fd &operator=(const plain_fd &) = delete;
-    ~plain_fd()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-// Reads up to len bytes, going on after interrupted or partial reads; bytes read or -1.
-ssize_t read_full(int fd, uint8_t *buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = read(fd, buf + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 // The error text of a transfer that came back short: the system's when the call failed, the text
 // of errno 0 when it only transferred fewer bytes.
@@ -82,7 +33,7 @@ const char *transfer_error(ssize_t got) { return strerror(got < 0 ? errno : 0); 
 // Steps from the erase on; the caller prints the failure line.
 int copy_after_lookup(const char *src_path, const char *dst_path, int i_size)
 {
-    flash_fd dst;
+    unique_flash_fd dst;
     dst.fd = plat_flash_open(dst_path, O_RDWR);
     if (dst.fd < 0) {
         printf("open device %s failed <err %s>\n", dst_path, strerror(errno));
@@ -112,7 +63,7 @@ int copy_after_lookup(const char *src_path, const char *dst_path, int i_size)
         return -1;
     }
 
-    flash_fd src;
+    unique_flash_fd src;
     src.fd = plat_flash_open(src_path, O_RDONLY);
     if (src.fd < 0) {
         printf("open device %s failed <err %s>\n", src_path, strerror(errno));
@@ -204,13 +155,13 @@ int dwo_fota_read_partition_data_to_file(const char *i_part_name, const char *i_
         printf("%s: find mtd path fail\n", kDumpName);
         return -1;
     }
-    plain_fd out;
+    unique_fd out;
     out.fd = open(plat_path(i_file_path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out.fd < 0) {
         printf("Open file fail, error:%s, file path:%s", strerror(errno), i_file_path);
         return -1;
     }
-    plain_fd dev;
+    unique_fd dev;
     dev.fd = open(plat_path(dev_path).c_str(), O_RDONLY | O_CLOEXEC);
     if (dev.fd < 0) {
         printf("Open file fail, error:%s, file path:%s", strerror(errno), i_part_name);
@@ -255,7 +206,7 @@ long get_file_size(const char *i_path)
     if (i_path == nullptr) {
         return -1;
     }
-    plain_fd f;
+    unique_fd f;
     f.fd = open(plat_path(i_path).c_str(), O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) {
         return -1;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "qel_common.h"
 #include "qel_dua_mtd.h"
 
 const nvro_region nvro_region_table[9] = {
@@ -33,39 +34,6 @@ constexpr size_t kPathPartMax = 127;
 constexpr size_t kWritePiece = 1024;
 // Room the region path needs beyond the name: the folder (26 characters) and a margin.
 constexpr size_t kPathReserve = 31;
-
-// A descriptor closed when it goes out of scope.
-struct owned_fd {
-    int fd = -1;
-    owned_fd() = default;
-    owned_fd(const owned_fd &) = delete;
-    owned_fd &operator=(const owned_fd &) = delete;
-    ~owned_fd()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-ssize_t read_full(int fd, uint8_t *buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = read(fd, buf + done, len - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 bool path_exists(const char *device_path)
 {
@@ -132,7 +100,7 @@ int nvro_save_region_file(const char *i_path, const uint8_t *i_data, uint32_t i_
         puts("Input para is invalid, null point!");
         return -1;
     }
-    owned_fd f;
+    unique_fd f;
     f.fd = open(plat_path(i_path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (f.fd < 0) {
         printf("Open file fail, error:%s, file path:%s\n", strerror(errno), i_path);
@@ -204,7 +172,7 @@ int nvro_prepare_temp_dir()
 
 int nvro_backup_regions(const char *i_access)
 {
-    owned_fd part;
+    unique_fd part;
     part.fd = nvro_open_partition(i_access);
     if (part.fd < 0) {
         puts("Get nvro fd fail!");
