@@ -19,6 +19,10 @@
 // every operation tests that it is not empty.
 extern char updated_flag_path[256];
 
+// Reports an empty path setting of a flag file for the operation i_op: one line on standard
+// output and one in the log under i_op.
+void qel_dua_report_empty_path(const char *i_op);
+
 struct qel_part_bit {
     const char *name;
     uint32_t bit;

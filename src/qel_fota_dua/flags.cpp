@@ -88,12 +88,6 @@ bool read_name_line(FILE *f, std::string *o_line)
     return true;
 }
 
-void print_flag_path_error(const char *i_func)
-{
-    printf("[%s:%s]fota_openfota_flag_partition_name  error\n", QEL_DUA_SOURCE_NAME, i_func);
-    QEL_LOG(i_func, "fota_openfota_flag_partition_name error\r\n");
-}
-
 }  // namespace
 
 int dwo_get_flag_from_flash(const char *i_name, int i_offset, uint8_t *o_buf, int i_len)
@@ -261,7 +255,7 @@ int qel_set_fota_update_flag(int i_clear)
         flag[kFotaFlagSize - 1] = 0;
     }
     if (fota_flag_path[0] == '\0') {
-        print_flag_path_error(kTag);
+        qel_dua_report_empty_path(kTag);
         return -1;
     }
     FILE *f = qel_fopen(fota_flag_path, "wb+");
@@ -288,7 +282,7 @@ int qel_get_fota_update_flag(char *o_flag, int i_len)
         return -3;
     }
     if (fota_flag_path[0] == '\0') {
-        print_flag_path_error(kTag);
+        qel_dua_report_empty_path(kTag);
         return -1;
     }
     FILE *f = qel_fopen(fota_flag_path, "rb");

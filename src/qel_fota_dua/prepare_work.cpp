@@ -132,8 +132,7 @@ int prepare_work(int i_append, int i_recovery)
     }
 
     if (updated_flag_path[0] == '\0') {
-        printf("[%s:%s]fota_openfota_flag_partition_name  error\n", QEL_DUA_SOURCE_NAME, kTag);
-        QEL_LOG(kTag, "fota_openfota_flag_partition_name error\r\n");
+        qel_dua_report_empty_path(kTag);
         return -1;
     }
 

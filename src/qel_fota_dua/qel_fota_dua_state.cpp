@@ -24,8 +24,7 @@ bool flag_path_missing(const char *op)
     if (updated_flag_path[0] != '\0') {
         return false;
     }
-    printf("[%s:%s]fota_openfota_flag_partition_name  error\n", QEL_DUA_SOURCE_NAME, op);
-    QEL_LOG(op, "fota_openfota_flag_partition_name error\r\n");
+    qel_dua_report_empty_path(op);
     return true;
 }
 
@@ -76,6 +75,12 @@ void rewrite_word(const char *op, const char *open_msg, uint32_t word)
 }
 
 }  // namespace
+
+void qel_dua_report_empty_path(const char *i_op)
+{
+    printf("[%s:%s]fota_openfota_flag_partition_name  error\n", QEL_DUA_SOURCE_NAME, i_op);
+    QEL_LOG(i_op, "fota_openfota_flag_partition_name error\r\n");
+}
 
 int qel_dua_check_updated(const char *part_name)
 {
