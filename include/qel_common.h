@@ -99,3 +99,5 @@ inline void le32_put(uint8_t *p, uint32_t v)
 
 // Length of a text field that need not be terminated within its width.
 inline size_t bounded_strlen(const char *s, size_t width) { return strnlen(s, width); }
+// The same length as the precision of a "%.*s" conversion.
+inline int text_width(const char *s, size_t width) { return static_cast<int>(strnlen(s, width)); }

@@ -15,7 +15,6 @@ namespace {
 constexpr size_t kCopyChunk = 100;
 
 // Width of a text field that need not be terminated, as an int for "%.*s".
-int text_width(const char *field, size_t width) { return static_cast<int>(strnlen(field, width)); }
 
 // Exact byte comparison of a bounded name field with a terminated name.
 bool name_equals(const char *field, size_t width, const char *name)

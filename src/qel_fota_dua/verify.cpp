@@ -23,8 +23,6 @@ struct free_deleter {
 };
 using unique_text = std::unique_ptr<char, free_deleter>;
 
-int text_width(const char *field, size_t width) { return static_cast<int>(strnlen(field, width)); }
-
 // Size of the open file in bytes (its end position), or -1.
 int64_t stream_length(FILE *f)
 {

@@ -126,8 +126,6 @@ bool parse_entry(const char *arg, bool compact, entry_arg *out, std::string *err
     return true;
 }
 
-int text_width(const char *field, size_t width) { return static_cast<int>(strnlen(field, width)); }
-
 int ensure_dir(const char *dir)
 {
     if (mkdir(dir, 0755) == 0 || errno == EEXIST) {
