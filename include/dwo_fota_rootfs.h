@@ -30,20 +30,13 @@ struct file_head {
     char mode[FILE_HEAD_MODE_LEN];  // need not be terminated within the field
 };
 
-void file_head_decode(const uint8_t in[FILE_HEAD_SIZE], file_head *out);
+// Records whose header is followed by data (a patch or the whole new content).
+inline bool carries_data(uint32_t operate)
+{
+    return operate == FILE_OP_MODIFY || operate == FILE_OP_ADD;
+}
 
-// One record for the writer: header fields and the data that follows (patch or content).
-struct dwo_file_record {
-    std::string name;
-    uint32_t operate = FILE_OP_ADD;
-    uint32_t old_size = 0;
-    uint32_t old_checksum = 0;
-    uint32_t new_checksum = 0;
-    std::string mode;  // permission text, at most 7 characters
-    std::vector<uint8_t> data;
-};
-// Appends the encoded record to `out`. -1 when the name or mode text does not fit.
-int dwo_file_record_encode(const dwo_file_record &rec, std::vector<uint8_t> *out);
+void file_head_decode(const uint8_t in[FILE_HEAD_SIZE], file_head *out);
 
 // Applies `i_file_count` records of the entry at i_data_offset/i_data_len. 0 or -1.
 int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,

@@ -1,5 +1,5 @@
-// The delta package container: full layout (the update package) and compact layout, and the one
-// package writer of the project.
+// The delta package container: full layout (the update package) and compact layout, as the agent
+// reads them. The writer is host code: host/package_writer.h.
 #pragma once
 
 #include <cstddef>
@@ -56,27 +56,8 @@ int package_split_file(const char *i_package_path, const char *i_infile_name,
                        const char *i_output_path);
 int package_split_all(const char *i_package_path, const char *i_target_dir);
 
-// One entry for the package writer.
-struct dwo_package_entry {
-    std::string name;
-    std::vector<uint8_t> data;
-    int32_t image_size = 0;
-    uint32_t file_count = 0;
-};
-
 // Sum of bytes as the package checksum uses it: 32-bit wrapping sum of unsigned bytes.
 uint32_t dwo_package_byte_sum(const uint8_t *data, size_t len, uint32_t start = 0);
-
-// Encodes a full-layout package (header, table, data back to back, crc) into `out`.
-// Returns 0, or -1 when a field does not fit (name or version too long, more than 4 GiB).
-int dwo_package_encode_full(const std::string &version,
-                            const std::vector<dwo_package_entry> &entries,
-                            std::vector<uint8_t> *out);
-// Encodes a compact-layout package.
-int dwo_package_encode_compact(const std::vector<dwo_package_entry> &entries,
-                               std::vector<uint8_t> *out);
-// Writes the encoded bytes to a host path (durably). 0 or -1.
-int dwo_package_write_file(const std::string &host_path, const std::vector<uint8_t> &bytes);
 
 // Source module named by the assertions of the package module.
 #define QEL_FILE_PACKAGE_SOURCE_NAME "src/qel_file_package"

@@ -265,8 +265,6 @@ int apply_record(const record_view &r, const char *i_part_name)
     }
 }
 
-bool carries_data(uint32_t operate) { return operate == FILE_OP_MODIFY || operate == FILE_OP_ADD; }
-
 // Reports a record that cannot be taken from the entry data. -1 always.
 int refuse_record(uint32_t number, const char *why)
 {
@@ -287,26 +285,6 @@ void file_head_decode(const uint8_t in[FILE_HEAD_SIZE], file_head *out)
     out->old_checksum = le32_get(in + 272);
     out->new_checksum = le32_get(in + 276);
     memcpy(out->mode, in + 280, FILE_HEAD_MODE_LEN);
-}
-
-int dwo_file_record_encode(const dwo_file_record &rec, std::vector<uint8_t> *out)
-{
-    if (rec.name.size() >= FILE_HEAD_NAME_LEN || rec.mode.size() >= FILE_HEAD_MODE_LEN ||
-        rec.name.find('\0') != std::string::npos || rec.mode.find('\0') != std::string::npos ||
-        rec.data.size() > 0xFFFFFFFFu || (!carries_data(rec.operate) && !rec.data.empty())) {
-        return -1;
-    }
-    uint8_t head[FILE_HEAD_SIZE] = {};
-    memcpy(head, rec.name.data(), rec.name.size());
-    le32_put(head + 256, static_cast<uint32_t>(rec.data.size()));
-    le32_put(head + 264, rec.old_size);
-    le32_put(head + 268, rec.operate);
-    le32_put(head + 272, rec.old_checksum);
-    le32_put(head + 276, rec.new_checksum);
-    memcpy(head + 280, rec.mode.data(), rec.mode.size());
-    out->insert(out->end(), head, head + FILE_HEAD_SIZE);
-    out->insert(out->end(), rec.data.begin(), rec.data.end());
-    return 0;
 }
 
 int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,

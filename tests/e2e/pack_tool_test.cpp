@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/package_writer.h"
 #include "package_fixture.h"
 #include "qel_file_package.h"
 #include "sim_device.h"

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "host/package_writer.h"
+#include "host/file_record_writer.h"
 #include "qel_common.h"
 #include "sim_device.h"
 #include "sim_flash.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/package_writer.h"
 #include "qel_common.h"
 #include "qel_file_package.h"
 #include "qel_log_message.h"

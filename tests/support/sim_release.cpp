@@ -1,8 +1,10 @@
+#include "host/package_writer.h"
+#include "host/file_record_writer.h"
 #include "sim_release.h"
 
 #include <cstring>
 
-#include "dwo_bsdiff.h"
+#include "host/dwo_bsdiff.h"
 #include "qel_common.h"
 
 namespace simdev {

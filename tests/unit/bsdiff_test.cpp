@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dwo_bsdiff.h"
+#include "host/dwo_bsdiff.h"
 #include "dwo_fota_applypatch.h"
 #include "release_dir.h"
 #include "sim_device.h"

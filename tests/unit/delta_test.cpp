@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "dwo_delta.h"
+#include "host/file_record_writer.h"
+#include "host/dwo_delta.h"
 #include "dwo_fota_image.h"
 #include "dwo_fota_override.h"
 #include "release_dir.h"

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "host/package_writer.h"
 #include "qel_common.h"
 #include "qel_dua_update.h"
 #include "qel_fota_dua.h"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "host/package_writer.h"
 #include "package_fixture.h"
 #include "qel_file_package.h"
 #include "qel_fota_dua_verify.h"

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "host/file_record_writer.h"
 #include "dwo_fota_rootfs.h"
 #include "patch_support.h"
 #include "qel_common.h"

@@ -8,7 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "dwo_delta.h"
+#include "host/package_writer.h"
+#include "host/dwo_delta.h"
 #include "pack_commands.h"
 #include "qel_file_package.h"
 

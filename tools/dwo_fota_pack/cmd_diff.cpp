@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dwo_bsdiff.h"
+#include "host/dwo_bsdiff.h"
 #include "pack_commands.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/package_writer.h"
 #include "pack_commands.h"
 #include "qel_common.h"
 #include "qel_file_package.h"

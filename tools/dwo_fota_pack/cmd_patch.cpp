@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/file_record_writer.h"
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_rootfs.h"
 #include "pack_commands.h"

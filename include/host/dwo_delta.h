@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/package_writer.h"
+#include "host/file_record_writer.h"
 #include "dwo_fota_rootfs.h"
 #include "qel_file_package.h"
 

@@ -1,5 +1,7 @@
 // The delta builder: two release folders in, the entries of one update package out.
-#include "dwo_delta.h"
+#include "host/package_writer.h"
+#include "host/file_record_writer.h"
+#include "host/dwo_delta.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,7 +16,7 @@
 #include <memory>
 #include <new>
 
-#include "dwo_bsdiff.h"
+#include "host/dwo_bsdiff.h"
 #include "dwo_fota_override.h"
 
 const dwo_release_item dwo_release_items[8] = {

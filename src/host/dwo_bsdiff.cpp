@@ -13,7 +13,7 @@
 // For speed on large images: the searches for consecutive positions run side by side (their
 // cache misses overlap), and a long match that the current alignment already covers but for a
 // few bytes is passed over whole rather than searched again at each of its positions.
-#include "dwo_bsdiff.h"
+#include "host/dwo_bsdiff.h"
 
 #include <bzlib.h>
 #include <sys/mman.h>
