@@ -11,5 +11,6 @@ int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const ch
 // 8-byte sign-and-magnitude value, magnitude from bytes 0..3 only.
 int32_t decode_patch_int(const uint8_t buf[8]);
 
-// Size of an open stream; the position is kept.
-long get_stream_size(FILE *stream);
+// Size of an open stream (64-bit on every target), -1 when its end cannot be found; the position
+// is kept.
+int64_t get_stream_size(FILE *stream);

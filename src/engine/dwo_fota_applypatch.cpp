@@ -160,17 +160,17 @@ int32_t decode_patch_int(const uint8_t buf[8])
     return static_cast<int32_t>(magnitude);
 }
 
-long get_stream_size(FILE *stream)
+int64_t get_stream_size(FILE *stream)
 {
-    long here = ftell(stream);
-    if (here < 0 || fseek(stream, 0, SEEK_END) != 0) {
+    const off_t here = ftello(stream);
+    if (here < 0 || fseeko(stream, 0, SEEK_END) != 0) {
         return -1;
     }
-    long size = ftell(stream);
-    if (fseek(stream, here, SEEK_SET) != 0) {
+    const off_t size = ftello(stream);
+    if (fseeko(stream, here, SEEK_SET) != 0) {
         return -1;
     }
-    return size;
+    return static_cast<int64_t>(size);
 }
 
 int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const char *i_patch_path)
@@ -224,7 +224,7 @@ int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const ch
         printf("open %s error\n", i_old_path);
         return -1;
     }
-    const long oldsize = get_stream_size(w.fp_old);
+    const int64_t oldsize = get_stream_size(w.fp_old);
     if (oldsize <= 0) {
         QEL_LOG(kTag, "oldsize error!\n");
         puts("dwo_fota_applypatch : oldsize error!");

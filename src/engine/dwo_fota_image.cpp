@@ -3,6 +3,7 @@
 #include "dwo_fota_image.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,9 +97,11 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
     }
     QEL_LOG(kPartitionTag, "seek delta file success!\n");
 
-    // The entry length is an unsigned size in the package table.
+    // The entry length is an unsigned size in the package table. On a 32-bit target the byte
+    // after the largest one (0xFFFFFFFF) would wrap the allocation size to 0; such an entry
+    // cannot be held and is refused like any other allocation that cannot be made.
     const size_t len = static_cast<uint32_t>(i_len);
-    unique_buf patch(static_cast<uint8_t *>(malloc(len + 1)));
+    unique_buf patch(len < SIZE_MAX ? static_cast<uint8_t *>(malloc(len + 1)) : nullptr);
     if (patch == nullptr) {
         puts("malloc patch buff failed");
         fclose(package);

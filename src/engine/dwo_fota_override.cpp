@@ -248,19 +248,19 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         puts("open file fail.");
         return -1;
     }
-    long new_size = get_stream_size(in.get());
+    const int64_t new_size = get_stream_size(in.get());
     printf("new file size:%d\n", static_cast<int>(new_size));
-    long left = new_size;
+    int64_t left = new_size;
     while (left > 0) {
         size_t want =
-            left < static_cast<long>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
+            left < static_cast<int64_t>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
         size_t got = fread(block, 1, want, in.get());
         if (got == 0 || fwrite(block, 1, got, out.get()) != got) {
             break;
         }
-        left -= static_cast<long>(got);
+        left -= static_cast<int64_t>(got);
     }
-    long write_len = get_stream_size(out.get());
+    const int64_t write_len = get_stream_size(out.get());
     if (write_len != new_size || ferror(out.get())) {
         printf("write len != new kernel size, write_len:%d", static_cast<int>(write_len));
         QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,

@@ -404,7 +404,7 @@ int calc_file_checksum(const char *i_path, uint32_t *o_checksum)
         return -1;
     }
     unique_file owner(f);
-    const long size = get_stream_size(f);
+    const int64_t size = get_stream_size(f);
     if (size == 0) {
         puts("file size = 0, check sum = 0");
         *o_checksum = 0;
@@ -418,9 +418,9 @@ int calc_file_checksum(const char *i_path, uint32_t *o_checksum)
         return -1;
     }
     uint32_t sum = 0;
-    size_t left = static_cast<size_t>(size);
+    uint64_t left = static_cast<uint64_t>(size);
     while (left > 0) {
-        const size_t want = left < kChecksumBuffer ? left : kChecksumBuffer;
+        const size_t want = left < kChecksumBuffer ? static_cast<size_t>(left) : kChecksumBuffer;
         if (fread(buf.get(), 1, want, f) != want) {
             printf("fread %s error??\n", i_path);
             return -1;
