@@ -10,7 +10,9 @@
 #include <string>
 
 #include "dwo_fota_applypatch.h"
+#include "platform/fs_room.h"
 #include "platform/platform.h"
+#include "qel_dua_mtd.h"
 #include "qel_common.h"
 #include "qel_log_message.h"
 
@@ -65,6 +67,18 @@ const image_file_entry *image_file_find(const char *part_name)
         }
     }
     return nullptr;
+}
+
+// The most the new image of a live image file may take: the room left in the image file system
+// plus what the live image, which it replaces, holds now. No bound when the room is unknown.
+int64_t image_room(const char *i_live_file)
+{
+    const int64_t room = plat_fs_room("/mnt/imagefs");
+    if (room < 0) {
+        return DWO_PATCH_NO_BOUND;
+    }
+    const int64_t live = i_live_file[0] != '\0' ? get_file_size(i_live_file) : -1;
+    return live > 0 ? room + live : room;
 }
 
 int dwo_fota_update_partition(const char *i_part_name, const char *i_package_path, int32_t i_offset,
@@ -146,7 +160,7 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
 
     printf("old file=%s\n", old_file);
     printf("new file=%s\n", new_file);
-    if (dwo_fota_applypatch(old_file, new_file, patch_file) < 0) {
+    if (dwo_fota_applypatch_bounded(old_file, new_file, patch_file, image_room(dest)) < 0) {
         QEL_LOG(kPartitionTag, "dwo_fota_applypatch error\n");
         puts("dwo_fota_applypatch error");
         return -1;

@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "dwo_fota_applypatch.h"
+#include "platform/fs_room.h"
 #include "dwo_fota_rootfs.h"
 #include "platform/flash.h"
 #include "platform/platform.h"
@@ -345,7 +346,10 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
         return found;
     }
     printf("old file=%s\n", dev_path);
-    if (dwo_fota_applypatch(dev_path, new_path, patch_path) < 0) {
+    // The new boot loader must fit its partition, and the scratch space it is built in.
+    const int64_t bound = plat_room_min(get_file_size(dev_path), plat_fs_room("/dev/shm"));
+    if (dwo_fota_applypatch_bounded(dev_path, new_path, patch_path,
+                                    bound < 0 ? DWO_PATCH_NO_BOUND : bound) < 0) {
         QEL_LOG(kUbootTag, "dwo_fota_applypatch error\n");
         return -1;
     }
