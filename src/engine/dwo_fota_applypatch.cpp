@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <string>
 #include <unistd.h>
@@ -34,6 +35,13 @@ constexpr size_t kReadBuffer = 64 * 1024;
 // The new image leaves in pieces of this size; the old image is read in windows of this size.
 constexpr size_t kOutBuffer = 512 * 1024;
 constexpr size_t kOldWindow = 512 * 1024;
+// Where the old image can be mapped whole, it is read through a read-only mapping, which spares
+// the copy of the old bytes. The mapped pages are let go whenever about this much of the old
+// image may have been mapped since the last time, so that only the part the patch has just
+// looked at counts as memory. Each touch of a new place maps the pages around it as well (the
+// kernel's fault-around, 64 KiB by default), which is counted too.
+constexpr uint64_t kOldMapRelease = 2u << 20;
+constexpr uint64_t kFaultAround = 64u << 10;
 // Written data is handed to the kernel's write-back every this many bytes, so that the final
 // fsync finds little left to do on a disk.
 constexpr uint64_t kWritebackStep = 8u << 20;
@@ -59,12 +67,18 @@ struct patch_work {
     char *dpf_buf = nullptr;
     char *epf_buf = nullptr;
 
-    // Old image: descriptor, size and the window [win_start, win_start + win_len).
+    // Old image: descriptor, size and the window [win_start, win_start + win_len) at win_data:
+    // the whole image mapped read-only (map, map_len) or, where it cannot be mapped (a flash
+    // device, no address space for it), the read buffer `win`.
     int old_fd = -1;
     int64_t oldsize = 0;
     uint8_t *win = nullptr;
+    const uint8_t *win_data = nullptr;
     int64_t win_start = 0;
     size_t win_len = 0;
+    void *map = nullptr;
+    size_t map_len = 0;
+    uint64_t map_touched = 0;
 
     // New image: output buffer and its fill, the descriptor written to.
     uint8_t *out = nullptr;
@@ -90,6 +104,9 @@ struct patch_work {
         for (FILE **f : {&cpf, &dpf, &epf, &fp_patch}) {
             sync_and_close(*f);
             *f = nullptr;
+        }
+        if (map != nullptr) {
+            munmap(map, map_len);
         }
         if (old_fd >= 0) {
             close(old_fd);
@@ -157,7 +174,36 @@ void add_bytes(uint8_t *dst, const uint8_t *src, size_t n)
     }
 }
 
-// Adds the old bytes [pos, pos + n) (all inside the old image) to dst, reading the old image
+// Maps the whole old image read-only, where that can be done; otherwise the read window serves.
+void map_old(patch_work &w)
+{
+    if (static_cast<uint64_t>(w.oldsize) > SIZE_MAX / 2) {
+        return;
+    }
+    const size_t len = static_cast<size_t>(w.oldsize);
+    void *p = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, w.old_fd, 0);
+    if (p == MAP_FAILED) {
+        return;
+    }
+    w.map = p;
+    w.map_len = len;
+    w.win_start = 0;
+    w.win_len = len;
+    w.win_data = static_cast<const uint8_t *>(p);
+}
+
+// Counts `n` bytes of the mapped old image as touched, and lets the mapped pages go once enough
+// has been; they stay in the page cache and come back at the next touch.
+void touch_old(patch_work &w, size_t n)
+{
+    w.map_touched += n + kFaultAround;
+    if (w.map_touched >= kOldMapRelease) {
+        (void)madvise(w.map, w.map_len, MADV_DONTNEED);
+        w.map_touched = 0;
+    }
+}
+
+// Adds the old bytes [pos, pos + n) (all inside the old image) to dst, seeing the old image
 // through the window. false after a failed read.
 bool add_old(patch_work &w, uint8_t *dst, int64_t pos, size_t n)
 {
@@ -172,10 +218,14 @@ bool add_old(patch_work &w, uint8_t *dst, int64_t pos, size_t n)
             }
             w.win_start = pos;
             w.win_len = want;
+            w.win_data = w.win;
         }
         const size_t at = static_cast<size_t>(pos - w.win_start);
         const size_t take = std::min(n, w.win_len - at);
-        add_bytes(dst, w.win + at, take);
+        add_bytes(dst, w.win_data + at, take);
+        if (w.map != nullptr) {
+            touch_old(w, take);
+        }
         dst += take;
         pos += static_cast<int64_t>(take);
         n -= take;
@@ -400,6 +450,7 @@ int apply(const char *i_old_path, new_target i_new, const char *i_patch_path,
         puts("malloc old buff failed");
         return -1;
     }
+    map_old(w);
     w.out = static_cast<uint8_t *>(malloc(kOutBuffer));
     if (w.out == nullptr) {
         puts("malloc new buff failed");
