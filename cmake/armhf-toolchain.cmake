@@ -26,3 +26,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # loader of the cross toolchain with the multiarch C library of another build, and every
 # fork()ed child would crash before its exec.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
+
+# GCC notes on every call passing a small aggregate by value that its ARM calling convention
+# changed in GCC 7.1: informational only (the whole program is built by one compiler).
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

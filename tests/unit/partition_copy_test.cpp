@@ -288,6 +288,16 @@ TEST_F(PartitionCopyTest, FileSizeOfDevicesAndFiles)
     EXPECT_EQ(get_file_size(simdev::mtd_device(mtd[2]).c_str()), 0x50000);
     EXPECT_EQ(get_file_size("/dev/mtdblock3"), 0x20000);
     EXPECT_EQ(get_file_size("/dev/mtd99"), -1);
+    // Past 2 GiB and past 4 GiB (sparse files): the whole size on 32-bit targets too.
+    for (int64_t size : {(int64_t{2} << 30) + 1, (int64_t{5} << 30) + 3}) {
+        const std::string path = at("/cache/big.bin");
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        close(fd);
+        EXPECT_EQ(get_file_size("/cache/big.bin"), size);
+        unlink(path.c_str());
+    }
 }
 
 }  // namespace
