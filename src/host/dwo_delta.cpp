@@ -519,6 +519,43 @@ int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out)
     return 0;
 }
 
+// The dwo_version value of a release's root file system tree, or empty.
+std::string release_version(const std::string &rootfs)
+{
+    std::vector<uint8_t> bytes;
+    std::string ignored;
+    if (probe_file(rootfs + "/etc_ro/dwo_version", &ignored) != 1 ||
+        read_file(rootfs + "/etc_ro/dwo_version", &bytes, &ignored) != 0) {
+        return {};
+    }
+    const std::string text(bytes.begin(), bytes.end());
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        const std::string line =
+            trim(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (line.rfind("dwo_version", 0) == 0 && line.find('=') != std::string::npos) {
+            return trim(line.substr(line.find('=') + 1));
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// A line of the manifest for an image: its size and SHA-256.
+void note_image(std::vector<dwo_manifest_item> *lines, const char *name,
+                const std::vector<uint8_t> &image)
+{
+    dwo_manifest_item item;
+    item.name = name;
+    item.size = image.size();
+    dwo_sha256(image.data(), image.size(), &item.sha);
+    lines->push_back(std::move(item));
+}
+
 // One partition of the item table, as both releases have it.
 struct item_state {
     const dwo_release_item *item;
@@ -699,6 +736,8 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
             if (patch_of(old_data, new_data, it.part_name, &data, o_error) != 0) {
                 return -1;
             }
+            note_image(&r->manifest.expect, it.part_name, old_data);
+            note_image(&r->manifest.produce, it.part_name, new_data);
             // The driver records image_size as the size of the backup copy of the old image.
             add_entry(r, it.part_name, std::move(data), static_cast<int32_t>(old_size), 0, old_size,
                       new_size, "patch");
@@ -717,6 +756,9 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
             if (patch_of(old_data, new_data, it.part_name, &data, o_error) != 0) {
                 return -1;
             }
+            // Expected: the whole partition as the device reads it; produced: the new image.
+            note_image(&r->manifest.expect, it.part_name, old_data);
+            note_image(&r->manifest.produce, it.part_name, new_data);
             add_entry(r, it.part_name, std::move(data), 0, 0, old_size, new_size,
                       "patch against the " + std::to_string(psize) + "-byte partition");
             return 0;
@@ -726,6 +768,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
+            note_image(&r->manifest.produce, it.part_name, new_data);
             if (gzip_bytes(new_data, &data) != 0) {
                 *o_error = std::string(it.part_name) + ": cannot compress the image";
                 return -1;
@@ -740,6 +783,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
+            note_image(&r->manifest.produce, it.part_name, new_data);
             add_entry(r, it.part_name, std::move(new_data), 0, 0, old_size, new_size,
                       "program file");
             return 0;
@@ -864,6 +908,7 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir, FILE
         return -1;
     }
 
+    o_result->manifest.target_version = release_version(new_rootfs);
     if (rootfs_new) {
         std::vector<dwo_file_record> records;
         uint64_t old_bytes = 0;

@@ -145,6 +145,9 @@ struct options {
     const char *version = nullptr;
     bool compact = false;
     bool verbose = false;
+    const char *key = nullptr;             // list --key PUB, create --sign KEY
+    const char *target_version = nullptr;  // create --target-version V
+    bool manifest = false;                 // create --manifest
     std::vector<const char *> positional;
 };
 
@@ -173,6 +176,14 @@ int parse_options(const char *cmd, int argc, char **argv, const char *allowed, o
             o->compact = true;
         } else if (a == "--verbose" && strchr(allowed, 'V') != nullptr) {
             o->verbose = true;
+        } else if ((a == "--key" || a == "--sign" || a == "--target-version") &&
+                   strchr(allowed, 'k') != nullptr) {
+            if (i + 1 >= argc) {
+                return pack_fail("%s: %s needs a value", cmd, a.c_str());
+            }
+            (a == "--target-version" ? o->target_version : o->key) = argv[++i];
+        } else if (a == "--manifest" && strchr(allowed, 'k') != nullptr) {
+            o->manifest = true;
         } else {
             return pack_fail("%s: unknown option '%s' (try %s --help)", cmd, a.c_str(), cmd);
         }
@@ -202,13 +213,18 @@ void pack_create_help(FILE *out)
             "Compact layout (taken apart by 'split'):\n"
             "  --compact    NAME=FILE entries, NAME 1..31 chars, a plain file name\n"
             "\n"
-            "  -o PKG       package file to write (replaced)\n");
+            "  -o PKG       package file to write (replaced)\n"
+            "\n"
+            "Manifest (full layout):\n"
+            "  --manifest           add a manifest entry (entry names and digests, header digest)\n"
+            "  --target-version V   the release the package installs (default: --version)\n"
+            "  --sign KEY           sign the manifest with a private key (implies --manifest)\n");
 }
 
 int pack_create(int argc, char **argv)
 {
     options o;
-    if (int rc = parse_options("create", argc, argv, "ovc", &o); rc != 0) {
+    if (int rc = parse_options("create", argc, argv, "ovck", &o); rc != 0) {
         return rc;
     }
     if (o.output == nullptr) {
@@ -255,8 +271,16 @@ int pack_create(int argc, char **argv)
         entries.push_back(std::move(e));
     }
     std::vector<uint8_t> bytes;
-    int rc = o.compact ? dwo_package_encode_compact(entries, &bytes)
-                       : dwo_package_encode_full(o.version, entries, &bytes);
+    if (o.manifest || o.key != nullptr || o.target_version != nullptr) {
+        if (int mrc = pack_create_with_manifest(o.compact, o.version, o.target_version, o.key,
+                                                entries, &bytes);
+            mrc != 0) {
+            return mrc;
+        }
+    }
+    int rc = !bytes.empty() ? 0
+             : o.compact    ? dwo_package_encode_compact(entries, &bytes)
+                            : dwo_package_encode_full(o.version, entries, &bytes);
     if (rc != 0) {
         return pack_fail("create: %" PRIu64 " bytes of entry data do not fit the %s layout", total,
                          o.compact ? "compact (2 GiB)" : "full (4 GiB)");
@@ -273,12 +297,15 @@ int pack_create(int argc, char **argv)
 void pack_list_help(FILE *out)
 {
     fprintf(out,
-            "usage: dwo_fota_pack list PKG [--version V]\n"
+            "usage: dwo_fota_pack list PKG [--version V] [--key PUB]\n"
             "\n"
             "Shows the header and every entry (name, size, offset, image_size, file_count) of a\n"
             "full-layout package, and the verdict of the checks dwo_fota_reco verify makes:\n"
             "mark, checksum and entry bounds. The version is shown; with --version V it is also\n"
-            "compared, as the agent compares it with the installed version.\n"
+            "compared, as the agent compares it with the installed version. A manifest is shown\n"
+            "with each of its checks (layout and head digest, entry digests, signature); with\n"
+            "--key PUB the signature is checked against that public key, as a device holding it\n"
+            "would, and a package without a valid signature by it is rejected.\n"
             "\n"
             "Exit status: 0 the package passes, 1 the agent would refuse it, 2 an error.\n");
 }
@@ -286,7 +313,7 @@ void pack_list_help(FILE *out)
 int pack_list(int argc, char **argv)
 {
     options o;
-    if (int rc = parse_options("list", argc, argv, "v", &o); rc != 0) {
+    if (int rc = parse_options("list", argc, argv, "vk", &o); rc != 0) {
         return rc;
     }
     if (o.positional.size() != 1) {
@@ -350,9 +377,16 @@ int pack_list(int argc, char **argv)
         printf("  %-4d %-24.*s %10u %10u %10d %10u  %s\n", i, text_width(e.name, QEL_FULL_NAME_LEN),
                e.name, e.size, e.offset, e.image_size, e.file_count, inside ? "ok" : "past end");
     }
+    int manifest_verdict = 0;
+    if (r.verdict == DWO_PACKAGE_OK || o.key != nullptr) {
+        manifest_verdict = pack_list_manifest(f.get(), r.length, o.key);
+        if (manifest_verdict > kRejected) {
+            return manifest_verdict;
+        }
+    }
     if (r.verdict == DWO_PACKAGE_OK) {
-        printf("verdict:    ok\n");
-        return 0;
+        printf("verdict:    %s\n", manifest_verdict == 0 ? "ok" : "rejected: manifest");
+        return manifest_verdict;
     }
     if (r.bad_entry >= 0) {
         printf("verdict:    rejected: %s (entry %d)\n", dwo_package_verdict_text(r.verdict),
