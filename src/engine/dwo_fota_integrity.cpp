@@ -70,9 +70,8 @@ int digest_partition(const char *device_path, uint64_t prefix_len, partition_dig
     size_t got;
     while ((got = fread(buf.data(), 1, buf.size(), f.get())) > 0) {
         (void)EVP_DigestUpdate(whole.get(), buf.data(), got);
-        size_t in_prefix = pos < prefix_len ? static_cast<size_t>(std::min<uint64_t>(
-                                                  prefix_len - pos, got))
-                                            : 0;
+        size_t in_prefix =
+            pos < prefix_len ? static_cast<size_t>(std::min<uint64_t>(prefix_len - pos, got)) : 0;
         if (in_prefix > 0) {
             (void)EVP_DigestUpdate(prefix.get(), buf.data(), in_prefix);
         }
@@ -116,9 +115,9 @@ int dwo_integrity_begin(const char *i_package_path, std::string *o_why)
     unique_file package(qel_fopen(i_package_path, "rb"));
     if (!package) {
         // The driver's own lookup reports a package it cannot read.
-        return key.usable ? fail_why(o_why, std::string("cannot read the package: ") +
-                                                strerror(errno))
-                          : 0;
+        return key.usable
+                   ? fail_why(o_why, std::string("cannot read the package: ") + strerror(errno))
+                   : 0;
     }
     struct stat st {};
     if (fstat(fileno(package.get()), &st) != 0) {
@@ -131,8 +130,9 @@ int dwo_integrity_begin(const char *i_package_path, std::string *o_why)
     }
     if (!pm.has_manifest) {
         if (key.usable) {
-            return fail_why(o_why, "the package has no manifest, and the device holds a public "
-                                   "key: only signed packages are accepted");
+            return fail_why(o_why,
+                            "the package has no manifest, and the device holds a public "
+                            "key: only signed packages are accepted");
         }
         return 0;
     }
@@ -159,7 +159,8 @@ int dwo_integrity_check_entry(const char *i_package_path, const file_info &i_inf
     }
     unique_file package(qel_fopen(i_package_path, "rb"));
     unique_md_ctx ctx(EVP_MD_CTX_new());
-    if (!package || !ctx || fseeko(package.get(), static_cast<off_t>(i_info.offset), SEEK_SET) != 0 ||
+    if (!package || !ctx ||
+        fseeko(package.get(), static_cast<off_t>(i_info.offset), SEEK_SET) != 0 ||
         EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         return fail_why(o_why, "cannot read the entry " + name + " from the package");
     }
@@ -219,8 +220,9 @@ dwo_image_state dwo_integrity_check_before(const char *i_part_name, std::string 
         path = kRecoveryProgram;
         const dwo_manifest_item *entry = find_line(g_state.pm.manifest.entries, i_part_name);
         if (entry == nullptr || !same_image(*produce, entry->sha, entry->size)) {
-            return fail_state(o_why, "the recovery program the manifest describes is not the "
-                                     "entry's data");
+            return fail_state(o_why,
+                              "the recovery program the manifest describes is not the "
+                              "entry's data");
         }
     } else {
         return dwo_image_state::apply;

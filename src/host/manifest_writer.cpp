@@ -100,14 +100,14 @@ std::string manifest_body(const dwo_manifest &m)
 constexpr size_t kSignatureTail = sizeof("key_id=") - 1 + 2 * DWO_KEY_ID_LEN + 1 +
                                   sizeof("signature=") - 1 + 2 * DWO_ED25519_SIG_LEN + 1;
 
-int sign_bytes(const dwo_signing_key &key, const std::string &msg,
-               uint8_t sig[DWO_ED25519_SIG_LEN])
+int sign_bytes(const dwo_signing_key &key, const std::string &msg, uint8_t sig[DWO_ED25519_SIG_LEN])
 {
     unique_pkey pkey(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed, DWO_ED25519_KEY_LEN));
     unique_md_ctx ctx(EVP_MD_CTX_new());
     size_t sig_len = DWO_ED25519_SIG_LEN;
-    if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+    if (!pkey || !ctx ||
+        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
         EVP_DigestSign(ctx.get(), sig, &sig_len, reinterpret_cast<const uint8_t *>(msg.data()),
                        msg.size()) != 1 ||
         sig_len != DWO_ED25519_SIG_LEN) {
@@ -157,8 +157,8 @@ int finish_package(std::vector<uint8_t> *pkg, dwo_manifest m, const dwo_signing_
                                  std::to_string(DWO_MANIFEST_MAX_SIZE));
     }
     pkg->insert(pkg->end(), text.begin(), text.end());
-    uint32_t sum =
-        dwo_package_byte_sum(pkg->data() + QEL_FULL_HEADER_SIZE, pkg->size() - QEL_FULL_HEADER_SIZE);
+    uint32_t sum = dwo_package_byte_sum(pkg->data() + QEL_FULL_HEADER_SIZE,
+                                        pkg->size() - QEL_FULL_HEADER_SIZE);
     le32_put(pkg->data() + 60, 0u - sum);
     return 0;
 }
@@ -275,8 +275,9 @@ int dwo_package_encode_with_manifest(const std::string &version,
     // The writer lays the data out back to back in table order; the manifest's empty data sit
     // at the end, where finish_package puts its text.
     if (dwo_package_encode_full(version, all, out) != 0) {
-        return fail(o_error, "the package cannot be encoded (a name, the version or a size "
-                             "does not fit)");
+        return fail(o_error,
+                    "the package cannot be encoded (a name, the version or a size "
+                    "does not fit)");
     }
     return finish_package(out, std::move(m), key, o_error);
 }

@@ -246,8 +246,10 @@ int dwo_package_size_verify(const char *i_package_path)
         QEL_LOG(tag, "package integrity error: %s\n", why.c_str());
         return fail();
     }
-    printf("%s\n", why.c_str());
-    QEL_LOG(tag, "%s\n", why.c_str());
+    if (!why.empty()) {
+        printf("%s\n", why.c_str());
+        QEL_LOG(tag, "%s\n", why.c_str());
+    }
     QEL_LOG(tag, "dwo_package_number_verify success\n");
     puts("dwo_package_number_verify success");
     return 0;

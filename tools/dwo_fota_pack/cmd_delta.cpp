@@ -89,8 +89,9 @@ int pack_delta(int argc, char **argv)
         result.manifest.target_version = target_version;
     }
     if (result.manifest.target_version.empty()) {
-        return pack_fail("delta: the new release has no rootfs/etc_ro/dwo_version; give "
-                         "--target-version V");
+        return pack_fail(
+            "delta: the new release has no rootfs/etc_ro/dwo_version; give "
+            "--target-version V");
     }
     std::vector<uint8_t> package;
     if (dwo_package_encode_with_manifest(version, result.entries, result.manifest,

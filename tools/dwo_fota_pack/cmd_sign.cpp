@@ -138,15 +138,16 @@ int pack_list_manifest(FILE *package, uint64_t length, const char *pubkey_path)
         }
     }
     if (!pm.has_manifest) {
-        printf("manifest:   none%s\n", key.usable ? " (a device with a key refuses the package)" : "");
+        printf("manifest:   none%s\n",
+               key.usable ? " (a device with a key refuses the package)" : "");
         return key.usable ? kRejected : 0;
     }
     printf("manifest:   %zu bytes\n", pm.text.size());
     dwo_manifest_print(stdout, pm.manifest, "  ");
     int verdict = 0;
     auto check = [&](const char *what, int rc, const std::string &reason) {
-        printf("  check %-10s %s%s\n", what, rc == 0 ? "ok" : "FAILED: ",
-               rc == 0 ? "" : reason.c_str());
+        printf("  check %-10s %s%s\n", what,
+               rc == 0 ? "ok" : "FAILED: ", rc == 0 ? "" : reason.c_str());
         if (rc != 0) {
             verdict = kRejected;
         }
