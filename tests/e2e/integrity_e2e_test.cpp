@@ -315,6 +315,16 @@ TEST_F(IntegrityE2E, RecoveryKernelUpdateThenSystemUpdateLeavesTheNewKernel)
     ASSERT_EQ(status(), "2") << out;
     EXPECT_NE(out.find("recovery-kernel is already up to date"), std::string::npos) << out;
     expect_images_of(new_rel);
+
+    // The recovery program: installed once, then found up to date.
+    const bytes program = release_file(new_rel, "recovery/bin/dwo_fota_reco");
+    for (int run = 0; run < 2; ++run) {
+        run_result r = reco({"update_recoveryfs"});
+        EXPECT_EQ(status(), "4") << r.out << r.err;
+        EXPECT_EQ(simdev::read_bytes(at("/recovery/bin/dwo_fota_reco")), program);
+        EXPECT_EQ(r.out.find("recovery is already up to date") != std::string::npos, run == 1)
+            << r.out;
+    }
 }
 
 TEST_F(IntegrityE2E, AnImageThatIsNeitherOldNorNewIsNotPatched)
