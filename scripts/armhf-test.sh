@@ -57,7 +57,8 @@ cmake --build "$build" -j "$jobs"
 arch_lib=/usr/lib/arm-linux-gnueabihf
 cmake -S . -B "$device" -DCMAKE_TOOLCHAIN_FILE="$tc" -DDWO_FOTA_DEVICE=ON -DDWO_FOTA_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DDWO_FOTA_STATIC_AGENT=ON \
-    -DBZIP2_LIBRARY_RELEASE=$arch_lib/libbz2.a -DZLIB_LIBRARY_RELEASE=$arch_lib/libz.a
+    -DBZIP2_LIBRARY_RELEASE=$arch_lib/libbz2.a -DZLIB_LIBRARY_RELEASE=$arch_lib/libz.a \
+    -DOPENSSL_USE_STATIC_LIBS=TRUE
 cmake --build "$device" -j "$jobs" --target dwo_fota_reco
 arm-linux-gnueabihf-strip -o "$device/dwo_fota_reco.stripped" "$device/dwo_fota_reco"
 echo "static stripped armhf agent: $(stat -c %s "$device/dwo_fota_reco.stripped") bytes" \
