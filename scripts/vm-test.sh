@@ -237,15 +237,17 @@ run_layout() { # LAYOUT
 # --- Checks ----------------------------------------------------------------------------------------
 same() { # WHAT FILE EXPECTED
     if [ ! -e "$2" ]; then echo "FAIL $1: $2 is missing"
+    elif [ ! -s "$3" ]; then echo "FAIL $1: nothing to compare with ($3 is empty)"
     elif cmp -s "$2" "$3"; then echo "ok   $1"
     else echo "FAIL $1: $(cmp "$2" "$3" 2>&1 | head -n 1)"; fi
 }
 # The bytes of the good erase blocks of a partition image, in order.
 good_data() { # IMAGE ERASESIZE BAD-BLOCKS(comma list, may be empty)
-    local n=$(($(stat -c %s "$1") / $2)) b
+    local bs=$(($2)) b
+    local n=$(($(stat -c %s "$1") / bs))
     for b in $(seq 0 $((n - 1))); do
         case ",$3," in *,$b,*) continue ;; esac
-        dd if="$1" bs=$2 skip=$b count=1 status=none
+        dd if="$1" bs=$bs skip=$b count=1 status=none
     done
 }
 found() { # WHAT PATTERN FILE...
@@ -264,9 +266,10 @@ check_layout() { # LAYOUT DIR UBOOT-SIZE ERASESIZE CHIP-BAD-BLOCKS
         found "uboot refused, in log_qel" "dwo_fota_update_uboot : device /dev/mtd3 has 1 bad erase block(s), the first at 0x20000: uboot is not erased, update refused" $us/log_qel
         found "the update reports the entry as failed" "image uboot update error" $us/log_qel
         found "the mirror copy passes over the bad block" "skip bad block at 0x140000 of device /dev/mtd2" $V/out/B*/stdout.txt
+        # 191 good blocks of 128 KiB: block 10 holds nothing of the copy.
         good_data $F/rootfs-mirror.img $es "10" > $V/mirror.data
-        head -c $(stat -c %s $V/mirror.data) $V/initial-rootfs.img > $V/rootfs.head
-        same "rootfs-mirror good blocks = rootfs" $V/mirror.data $V/rootfs.head
+        head -c $((191 * 0x20000)) $V/initial-rootfs.img > $V/rootfs.head
+        same "rootfs-mirror good blocks = rootfs (the bad block passed over)" $V/mirror.data $V/rootfs.head
         same "/mnt/imagefs/ap_cpuap.bin (before uboot in the list)" $F/imagefs_ap_cpuap.bin $R/new/imagefs/ap_cpuap.bin
         same "/mnt/imagefs/ap_recovery.bin (after uboot: old)" $F/imagefs_ap_recovery.bin $R/old/imagefs/ap_recovery.bin
     else

@@ -90,7 +90,13 @@ int copy_after_lookup(const char *src_path, const char *dst_path, int i_size)
         return -1;
     }
 
-    // What is copied: i_size bytes of the source's data, or less where the source ends first.
+    if (static_cast<uint64_t>(i_size) > sl.info.size) {
+        flash_report(kCopyName, "%s: %d bytes to copy, device %s holds %u: nothing erased\n",
+                     kCopyName, i_size, src_path, sl.info.size);
+        return -1;
+    }
+    // What is copied: i_size bytes of the source's data, or less where its bad blocks make the
+    // source end first.
     // Data that finds no good block on the destination must be erased bytes, which the erased
     // destination holds anyway; otherwise the copy is refused before anything is erased.
     flash_data_reader probe{src.fd, &sl};

@@ -148,6 +148,14 @@ TEST_F(PartitionCopyTest, DataLargerThanTheDestinationIsRefusedBeforeTheErase)
         << out;
     EXPECT_NE(out.find("backup partition rootfs to partition small failed.\n"), std::string::npos);
     expect_untouched();
+
+    // More bytes than the source holds: refused before the erase too.
+    ASSERT_EQ(copy("small", "rootfs-mirror", 0x50001), -1);
+    EXPECT_NE(out.find("copy_partition_data: 327681 bytes to copy, device /dev/mtd2 holds 327680: "
+                       "nothing erased\n"),
+              std::string::npos)
+        << out;
+    expect_untouched();
 }
 
 TEST_F(PartitionCopyTest, RefusedArgumentsAndUnknownNamesTouchNothing)
