@@ -289,15 +289,17 @@ struct block_buffer {
     ~block_buffer() { free(p); }
 };
 
-// After a failed erase or write: erases the boot-loader partition again and writes the old boot
-// loader back, block by block (blocks that were erased before are skipped when they hold only
-// 0xFF), so that the device still boots what it booted before. Every failure is reported; what
-// cannot be written back is restored from "uboot-mirr" by the driver's next run.
+// After a failed erase or write: erases the first i_blocks erase blocks of the boot-loader
+// partition (those the failed step may have changed) again and writes the old boot loader back
+// into them (a block that held only 0xFF needs only the erase), so that the device still boots
+// what it booted before. A block whose erase fails again counts as written back when it still
+// reads as the old bytes. Every failure is reported; what cannot be written back is restored
+// from "uboot-mirr" by the driver's next run.
 void write_back_old_image(int fd, const char *dev_path, const flash_layout &layout,
-                          const std::vector<uint8_t> &old_image)
+                          uint32_t i_blocks, const std::vector<uint8_t> &old_image)
 {
     unsigned failed = 0;
-    for (uint32_t b = 0; b < layout.block_count(); ++b) {
+    for (uint32_t b = 0; b < i_blocks && b < layout.block_count(); ++b) {
         const uint64_t start = layout.block_start(b);
         const uint32_t len = layout.block_len(b);
         const uint8_t *data = old_image.data() + start;
@@ -472,7 +474,7 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
             flash_report(kUbootTag, "erase device %s failed <err %s>\n", dev_path, strerror(errno));
             flash_report(kUbootTag, "the erase block at 0x%llx of device %s failed\n",
                          static_cast<unsigned long long>(layout.block_start(b)), dev_path);
-            write_back_old_image(dev.fd, dev_path, layout, old_image);
+            write_back_old_image(dev.fd, dev_path, layout, b + 1, old_image);
             return -1;
         }
     }
@@ -489,7 +491,7 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
         if (read_full(img.fd, buf.p, want) != static_cast<ssize_t>(want)) {
             flash_report(kUbootTag, "%s read device %s error <err %s>\n", kUbootTag, new_path,
                          strerror(errno));
-            write_back_old_image(dev.fd, dev_path, layout, old_image);
+            write_back_old_image(dev.fd, dev_path, layout, layout.block_count(), old_image);
             return -1;
         }
         off_t at = static_cast<off_t>(layout.block_start(b));
@@ -502,7 +504,7 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
                          strerror(put < 0 ? errno : 0));
             flash_report(kUbootTag, "the write at 0x%llx of device %s failed\n",
                          static_cast<unsigned long long>(at), dev_path);
-            write_back_old_image(dev.fd, dev_path, layout, old_image);
+            write_back_old_image(dev.fd, dev_path, layout, layout.block_count(), old_image);
             return -1;
         }
         plat_checkpoint("uboot_block");
