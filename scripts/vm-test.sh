@@ -49,7 +49,7 @@ mkdir -p "$WORK"
 K=$WORK/kernel
 if [ ! -e "$K/x/boot/vmlinuz-$KVER" ]; then
     rm -rf "$K"; mkdir -p "$K"
-    (cd "$K" && apt-get download -q "linux-image-$KVER-unsigned" > /dev/null && dpkg-deb -x linux-image-*.deb x) ||
+    (cd "$K" && apt-get -o APT::Sandbox::User=root download -q "linux-image-$KVER-unsigned" > /dev/null && dpkg-deb -x linux-image-*.deb x) ||
         skip "cannot download linux-image-$KVER-unsigned"
 fi
 VMLINUZ=$K/x/boot/vmlinuz-$KVER
