@@ -83,7 +83,15 @@ int dwo_manifest_parse(const uint8_t *data, size_t len, dwo_manifest *o_manifest
 const dwo_manifest_item *dwo_manifest_find(const std::vector<dwo_manifest_item> &items,
                                            const char *name);
 
-// SHA-256 helpers (OpenSSL's libcrypto).
+// SHA-256 (libcrypto's SHA-256 functions: its assembly for the processor, without the
+// provider machinery of its EVP interface). A streaming context: init, any number of updates,
+// final.
+struct dwo_sha256_ctx {
+    alignas(8) uint8_t state[128];
+};
+void dwo_sha256_init(dwo_sha256_ctx *ctx);
+void dwo_sha256_update(dwo_sha256_ctx *ctx, const void *data, size_t len);
+void dwo_sha256_final(dwo_sha256_ctx *ctx, dwo_digest *out);
 void dwo_sha256(const uint8_t *data, size_t len, dwo_digest *out);
 std::string dwo_hex(const uint8_t *data, size_t len);
 // SHA-256 and size of a whole file (device path) in one read. 0, or -1 when it cannot be read.
@@ -94,10 +102,12 @@ void dwo_manifest_head_bytes(const uint8_t in[QEL_FULL_HEADER_SIZE],
 
 // Key identifier: the first 8 bytes of the SHA-256 of the raw 32-byte public key.
 void dwo_key_id(const uint8_t raw_pub[DWO_ED25519_KEY_LEN], uint8_t out[DWO_KEY_ID_LEN]);
-// Reads an Ed25519 public key in PEM from text. 0, or -1 with *o_why set.
+// Reads an Ed25519 public key in PEM from text (the SubjectPublicKeyInfo that `openssl pkey
+// -pubout` writes: "-----BEGIN PUBLIC KEY-----"). 0, or -1 with *o_why set.
 int dwo_pubkey_from_pem(const uint8_t *pem, size_t len, uint8_t o_raw[DWO_ED25519_KEY_LEN],
                         std::string *o_why);
-// True when the manifest's signature is by the key and covers its first signed_len bytes.
+// True when the manifest's signature is by the key and covers its first signed_len bytes
+// (Ed25519 of libdecaf).
 bool dwo_manifest_signature_ok(const dwo_manifest &m, const uint8_t *text,
                                const uint8_t raw_pub[DWO_ED25519_KEY_LEN]);
 

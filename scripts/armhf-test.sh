@@ -22,7 +22,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages="cmake make g++ bsdiff gzip qemu-user-static crossbuild-essential-armhf \
 g++-arm-linux-gnueabihf libc6:armhf libstdc++6:armhf libbz2-dev:armhf zlib1g-dev:armhf \
-libgtest-dev:armhf libdivsufsort-dev:armhf libssl-dev:armhf"
+libgtest-dev:armhf libdivsufsort-dev:armhf libssl-dev:armhf libdecaf-dev:armhf"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

@@ -1,8 +1,6 @@
 // The update engine's checks against the package manifest.
 #include "dwo_fota_integrity.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -30,11 +28,6 @@ struct integrity_state {
 };
 integrity_state g_state;
 
-struct md_ctx_free {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-using unique_md_ctx = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
-
 int fail_why(std::string *o_why, const std::string &why)
 {
     *o_why = why;
@@ -59,21 +52,22 @@ struct partition_digests {
 int digest_partition(const char *device_path, uint64_t prefix_len, partition_digests *out)
 {
     unique_file f(qel_fopen(device_path, "rb"));
-    unique_md_ctx whole(EVP_MD_CTX_new());
-    unique_md_ctx prefix(EVP_MD_CTX_new());
-    if (!f || !whole || !prefix || EVP_DigestInit_ex(whole.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestInit_ex(prefix.get(), EVP_sha256(), nullptr) != 1) {
+    if (!f) {
         return -1;
     }
+    dwo_sha256_ctx whole;
+    dwo_sha256_ctx prefix;
+    dwo_sha256_init(&whole);
+    dwo_sha256_init(&prefix);
     std::vector<uint8_t> buf(kBlock);
     uint64_t pos = 0;
     size_t got;
     while ((got = fread(buf.data(), 1, buf.size(), f.get())) > 0) {
-        (void)EVP_DigestUpdate(whole.get(), buf.data(), got);
+        dwo_sha256_update(&whole, buf.data(), got);
         size_t in_prefix =
             pos < prefix_len ? static_cast<size_t>(std::min<uint64_t>(prefix_len - pos, got)) : 0;
         if (in_prefix > 0) {
-            (void)EVP_DigestUpdate(prefix.get(), buf.data(), in_prefix);
+            dwo_sha256_update(&prefix, buf.data(), in_prefix);
         }
         for (size_t i = in_prefix; i < got && out->rest_erased; ++i) {
             out->rest_erased = buf[i] == 0xFF;
@@ -83,9 +77,8 @@ int digest_partition(const char *device_path, uint64_t prefix_len, partition_dig
     if (ferror(f.get()) != 0) {
         return -1;
     }
-    unsigned int n = 0;
-    (void)EVP_DigestFinal_ex(whole.get(), out->whole.bytes, &n);
-    (void)EVP_DigestFinal_ex(prefix.get(), out->prefix.bytes, &n);
+    dwo_sha256_final(&whole, &out->whole);
+    dwo_sha256_final(&prefix, &out->prefix);
     out->size = pos;
     out->prefix_complete = pos >= prefix_len;
     return 0;
@@ -158,24 +151,22 @@ int dwo_integrity_check_entry(const char *i_package_path, const file_info &i_inf
         return fail_why(o_why, "the entry " + name + " is not the one the manifest describes");
     }
     unique_file package(qel_fopen(i_package_path, "rb"));
-    unique_md_ctx ctx(EVP_MD_CTX_new());
-    if (!package || !ctx ||
-        fseeko(package.get(), static_cast<off_t>(i_info.offset), SEEK_SET) != 0 ||
-        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    if (!package || fseeko(package.get(), static_cast<off_t>(i_info.offset), SEEK_SET) != 0) {
         return fail_why(o_why, "cannot read the entry " + name + " from the package");
     }
+    dwo_sha256_ctx ctx;
+    dwo_sha256_init(&ctx);
     std::vector<uint8_t> buf(kBlock);
     for (uint64_t left = i_info.size; left > 0;) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
         if (fread(buf.data(), 1, want, package.get()) != want) {
             return fail_why(o_why, "the entry " + name + " is cut short in the package");
         }
-        (void)EVP_DigestUpdate(ctx.get(), buf.data(), want);
+        dwo_sha256_update(&ctx, buf.data(), want);
         left -= want;
     }
     dwo_digest got{};
-    unsigned int n = 0;
-    (void)EVP_DigestFinal_ex(ctx.get(), got.bytes, &n);
+    dwo_sha256_final(&ctx, &got);
     if (!(got == line->sha)) {
         return fail_why(o_why, "the data of the entry " + name +
                                    " differ from the manifest's digest (the package changed "

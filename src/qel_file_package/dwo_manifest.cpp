@@ -2,15 +2,18 @@
 // pass over a package that sums and hashes it.
 #include "dwo_manifest.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
+// SHA256_Init/Update/Final are marked deprecated in favour of EVP since OpenSSL 3.0; they are
+// still part of its API, and they are what keeps the provider tables out of the static agent.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+#include <decaf/ed255.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string_view>
 
 #include "qel_common.h"
 #include "qel_fota_dua_verify.h"
@@ -20,18 +23,97 @@ namespace {
 constexpr size_t kScanBlock = 256 * 1024;
 constexpr size_t kKeyFileMax = 16 * 1024;
 
-struct md_ctx_free {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-using unique_md_ctx = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
-struct pkey_free {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using unique_pkey = std::unique_ptr<EVP_PKEY, pkey_free>;
-struct bio_free {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-using unique_bio = std::unique_ptr<BIO, bio_free>;
+static_assert(sizeof(SHA256_CTX) <= sizeof(dwo_sha256_ctx::state) &&
+                  alignof(SHA256_CTX) <= alignof(dwo_sha256_ctx),
+              "dwo_sha256_ctx cannot hold the SHA-256 state");
+
+SHA256_CTX *sha_state(dwo_sha256_ctx *ctx) { return reinterpret_cast<SHA256_CTX *>(ctx->state); }
+
+// The DER prefix of an Ed25519 SubjectPublicKeyInfo (RFC 8410): SEQUENCE (42 bytes) { SEQUENCE
+// (5) { OID 1.3.101.112 } BIT STRING (33 bytes, no unused bits) }, followed by the 32-byte key.
+constexpr uint8_t kEd25519Spki[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                    0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr uint8_t kEd25519Oid[] = {0x06, 0x03, 0x2b, 0x65, 0x70};
+constexpr char kPemBegin[] = "-----BEGIN PUBLIC KEY-----";
+constexpr char kPemEnd[] = "-----END PUBLIC KEY-----";
+
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+// Decodes the base64 body of a PEM block; white space is skipped, '=' padding ends the data.
+// False for any other character, a bad length or data after the padding.
+bool base64_decode(const char *text, size_t len, std::vector<uint8_t> *out)
+{
+    uint32_t acc = 0;
+    int bits = 0;
+    size_t digits = 0;
+    size_t pad = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            continue;
+        }
+        if (c == '=') {
+            ++pad;
+            continue;
+        }
+        const int v = base64_value(c);
+        if (v < 0 || pad > 0) {
+            return false;
+        }
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        ++digits;
+        if (bits >= 8) {
+            bits -= 8;
+            out->push_back(static_cast<uint8_t>(acc >> bits));
+        }
+    }
+    return pad <= 2 && (digits + pad) % 4 == 0 && (pad == 0 || digits % 4 == 4 - pad);
+}
+
+// One DER tag and length at *at; the content then lies at *at .. *at + *o_len.
+bool der_header(const std::vector<uint8_t> &der, size_t *at, uint8_t tag, size_t *o_len)
+{
+    if (*at + 2 > der.size() || der[*at] != tag) {
+        return false;
+    }
+    size_t len = der[*at + 1];
+    *at += 2;
+    if (len & 0x80) {
+        const size_t n = len & 0x7f;
+        if (n == 0 || n > 2 || *at + n > der.size()) {
+            return false;
+        }
+        len = 0;
+        for (size_t i = 0; i < n; ++i) {
+            len = (len << 8) | der[*at + i];
+        }
+        *at += n;
+    }
+    if (len > der.size() - *at) {
+        return false;
+    }
+    *o_len = len;
+    return true;
+}
 
 int hex_value(char c)
 {
@@ -311,10 +393,26 @@ int dwo_manifest_parse(const uint8_t *data, size_t len, dwo_manifest *o_manifest
     return 0;
 }
 
+void dwo_sha256_init(dwo_sha256_ctx *ctx) { (void)SHA256_Init(sha_state(ctx)); }
+
+void dwo_sha256_update(dwo_sha256_ctx *ctx, const void *data, size_t len)
+{
+    if (len > 0) {
+        (void)SHA256_Update(sha_state(ctx), data, len);
+    }
+}
+
+void dwo_sha256_final(dwo_sha256_ctx *ctx, dwo_digest *out)
+{
+    (void)SHA256_Final(out->bytes, sha_state(ctx));
+}
+
 void dwo_sha256(const uint8_t *data, size_t len, dwo_digest *out)
 {
-    unsigned int n = 0;
-    (void)EVP_Digest(data, len, out->bytes, &n, EVP_sha256(), nullptr);
+    dwo_sha256_ctx ctx;
+    dwo_sha256_init(&ctx);
+    dwo_sha256_update(&ctx, data, len);
+    dwo_sha256_final(&ctx, out);
 }
 
 std::string dwo_hex(const uint8_t *data, size_t len)
@@ -331,22 +429,22 @@ std::string dwo_hex(const uint8_t *data, size_t len)
 int dwo_sha256_file(const char *device_path, dwo_digest *o_sha, uint64_t *o_size)
 {
     unique_file f(qel_fopen(device_path, "rb"));
-    unique_md_ctx ctx(EVP_MD_CTX_new());
-    if (!f || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    if (!f) {
         return -1;
     }
+    dwo_sha256_ctx ctx;
+    dwo_sha256_init(&ctx);
     std::vector<uint8_t> buf(kScanBlock);
     uint64_t size = 0;
     size_t got;
     while ((got = fread(buf.data(), 1, buf.size(), f.get())) > 0) {
-        (void)EVP_DigestUpdate(ctx.get(), buf.data(), got);
+        dwo_sha256_update(&ctx, buf.data(), got);
         size += got;
     }
     if (ferror(f.get()) != 0) {
         return -1;
     }
-    unsigned int n = 0;
-    (void)EVP_DigestFinal_ex(ctx.get(), o_sha->bytes, &n);
+    dwo_sha256_final(&ctx, o_sha);
     *o_size = size;
     return 0;
 }
@@ -371,22 +469,33 @@ int dwo_pubkey_from_pem(const uint8_t *pem, size_t len, uint8_t o_raw[DWO_ED2551
     if (len == 0) {
         return fail_why(o_why, "it is empty");
     }
-    unique_bio bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
-    if (!bio) {
-        return fail_why(o_why, "out of memory");
-    }
-    unique_pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    if (!key) {
+    // The first public key block; text around it (comments, other blocks) is ignored.
+    const std::string_view text(reinterpret_cast<const char *>(pem), len);
+    const size_t begin = text.find(kPemBegin);
+    const size_t body = begin == std::string_view::npos ? begin : begin + strlen(kPemBegin);
+    const size_t end = body == std::string_view::npos ? body : text.find(kPemEnd, body);
+    std::vector<uint8_t> der;
+    if (end == std::string_view::npos || !base64_decode(text.data() + body, end - body, &der)) {
         return fail_why(o_why, "it holds no PEM public key");
     }
-    if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+    // SEQUENCE { SEQUENCE { OID, parameters... } BIT STRING }: any other key type has another
+    // algorithm identifier.
+    size_t at = 0;
+    size_t spki_len = 0;
+    size_t alg_len = 0;
+    if (!der_header(der, &at, 0x30, &spki_len) || at + spki_len != der.size() ||
+        !der_header(der, &at, 0x30, &alg_len)) {
+        return fail_why(o_why, "it holds no PEM public key");
+    }
+    if (alg_len < sizeof kEd25519Oid ||
+        memcmp(der.data() + at, kEd25519Oid, sizeof kEd25519Oid) != 0) {
         return fail_why(o_why, "its key is not an Ed25519 key");
     }
-    size_t raw_len = DWO_ED25519_KEY_LEN;
-    if (EVP_PKEY_get_raw_public_key(key.get(), o_raw, &raw_len) != 1 ||
-        raw_len != DWO_ED25519_KEY_LEN) {
+    if (der.size() != sizeof kEd25519Spki + DWO_ED25519_KEY_LEN ||
+        memcmp(der.data(), kEd25519Spki, sizeof kEd25519Spki) != 0) {
         return fail_why(o_why, "its key cannot be read");
     }
+    memcpy(o_raw, der.data() + sizeof kEd25519Spki, DWO_ED25519_KEY_LEN);
     return 0;
 }
 
@@ -396,14 +505,9 @@ bool dwo_manifest_signature_ok(const dwo_manifest &m, const uint8_t *text,
     if (!m.is_signed) {
         return false;
     }
-    unique_pkey key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw_pub, DWO_ED25519_KEY_LEN));
-    unique_md_ctx ctx(EVP_MD_CTX_new());
-    if (!key || !ctx ||
-        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-        return false;
-    }
-    return EVP_DigestVerify(ctx.get(), m.signature, DWO_ED25519_SIG_LEN, text, m.signed_len) == 1;
+    // Plain Ed25519 (RFC 8032): no context, message not prehashed.
+    return decaf_ed25519_verify(m.signature, raw_pub, text, m.signed_len, 0,
+                                DECAF_ED25519_NO_CONTEXT, 0) == DECAF_SUCCESS;
 }
 
 void dwo_device_key_load(dwo_device_key *o_key)
@@ -521,16 +625,13 @@ int dwo_package_manifest_check(const dwo_package_manifest &pm, const dwo_device_
     }
     uint8_t head68[QEL_FULL_HEADER_SIZE];
     dwo_manifest_head_bytes(pm.head.data(), head68);
-    unique_md_ctx ctx(EVP_MD_CTX_new());
+    dwo_sha256_ctx ctx;
     dwo_digest head{};
-    unsigned int n = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), head68, sizeof head68) != 1 ||
-        EVP_DigestUpdate(ctx.get(), pm.head.data() + QEL_FULL_HEADER_SIZE,
-                         pm.head.size() - QEL_FULL_HEADER_SIZE) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), head.bytes, &n) != 1) {
-        return fail_why(o_why, "cannot compute a digest");
-    }
+    dwo_sha256_init(&ctx);
+    dwo_sha256_update(&ctx, head68, sizeof head68);
+    dwo_sha256_update(&ctx, pm.head.data() + QEL_FULL_HEADER_SIZE,
+                      pm.head.size() - QEL_FULL_HEADER_SIZE);
+    dwo_sha256_final(&ctx, &head);
     if (!(head == m.head)) {
         return fail_why(o_why,
                         "the header or the entry table differs from the manifest's head "
@@ -595,23 +696,18 @@ int dwo_package_scan(FILE *package, const dwo_package_manifest *pm, uint32_t *io
     std::string ignored;
     const bool hash = pm != nullptr && pm->has_manifest && pm->table.size() >= 1 &&
                       layout_ok(*pm, pm->length, &ignored);
-    unique_md_ctx ctx;
+    dwo_sha256_ctx ctx;
     size_t region = 1;  // table index of the entry being hashed
     uint64_t region_left = 0;
     if (hash) {
         o_entry_sha->resize(pm->table.size());
-        ctx.reset(EVP_MD_CTX_new());
-        if (!ctx) {
-            return -1;
-        }
     }
     auto start_region = [&]() {
-        (void)EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+        dwo_sha256_init(&ctx);
         region_left = pm->table[region].size;
     };
     auto finish_region = [&]() {
-        unsigned int n = 0;
-        (void)EVP_DigestFinal_ex(ctx.get(), (*o_entry_sha)[region].bytes, &n);
+        dwo_sha256_final(&ctx, &(*o_entry_sha)[region]);
         ++region;
     };
     uint64_t pos = QEL_FULL_HEADER_SIZE;
@@ -632,7 +728,7 @@ int dwo_package_scan(FILE *package, const dwo_package_manifest *pm, uint32_t *io
         while (hash && at < got && region < pm->table.size()) {
             size_t take = static_cast<size_t>(std::min<uint64_t>(region_left, got - at));
             if (take > 0) {
-                (void)EVP_DigestUpdate(ctx.get(), block + at, take);
+                dwo_sha256_update(&ctx, block + at, take);
             }
             at += take;
             region_left -= take;

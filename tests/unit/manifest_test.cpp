@@ -1,7 +1,9 @@
 // The manifest format: what the parser refuses, and the writer's packages as the device reads them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,152 @@ TEST(ManifestPackage, ASignatureIsBoundToTheKeyAndTheText)
     r.pm.text[30] ^= 1;
     device.raw[0] ^= 1;
     EXPECT_FALSE(dwo_manifest_signature_ok(r.pm.manifest, r.pm.text.data(), device.raw));
+}
+
+// Public key files as `openssl genpkey -algorithm ALG | openssl pkey -pubout` writes them.
+const char kEd25519Pem[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VwAyEA/lWzdVKig4BXBmKZF9GxBoZYe+HrZexLMx3AthSHzSc=\n"
+    "-----END PUBLIC KEY-----\n";
+const char kEd25519Raw[] = "fe55b37552a283805706629917d1b1068658 7be1eb65ec4b331dc0b61487cd27";
+const char kX25519Pem[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VuAyEApu+Adt1FzUx74+XAWQdnMVgY8X0ImJq7ngGT8CFgEmw=\n"
+    "-----END PUBLIC KEY-----\n";
+const char kEd448Pem[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MEMwBQYDK2VxAzoALq5sCsDZ0XPMhdmPE6yOeyCudb5hiTUEwTSvdV896N7BsZ7v\n"
+    "C6xTaaaFRgiEE/H84Seg+9/v3+OA\n"
+    "-----END PUBLIC KEY-----\n";
+const char kP256Pem[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE58akgTVoQykk8yyExsbln8ONU2Re\n"
+    "k5pwmgR2i7g1DJ89npFAkzAMQlc6tmA2/VMIkjv2VhGbpbCZDkBp86509w==\n"
+    "-----END PUBLIC KEY-----\n";
+
+bytes from_hex(std::string hex)
+{
+    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+int read_pem(const std::string &text, uint8_t raw[DWO_ED25519_KEY_LEN], std::string *why)
+{
+    return dwo_pubkey_from_pem(reinterpret_cast<const uint8_t *>(text.data()), text.size(), raw,
+                               why);
+}
+
+TEST(ManifestKey, PublicKeyFilesReadAsOpensslWritesThem)
+{
+    const std::string pem = kEd25519Pem;
+    const bytes raw = from_hex(kEd25519Raw);
+    const std::string body = "MCowBQYDK2VwAyEA/lWzdVKig4BXBmKZF9GxBoZYe+HrZexLMx3AthSHzSc=";
+    struct accepted {
+        const char *what;
+        std::string text;
+    };
+    const accepted good[] = {
+        {"as written", pem},
+        {"CRLF line ends, no final newline",
+         "-----BEGIN PUBLIC KEY-----\r\n" + body + "\r\n-----END PUBLIC KEY-----"},
+        {"body folded over lines", "-----BEGIN PUBLIC KEY-----\n" + body.substr(0, 20) + "\n" +
+                                       body.substr(20) + "\n-----END PUBLIC KEY-----\n"},
+        {"text and another block before it",
+         "comment\n" + std::string(kP256Pem).replace(11, 10, "CERTIFICATE") + pem},
+    };
+    for (const accepted &c : good) {
+        uint8_t got[DWO_ED25519_KEY_LEN] = {};
+        std::string why;
+        EXPECT_EQ(read_pem(c.text, got, &why), 0) << c.what << ": " << why;
+        EXPECT_EQ(bytes(got, got + DWO_ED25519_KEY_LEN), raw) << c.what;
+    }
+
+    struct refused {
+        const char *what;
+        std::string text;
+        const char *why;
+    };
+    std::string cut = pem;
+    cut.replace(cut.find("hSHzSc="), 7, "hSHz");  // two bytes of the key missing
+    std::string bad_char = pem;
+    bad_char[40] = '*';
+    std::string after_pad = pem;
+    after_pad.replace(after_pad.find("Sc="), 3, "S=c");
+    // Ed25519 key infos that are not the plain 32-byte key: a 33-byte key, and parameters after
+    // the algorithm (RFC 8410 forbids them).
+    const std::string long_key =
+        "-----BEGIN PUBLIC KEY-----\n"
+        "MCswBQYDK2VwAyIA/lWzdVKig4BXBmKZF9GxBoZYe+HrZexLMx3AthSHzScB\n"
+        "-----END PUBLIC KEY-----\n";
+    const std::string with_params =
+        "-----BEGIN PUBLIC KEY-----\n"
+        "MCwwBwYDK2VwBQADIQD+VbN1UqKDgFcGYpkX0bEGhlh74etl7EszHcC2FIfNJw==\n"
+        "-----END PUBLIC KEY-----\n";
+    const refused bad[] = {
+        {"empty", "", "it is empty"},
+        {"no PEM block", "fe55b37552a28380\n", "it holds no PEM public key"},
+        {"no end line", pem.substr(0, pem.find("-----END")), "it holds no PEM public key"},
+        {"a character outside base64", bad_char, "it holds no PEM public key"},
+        {"data after the padding", after_pad, "it holds no PEM public key"},
+        {"a cut key", cut, "it holds no PEM public key"},
+        {"X25519", kX25519Pem, "its key is not an Ed25519 key"},
+        {"Ed448", kEd448Pem, "its key is not an Ed25519 key"},
+        {"P-256", kP256Pem, "its key is not an Ed25519 key"},
+        {"a 33-byte key", long_key, "its key cannot be read"},
+        {"algorithm parameters", with_params, "its key cannot be read"},
+    };
+    for (const refused &c : bad) {
+        uint8_t got[DWO_ED25519_KEY_LEN] = {};
+        std::string why;
+        EXPECT_EQ(read_pem(c.text, got, &why), -1) << c.what;
+        EXPECT_EQ(why, c.why) << c.what;
+    }
+    // The private key file is not a public key.
+    std::string dir = simdev::make_temp_dir("dwo_manifest_pem");
+    std::string err;
+    ASSERT_EQ(dwo_keygen(dir + "/k", &err), 0) << err;
+    const bytes priv = simdev::read_bytes(dir + "/k.key");
+    simdev::remove_tree(dir);
+    uint8_t got[DWO_ED25519_KEY_LEN] = {};
+    std::string why;
+    EXPECT_EQ(dwo_pubkey_from_pem(priv.data(), priv.size(), got, &why), -1);
+    EXPECT_EQ(why, "it holds no PEM public key");
+}
+
+TEST(ManifestKey, SignaturesOfOtherEd25519SignersVerify)
+{
+    // RFC 8032, 7.1, test 1 (empty message), and a signature made by `openssl pkeyutl -sign
+    // -rawin` with the key of kEd25519Pem.
+    struct vector {
+        bytes pub;
+        std::string message;
+        bytes sig;
+    };
+    const vector vectors[] = {
+        {from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"), "",
+         from_hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a3"
+                  "3bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b")},
+        {from_hex(kEd25519Raw), "dwo_fota_manifest=1\ntarget_version=V2\n",
+         from_hex("c83e7c659718040bf90c375c9a5abd44cd966a145174da45b414c9e8fd2daf3b7eeebde8bc6f"
+                  "f2e37acc4a3b9abd6c7b9ea5d77583b31086709716145ce0110d")},
+    };
+    for (const vector &v : vectors) {
+        ASSERT_EQ(v.pub.size(), size_t{DWO_ED25519_KEY_LEN});
+        ASSERT_EQ(v.sig.size(), size_t{DWO_ED25519_SIG_LEN});
+        dwo_manifest m;
+        m.is_signed = true;
+        memcpy(m.signature, v.sig.data(), DWO_ED25519_SIG_LEN);
+        m.signed_len = v.message.size();
+        const auto *text = reinterpret_cast<const uint8_t *>(v.message.data());
+        EXPECT_TRUE(dwo_manifest_signature_ok(m, text, v.pub.data()));
+        // S one larger (s is little-endian in the second half).
+        m.signature[32] ^= 1;
+        EXPECT_FALSE(dwo_manifest_signature_ok(m, text, v.pub.data()));
+    }
 }
 
 }  // namespace
