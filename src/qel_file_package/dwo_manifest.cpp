@@ -491,9 +491,11 @@ int dwo_pubkey_from_pem(const uint8_t *pem, size_t len, uint8_t o_raw[DWO_ED2551
         memcmp(der.data() + at, kEd25519Oid, sizeof kEd25519Oid) != 0) {
         return fail_why(o_why, "its key is not an Ed25519 key");
     }
+    // An Ed25519 key info other than the plain 32-byte key (parameters, another length) is not
+    // a key at all.
     if (der.size() != sizeof kEd25519Spki + DWO_ED25519_KEY_LEN ||
         memcmp(der.data(), kEd25519Spki, sizeof kEd25519Spki) != 0) {
-        return fail_why(o_why, "its key cannot be read");
+        return fail_why(o_why, "it holds no PEM public key");
     }
     memcpy(o_raw, der.data() + sizeof kEd25519Spki, DWO_ED25519_KEY_LEN);
     return 0;

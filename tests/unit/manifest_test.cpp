@@ -257,8 +257,8 @@ TEST(ManifestKey, PublicKeyFilesReadAsOpensslWritesThem)
         {"X25519", kX25519Pem, "its key is not an Ed25519 key"},
         {"Ed448", kEd448Pem, "its key is not an Ed25519 key"},
         {"P-256", kP256Pem, "its key is not an Ed25519 key"},
-        {"a 33-byte key", long_key, "its key cannot be read"},
-        {"algorithm parameters", with_params, "its key cannot be read"},
+        {"a 33-byte key", long_key, "it holds no PEM public key"},
+        {"algorithm parameters", with_params, "it holds no PEM public key"},
     };
     for (const refused &c : bad) {
         uint8_t got[DWO_ED25519_KEY_LEN] = {};
