@@ -2,6 +2,8 @@
 // that are replaced rather than patched file by file or through a backup copy.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 // Destination of a whole image, by partition name.
@@ -40,3 +42,11 @@ int dwo_fota_update_uboot(const char *i_part_name, const char *i_package_path, i
 
 // Boot-loader write unit: one block, filled with 0xFF before each image chunk.
 #define DWO_UBOOT_BLOCK_SIZE 0x20000
+
+// True when the folder of i_dest_real (a resolved path) has room for a new file of i_size bytes
+// beside the file it will replace; otherwise false with the free space in o_why.
+bool dwo_room_for_new_file(const std::string &i_dest_real, long i_size, std::string *o_why);
+// Reports a new image or program that could not be written beside i_dest, with the bytes it
+// needed; the old file is untouched.
+void dwo_report_no_room(const char *i_tag, const char *i_part_name, const char *i_dest, long i_size,
+                        const std::string &i_why);

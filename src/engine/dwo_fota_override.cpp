@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -240,16 +241,29 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     }
     printf("file name:%s\n", dest);
     unique_file in(qel_fopen(DWO_OVERRIDE_NEW_FILE, "rb"));
-    unique_file out;
-    if (in) {
-        out.reset(qel_fopen(dest, "wb"));
-    }
-    if (!in || !out) {
+    if (!in) {
         puts("open file fail.");
         return -1;
     }
     long new_size = get_stream_size(in.get());
     printf("new file size:%d\n", static_cast<int>(new_size));
+    // The new image goes to a temporary file beside the destination and is renamed over it once
+    // it is whole and on storage: the old image is never opened for writing, so a full file
+    // system or a cut leaves it as it was.
+    const std::string dest_real = plat_path(dest);
+    const std::string tmp_real = dest_real + ".dwo-tmp";
+    why.clear();
+    if (!dwo_room_for_new_file(dest_real, new_size, &why)) {
+        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, why);
+        return -1;
+    }
+    unique_file out(fopen(tmp_real.c_str(), "wb"));
+    if (!out) {
+        int err = errno;
+        puts("open file fail.");
+        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(err));
+        return -1;
+    }
     long left = new_size;
     while (left > 0) {
         size_t want =
@@ -260,26 +274,32 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         }
         left -= static_cast<long>(got);
     }
+    int write_errno = errno;
     long write_len = get_stream_size(out.get());
     if (write_len != new_size || ferror(out.get())) {
         printf("write len != new kernel size, write_len:%d", static_cast<int>(write_len));
         QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
                 static_cast<int>(write_len));
         (void)sync_and_close(in.release());
-        (void)sync_and_close(out.release());
+        out.reset();
+        (void)unlink(tmp_real.c_str());
+        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(write_errno));
         return -1;
     }
+    (void)sync_and_close(in.release());
+    // A failed flush or fsync of the image is a failed write.
+    if (sync_and_close(out.release()) != 0 || rename(tmp_real.c_str(), dest_real.c_str()) != 0) {
+        int err = errno;
+        (void)unlink(tmp_real.c_str());
+        QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
+                static_cast<int>(write_len));
+        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(err));
+        return -1;
+    }
+    (void)qel_sync_parent_dir(dest_real.c_str());
     QEL_LOG(kOverrideTag, "write %s success! write len %d\n", i_part_name,
             static_cast<int>(write_len));
     QEL_LOG(kOverrideTag, "******update %s success!!!******\n\n", i_part_name);
-    (void)sync_and_close(in.release());
-    // A failed flush or fsync of the image is a failed write.
-    if (sync_and_close(out.release()) != 0) {
-        QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
-                static_cast<int>(write_len));
-        printf("write %s error! sync failed: %s\n", i_part_name, strerror(errno));
-        return -1;
-    }
     return 0;
 }
 
@@ -443,6 +463,36 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
 }
 
 }  // namespace
+
+bool dwo_room_for_new_file(const std::string &i_dest_real, long i_size, std::string *o_why)
+{
+    size_t slash = i_dest_real.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : i_dest_real.substr(0, slash + 1);
+    struct statvfs vfs {};
+    if (statvfs(dir.c_str(), &vfs) != 0) {
+        return true;  // nothing known: the write itself tells
+    }
+    unsigned long long block = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    unsigned long long free_bytes = static_cast<unsigned long long>(vfs.f_bavail) * block;
+    unsigned long long need =
+        block == 0 ? static_cast<unsigned long long>(i_size)
+                   : (static_cast<unsigned long long>(i_size) + block - 1) / block * block;
+    if (need <= free_bytes) {
+        return true;
+    }
+    *o_why = std::to_string(free_bytes) + " bytes free";
+    return false;
+}
+
+void dwo_report_no_room(const char *i_tag, const char *i_part_name, const char *i_dest, long i_size,
+                        const std::string &i_why)
+{
+    printf("cannot write the new %s image beside %s (%s): %ld bytes needed; %s is left as it is\n",
+           i_part_name, i_dest, i_why.c_str(), i_size, i_dest);
+    QEL_LOG(i_tag,
+            "cannot write the new %s image beside %s (%s): %ld bytes needed; %s is left as it is\n",
+            i_part_name, i_dest, i_why.c_str(), i_size, i_dest);
+}
 
 int dwo_fota_override_partition(const char *i_part_name, const char *i_package_path,
                                 int32_t i_offset, int32_t i_len, int i_mode)

@@ -64,13 +64,15 @@ protected:
     bytes new_cpuap;
 };
 
-TEST_F(DriverTest, EmptyListAndAbsentEntriesEndWithClearedBits)
+// The driver leaves the partition bits set at the end of its list: the flow clears them as its
+// last record, so that a run after a cut among the final records skips every partition.
+TEST_F(DriverTest, EmptyListAndAbsentEntriesLeaveTheBitsToTheFlow)
 {
     constexpr update_entry empty[] = {{nullptr, nullptr, 0}};
     qel_dua_set_partition_updated("cpuphy");
     ASSERT_EQ(status_word(), 0x40u);
     EXPECT_EQ(qel_dua_update(empty, 0), 0);
-    EXPECT_EQ(status_word(), 0u);
+    EXPECT_EQ(status_word(), 0x40u);
     EXPECT_TRUE(logged("qel_dua_update : qel_dua_update start\n"));
     EXPECT_TRUE(logged("qel_dua_update : qel_dua_update end\n"));
 
@@ -166,6 +168,7 @@ TEST_F(DriverTest, FinishedOrUnbackedRecordLeadsToAFreshBackup)
 {
     for (int32_t status : {1, 255}) {
         SCOPED_TRACE(status);
+        qel_dua_clear_updated_status();  // as the flow does after the earlier round
         simdev::write_bytes(at(kCpuapLive), old_cpuap);
         simdev::write_delta_package(root, "V1", {cpuap_entry()});
         set_record("cpuap", status, 60000);
