@@ -172,6 +172,7 @@ int qel_dua_system_update()
         puts("update system error");
         (void)qel_dua_set_update_status(QEL_STATUS_SYSTEM_FAILED);
     } else if (qel_dua_set_update_status(QEL_STATUS_UPDATE_DONE) == 0) {
+        plat_checkpoint("status:2");
         fputs("qel_dua_system_update end \n", stderr);
         QEL_LOG(kTag, "qel_dua_system_update end\n");
         puts("qel_dua_system_update end");

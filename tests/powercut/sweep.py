@@ -88,15 +88,13 @@ def make_releases(base):
     return old, new
 
 
-PARTITIONS = [  # name, size; erase size 128 KiB
-    ("rootfs", 0x100000),
-    ("rootfs-mirror", 0x100000),
-    ("uboot", 0x40000),
-    ("uboot-mirr", 0x40000),
-]
+def partitions(rootfs_size):
+    """Name and size of each flash partition; erase size 128 KiB."""
+    return [("rootfs", rootfs_size), ("rootfs-mirror", rootfs_size), ("uboot", 0x40000),
+            ("uboot-mirr", 0x40000)]
 
 
-def make_device(dev, old, package):
+def make_device(dev, old, package, rootfs_size):
     """A simulated device holding the old release, with the package downloaded."""
     os.makedirs(dev)
     shutil.copytree(f"{old}/rootfs", dev, symlinks=True, dirs_exist_ok=True)
@@ -107,7 +105,7 @@ def make_device(dev, old, package):
     uboot = open(f"{old}/uboot.bin", "rb").read()
     raw_rootfs = lines("raw root file system block", 3000)
     table = ["dev:    size   erasesize  name"]
-    for n, (name, size) in enumerate(PARTITIONS):
+    for n, (name, size) in enumerate(partitions(rootfs_size)):
         table.append(f'mtd{n}: {size:08x} 00020000 "{name}"')
         content = {"rootfs": raw_rootfs, "uboot": uboot, "uboot-mirr": uboot}.get(name, b"")
         with open(f"{dev}/dev/mtd{n}", "wb") as f:
@@ -330,6 +328,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
     ap.add_argument("--work", default=None, help="scratch folder (default: below /dev/shm)")
     ap.add_argument("--results", default=None, help="write every trial as JSON lines here")
+    ap.add_argument("--rootfs-size", type=lambda v: int(v, 0), default=0x100000,
+                    help="size of rootfs and rootfs-mirror in bytes (default 1 MiB)")
     ap.add_argument("--only", default=None,
                     help="one trial, 'RUN@CUT' (RUN as printed, e.g. 'update_system run 2@239')")
     ap.add_argument("--keep", default=None,
@@ -347,7 +347,7 @@ def main():
                         "-o", package], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         ref = os.path.join(work, "reference")
-        make_device(ref, old, package)
+        make_device(ref, old, package, args.rootfs_size)
 
         # Reference pass: every run of the sequence, counted, with the device before it kept.
         runs = []  # (label, step index, device before, cut points)
