@@ -17,7 +17,7 @@ int pack_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // True when argv holds "--help" or "-h".
 bool pack_wants_help(int argc, char **argv);
 
-// create, list, extract, split (cmd_package.cpp).
+// create, list, extract, split (cmd_create.cpp, cmd_list.cpp, cmd_extract.cpp, cmd_split.cpp).
 int pack_create(int argc, char **argv);
 void pack_create_help(FILE *out);
 int pack_list(int argc, char **argv);
