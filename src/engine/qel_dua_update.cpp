@@ -315,7 +315,12 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
         }
         (void)copy_file(img->backup_file, img->live_file);
     } else if (same_name(part_name, "uboot")) {
-        (void)copy_partition_data("uboot-mirr", "uboot", record.size);
+        // The patch reads the partition as it is: a restore that failed must stop the entry.
+        if (copy_partition_data("uboot-mirr", "uboot", record.size) != 0) {
+            printf("cannot restore uboot from uboot-mirr, the update of uboot stops here\n");
+            QEL_LOG(kTag, "cannot restore uboot from uboot-mirr, the update of uboot stops here\n");
+            return prepared::failed;
+        }
     } else if (same_name(part_name, "rootfs") && !rootfs_mirror_requested()) {
         // The record is written only once the mirror request exists, and the file-level delta
         // removes the request only after every record was applied: the interrupted run had
@@ -385,7 +390,13 @@ prepared backup_partition(const char *part_name, const file_info &info, dwo_back
         dwo_backup_record_fresh(record, part_name, 0);
         record->size = info.image_size;
     }
-    (void)dwo_set_backup_status(record);
+    // Without its record an interrupted update of this partition could not be rolled back.
+    if (dwo_set_backup_status(record) != 0) {
+        printf("cannot record the backup of %s, %s is left as it is\n", part_name, part_name);
+        QEL_LOG(kTag, "cannot record the backup of %s, %s is left as it is\n", part_name,
+                part_name);
+        return prepared::failed;
+    }
     plat_checkpoint(checkpoint_name("record", part_name).c_str());
     return prepared::apply;
 }
