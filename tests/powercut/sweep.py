@@ -186,11 +186,12 @@ def reboot(dev):
     os.makedirs(shm, exist_ok=True)
 
 
-def lose_unsynced(listing):
+def lose_unsynced(dev, listing):
     """The cut's effect on data that was not fsynced: see the module text."""
+    scratch = os.path.join(dev, "dev", "shm") + os.sep
     for line in read(listing).decode().splitlines():
         emptied, synced_size, path = line.split("\t", 2)
-        if "/dev/shm/" in path or not os.path.isfile(path) or os.path.islink(path):
+        if path.startswith(scratch) or not os.path.isfile(path) or os.path.islink(path):
             continue
         size = 0 if emptied == "1" else min(int(synced_size), os.path.getsize(path))
         os.truncate(path, size)
@@ -290,7 +291,7 @@ def trial(job):
                    calls=f"{kept}/calls" if kept else None, out=f"{kept}/0-cut.out" if kept else None)
     runs.append(f"{step}:{rc}(cut)")
     if model == "lost" and rc == 137:
-        lose_unsynced(unsynced)
+        lose_unsynced(dev, unsynced)
     reboot(dev)
     why = None
     if rc != 137:
