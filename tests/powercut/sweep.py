@@ -293,6 +293,7 @@ def trial(job):
     if model == "lost" and rc == 137:
         lose_unsynced(dev, unsynced)
     reboot(dev)
+    after_cut = state_after_cut(dev, G["old"], want)
     why = None
     if rc != 137:
         why = f"no cut happened (exit {rc})"
@@ -303,7 +304,8 @@ def trial(job):
         why = finish_sequence(tools, dev, next_index, runs, kept)
     diffs = differences(want, snapshot_of(dev)) if why is None else []
     outcome = "new release, status 2" if why is None and not diffs else "FAILED"
-    result = {"run": run_label, "cut": cut, "model": model, "outcome": outcome, "runs": runs,
+    result = {"run": run_label, "cut": cut, "model": model, "outcome": outcome,
+              "after_cut": after_cut, "runs": runs,
               "why": why, "differences": diffs[:12]}
     if keep and outcome == "FAILED":
         return result
@@ -315,8 +317,20 @@ def trial(job):
     return result
 
 
-def init_worker(tools, want, work, keep):
-    G.update(tools=tools, want=want, work=work, keep=keep)
+def state_after_cut(dev, old, want):
+    """What the cut left, before anything resumes: the old release intact with the update still
+    pending, the new release already, or a device in the middle of its update."""
+    items, flags = snapshot_of(dev)
+    pending = flags["package"] and flags["status"] not in ("2", "3", "5")
+    if items == old[0] and pending:
+        return "old release, update pending"
+    if items == want[0]:
+        return "new release"
+    return "mid-update"
+
+
+def init_worker(tools, want, work, keep, old):
+    G.update(tools=tools, want=want, work=work, keep=keep, old=old)
 
 
 def main():
@@ -349,6 +363,7 @@ def main():
                        stderr=subprocess.DEVNULL)
         ref = os.path.join(work, "reference")
         make_device(ref, old, package, args.rootfs_size)
+        old_state = snapshot_of(ref)
 
         # Reference pass: every run of the sequence, counted, with the device before it kept.
         runs = []  # (label, step index, device before, cut points)
@@ -389,13 +404,16 @@ def main():
               flush=True)
 
         tally = collections.OrderedDict()
+        left = collections.OrderedDict()
         failures = []
         out = open(args.results, "w") if args.results else None
         with multiprocessing.Pool(args.jobs, init_worker,
-                                  (tools, want, work, os.path.abspath(args.keep) if args.keep else None)) as pool:
+                                  (tools, want, work, os.path.abspath(args.keep) if args.keep else None,
+                                   old_state)) as pool:
             for res in pool.imap_unordered(trial, jobs, chunksize=4):
                 key = (res["run"], res["model"])
                 tally.setdefault(key, collections.Counter())[res["outcome"]] += 1
+                left.setdefault(key, collections.Counter())[res["after_cut"]] += 1
                 if res["outcome"] != "new release, status 2":
                     failures.append(res)
                 if out:
@@ -404,13 +422,14 @@ def main():
             out.close()
         elapsed = time.time() - started
 
-        print(f"\n{'run':<26} {'model':<6} {'cut points':>10}  outcome")
+        print(f"\n{'run':<24} {'model':<6} {'cuts':>5}  {'left by the cut':<44} end of the sequence")
         order = {r[0]: i for i, r in enumerate(runs)}
         for (label, model), counter in sorted(tally.items(),
                                               key=lambda kv: (order[kv[0][0]], kv[0][1])):
             total = sum(counter.values())
             text = ", ".join(f"{v} {k}" for k, v in sorted(counter.items()))
-            print(f"{label:<26} {model:<6} {total:>10}  {text}")
+            cut_text = ", ".join(f"{v} {k}" for k, v in sorted(left[(label, model)].items()))
+            print(f"{label:<24} {model:<6} {total:>5}  {cut_text:<44} {text}")
         total = sum(sum(c.values()) for c in tally.values())
         print(f"\n{total - len(failures)} of {total} trials ended in the new release with status 2; "
               f"{len(failures)} did not. {elapsed:.0f} s.")
