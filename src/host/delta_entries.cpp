@@ -285,6 +285,8 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
             if (patch_of(old_data, new_data, it.part_name, &data, o_error) != 0) {
                 return -1;
             }
+            note_image(&r->manifest.expect, it.part_name, old_data);
+            note_image(&r->manifest.produce, it.part_name, new_data);
             // The driver records image_size as the size of the backup copy of the old image.
             add_entry(r, it.part_name, std::move(data), static_cast<int32_t>(old_size), 0, old_size,
                       new_size, "patch");
@@ -303,6 +305,9 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
             if (patch_of(old_data, new_data, it.part_name, &data, o_error) != 0) {
                 return -1;
             }
+            // Expected: the whole partition as the device reads it; produced: the new image.
+            note_image(&r->manifest.expect, it.part_name, old_data);
+            note_image(&r->manifest.produce, it.part_name, new_data);
             add_entry(r, it.part_name, std::move(data), 0, 0, old_size, new_size,
                       "patch against the " + std::to_string(psize) + "-byte partition");
             return 0;
@@ -312,6 +317,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
+            note_image(&r->manifest.produce, it.part_name, new_data);
             if (gzip_bytes(new_data, &data) != 0) {
                 *o_error = std::string(it.part_name) + ": cannot compress the image";
                 return -1;
@@ -326,6 +332,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
+            note_image(&r->manifest.produce, it.part_name, new_data);
             add_entry(r, it.part_name, std::move(new_data), 0, 0, old_size, new_size,
                       "program file");
             return 0;

@@ -64,6 +64,7 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir, FILE
         return -1;
     }
 
+    o_result->manifest.target_version = release_version(new_rootfs);
     if (rootfs_new) {
         std::vector<dwo_file_record> records;
         uint64_t old_bytes = 0;

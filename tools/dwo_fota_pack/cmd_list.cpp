@@ -29,12 +29,15 @@ constexpr int kRejected = 1;
 void pack_list_help(FILE *out)
 {
     fprintf(out,
-            "usage: dwo_fota_pack list PKG [--version V]\n"
+            "usage: dwo_fota_pack list PKG [--version V] [--key PUB]\n"
             "\n"
             "Shows the header and every entry (name, size, offset, image_size, file_count) of a\n"
             "full-layout package, and the verdict of the checks dwo_fota_reco verify makes:\n"
             "mark, checksum and entry bounds. The version is shown; with --version V it is also\n"
-            "compared, as the agent compares it with the installed version.\n"
+            "compared, as the agent compares it with the installed version. A manifest is shown\n"
+            "with each of its checks (layout and head digest, entry digests, signature); with\n"
+            "--key PUB the signature is checked against that public key, as a device holding it\n"
+            "would, and a package without a valid signature by it is rejected.\n"
             "\n"
             "Exit status: 0 the package passes, 1 the agent would refuse it, 2 an error.\n");
 }
@@ -42,7 +45,7 @@ void pack_list_help(FILE *out)
 int pack_list(int argc, char **argv)
 {
     options o;
-    if (int rc = parse_options("list", argc, argv, "v", &o); rc != 0) {
+    if (int rc = parse_options("list", argc, argv, "vk", &o); rc != 0) {
         return rc;
     }
     if (o.positional.size() != 1) {
@@ -106,9 +109,16 @@ int pack_list(int argc, char **argv)
         printf("  %-4d %-24.*s %10u %10u %10d %10u  %s\n", i, text_width(e.name, QEL_FULL_NAME_LEN),
                e.name, e.size, e.offset, e.image_size, e.file_count, inside ? "ok" : "past end");
     }
+    int manifest_verdict = 0;
+    if (r.verdict == DWO_PACKAGE_OK || o.key != nullptr) {
+        manifest_verdict = pack_list_manifest(f.get(), r.length, o.key);
+        if (manifest_verdict > kRejected) {
+            return manifest_verdict;
+        }
+    }
     if (r.verdict == DWO_PACKAGE_OK) {
-        printf("verdict:    ok\n");
-        return 0;
+        printf("verdict:    %s\n", manifest_verdict == 0 ? "ok" : "rejected: manifest");
+        return manifest_verdict;
     }
     if (r.bad_entry >= 0) {
         printf("verdict:    rejected: %s (entry %d)\n", dwo_package_verdict_text(r.verdict),

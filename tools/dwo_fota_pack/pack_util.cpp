@@ -96,6 +96,14 @@ int parse_options(const char *cmd, int argc, char **argv, const char *allowed, o
             o->compact = true;
         } else if (a == "--verbose" && strchr(allowed, 'V') != nullptr) {
             o->verbose = true;
+        } else if ((a == "--key" || a == "--sign" || a == "--target-version") &&
+                   strchr(allowed, 'k') != nullptr) {
+            if (i + 1 >= argc) {
+                return pack_fail("%s: %s needs a value", cmd, a.c_str());
+            }
+            (a == "--target-version" ? o->target_version : o->key) = argv[++i];
+        } else if (a == "--manifest" && strchr(allowed, 'k') != nullptr) {
+            o->manifest = true;
         } else {
             return pack_fail("%s: unknown option '%s' (try %s --help)", cmd, a.c_str(), cmd);
         }

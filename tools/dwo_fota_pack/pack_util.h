@@ -18,9 +18,13 @@ struct options {
     const char *version = nullptr;
     bool compact = false;
     bool verbose = false;
+    const char *key = nullptr;             // list --key PUB, create --sign KEY
+    const char *target_version = nullptr;  // create --target-version V
+    bool manifest = false;                 // create --manifest
     std::vector<const char *> positional;
 };
 
-// Parses argv against the options `allowed` ("ovcV" letters: -o, --version, --compact,
-// --verbose). 0, or the exit status of the error already reported.
+// Parses argv against the options `allowed` ("ovcVk" letters: -o, --version, --compact,
+// --verbose, and k for --key/--sign/--target-version/--manifest). 0, or the exit status of the
+// error already reported.
 int parse_options(const char *cmd, int argc, char **argv, const char *allowed, options *o);
