@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_integrity.h"
+#include "platform/fs_room.h"
 #include "dwo_fota_rootfs.h"
 #include "flash_blocks.h"
 #include "platform/flash.h"
@@ -250,7 +250,7 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         puts("open file fail.");
         return -1;
     }
-    long new_size = get_stream_size(in.get());
+    const int64_t new_size = get_stream_size(in.get());
     printf("new file size:%d\n", static_cast<int>(new_size));
     // The new image goes to a temporary file beside the destination and is renamed over it once
     // it is whole and on storage: the old image is never opened for writing, so a full file
@@ -258,7 +258,7 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     const std::string dest_real = plat_path(dest);
     const std::string tmp_real = dest_real + ".dwo-tmp";
     why.clear();
-    if (!dwo_room_for_new_file(dest_real, new_size, &why)) {
+    if (!dwo_room_for_new_file(dest, new_size, &why)) {
         dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, why);
         return -1;
     }
@@ -269,18 +269,18 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(err));
         return -1;
     }
-    long left = new_size;
+    int64_t left = new_size;
     while (left > 0) {
         size_t want =
-            left < static_cast<long>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
+            left < static_cast<int64_t>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
         size_t got = fread(block, 1, want, in.get());
         if (got == 0 || fwrite(block, 1, got, out.get()) != got) {
             break;
         }
-        left -= static_cast<long>(got);
+        left -= static_cast<int64_t>(got);
     }
     int write_errno = errno;
-    long write_len = get_stream_size(out.get());
+    const int64_t write_len = get_stream_size(out.get());
     if (write_len != new_size || ferror(out.get())) {
         printf("write len != new kernel size, write_len:%d", static_cast<int>(write_len));
         QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
@@ -420,7 +420,10 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
         return found;
     }
     printf("old file=%s\n", dev_path);
-    if (dwo_fota_applypatch(dev_path, new_path, patch_path) < 0) {
+    // The new boot loader must fit its partition, and the scratch space it is built in.
+    const int64_t bound = plat_room_min(get_file_size(dev_path), plat_fs_room("/dev/shm"));
+    if (dwo_fota_applypatch_bounded(dev_path, new_path, patch_path,
+                                    bound < 0 ? DWO_PATCH_NO_BOUND : bound) < 0) {
         QEL_LOG(kUbootTag, "dwo_fota_applypatch error\n");
         return -1;
     }
@@ -551,34 +554,28 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
 
 }  // namespace
 
-bool dwo_room_for_new_file(const std::string &i_dest_real, long i_size, std::string *o_why)
+bool dwo_room_for_new_file(const char *i_dest, int64_t i_size, std::string *o_why)
 {
-    size_t slash = i_dest_real.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : i_dest_real.substr(0, slash + 1);
-    struct statvfs vfs {};
-    if (statvfs(dir.c_str(), &vfs) != 0) {
+    std::string dir(i_dest);
+    size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos || slash == 0 ? std::string("/") : dir.substr(0, slash);
+    const int64_t room = plat_fs_room(dir.c_str());
+    if (room < 0 || i_size <= room) {
         return true;  // nothing known: the write itself tells
     }
-    unsigned long long block = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
-    unsigned long long free_bytes = static_cast<unsigned long long>(vfs.f_bavail) * block;
-    unsigned long long need =
-        block == 0 ? static_cast<unsigned long long>(i_size)
-                   : (static_cast<unsigned long long>(i_size) + block - 1) / block * block;
-    if (need <= free_bytes) {
-        return true;
-    }
-    *o_why = std::to_string(free_bytes) + " bytes free";
+    *o_why = std::to_string(room) + " bytes free";
     return false;
 }
 
-void dwo_report_no_room(const char *i_tag, const char *i_part_name, const char *i_dest, long i_size,
-                        const std::string &i_why)
+void dwo_report_no_room(const char *i_tag, const char *i_part_name, const char *i_dest,
+                        int64_t i_size, const std::string &i_why)
 {
-    printf("cannot write the new %s image beside %s (%s): %ld bytes needed; %s is left as it is\n",
-           i_part_name, i_dest, i_why.c_str(), i_size, i_dest);
-    QEL_LOG(i_tag,
-            "cannot write the new %s image beside %s (%s): %ld bytes needed; %s is left as it is\n",
-            i_part_name, i_dest, i_why.c_str(), i_size, i_dest);
+    printf("cannot write the new %s image beside %s (%s): %lld bytes needed; %s is left as it is\n",
+           i_part_name, i_dest, i_why.c_str(), static_cast<long long>(i_size), i_dest);
+    QEL_LOG(
+        i_tag,
+        "cannot write the new %s image beside %s (%s): %lld bytes needed; %s is left as it is\n",
+        i_part_name, i_dest, i_why.c_str(), static_cast<long long>(i_size), i_dest);
 }
 
 int dwo_fota_override_partition(const char *i_part_name, const char *i_package_path,
