@@ -273,6 +273,18 @@ G = {}
 
 
 def trial(job):
+    """One cut and what follows it; an error of the harness itself (a run that hangs, a folder
+    that cannot be copied) counts as a failed trial, with the error as its reason."""
+    try:
+        return trial_body(job)
+    except Exception as e:  # noqa: BLE001 - every error is reported with its trial
+        run_label, _, _, cut, model = job
+        return {"run": run_label, "cut": cut, "model": model, "outcome": "FAILED",
+                "after_cut": "unknown", "runs": [], "why": f"harness error: {e!r}",
+                "differences": []}
+
+
+def trial_body(job):
     run_label, step_index, before, cut, model = job
     tools, want, work, keep = G["tools"], G["want"], G["work"], G["keep"]
     dev = os.path.join(work, f"t-{os.getpid()}")
