@@ -4,8 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "delta_internal.h"
 #include "host/dwo_bsdiff.h"
@@ -14,29 +16,6 @@
 namespace dwo_delta_detail {
 
 namespace {
-
-// Progress of one partition: a line at every tenth of the work and at its end.
-struct progress_meter {
-    FILE *out;
-    const char *part;
-    uint64_t total_items;
-    uint64_t done_items = 0;
-    uint64_t done_bytes = 0;
-    uint64_t next_report = 0;
-
-    void step(uint64_t bytes)
-    {
-        ++done_items;
-        done_bytes += bytes;
-        if (out != nullptr && (done_items >= next_report || done_items == total_items)) {
-            fprintf(out, "%s: %llu/%llu files, %llu bytes\n", part,
-                    static_cast<unsigned long long>(done_items),
-                    static_cast<unsigned long long>(total_items),
-                    static_cast<unsigned long long>(done_bytes));
-            next_report = done_items + std::max<uint64_t>(1, total_items / 10);
-        }
-    }
-};
 
 int make_file_record(const std::string &old_root, const std::string &new_root, const plan_item &p,
                      const tree_map &old_tree, const tree_map &new_tree,
@@ -66,6 +45,16 @@ int make_file_record(const std::string &old_root, const std::string &new_root, c
         }
         if (old_data == rec.data && old_tree.at(p.rel).perm == nn.perm) {
             return 0;  // unchanged
+        }
+        if (p.unlink_first) {
+            // A patch or a rewrite in place would change the file's other names as well: this
+            // name is removed and written as a new file of its own.
+            dwo_file_record del;
+            del.name = rec.name;
+            del.operate = FILE_OP_DELETE;
+            o_records->push_back(std::move(del));
+            o_records->push_back(std::move(rec));
+            return 0;
         }
         // The patch applier refuses an empty old file: such a file is always written whole.
         if (!old_data.empty()) {
@@ -111,9 +100,15 @@ int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out)
 }
 
 int patch_of(const std::vector<uint8_t> &old_data, const std::vector<uint8_t> &new_data,
-             const char *part, std::vector<uint8_t> *out, std::string *o_error)
+             const char *part, dwo_progress_board *board, std::vector<uint8_t> *out,
+             std::string *o_error)
 {
-    if (dwo_bsdiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(), out) != 0) {
+    dwo_progress_task *task = dwo_progress_add(board, part, new_data.size(), true);
+    task->state.store(1);
+    const int rc = dwo_bsdiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
+                              out, &task->patch);
+    task->state.store(2);
+    if (rc != 0) {
         *o_error = std::string(part) + ": cannot make a patch (out of memory?)";
         return -1;
     }
@@ -252,7 +247,7 @@ int preflight_item(const std::string &old_dir, const std::string &new_dir, item_
 }
 
 int build_item(const std::string &old_dir, const std::string &new_dir, const item_state &st,
-               const release_conf &old_conf, FILE *progress, dwo_delta_result *r,
+               const release_conf &old_conf, dwo_progress_board *board, dwo_delta_result *r,
                std::string *o_error)
 {
     const dwo_release_item &it = *st.item;
@@ -270,11 +265,8 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
     }
     const uint64_t old_size = old_data.size();
     const uint64_t new_size = new_data.size();
-    if (progress != nullptr) {
-        fprintf(progress, "%s: %llu -> %llu bytes\n", it.part_name,
-                static_cast<unsigned long long>(old_size),
-                static_cast<unsigned long long>(new_size));
-    }
+    dwo_progress_note(board, std::string(it.part_name) + ": " + std::to_string(old_size) + " -> " +
+                                 std::to_string(new_size) + " bytes");
     std::vector<uint8_t> data;
     switch (it.kind) {
         case dwo_release_item::image_delta:
@@ -282,7 +274,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
-            if (patch_of(old_data, new_data, it.part_name, &data, o_error) != 0) {
+            if (patch_of(old_data, new_data, it.part_name, board, &data, o_error) != 0) {
                 return -1;
             }
             // The driver records image_size as the size of the backup copy of the old image.
@@ -300,19 +292,23 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
-            if (patch_of(old_data, new_data, it.part_name, &data, o_error) != 0) {
+            if (patch_of(old_data, new_data, it.part_name, board, &data, o_error) != 0) {
                 return -1;
             }
             add_entry(r, it.part_name, std::move(data), 0, 0, old_size, new_size,
                       "patch against the " + std::to_string(psize) + "-byte partition");
             return 0;
         }
-        case dwo_release_item::whole_image:
+        case dwo_release_item::whole_image: {
             if (st.in_old && old_data == new_data) {
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
-            if (gzip_bytes(new_data, &data) != 0) {
+            dwo_progress_task *task = dwo_progress_add(board, it.part_name, 1, false);
+            task->state.store(1);
+            const int zrc = gzip_bytes(new_data, &data);
+            task->state.store(2);
+            if (zrc != 0) {
                 *o_error = std::string(it.part_name) + ": cannot compress the image";
                 return -1;
             }
@@ -321,6 +317,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                           ? "gzip; no update list of the agent names nvrwo"
                           : "gzip");
             return 0;
+        }
         case dwo_release_item::recovery:
             if (st.in_old && old_data == new_data) {
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
@@ -333,9 +330,10 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
     return 0;
 }
 
-int rootfs_records(const std::string &old_root, const std::string &new_root, FILE *progress,
+int rootfs_records(const std::string &old_root, const std::string &new_root,
+                   dwo_progress_board *board, unsigned jobs,
                    std::vector<dwo_file_record> *o_records, std::string *o_error,
-                   uint64_t *o_old_bytes, uint64_t *o_new_bytes)
+                   uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked)
 {
     o_records->clear();
     tree_map old_tree;
@@ -356,14 +354,37 @@ int rootfs_records(const std::string &old_root, const std::string &new_root, FIL
         return -1;
     }
 
-    uint64_t files = 0;
-    for (const plan_item &p : plan) {
-        if (p.op == plan_op::add_file || p.op == plan_op::modify_file) {
-            ++files;
+    std::vector<size_t> file_items;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        if (plan[i].op == plan_op::add_file || plan[i].op == plan_op::modify_file) {
+            file_items.push_back(i);
         }
     }
-    progress_meter meter{progress, "rootfs", files};
-    for (const plan_item &p : plan) {
+    // The file records are made on all cores, each into its own slot, and kept in plan order.
+    dwo_progress_task *task = dwo_progress_add(board, "rootfs", file_items.size(), false);
+    task->state.store(1);
+    std::vector<std::vector<dwo_file_record>> made(plan.size());
+    std::vector<std::string> errors(plan.size());
+    const int rc = parallel_for(file_items.size(), jobs, [&](size_t k) {
+        const size_t i = file_items[k];
+        const int r =
+            make_file_record(old_root, new_root, plan[i], old_tree, new_tree, &made[i], &errors[i]);
+        task->done.fetch_add(1);
+        return r;
+    });
+    task->state.store(2);
+    if (rc != 0) {
+        for (const std::string &e : errors) {
+            if (!e.empty()) {
+                *o_error = e;
+                break;
+            }
+        }
+        return -1;
+    }
+    size_t unlinked = 0;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const plan_item &p = plan[i];
         dwo_file_record rec;
         rec.name = device_name(p.rel);
         switch (p.op) {
@@ -383,17 +404,52 @@ int rootfs_records(const std::string &old_root, const std::string &new_root, FIL
                 break;
             case plan_op::add_file:
             case plan_op::modify_file:
-                if (make_file_record(old_root, new_root, p, old_tree, new_tree, o_records,
-                                     o_error) != 0) {
-                    return -1;
+                if (p.unlink_first && made[i].size() == 2) {
+                    ++unlinked;
+                    dwo_progress_note(board, "rootfs: " + device_name(p.rel) +
+                                                 " changes and shares its old inode with " +
+                                                 other_link_names(old_tree, p.rel) +
+                                                 ": written as a file of its own");
                 }
-                meter.step(new_tree.at(p.rel).size);
+                for (dwo_file_record &r : made[i]) {
+                    o_records->push_back(std::move(r));
+                }
                 continue;
         }
         o_records->push_back(std::move(rec));
     }
     *o_old_bytes = file_bytes(old_tree);
     *o_new_bytes = file_bytes(new_tree);
+    *o_unlinked = unlinked;
+    return 0;
+}
+
+int parallel_for(size_t n, unsigned jobs, const std::function<int(size_t)> &work)
+{
+    if (jobs == 0) {
+        jobs = std::max(1u, std::thread::hardware_concurrency());
+    }
+    std::vector<int> results(n, 0);
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+            results[i] = work(i);
+        }
+    };
+    std::vector<std::thread> threads;
+    const size_t count = std::min<size_t>(jobs, n);
+    for (size_t t = 1; t < count; ++t) {
+        threads.emplace_back(worker);
+    }
+    worker();
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    for (int r : results) {
+        if (r != 0) {
+            return r;
+        }
+    }
     return 0;
 }
 

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include <vector>
+
+#include "pack_args.h"
 #include "pack_commands.h"
 #include "qel_dua_mtd.h"
 
@@ -20,6 +23,16 @@ void help_part_copy(FILE *out)
 
 int cmd_part_copy(int argc, char **argv)
 {
+    pack_args parsed;
+    if (int rc = pack_parse_args("part-copy", argc, argv, {}, &parsed); rc != 0) {
+        return rc;
+    }
+    argc = static_cast<int>(parsed.positional.size());
+    std::vector<char *> args;
+    for (const char *p : parsed.positional) {
+        args.push_back(const_cast<char *>(p));
+    }
+    argv = args.data();
     if (argc != 4) {
         return pack_fail("part-copy needs DEVICE_DIR SOURCE DEST SIZE (try --help)");
     }

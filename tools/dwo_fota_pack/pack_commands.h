@@ -14,7 +14,7 @@ struct pack_command {
 // Prints "dwo_fota_pack: <message>" on standard error and returns 2.
 int pack_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// True when argv holds "--help" or "-h".
+// True when argv holds "--help" or "-h" (before a "--").
 bool pack_wants_help(int argc, char **argv);
 
 // create, list, extract, split (cmd_create.cpp, cmd_list.cpp, cmd_extract.cpp, cmd_split.cpp).
@@ -46,3 +46,9 @@ int pack_diff(int argc, char **argv);
 void pack_diff_help(FILE *out);
 int pack_delta(int argc, char **argv);
 void pack_delta_help(FILE *out);
+
+// validate, rehearse (cmd_validate.cpp, cmd_rehearse.cpp).
+int pack_validate(int argc, char **argv);
+void pack_validate_help(FILE *out);
+int pack_rehearse(int argc, char **argv);
+void pack_rehearse_help(FILE *out);
