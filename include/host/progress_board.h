@@ -20,6 +20,7 @@ struct dwo_progress_task {
     std::atomic<uint64_t> done{0};  // units done, when `patch` is not used
     dwo_bsdiff_progress patch;      // a patch's own progress, when `is_patch`
     bool is_patch = false;
+    bool shown = true;          // small tasks are not drawn
     std::atomic<int> state{0};  // 0 waiting, 1 running, 2 finished
     int shown_tenth = -1;       // plain output: last tenth printed
 };
@@ -37,8 +38,9 @@ struct dwo_progress_board {
 // Starts the poller (nothing is printed when out is null).
 void dwo_progress_start(dwo_progress_board *b, FILE *out);
 // A new task; the pointer stays valid until the board is stopped.
+// Tasks below min_total units are not drawn (they end before a percentage tells anything).
 dwo_progress_task *dwo_progress_add(dwo_progress_board *b, const std::string &name, uint64_t total,
-                                    bool is_patch);
+                                    bool is_patch, uint64_t min_total = 0);
 // One whole line of text (clears the terminal line first).
 void dwo_progress_note(dwo_progress_board *b, const std::string &text);
 // Stops the poller after a last update. Safe to call on a board never started.

@@ -17,6 +17,9 @@ namespace dwo_delta_detail {
 
 namespace {
 
+// Progress is drawn for patches and images from this size on.
+constexpr uint64_t kShownBytes = 4u << 20;
+
 int make_file_record(const std::string &old_root, const std::string &new_root, const plan_item &p,
                      const tree_map &old_tree, const tree_map &new_tree,
                      std::vector<dwo_file_record> *o_records, std::string *o_error)
@@ -103,7 +106,7 @@ int patch_of(const std::vector<uint8_t> &old_data, const std::vector<uint8_t> &n
              const char *part, dwo_progress_board *board, std::vector<uint8_t> *out,
              std::string *o_error)
 {
-    dwo_progress_task *task = dwo_progress_add(board, part, new_data.size(), true);
+    dwo_progress_task *task = dwo_progress_add(board, part, new_data.size(), true, kShownBytes);
     task->state.store(1);
     const int rc = dwo_bsdiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
                               out, &task->patch);
@@ -304,7 +307,8 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
-            dwo_progress_task *task = dwo_progress_add(board, it.part_name, 1, false);
+            dwo_progress_task *task =
+                dwo_progress_add(board, it.part_name, new_size, false, kShownBytes);
             task->state.store(1);
             const int zrc = gzip_bytes(new_data, &data);
             task->state.store(2);
@@ -361,7 +365,7 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
         }
     }
     // The file records are made on all cores, each into its own slot, and kept in plan order.
-    dwo_progress_task *task = dwo_progress_add(board, "rootfs", file_items.size(), false);
+    dwo_progress_task *task = dwo_progress_add(board, "rootfs", file_items.size(), false, 200);
     task->state.store(1);
     std::vector<std::vector<dwo_file_record>> made(plan.size());
     std::vector<std::string> errors(plan.size());

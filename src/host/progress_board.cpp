@@ -39,7 +39,7 @@ void draw(dwo_progress_board *b, bool final_pass)
     if (b->tty) {
         std::string line;
         for (const dwo_progress_task &t : b->tasks) {
-            if (t.state.load() == 1) {
+            if (t.shown && t.state.load() == 1) {
                 line += (line.empty() ? "" : "  ") + t.name + " " + status_of(t);
             }
         }
@@ -60,7 +60,7 @@ void draw(dwo_progress_board *b, bool final_pass)
     }
     for (dwo_progress_task &t : b->tasks) {
         const int state = t.state.load();
-        if (state == 0 || t.shown_tenth >= 10) {
+        if (!t.shown || state == 0 || t.shown_tenth >= 10) {
             continue;
         }
         const int tenth = percent_of(t) / 10;
@@ -102,13 +102,14 @@ void dwo_progress_start(dwo_progress_board *b, FILE *out)
 }
 
 dwo_progress_task *dwo_progress_add(dwo_progress_board *b, const std::string &name, uint64_t total,
-                                    bool is_patch)
+                                    bool is_patch, uint64_t min_total)
 {
     std::lock_guard<std::mutex> g(b->lock);
     dwo_progress_task &t = b->tasks.emplace_back();
     t.name = name;
     t.total = total;
     t.is_patch = is_patch;
+    t.shown = total >= min_total;
     return &t;
 }
 

@@ -195,10 +195,6 @@ int pack_delta(int argc, char **argv)
     if (open_output(output, &out, &err) != 0) {
         return pack_fail("delta: %s", err.c_str());
     }
-    if (opts.progress != nullptr) {
-        fprintf(stderr, "delta: %s -> %s\n", applies_to.c_str(),
-                new_v.present ? new_v.value.c_str() : "(the new release has no version file)");
-    }
     dwo_delta_result result;
     if (dwo_delta_build(old_dir, new_dir, opts, &result, &err) != 0) {
         drop_output(&out);
@@ -238,9 +234,9 @@ int pack_delta(int argc, char **argv)
         return pack_fail("delta: %s", err.c_str());
     }
     dwo_delta_print_summary(stderr, result.rows);
-    fprintf(stderr, "delta: %s: %zu entries, %zu bytes, for version %s%s%s\n",
+    fprintf(stderr, "delta: %s: %zu entries, %zu bytes, for version %s, installs %s\n",
             out.to_stdout ? "standard output" : output, result.entries.size(), package.size(),
-            applies_to.c_str(), new_v.present ? ", installs " : "",
-            new_v.present ? new_v.value.c_str() : "");
+            applies_to.c_str(),
+            new_v.present ? new_v.value.c_str() : "(the new release has no version file)");
     return 0;
 }
