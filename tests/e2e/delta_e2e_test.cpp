@@ -158,8 +158,8 @@ TEST_F(DeltaE2eTest, DeviceHoldsTheNewReleaseAfterTheUpdate)
     install_old_release();
     simdev::run_result made = delta();
     ASSERT_EQ(made.exit_status, 0) << made.err;
-    EXPECT_NE(made.err.find("rootfs: "), std::string::npos) << made.err;    // progress
-    EXPECT_NE(made.err.find("entry size"), std::string::npos) << made.err;  // summary
+    EXPECT_NE(made.err.find("cpuap: 400000 -> "), std::string::npos) << made.err;  // progress
+    EXPECT_NE(made.err.find("entry size"), std::string::npos) << made.err;         // summary
 
     simdev::make_dirs(at("/cache/dwo_fota"));
     simdev::write_bytes(at(QEL_DUA_DELTA_PACKAGE), simdev::read_bytes(package));
