@@ -10,6 +10,7 @@
 
 #include "host/package_writer.h"
 #include "host/file_record_writer.h"
+#include "host/manifest_writer.h"
 #include "dwo_fota_rootfs.h"
 #include "qel_file_package.h"
 
@@ -41,6 +42,9 @@ struct dwo_delta_result {
     std::vector<dwo_package_entry> entries;
     std::vector<dwo_delta_row> rows;
     std::vector<std::string> notes;  // things reported but not refused (ignored files)
+    // For the manifest: the images each image entry expects and produces, and the new
+    // release's version (from its rootfs/etc_ro/dwo_version; empty when it has none).
+    dwo_manifest_info manifest;
 };
 
 struct dwo_delta_options {

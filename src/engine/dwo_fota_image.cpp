@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dwo_fota_applypatch.h"
+#include "dwo_fota_integrity.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_log_message.h"
@@ -150,6 +151,9 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
     }
     puts("dwo_fota_applypatch success");
     QEL_LOG(kPartitionTag, "dwo_fota_applypatch success\n");
+    if (dwo_integrity_check_produced(kPartitionTag, i_part_name, new_file) != 0) {
+        return -1;
+    }
 
     if (copy_file(new_file, dest) != 0) {
         printf("copy %s to %s failed\n", new_file, dest);

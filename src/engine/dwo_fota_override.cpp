@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "dwo_fota_applypatch.h"
+#include "dwo_fota_integrity.h"
 #include "dwo_fota_rootfs.h"
 #include "platform/flash.h"
 #include "platform/platform.h"
@@ -232,6 +233,9 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         return -1;
     }
 
+    if (dwo_integrity_check_produced(kOverrideTag, i_part_name, DWO_OVERRIDE_NEW_FILE) != 0) {
+        return -1;
+    }
     const char *dest = override_target_find(i_part_name);
     if (dest == nullptr) {
         QEL_LOG(kOverrideTag, "no image file for partition %s\n", i_part_name);
@@ -350,6 +354,9 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
         return -1;
     }
     QEL_LOG(kUbootTag, "dwo_fota_applypatch success\n");
+    if (dwo_integrity_check_produced(kUbootTag, i_part_name, new_path) != 0) {
+        return -1;
+    }
 
     unique_flash_fd dev(plat_flash_open(dev_path, O_RDWR));
     if (dev.fd < 0) {

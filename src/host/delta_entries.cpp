@@ -280,6 +280,8 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
             if (patch_of(old_data, new_data, it.part_name, board, &data, o_error) != 0) {
                 return -1;
             }
+            note_image(&r->manifest.expect, it.part_name, old_data);
+            note_image(&r->manifest.produce, it.part_name, new_data);
             // The driver records image_size as the size of the backup copy of the old image.
             add_entry(r, it.part_name, std::move(data), static_cast<int32_t>(old_size), 0, old_size,
                       new_size, "patch");
@@ -298,6 +300,9 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
             if (patch_of(old_data, new_data, it.part_name, board, &data, o_error) != 0) {
                 return -1;
             }
+            // Expected: the whole partition as the device reads it; produced: the new image.
+            note_image(&r->manifest.expect, it.part_name, old_data);
+            note_image(&r->manifest.produce, it.part_name, new_data);
             add_entry(r, it.part_name, std::move(data), 0, 0, old_size, new_size,
                       "patch against the " + std::to_string(psize) + "-byte partition");
             return 0;
@@ -307,6 +312,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
+            note_image(&r->manifest.produce, it.part_name, new_data);
             dwo_progress_task *task =
                 dwo_progress_add(board, it.part_name, new_size, false, kShownBytes);
             task->state.store(1);
@@ -327,6 +333,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
+            note_image(&r->manifest.produce, it.part_name, new_data);
             add_entry(r, it.part_name, std::move(new_data), 0, 0, old_size, new_size,
                       "program file");
             return 0;

@@ -128,4 +128,12 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
                    std::vector<dwo_file_record> *o_records, std::string *o_error,
                    uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked);
 
+// --- Manifest (delta_manifest.cpp) ---
+
+// The dwo_version value of a release's root file system tree, or empty.
+std::string release_version(const std::string &rootfs);
+// A manifest line for an image: its size and SHA-256.
+void note_image(std::vector<dwo_manifest_item> *lines, const char *name,
+                const std::vector<uint8_t> &image);
+
 }  // namespace dwo_delta_detail

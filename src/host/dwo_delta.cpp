@@ -189,6 +189,7 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         return -1;
     }
 
+    o_result->manifest.target_version = release_version(new_rootfs);
     // Task 0 is the root file system, tasks 1.. the partitions of the item table; they run on
     // all cores, each into its own result, joined in table order.
     dwo_progress_board board;
@@ -250,6 +251,12 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         }
         for (dwo_delta_row &r : p.rows) {
             o_result->rows.push_back(std::move(r));
+        }
+        for (dwo_manifest_item &i : p.manifest.expect) {
+            o_result->manifest.expect.push_back(std::move(i));
+        }
+        for (dwo_manifest_item &i : p.manifest.produce) {
+            o_result->manifest.produce.push_back(std::move(i));
         }
     }
 

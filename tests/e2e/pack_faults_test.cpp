@@ -148,7 +148,8 @@ TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
          },
          {with({"--allow-empty"}), {"list", "PKG"}},
          0,
-         "filetotal:  0",
+         "filetotal:  1\n  #    name                 type             size     offset image_size "
+         "file_count  bounds\n  0    manifest             manifest",
          true},
         {"one changed name of a hard-linked pair",
          [&] {

@@ -103,13 +103,18 @@ void pack_create_help(FILE *out)
             "Compact layout (taken apart by 'split'):\n"
             "  --compact    NAME=FILE entries, NAME 1..31 chars, a plain file name\n"
             "\n"
-            "  -o PKG       package file to write (replaced)\n");
+            "  -o PKG       package file to write (replaced)\n"
+            "\n"
+            "Manifest (full layout):\n"
+            "  --manifest           add a manifest entry (entry names and digests, header digest)\n"
+            "  --target-version V   the release the package installs (default: --version)\n"
+            "  --sign KEY           sign the manifest with a private key (implies --manifest)\n");
 }
 
 int pack_create(int argc, char **argv)
 {
     options o;
-    if (int rc = parse_options("create", argc, argv, "ovc", &o); rc != 0) {
+    if (int rc = parse_options("create", argc, argv, "ovck", &o); rc != 0) {
         return rc;
     }
     if (o.output == nullptr) {
@@ -156,8 +161,16 @@ int pack_create(int argc, char **argv)
         entries.push_back(std::move(e));
     }
     std::vector<uint8_t> bytes;
-    int rc = o.compact ? dwo_package_encode_compact(entries, &bytes)
-                       : dwo_package_encode_full(o.version, entries, &bytes);
+    if (o.manifest || o.key != nullptr || o.target_version != nullptr) {
+        if (int mrc = pack_create_with_manifest(o.compact, o.version, o.target_version, o.key,
+                                                entries, &bytes);
+            mrc != 0) {
+            return mrc;
+        }
+    }
+    int rc = !bytes.empty() ? 0
+             : o.compact    ? dwo_package_encode_compact(entries, &bytes)
+                            : dwo_package_encode_full(o.version, entries, &bytes);
     if (rc != 0) {
         return pack_fail("create: %" PRIu64 " bytes of entry data do not fit the %s layout", total,
                          o.compact ? "compact (2 GiB)" : "full (4 GiB)");

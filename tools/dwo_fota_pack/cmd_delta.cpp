@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/dwo_delta.h"
+#include "host/manifest_writer.h"
 #include "host/package_writer.h"
 #include "pack_args.h"
 #include "pack_commands.h"
@@ -21,7 +22,7 @@ void pack_delta_help(FILE *out)
 {
     fprintf(out,
             "usage: dwo_fota_pack delta --old OLD --new NEW -o PKG [--version V] [--allow-empty]\n"
-            "                           [--jobs N] [--quiet]\n\n"
+            "                           [--sign KEY] [--target-version V] [--jobs N] [--quiet]\n\n"
             "Writes to PKG the update package that turns a device holding the release in the\n"
             "folder OLD into one holding the release in the folder NEW (docs/release.md\n"
             "describes the folders). The version the package applies to is read from\n"
@@ -30,6 +31,9 @@ void pack_delta_help(FILE *out)
             "  --version V    the version the package applies to, when OLD has no version\n"
             "                 file; when it has one, V must equal it\n"
             "  --allow-empty  write a package even when the releases do not differ\n"
+            "  --sign KEY     sign the manifest with an Ed25519 private key (keygen)\n"
+            "  --target-version V  the new release's version, when its rootfs has no\n"
+            "                 etc_ro/dwo_version; when it has one, V must equal it\n"
             "  -o PKG         the package file; '-' writes it to standard output\n"
             "  --jobs N       threads for building the entries (default: one per core)\n"
             "  --quiet        no progress, only the summary and errors\n\n"
@@ -37,7 +41,10 @@ void pack_delta_help(FILE *out)
             "part of the layout uses, or a tree change the file records cannot carry (an added\n"
             "or changed link or special file, extended attributes, a folder losing its\n"
             "set-group-ID bit), is refused before anything is written. Progress and a summary\n"
-            "table go to standard error.\n");
+            "table go to standard error.\n\n"
+            "The package's first entry is its manifest: the versions, every entry's size and\n"
+            "SHA-256, a digest of the header and table, and the size and SHA-256 of each image\n"
+            "the package expects and produces.\n");
 }
 
 namespace {
@@ -136,6 +143,8 @@ int pack_delta(int argc, char **argv)
                                   {"--version", nullptr, true},
                                   {"--output", "-o", true},
                                   {"--allow-empty", nullptr, false},
+                                  {"--sign", nullptr, true},
+                                  {"--target-version", nullptr, true},
                                   {"--jobs", "-j", true},
                                   {"--quiet", "-q", false}},
                                  &a);
@@ -191,6 +200,18 @@ int pack_delta(int argc, char **argv)
         return pack_fail("delta: the version must be 1 to %d characters", QEL_FULL_VERSION_LEN - 1);
     }
 
+    const char *target_version = a.get("--target-version");
+    if (target_version != nullptr && new_v.present && new_v.value != target_version) {
+        return pack_fail(
+            "delta: --target-version %s differs from the new release's version %s (%s)",
+            target_version, new_v.value.c_str(), new_v.path.c_str());
+    }
+    const char *sign_key = a.get("--sign");
+    dwo_signing_key key;
+    if (sign_key != nullptr && dwo_signing_key_load(sign_key, &key, &err) != 0) {
+        return pack_fail("delta: %s", err.c_str());
+    }
+
     output_file out;
     if (open_output(output, &out, &err) != 0) {
         return pack_fail("delta: %s", err.c_str());
@@ -224,19 +245,27 @@ int pack_delta(int argc, char **argv)
             "delta: the releases do not differ in anything the package carries: the package "
             "would have no entries (nothing written; --allow-empty writes it anyway)");
     }
-    std::vector<uint8_t> package;
-    if (dwo_package_encode_full(applies_to, result.entries, &package) != 0) {
+    if (target_version == nullptr && !new_v.present) {
         drop_output(&out);
-        return pack_fail(
-            "delta: the package cannot be encoded (an entry name or size does not fit)");
+        return pack_fail("delta: %s; give the version it installs with --target-version",
+                         new_v.problem.c_str());
+    }
+    result.manifest.target_version = target_version != nullptr ? target_version : new_v.value;
+    std::vector<uint8_t> package;
+    if (dwo_package_encode_with_manifest(applies_to, result.entries, result.manifest,
+                                         sign_key != nullptr ? &key : nullptr, &package,
+                                         &err) != 0) {
+        drop_output(&out);
+        return pack_fail("delta: the package cannot be encoded: %s", err.c_str());
     }
     if (finish_output(&out, package, &err) != 0) {
         return pack_fail("delta: %s", err.c_str());
     }
     dwo_delta_print_summary(stderr, result.rows);
-    fprintf(stderr, "delta: %s: %zu entries, %zu bytes, for version %s, installs %s\n",
+    fprintf(stderr,
+            "delta: %s: %zu entries and the manifest, %zu bytes, for version %s, installs %s%s\n",
             out.to_stdout ? "standard output" : output, result.entries.size(), package.size(),
-            applies_to.c_str(),
-            new_v.present ? new_v.value.c_str() : "(the new release has no version file)");
+            applies_to.c_str(), result.manifest.target_version.c_str(),
+            sign_key != nullptr ? ", signed" : "");
     return 0;
 }

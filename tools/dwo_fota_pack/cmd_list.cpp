@@ -33,15 +33,18 @@ constexpr int kRejected = 1;
 void pack_list_help(FILE *out)
 {
     fprintf(out,
-            "usage: dwo_fota_pack list PKG [--version V] [--files] [--json]\n"
+            "usage: dwo_fota_pack list PKG [--version V] [--key PUB] [--files] [--json]\n"
             "\n"
             "Names the layout of the package (full: the update package; compact: the layout\n"
-            "'split' takes apart) and shows its header and every entry: name, type (patch,\n"
-            "gzip image, records, program, data), size, offset, image_size, file_count. For a\n"
-            "full-layout package it also gives the verdict of the checks dwo_fota_reco verify\n"
-            "makes: mark, checksum and entry bounds. The version is shown; with --version V it\n"
-            "is also compared, as the agent compares it with the installed version. Checksums\n"
-            "are shown in hexadecimal.\n"
+            "'split' takes apart) and shows its header and every entry: name, type (manifest,\n"
+            "patch, gzip image, records, program, data), size, offset, image_size, file_count.\n"
+            "For a full-layout package it also gives the verdict of the checks dwo_fota_reco\n"
+            "verify makes: mark, checksum and entry bounds. The version is shown; with\n"
+            "--version V it is also compared, as the agent compares it with the installed\n"
+            "version. A manifest is shown with each of its checks (layout and head digest, entry\n"
+            "digests, signature); with --key PUB the signature is checked against that public\n"
+            "key, as a device holding it would, and a package without a valid signature by it\n"
+            "is rejected. Checksums are shown in hexadecimal.\n"
             "\n"
             "  --files  decode the root file system records: operation, path, mode, sizes\n"
             "  --json   the same as one JSON object on standard output\n"
@@ -50,27 +53,6 @@ void pack_list_help(FILE *out)
 }
 
 namespace {
-
-std::string json_text(const char *s, size_t n)
-{
-    std::string out = "\"";
-    for (size_t i = 0; i < n && s[i] != '\0'; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string json_text(const std::string &s) { return json_text(s.c_str(), s.size()); }
 
 const char *op_name(uint32_t op)
 {
@@ -133,6 +115,9 @@ bool decode_records(const std::vector<uint8_t> &data, uint32_t count, std::vecto
 
 const char *entry_type(const std::string &name, const file_info &e, const uint8_t *head, size_t n)
 {
+    if (name == "manifest") {
+        return "manifest";
+    }
     if (name == "rootfs" || name == "userdata" || e.file_count > 0) {
         return "records";
     }
@@ -204,7 +189,7 @@ int list_compact(const char *path, FILE *f, uint64_t length, const options &o)
 int pack_list(int argc, char **argv)
 {
     options o;
-    if (int rc = parse_options("list", argc, argv, "vfj", &o); rc != 0) {
+    if (int rc = parse_options("list", argc, argv, "vkfj", &o); rc != 0) {
         return rc;
     }
     if (o.positional.size() != 1) {
@@ -294,7 +279,26 @@ int pack_list(int argc, char **argv)
         }
     }
 
+    // The manifest is checked once the package passes the agent's checks (or a key is given).
+    const bool check_manifest = r.verdict == DWO_PACKAGE_OK || o.key != nullptr;
+    auto final_verdict = [&](int manifest_verdict) {
+        if (r.verdict != DWO_PACKAGE_OK) {
+            return kRejected;
+        }
+        verdict = manifest_verdict == 0 ? "ok" : "rejected: manifest";
+        return manifest_verdict;
+    };
+
     if (o.json) {
+        std::string manifest_json = "null";
+        int manifest_verdict = 0;
+        if (check_manifest) {
+            manifest_verdict = pack_list_manifest(f.get(), r.length, o.key, &manifest_json);
+            if (manifest_verdict > kRejected) {
+                return manifest_verdict;
+            }
+        }
+        const int status = final_verdict(manifest_verdict);
         printf("{\"package\": %s, \"length\": %" PRIu64 ", \"layout\": \"%s\", ",
                json_text(path, strlen(path)).c_str(), r.length,
                layout == pack_layout::full ? "full" : "unknown");
@@ -332,9 +336,9 @@ int pack_list(int argc, char **argv)
             }
             printf("}");
         }
-        printf("], \"table_complete\": %s, \"verdict\": %s}\n", table_short ? "false" : "true",
-               json_text(verdict).c_str());
-        return r.verdict == DWO_PACKAGE_OK ? 0 : kRejected;
+        printf("], \"table_complete\": %s, \"manifest\": %s, \"verdict\": %s}\n",
+               table_short ? "false" : "true", manifest_json.c_str(), json_text(verdict).c_str());
+        return status;
     }
 
     printf("package:    %s (%" PRIu64 " bytes)\n", path, r.length);
@@ -376,6 +380,14 @@ int pack_list(int argc, char **argv)
     if (table_short) {
         printf("  (the table ends after %zu of %d entries)\n", entries.size(), h.filetotal);
     }
+    int manifest_verdict = 0;
+    if (check_manifest) {
+        manifest_verdict = pack_list_manifest(f.get(), r.length, o.key, nullptr);
+        if (manifest_verdict > kRejected) {
+            return manifest_verdict;
+        }
+    }
+    const int status = final_verdict(manifest_verdict);
     printf("verdict:    %s\n", verdict.c_str());
-    return r.verdict == DWO_PACKAGE_OK ? 0 : kRejected;
+    return status;
 }

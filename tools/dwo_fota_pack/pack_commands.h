@@ -2,7 +2,12 @@
 // status; errors are one line on standard error naming what is wrong.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
+
+struct dwo_package_entry;
 
 struct pack_command {
     const char *name;
@@ -52,3 +57,18 @@ int pack_validate(int argc, char **argv);
 void pack_validate_help(FILE *out);
 int pack_rehearse(int argc, char **argv);
 void pack_rehearse_help(FILE *out);
+// keygen, sign (cmd_sign.cpp).
+int pack_keygen(int argc, char **argv);
+void pack_keygen_help(FILE *out);
+int pack_sign(int argc, char **argv);
+void pack_sign_help(FILE *out);
+// The manifest part of list: prints the manifest and its checks (the signature against the
+// public key file when given). With o_json, nothing is printed and *o_json gets the same as a
+// JSON object. 0 passes, 1 the agent would refuse, 2 an error.
+int pack_list_manifest(FILE *package, uint64_t length, const char *pubkey_path,
+                       std::string *o_json);
+// create with a manifest: encodes the full layout with a manifest, signed with the private key
+// file `sign_key` when not null. 0 with *out filled, or the exit status of a reported error.
+int pack_create_with_manifest(bool compact, const char *version, const char *target_version,
+                              const char *sign_key, const std::vector<dwo_package_entry> &entries,
+                              std::vector<uint8_t> *out);

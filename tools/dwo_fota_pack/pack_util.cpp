@@ -86,7 +86,11 @@ int parse_options(const char *cmd, int argc, char **argv, const char *allowed, o
                                   {on('c') ? "--compact" : "\x01c", nullptr, false},
                                   {on('V') ? "--verbose" : "\x01V", nullptr, false},
                                   {on('f') ? "--files" : "\x01f", nullptr, false},
-                                  {on('j') ? "--json" : "\x01j", nullptr, false}},
+                                  {on('j') ? "--json" : "\x01j", nullptr, false},
+                                  {on('k') ? "--key" : "\x01k", nullptr, true},
+                                  {on('k') ? "--sign" : "\x01s", nullptr, true},
+                                  {on('k') ? "--target-version" : "\x01t", nullptr, true},
+                                  {on('k') ? "--manifest" : "\x01m", nullptr, false}},
                                  &a);
         rc != 0) {
         return rc;
@@ -107,6 +111,14 @@ int parse_options(const char *cmd, int argc, char **argv, const char *allowed, o
     o->verbose = a.has("--verbose");
     o->files = a.has("--files");
     o->json = a.has("--json");
+    // --key (list) and --sign (create) name a key file; the last one given counts.
+    for (const auto &[k, val] : o->values) {
+        if (k == "--key" || k == "--sign") {
+            o->key = val.c_str();
+        }
+    }
+    o->target_version = last("--target-version");
+    o->manifest = a.has("--manifest");
     o->positional = a.positional;
     return 0;
 }
@@ -206,3 +218,24 @@ int write_output(const char *path, const std::vector<uint8_t> &bytes)
     }
     return dwo_package_write_file(path, bytes);
 }
+
+std::string json_text(const char *s, size_t n)
+{
+    std::string out = "\"";
+    for (size_t i = 0; i < n && s[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_text(const std::string &s) { return json_text(s.c_str(), s.size()); }
