@@ -211,6 +211,29 @@ TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
         {"--version", [] {}, {{"--version"}}, 0, "dwo_fota_pack ", false},
         {"help delta", [] {}, {{"help", "delta"}}, 0, "usage: dwo_fota_pack delta", false},
         {"--opt=value", [] {}, {{"delta", "--old=OLD", "--new=NEW", "--output=PKG"}}, 0, "", true},
+        {"validate: every entry applied on the host gives the new release",
+         [] {},
+         {delta, {"validate", "OLD", "NEW", "PKG"}},
+         0,
+         "validate: every entry gives the new release",
+         true},
+        {"a power cut in the middle of the rehearsal",
+         [] {},
+         {delta, {"rehearse", "OLD", "NEW", "PKG", "--cut", "2"}},
+         0,
+         "power cut at checkpoint 2",
+         true},
+        {"a deliberately wrong package, validated",
+         [&] {
+             simdev::copy_tree(new_rel, dir + "/other");
+             simdev::write_text(dir + "/other/rootfs/bin/app", "not the new program\n");
+         },
+         {{"delta", "--old", "OLD", "--new", "DIR/other", "-o", "PKG"},
+          {"validate", "OLD", "NEW", "PKG"}},
+         1,
+         "rootfs           DIFFERS: rootfs (the root file system): 1 differences: /bin/app: "
+         "content differs",
+         true},
         {"a deliberately wrong package",
          [&] {
              // Built for a release with another program; rehearsed against the new one.

@@ -16,6 +16,8 @@
 #include "pack_package_table.h"
 #include "pack_simdev.h"
 #include "qel_common.h"
+#include "qel_fota_dua.h"
+#include "qel_log_message.h"
 
 void pack_validate_help(FILE *out)
 {
@@ -120,10 +122,19 @@ int pack_validate(int argc, char **argv)
 
     printf("validate: %s against %s%s%s\n", pkg.c_str(), old_dir.c_str(),
            new_dir.empty() ? "" : ", expecting ", new_dir.c_str());
+    // The work folder and the state files, as every command of the agent prepares them; the
+    // agent's log goes to the device's /cache/dwo_fota/log_qel.
+    std::string reason;
+    (void)pack_quiet_call(
+        a.has("--verbose"), [](void *) { return prepare_work(0, 0); }, nullptr, &reason, false);
     bool all_good = true;
     for (const file_info &e : table.entries) {
         apply_ctx c{e, entry_name(e)};
-        std::string reason;
+        if (c.name == "manifest") {
+            printf("  %-16s checked by verify on the device (dwo_fota_pack list shows it)\n",
+                   c.name.c_str());
+            continue;
+        }
         const int rc = pack_quiet_call(a.has("--verbose"), apply_entry, &c, &reason);
         if (rc == -2) {
             printf("  %-16s not applied: no applier of the agent writes this partition\n",
@@ -165,6 +176,7 @@ int pack_validate(int argc, char **argv)
     printf("validate: %s\n", all_good ? (new_dir.empty() ? "every entry applied"
                                                          : "every entry gives the new release")
                                       : "the package does not give what it promises");
+    qel_release_message_file();
     if (keep == nullptr) {
         simdev_remove_tree(root);
     } else {

@@ -78,7 +78,8 @@ int pack_parse_args(const char *cmd, int argc, char **argv, std::initializer_lis
     return 0;
 }
 
-int pack_quiet_call(bool verbose, int (*call)(void *), void *ctx, std::string *o_reason)
+int pack_quiet_call(bool verbose, int (*call)(void *), void *ctx, std::string *o_reason,
+                    bool own_log)
 {
     if (verbose) {
         fflush(stdout);
@@ -104,11 +105,11 @@ int pack_quiet_call(bool verbose, int (*call)(void *), void *ctx, std::string *o
     const int saved = dup(STDOUT_FILENO);
     dup2(fd, STDOUT_FILENO);
     const std::string log_path = tmpl + ".log";
-    const bool own_log =
-        g_log_info == nullptr && qel_open_message_file(&g_log_info, log_path.c_str(), 0) == 0;
+    const bool opened = own_log && g_log_info == nullptr &&
+                        qel_open_message_file(&g_log_info, log_path.c_str(), 0) == 0;
     const int rc = call(ctx);
     fflush(stdout);
-    if (own_log) {
+    if (opened) {
         qel_release_message_file();
     }
     if (saved >= 0) {

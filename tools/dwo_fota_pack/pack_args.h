@@ -32,5 +32,7 @@ int pack_parse_args(const char *cmd, int argc, char **argv, std::initializer_lis
 // Runs a library call whose messages (standard output and the message log) are the agent's own
 // chatter: they are kept in a scratch file and dropped, unless `verbose` (then they go to
 // standard error). On a failure, *o_reason gets the last message line, for the one-line error.
-// Returns the call's result.
-int pack_quiet_call(bool verbose, int (*call)(void *), void *ctx, std::string *o_reason);
+// Returns the call's result. With own_log false no scratch log is opened (for a call that opens
+// the agent's log itself).
+int pack_quiet_call(bool verbose, int (*call)(void *), void *ctx, std::string *o_reason,
+                    bool own_log = true);
