@@ -79,7 +79,7 @@ int make_file_record(const std::string &old_root, const std::string &new_root, c
     return 0;
 }
 
-int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out)
+int gzip_member(const uint8_t *in, size_t len, std::vector<uint8_t> *out)
 {
     z_stream zs{};
     // Window bits 15 + 16: a gzip wrapper around the deflate stream.
@@ -90,9 +90,9 @@ int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out)
         z_stream *zs;
         ~ender() { deflateEnd(zs); }
     } end_guard{&zs};
-    out->resize(deflateBound(&zs, static_cast<uLong>(in.size())) + 64);
-    zs.next_in = const_cast<Bytef *>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
+    out->resize(deflateBound(&zs, static_cast<uLong>(len)) + 64);
+    zs.next_in = const_cast<Bytef *>(in);
+    zs.avail_in = static_cast<uInt>(len);
     zs.next_out = out->data();
     zs.avail_out = static_cast<uInt>(out->size());
     if (deflate(&zs, Z_FINISH) != Z_STREAM_END) {
@@ -102,14 +102,38 @@ int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out)
     return 0;
 }
 
+// The gzip file of an image. A large image is compressed as several members side by side on
+// the cores (gzip files may hold several members one after the other, and the agent reads them
+// all); each member starts a new dictionary, which costs a few bytes per member.
+int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out, unsigned jobs)
+{
+    constexpr size_t kMember = 4u << 20;
+    if (in.size() <= kMember || jobs == 1) {
+        return gzip_member(in.data(), in.size(), out);
+    }
+    const size_t n = (in.size() + kMember - 1) / kMember;
+    std::vector<std::vector<uint8_t>> members(n);
+    if (parallel_for(n, jobs, [&](size_t i) {
+            const size_t at = i * kMember;
+            return gzip_member(in.data() + at, std::min(kMember, in.size() - at), &members[i]);
+        }) != 0) {
+        return -1;
+    }
+    out->clear();
+    for (const std::vector<uint8_t> &m : members) {
+        out->insert(out->end(), m.begin(), m.end());
+    }
+    return 0;
+}
+
 int patch_of(const std::vector<uint8_t> &old_data, const std::vector<uint8_t> &new_data,
-             const char *part, dwo_progress_board *board, std::vector<uint8_t> *out,
+             const char *part, dwo_progress_board *board, unsigned jobs, std::vector<uint8_t> *out,
              std::string *o_error)
 {
     dwo_progress_task *task = dwo_progress_add(board, part, new_data.size(), true, kShownBytes);
     task->state.store(1);
-    const int rc = dwo_bsdiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
-                              out, &task->patch);
+    const int rc = dwo_bsdiff_parallel(old_data.data(), old_data.size(), new_data.data(),
+                                       new_data.size(), out, jobs, &task->patch);
     task->state.store(2);
     if (rc != 0) {
         *o_error = std::string(part) + ": cannot make a patch (out of memory?)";
@@ -250,8 +274,8 @@ int preflight_item(const std::string &old_dir, const std::string &new_dir, item_
 }
 
 int build_item(const std::string &old_dir, const std::string &new_dir, const item_state &st,
-               const release_conf &old_conf, dwo_progress_board *board, dwo_delta_result *r,
-               std::string *o_error)
+               const release_conf &old_conf, dwo_progress_board *board, unsigned jobs,
+               dwo_delta_result *r, std::string *o_error)
 {
     const dwo_release_item &it = *st.item;
     if (!st.in_new) {
@@ -277,7 +301,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
-            if (patch_of(old_data, new_data, it.part_name, board, &data, o_error) != 0) {
+            if (patch_of(old_data, new_data, it.part_name, board, jobs, &data, o_error) != 0) {
                 return -1;
             }
             note_image(&r->manifest.expect, it.part_name, old_data);
@@ -297,7 +321,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
-            if (patch_of(old_data, new_data, it.part_name, board, &data, o_error) != 0) {
+            if (patch_of(old_data, new_data, it.part_name, board, jobs, &data, o_error) != 0) {
                 return -1;
             }
             // Expected: the whole partition as the device reads it; produced: the new image.
@@ -316,7 +340,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
             dwo_progress_task *task =
                 dwo_progress_add(board, it.part_name, new_size, false, kShownBytes);
             task->state.store(1);
-            const int zrc = gzip_bytes(new_data, &data);
+            const int zrc = gzip_bytes(new_data, &data, jobs);
             task->state.store(2);
             if (zrc != 0) {
                 *o_error = std::string(it.part_name) + ": cannot compress the image";

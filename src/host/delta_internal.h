@@ -119,8 +119,8 @@ int preflight_item(const std::string &old_dir, const std::string &new_dir, item_
                    const release_conf &old_conf, const release_conf &new_conf,
                    std::vector<std::string> *o_problems);
 int build_item(const std::string &old_dir, const std::string &new_dir, const item_state &st,
-               const release_conf &old_conf, dwo_progress_board *board, dwo_delta_result *r,
-               std::string *o_error);
+               const release_conf &old_conf, dwo_progress_board *board, unsigned jobs,
+               dwo_delta_result *r, std::string *o_error);
 // The records of the tree change; *o_unlinked counts the hard-linked names written as files of
 // their own.
 int rootfs_records(const std::string &old_root, const std::string &new_root,

@@ -198,8 +198,8 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
     std::vector<std::string> errors(items.size() + 1);
     const int rc = parallel_for(items.size() + 1, opts.jobs, [&](size_t t) -> int {
         if (t > 0) {
-            return build_item(old_dir, new_dir, items[t - 1], old_conf, &board, &parts[t],
-                              &errors[t]);
+            return build_item(old_dir, new_dir, items[t - 1], old_conf, &board, opts.jobs,
+                              &parts[t], &errors[t]);
         }
         if (!rootfs_new) {
             if (rootfs_old) {

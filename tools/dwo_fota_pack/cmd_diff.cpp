@@ -49,8 +49,8 @@ int pack_diff(int argc, char **argv)
     dwo_progress_task *task = dwo_progress_add(&board, "diff", new_bytes.size(), true);
     task->state.store(1);
     std::vector<uint8_t> patch;
-    const int rc = dwo_bsdiff(old_bytes.data(), old_bytes.size(), new_bytes.data(),
-                              new_bytes.size(), &patch, &task->patch);
+    const int rc = dwo_bsdiff_parallel(old_bytes.data(), old_bytes.size(), new_bytes.data(),
+                                       new_bytes.size(), &patch, 0, &task->patch);
     task->state.store(2);
     dwo_progress_stop(&board);
     if (rc != 0) {
