@@ -19,7 +19,8 @@ struct update_entry;
 
 #define DWO_FOTA_PROGRESS_FILE "/cache/dwo_fota/progress"
 
-// The command of this run (kept in memory; the file is written from the next call on).
+// The command of this run (kept in memory; the file is written from the next call on). Only
+// verify and the update commands are shown; for the others the calls below do nothing.
 void dwo_progress_command(const char *i_command);
 // The driver starts on a list: the total from the package, the partitions already done.
 void dwo_progress_begin(const update_entry *i_list);

@@ -85,12 +85,20 @@ void update(bool force)
 void dwo_progress_command(const char *i_command)
 {
     g_progress = {};
-    g_progress.command = i_command != nullptr ? i_command : "";
+    // The flag commands only write the update status: the file keeps the last update's progress.
+    if (i_command == nullptr ||
+        (strncmp(i_command, "update_", 7) != 0 && strcmp(i_command, "verify") != 0)) {
+        return;
+    }
+    g_progress.command = i_command;
     g_progress.step = "start";
 }
 
 void dwo_progress_begin(const update_entry *i_list)
 {
+    if (g_progress.command.empty()) {
+        return;
+    }
     g_progress.total = 0;
     g_progress.done = 0;
     for (const update_entry *e = i_list; e != nullptr && e->part_name != nullptr; ++e) {
@@ -109,6 +117,9 @@ void dwo_progress_begin(const update_entry *i_list)
 
 void dwo_progress_step(const char *i_part_name, const char *i_step, uint32_t i_entry_size)
 {
+    if (g_progress.command.empty()) {
+        return;
+    }
     if (i_part_name != nullptr) {
         g_progress.partition = i_part_name;
         g_progress.part_size = i_entry_size;
@@ -119,6 +130,9 @@ void dwo_progress_step(const char *i_part_name, const char *i_step, uint32_t i_e
 
 void dwo_progress_partition_done()
 {
+    if (g_progress.command.empty()) {
+        return;
+    }
     g_progress.done += g_progress.part_size;
     g_progress.part_size = 0;
     g_progress.step = "done";

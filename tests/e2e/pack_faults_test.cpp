@@ -333,4 +333,25 @@ TEST_F(PackFaults, StreamOutputsGoToStandardOutput)
     EXPECT_EQ(r.err, "");
 }
 
+// The agent's progress file after a whole update: the last command, finished, every entry byte
+// of its list done; never a temporary file left beside it.
+TEST_F(PackFaults, TheAgentLeavesItsProgressFileComplete)
+{
+    base_releases();
+    ASSERT_EQ(pack({"delta", "--old", "OLD", "--new", "NEW", "-o", "PKG", "--quiet"}).exit_status,
+              0);
+    run_result r = pack({"rehearse", "OLD", "NEW", "PKG", "--keep", "DIR/dev"});
+    ASSERT_EQ(r.exit_status, 0) << r.out;
+    const std::string text = simdev::read_text(dir + "/dev/cache/dwo_fota/progress");
+    EXPECT_EQ(text.rfind("command=update_system\npartition=cpuap\nstep=finished\n", 0), 0u) << text;
+    const size_t done = text.find("bytes_done=");
+    const size_t total = text.find("bytes_total=");
+    ASSERT_NE(done, std::string::npos);
+    ASSERT_NE(total, std::string::npos);
+    const long d = atol(text.c_str() + done + 11);
+    EXPECT_GT(d, 0);
+    EXPECT_EQ(d, atol(text.c_str() + total + 12)) << text;
+    EXPECT_FALSE(simdev::exists(dir + "/dev/cache/dwo_fota/progress.tmp"));
+}
+
 }  // namespace
