@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "dwo_fota_applypatch.h"
+#include "platform/fs_room.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_log_message.h"
@@ -192,6 +193,21 @@ int apply_add(const record_view &r, const char *i_part_name, bool from_modify)
     return 0;
 }
 
+// The most the new file of a modify record may take: it is built in the scratch space and then
+// replaces the old file in its folder. No bound when neither room is known.
+int64_t record_room(const file_head &h)
+{
+    const std::string name(h.name, bounded_strlen(h.name, FILE_HEAD_NAME_LEN));
+    const size_t slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos || slash == 0 ? "/" : name.substr(0, slash);
+    int64_t in_place = plat_fs_room(dir.c_str());
+    if (in_place >= 0) {
+        in_place += h.old_size;
+    }
+    const int64_t bound = plat_room_min(plat_fs_room("/dev/shm"), in_place);
+    return bound < 0 ? DWO_PATCH_NO_BOUND : bound;
+}
+
 int apply_modify(const record_view &r, const char *i_part_name)
 {
     const file_head &h = r.head;
@@ -225,7 +241,7 @@ int apply_modify(const record_view &r, const char *i_part_name)
         return -1;
     }
     QEL_LOG(kTag, "\napply patch start!\n");
-    if (dwo_fota_applypatch(old_tmp, new_tmp, patch_tmp) == -1) {
+    if (dwo_fota_applypatch_bounded(old_tmp, new_tmp, patch_tmp, record_room(h)) == -1) {
         QEL_LOG(kTag, "apply patch error!\n");
         return -1;
     }
@@ -428,7 +444,7 @@ int calc_file_checksum(const char *i_path, uint32_t *o_checksum)
         return -1;
     }
     unique_file owner(f);
-    const long size = get_stream_size(f);
+    const int64_t size = get_stream_size(f);
     if (size == 0) {
         puts("file size = 0, check sum = 0");
         *o_checksum = 0;
@@ -442,9 +458,9 @@ int calc_file_checksum(const char *i_path, uint32_t *o_checksum)
         return -1;
     }
     uint32_t sum = 0;
-    size_t left = static_cast<size_t>(size);
+    uint64_t left = static_cast<uint64_t>(size);
     while (left > 0) {
-        const size_t want = left < kChecksumBuffer ? left : kChecksumBuffer;
+        const size_t want = left < kChecksumBuffer ? static_cast<size_t>(left) : kChecksumBuffer;
         if (fread(buf.get(), 1, want, f) != want) {
             printf("fread %s error??\n", i_path);
             return -1;

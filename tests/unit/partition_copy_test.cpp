@@ -118,22 +118,44 @@ TEST_F(PartitionCopyTest, WithoutTheEraseTheCopyWouldBeCorrupt)
     EXPECT_TRUE(slice(mirror, 0, kChunk) == slice(rootfs, 0, kChunk));
 }
 
-TEST_F(PartitionCopyTest, SmallerDestinationFailsAtTheLastChunkAfterTheErase)
+TEST_F(PartitionCopyTest, SixtyFourKilobyteBlocksTakeDataThatIsNotWholeChunks)
 {
-    // 0x48000 bytes round up to three chunks; "small" holds two and a half.
-    ASSERT_EQ(copy("rootfs", "small", 0x48000), -1);
-    size_t erased = out.find("erase device /dev/mtd2 successfully.\n");
-    size_t failed = out.find("copy_partition_data write device /dev/mtd2 error <err ");
-    ASSERT_NE(erased, std::string::npos) << out;
-    ASSERT_NE(failed, std::string::npos) << out;
-    EXPECT_LT(erased, failed);
-    EXPECT_NE(out.find("backup partition rootfs to partition small failed.\n"), std::string::npos);
-    EXPECT_EQ(out.find("write len:"), std::string::npos);
+    // "small" has 64 KiB erase blocks: 0x48000 bytes are four and a half of them, written one
+    // erase block at a time; 128 KiB pieces would run past the end of the partition.
+    ASSERT_EQ(copy("rootfs", "small", 0x48000), 0) << out;
     bytes small = simdev::read_partition(root, mtd[2]);
-    EXPECT_EQ(small.size(), 0x50000u);
-    EXPECT_TRUE(slice(small, 0, 0x40000) == slice(rootfs, 0, 0x40000));
-    // Nothing reaches past the partition.
+    ASSERT_EQ(small.size(), 0x50000u);
+    EXPECT_TRUE(slice(small, 0, 0x48000) == slice(rootfs, 0, 0x48000));
+    EXPECT_TRUE(all_ff(small, 0x48000, small.size()));
+    EXPECT_NE(out.find("write len:288 kb\n"), std::string::npos) << out;
     EXPECT_EQ(simdev::read_partition(root, mtd[3]), neighbour);
+
+    // And the whole partition, five erase blocks, back onto the start of rootfs-mirror.
+    ASSERT_EQ(copy("small", "rootfs-mirror", 0x50000), 0) << out;
+    bytes mirror = simdev::read_partition(root, mtd[1]);
+    EXPECT_TRUE(slice(mirror, 0, 0x50000) == small);
+    EXPECT_TRUE(all_ff(mirror, 0x50000, mirror.size()));
+}
+
+TEST_F(PartitionCopyTest, DataLargerThanTheDestinationIsRefusedBeforeTheErase)
+{
+    // 0x60000 bytes of data do not fit the 0x50000 bytes of "small": nothing is erased.
+    ASSERT_EQ(copy("rootfs", "small", 0x60000), -1);
+    EXPECT_EQ(out.find("erase device /dev/mtd2"), std::string::npos) << out;
+    EXPECT_NE(out.find("copy_partition_data: 393216 bytes of /dev/mtd0 to copy, device /dev/mtd2 "
+                       "has 327680 bytes in good blocks (0 bad): nothing erased\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("backup partition rootfs to partition small failed.\n"), std::string::npos);
+    expect_untouched();
+
+    // More bytes than the source holds: refused before the erase too.
+    ASSERT_EQ(copy("small", "rootfs-mirror", 0x50001), -1);
+    EXPECT_NE(out.find("copy_partition_data: 327681 bytes to copy, device /dev/mtd2 holds 327680: "
+                       "nothing erased\n"),
+              std::string::npos)
+        << out;
+    expect_untouched();
 }
 
 TEST_F(PartitionCopyTest, RefusedArgumentsAndUnknownNamesTouchNothing)
@@ -283,11 +305,42 @@ TEST_F(PartitionDumpTest, FailuresAreReported)
     EXPECT_EQ(simdev::read_bytes(at("/cache/dwo_fota/x")).size(), 0x50000u);
 }
 
+// A whole-partition dump of a partition past 2 GiB takes its whole size (a 32-bit size would
+// turn it negative and report an empty dump as a success). The partition is a sparse file; the
+// dump goes to a full device, so that it stops at its first write.
+TEST_F(PartitionDumpTest, WholeDumpOfAPartitionPastTwoGiBTakesItsWholeSize)
+{
+    const int64_t size = (int64_t{2} << 30) + 0x20000;
+    const std::string table = simdev::read_text(at("/proc/mtd"));
+    char line[64];
+    snprintf(line, sizeof line, "mtd9: %08llx 00020000 \"huge\"\n",
+             static_cast<unsigned long long>(size));
+    simdev::write_text(at("/proc/mtd"), table + line);
+    simdev::write_bytes(at("/dev/mtd9"), {});
+    ASSERT_EQ(truncate(at("/dev/mtd9").c_str(), static_cast<off_t>(size)), 0);
+    simdev::make_dirs(at("/cache/dwo_fota"));
+    ASSERT_EQ(symlink("/dev/full", at("/cache/dwo_fota/huge.bin").c_str()), 0);
+    EXPECT_EQ(dump("huge", "/cache/dwo_fota/huge.bin", MTD_DEVICE_CHAR, 0), -1);
+    EXPECT_NE(out.find("total size:" + std::to_string(size) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Write /cache/dwo_fota/huge.bin error:"), std::string::npos) << out;
+    unlink(at("/dev/mtd9").c_str());
+}
+
 TEST_F(PartitionCopyTest, FileSizeOfDevicesAndFiles)
 {
     EXPECT_EQ(get_file_size(simdev::mtd_device(mtd[2]).c_str()), 0x50000);
     EXPECT_EQ(get_file_size("/dev/mtdblock3"), 0x20000);
     EXPECT_EQ(get_file_size("/dev/mtd99"), -1);
+    // Past 2 GiB and past 4 GiB (sparse files): the whole size on 32-bit targets too.
+    for (int64_t size : {(int64_t{2} << 30) + 1, (int64_t{5} << 30) + 3}) {
+        const std::string path = at("/cache/big.bin");
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        close(fd);
+        EXPECT_EQ(get_file_size("/cache/big.bin"), size);
+        unlink(path.c_str());
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // messages, the silent check the tools use, and the recorded status.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -125,6 +127,27 @@ TEST_F(VerifyTest, APassingPackageShowsEveryEntry)
         want += std::string(tag) + line;
     }
     EXPECT_EQ(log(), want);
+}
+
+// A package past 2 GiB (a sparse tail of zero bytes, which leaves the checksum as it is) verifies
+// on 32-bit targets as on 64-bit ones.
+TEST_F(VerifyTest, APackagePastTwoGiBVerifies)
+{
+    // On tmpfs, reading the hole costs no page cache; the device path links to it.
+    char big[] = "/dev/shm/dwo_verify_big.XXXXXX";
+    const int fd = mkstemp(big);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    simdev::write_bytes(big, base_package());
+    ASSERT_EQ(truncate(big, (off_t{2} << 30) + 4096), 0);
+    ASSERT_EQ(symlink(big, at(kPkg).c_str()), 0);
+    simdev::write_text(at(kVersionFile), "dwo_version=V1\n");
+    testing::internal::CaptureStdout();
+    const int rc = dwo_package_size_verify(kPkg);
+    const std::string out = testing::internal::GetCapturedStdout();
+    unlink(big);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("dwo_package_number_verify success\n"), std::string::npos) << out;
 }
 
 struct verify_case {

@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "host/dwo_bsdiff.h"
@@ -11,14 +13,75 @@
 #include "pack_commands.h"
 #include "pack_util.h"
 
+namespace {
+
+// Reads a whole host file of fewer than `limit` bytes. 0; -1 with errno set; -2 when the file is
+// `limit` bytes or larger (nothing read).
+int read_host_file(const char *path, size_t limit, std::vector<uint8_t> *out)
+{
+    out->clear();
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr) {
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0) {
+        const int err = errno;
+        fclose(f);
+        errno = err;
+        return -1;
+    }
+    // The size is known before anything is held: a file that cannot be patched is refused, and
+    // one that does not fit in memory is an error, not an uncaught std::bad_alloc.
+    if (static_cast<uint64_t>(st.st_size) >= limit) {
+        fclose(f);
+        return -2;
+    }
+    try {
+        out->reserve(static_cast<size_t>(st.st_size));
+    } catch (const std::bad_alloc &) {
+        fclose(f);
+        errno = ENOMEM;
+        return -1;
+    }
+    uint8_t buf[1 << 16];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && out->size() + n < limit) {
+        out->insert(out->end(), buf, buf + n);
+    }
+    int err = ferror(f) ? EIO : 0;
+    fclose(f);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return n > 0 ? -2 : 0;  // grew past the limit while it was read
+}
+
+int write_host_file(const char *path, const std::vector<uint8_t> &bytes)
+{
+    FILE *f = fopen(path, "wb");
+    if (f == nullptr) {
+        return -1;
+    }
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = (fflush(f) == 0) && ok;
+    ok = (fclose(f) == 0) && ok;
+    return ok ? 0 : -1;
+}
+
+}  // namespace
+
 void pack_diff_help(FILE *out)
 {
     fprintf(out,
             "usage: dwo_fota_pack diff OLD NEW PATCH [--quiet]\n\n"
             "Writes to PATCH a BSDIFF40 binary patch that turns the file OLD into the file NEW,\n"
             "as the agent's patch applier and bspatch apply it. Both files must be smaller\n"
-            "than 2 GiB. PATCH '-' writes the patch to standard output. Progress goes to\n"
-            "standard error (a percentage on a terminal, plain lines otherwise) unless --quiet.\n");
+            "than 2 GiB; on a 32-bit host the old file must be smaller than 1 GiB (its index\n"
+            "takes four bytes per byte). Large files are patched on all cores. PATCH '-' writes\n"
+            "the patch to standard output. Progress goes to standard error (a percentage on a\n"
+            "terminal, plain lines otherwise) unless --quiet.\n");
 }
 
 int pack_diff(int argc, char **argv)
@@ -35,30 +98,40 @@ int pack_diff(int argc, char **argv)
     const char *patch_path = a.positional[2];
     std::vector<uint8_t> old_bytes;
     std::vector<uint8_t> new_bytes;
-    std::string err;
-    if (!read_whole_file(old_path, &old_bytes, &err) ||
-        !read_whole_file(new_path, &new_bytes, &err)) {
-        return pack_fail("diff: %s", err.c_str());
+    int rc = read_host_file(old_path, DWO_BSDIFF_MAX_OLD_SIZE, &old_bytes);
+    if (rc == -2) {
+        return DWO_BSDIFF_MAX_OLD_SIZE < DWO_BSDIFF_MAX_SIZE
+                   ? pack_fail(
+                         "%s: an old file of %zu bytes or more cannot be indexed on this "
+                         "host",
+                         old_path, DWO_BSDIFF_MAX_OLD_SIZE)
+                   : pack_fail("%s: files of 2 GiB or more cannot be patched", old_path);
     }
-    if (old_bytes.size() >= DWO_BSDIFF_MAX_SIZE || new_bytes.size() >= DWO_BSDIFF_MAX_SIZE) {
-        return pack_fail("diff: %s: files of 2 GiB or more cannot be patched",
-                         old_bytes.size() >= DWO_BSDIFF_MAX_SIZE ? old_path : new_path);
+    if (rc != 0) {
+        return pack_fail("cannot read %s: %s", old_path, strerror(errno));
+    }
+    rc = read_host_file(new_path, DWO_BSDIFF_MAX_SIZE, &new_bytes);
+    if (rc == -2) {
+        return pack_fail("%s: files of 2 GiB or more cannot be patched", new_path);
+    }
+    if (rc != 0) {
+        return pack_fail("cannot read %s: %s", new_path, strerror(errno));
     }
     dwo_progress_board board;
     dwo_progress_start(&board, a.has("--quiet") ? nullptr : stderr);
     dwo_progress_task *task = dwo_progress_add(&board, "diff", new_bytes.size(), true);
     task->state.store(1);
     std::vector<uint8_t> patch;
-    const int rc = dwo_bsdiff_parallel(old_bytes.data(), old_bytes.size(), new_bytes.data(),
-                                       new_bytes.size(), &patch, 0, &task->patch);
+    rc = dwo_bsdiff_parallel(old_bytes.data(), old_bytes.size(), new_bytes.data(), new_bytes.size(),
+                             &patch, 0, &task->patch);
     task->state.store(2);
     dwo_progress_stop(&board);
     if (rc != 0) {
-        return pack_fail("diff: cannot make a patch from %s to %s (out of memory?)", old_path,
-                         new_path);
+        return pack_fail("cannot make a patch from %s to %s (out of memory?)", old_path, new_path);
     }
-    if (write_output(patch_path, patch) != 0) {
-        return pack_fail("diff: cannot write %s: %s", patch_path, strerror(errno));
+    if (strcmp(patch_path, "-") == 0 ? write_output("-", patch) != 0
+                                     : write_host_file(patch_path, patch) != 0) {
+        return pack_fail("cannot write %s: %s", patch_path, strerror(errno));
     }
     if (!a.has("--quiet")) {
         fprintf(stderr, "diff: %s (%zu bytes) -> %s (%zu bytes): patch %s, %zu bytes\n", old_path,
