@@ -1,6 +1,6 @@
 #!/bin/bash
 # The delta builder on a release pair with three large patched images (64, 32 and 24 MiB), a
-# 16 MiB whole image, a boot loader and a root file system of ~330 files and 160 hard links: `dwo_fota_pack delta`
+# 16 MiB whole image, a boot loader and a root file system of ~330 files: `dwo_fota_pack delta`
 # of this tree against the same command of an earlier build (BASE_PACK), wall time and package
 # size side by side, and each package rehearsed on a simulated device.
 #
@@ -74,24 +74,39 @@ for i in range(330):
     rel = f'rootfs/usr/lib/mod{i // 30}/file{i}.so'
     put(f'{out}/old/{rel}', data, 0o755)
     put(f'{out}/new/{rel}', edit(data, 1000 + i) if i % 3 == 0 else data, 0o755)
+PY
+    # The same pair with 160 hard links added, for the rehearsal.
+    rm -rf "$cache/links-old" "$cache/links-new"
+    cp -a "$cache/old" "$cache/links-old"
+    cp -a "$cache/new" "$cache/links-new"
+    python3 - "$cache" <<'PY'
+import os, random, sys
+out = sys.argv[1]
+def edit(b, seed):
+    r = random.Random(seed)
+    b = bytearray(b)
+    for _ in range(3):
+        i = r.randrange(len(b) - 4)
+        b[i:i + 4] = r.randbytes(4)
+    return bytes(b)
 # 160 hard links: each links a second name to one of the files; in the new release every fourth
 # pair has one name changed and every eighth both, the rest stay linked.
 for i in range(160):
     rel = f'rootfs/usr/lib/mod{i // 30}/file{i}.so'
     link = f'rootfs/usr/lib/links/link{i}.so'
-    os.makedirs(f'{out}/old/rootfs/usr/lib/links', exist_ok=True)
-    os.makedirs(f'{out}/new/rootfs/usr/lib/links', exist_ok=True)
-    os.link(f'{out}/old/{rel}', f'{out}/old/{link}')
+    os.makedirs(f'{out}/links-old/rootfs/usr/lib/links', exist_ok=True)
+    os.makedirs(f'{out}/links-new/rootfs/usr/lib/links', exist_ok=True)
+    os.link(f'{out}/links-old/{rel}', f'{out}/links-old/{link}')
     if i % 8 == 0:
-        with open(f'{out}/new/{link}', 'wb') as f:
-            f.write(edit(open(f'{out}/old/{rel}', 'rb').read(), 5000 + i))
-        os.chmod(f'{out}/new/{link}', 0o755)
+        with open(f'{out}/links-new/{link}', 'wb') as f:
+            f.write(edit(open(f'{out}/links-old/{rel}', 'rb').read(), 5000 + i))
+        os.chmod(f'{out}/links-new/{link}', 0o755)
     elif i % 4 == 0:
-        with open(f'{out}/new/{link}', 'wb') as f:
-            f.write(open(f'{out}/old/{rel}', 'rb').read())
-        os.chmod(f'{out}/new/{link}', 0o755)
+        with open(f'{out}/links-new/{link}', 'wb') as f:
+            f.write(open(f'{out}/links-old/{rel}', 'rb').read())
+        os.chmod(f'{out}/links-new/{link}', 0o755)
     else:
-        os.link(f'{out}/new/{rel}', f'{out}/new/{link}')
+        os.link(f'{out}/links-new/{rel}', f'{out}/links-new/{link}')
 PY
     touch "$cache/ready"
 fi
@@ -126,8 +141,19 @@ if [ -n "$base" ]; then
     printf 'speed-up %.2fx, package size %+.3f%%\n' "$(echo "$base_t / $new_t" | bc -l)" \
         "$(echo "($new_s - $base_s) * 100 / $base_s" | bc -l)"
 fi
-"$pack" rehearse "$cache/old" "$cache/new" "$cache/new.pkg" | tail -1
+echo "this build's package, rehearsed: $("$pack" rehearse "$cache/old" "$cache/new" "$cache/new.pkg" | tail -1)"
+
+# The same releases with 160 hard links (a changed name in every fourth pair, both in every
+# eighth): this build's package rehearsed, and the base build's, which cannot carry them.
+"$pack" delta --old "$cache/links-old" --new "$cache/links-new" -o "$cache/links.pkg" --quiet \
+    2>"$cache/links.err"
+echo "with hard links: $(tail -1 "$cache/links.err")"
+echo "  rehearsed: $("$pack" rehearse "$cache/links-old" "$cache/links-new" "$cache/links.pkg" |
+    tail -1)"
 if [ -n "$base" ]; then
-    echo "the base build's package, rehearsed:"
-    "$pack" rehearse "$cache/old" "$cache/new" "$cache/base.pkg" | grep -E 'DIFFERS|rehearse: (every|the device does)' | cut -c1-200
+    "$base" delta --old "$cache/links-old" --new "$cache/links-new" --version BENCH_OLD \
+        -o "$cache/links-base.pkg" 2>/dev/null
+    echo "  the base build's package rehearsed: $("$pack" rehearse "$cache/links-old" \
+        "$cache/links-new" "$cache/links-base.pkg" | grep -E 'FAILED|DIFFERS rootfs' | cut -c1-160 |
+        tr '\n' ' ')"
 fi
