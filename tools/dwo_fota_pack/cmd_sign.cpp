@@ -10,6 +10,7 @@
 
 #include "dwo_manifest.h"
 #include "host/manifest_writer.h"
+#include "pack_args.h"
 #include "pack_commands.h"
 #include "pack_util.h"
 #include "qel_common.h"
@@ -54,14 +55,14 @@ void pack_keygen_help(FILE *out)
 
 int pack_keygen(int argc, char **argv)
 {
-    const char *name = nullptr;
-    for (int i = 0; i < argc; ++i) {
-        if ((strcmp(argv[i], "-o") == 0 || strcmp(argv[i], "--output") == 0) && i + 1 < argc) {
-            name = argv[++i];
-        } else {
-            return pack_fail("keygen: unexpected argument '%s' (keygen -o NAME)", argv[i]);
-        }
+    pack_args a;
+    if (int rc = pack_parse_args("keygen", argc, argv, {{"--output", "-o", true}}, &a); rc != 0) {
+        return rc;
     }
+    if (!a.positional.empty()) {
+        return pack_fail("keygen: unexpected argument '%s' (keygen -o NAME)", a.positional[0]);
+    }
+    const char *name = a.get("--output");
     if (name == nullptr) {
         return pack_fail("keygen: no key name given (keygen -o NAME)");
     }
@@ -92,13 +93,17 @@ void pack_sign_help(FILE *out)
 
 int pack_sign(int argc, char **argv)
 {
-    if (argc != 2) {
+    pack_args a;
+    if (int rc = pack_parse_args("sign", argc, argv, {}, &a); rc != 0) {
+        return rc;
+    }
+    if (a.positional.size() != 2) {
         return pack_fail("sign: expected a package and a key (sign PKG KEY)");
     }
-    const char *path = argv[0];
+    const char *path = a.positional[0];
     dwo_signing_key key;
     std::string err;
-    if (dwo_signing_key_load(argv[1], &key, &err) != 0) {
+    if (dwo_signing_key_load(a.positional[1], &key, &err) != 0) {
         return pack_fail("sign: %s", err.c_str());
     }
     std::vector<uint8_t> pkg;
