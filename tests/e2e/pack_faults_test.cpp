@@ -354,4 +354,37 @@ TEST_F(PackFaults, TheAgentLeavesItsProgressFileComplete)
     EXPECT_FALSE(simdev::exists(dir + "/dev/cache/dwo_fota/progress.tmp"));
 }
 
+// The reference update script of docs/integrator.md on a simulated device holding the old
+// release (laid out by rehearse with an agent that does nothing): "start" verifies and starts
+// the system update, each "boot" goes on, until the update is done and then cleared.
+TEST_F(PackFaults, TheReferenceUpdateScriptTakesTheDeviceToTheNewRelease)
+{
+    base_releases();
+    ASSERT_EQ(pack({"delta", "--old", "OLD", "--new", "NEW", "-o", "PKG", "--quiet"}).exit_status,
+              0);
+    EXPECT_EQ(pack({"rehearse", "OLD", "NEW", "PKG", "--agent", "/bin/true", "--keep", "DIR/dev"})
+                  .exit_status,
+              1);  // nothing happened on it: the device still holds the old release
+    const std::string dev = dir + "/dev";
+    const std::vector<std::string> env = {"DWO_FOTA_ROOT=" + dev,
+                                          std::string("DWO_FOTA_AGENT=") + DWO_FOTA_RECO_BIN};
+    const std::string script = std::string(DWO_SOURCE_DIR) + "/scripts/dwo_fota_update.sh";
+    run_result r = simdev::run_program({"/bin/sh", script, "start"}, env);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    std::vector<std::string> seen;
+    for (int boot = 0; boot < 4; ++boot) {
+        seen.push_back(simdev::read_text(dev + "/cache/dwo_fota/update_status"));
+        r = simdev::run_program({"/bin/sh", script, "boot"}, env);
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(seen[0].substr(0, 1), "0");  // verified; the mirror copy asked for
+    EXPECT_EQ(seen[1].substr(0, 1), "2");  // the second update_system run finished it
+    EXPECT_EQ(simdev::read_text(dev + "/cache/dwo_fota/update_status").substr(0, 1), "6");
+    EXPECT_EQ(simdev::read_text(dev + "/etc_ro/dwo_version"), "dwo_version=MDM_R1.0.4\n");
+    EXPECT_EQ(simdev::read_bytes(dev + "/mnt/imagefs/ap_cpuap.bin"),
+              simdev::read_bytes(new_rel + "/imagefs/ap_cpuap.bin"));
+    EXPECT_EQ(simdev::read_bytes(dev + "/bin/app"),
+              simdev::read_bytes(new_rel + "/rootfs/bin/app"));
+}
+
 }  // namespace
