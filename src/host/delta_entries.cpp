@@ -251,10 +251,9 @@ int preflight_item(const std::string &old_dir, const std::string &new_dir, item_
             // The device writes the image in whole pages, the last one padded with 0xFF; pages
             // and erase blocks divide the partition, so an image that fits it fits them.
             if (size_of(new_path) > psize) {
-                o_problems->push_back(part + ": the new image (" +
-                                      std::to_string(size_of(new_path)) +
-                                      " bytes) does not fit its partition (" +
-                                      std::to_string(psize) + " bytes)");
+                o_problems->push_back(
+                    part + ": the new image (" + std::to_string(size_of(new_path)) +
+                    " bytes) does not fit its partition (" + std::to_string(psize) + " bytes)");
             }
             break;
         }
