@@ -321,6 +321,25 @@ TEST_F(PackFaults, StreamOutputsGoToStandardOutput)
     simdev::write_bytes(pkg, bytes(r.out.begin(), r.out.end()));
     EXPECT_EQ(pack({"list", "PKG"}).exit_status, 0);
 
+    // list for scripts and the decoded records: types, the manifest, checksums in hexadecimal.
+    r = pack({"list", "PKG", "--json", "--files"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    for (const char *part :
+         {"{\"package\": ", "\"layout\": \"full\"", "\"version\": \"MDM_R1.0.3\"",
+          "{\"name\": \"manifest\", \"type\": \"manifest\"",
+          "{\"name\": \"cpuap\", \"type\": \"patch\"",
+          "\"records\": [{\"op\": \"modify\", \"path\": \"/bin/app\", \"mode\": \"755\"",
+          "\"manifest\": {\"present\": true", "\"target_version\": \"MDM_R1.0.4\"",
+          "\"verdict\": \"ok\"}\n"}) {
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    }
+    r = pack({"list", "PKG", "--files"});
+    EXPECT_NE(r.out.find(
+                  "       modify     755           147      20000 0xffd911b7 0xffd911b8  /bin/app"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("crc:        0x"), std::string::npos) << r.out;
+
     // The generator's progress on a large input, and none with --quiet.
     simdev::write_bytes(dir + "/a", simdev::random_bytes(6 << 20, 3));
     simdev::write_bytes(dir + "/b", simdev::random_bytes(6 << 20, 4));
