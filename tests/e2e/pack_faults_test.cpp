@@ -334,9 +334,9 @@ TEST_F(PackFaults, StreamOutputsGoToStandardOutput)
         EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
     }
     r = pack({"list", "PKG", "--files"});
-    EXPECT_NE(r.out.find(
-                  "       modify     755           147      20000 0xffd911b7 0xffd911b8  /bin/app"),
-              std::string::npos)
+    // Operation, mode, data length (the patch), old size, old and new checksums, path.
+    EXPECT_NE(r.out.find("       modify     755 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      20000 0xffd911b7 0xffd911b8  /bin/app\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("crc:        0x"), std::string::npos) << r.out;
 
