@@ -1,7 +1,7 @@
 // The agent's progress file, /cache/dwo_fota/progress: a few key=value lines that the device's UI
-// or scripts read to show how far an update has come, replaced as a whole (temporary file,
-// fsync, rename, fsync of the folder) and at most about five times a second. The messages on
-// standard output and in the log are not affected. Format (docs/integrator.md):
+// or scripts read to show how far an update has come, replaced as a whole by qel_atomic_replace
+// (temporary file, fsync, rename, fsync of the folder) and at most about five times a second. The
+// messages on standard output and in the log are not affected. Format (docs/integrator.md):
 //
 //   command=update_system        the command word of the run
 //   partition=cpuap              the partition being worked on (empty before the first one)

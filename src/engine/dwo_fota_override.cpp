@@ -246,16 +246,29 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     }
     printf("file name:%s\n", dest);
     unique_file in(qel_fopen(DWO_OVERRIDE_NEW_FILE, "rb"));
-    unique_file out;
-    if (in) {
-        out.reset(qel_fopen(dest, "wb"));
-    }
-    if (!in || !out) {
+    if (!in) {
         puts("open file fail.");
         return -1;
     }
     const int64_t new_size = get_stream_size(in.get());
     printf("new file size:%d\n", static_cast<int>(new_size));
+    // The new image goes to a temporary file beside the destination and is renamed over it once
+    // it is whole and on storage: the old image is never opened for writing, so a full file
+    // system or a cut leaves it as it was.
+    const std::string dest_real = plat_path(dest);
+    const std::string tmp_real = dest_real + ".dwo-tmp";
+    why.clear();
+    if (!dwo_room_for_new_file(dest, new_size, &why)) {
+        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, why);
+        return -1;
+    }
+    unique_file out(fopen(tmp_real.c_str(), "wb"));
+    if (!out) {
+        int err = errno;
+        puts("open file fail.");
+        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(err));
+        return -1;
+    }
     int64_t left = new_size;
     while (left > 0) {
         size_t want =
@@ -266,26 +279,32 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         }
         left -= static_cast<int64_t>(got);
     }
+    int write_errno = errno;
     const int64_t write_len = get_stream_size(out.get());
     if (write_len != new_size || ferror(out.get())) {
         printf("write len != new kernel size, write_len:%d", static_cast<int>(write_len));
         QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
                 static_cast<int>(write_len));
         (void)sync_and_close(in.release());
-        (void)sync_and_close(out.release());
+        out.reset();
+        (void)unlink(tmp_real.c_str());
+        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(write_errno));
         return -1;
     }
+    (void)sync_and_close(in.release());
+    // A failed flush or fsync of the image is a failed write.
+    if (sync_and_close(out.release()) != 0 || rename(tmp_real.c_str(), dest_real.c_str()) != 0) {
+        int err = errno;
+        (void)unlink(tmp_real.c_str());
+        QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
+                static_cast<int>(write_len));
+        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(err));
+        return -1;
+    }
+    (void)qel_sync_parent_dir(dest_real.c_str());
     QEL_LOG(kOverrideTag, "write %s success! write len %d\n", i_part_name,
             static_cast<int>(write_len));
     QEL_LOG(kOverrideTag, "******update %s success!!!******\n\n", i_part_name);
-    (void)sync_and_close(in.release());
-    // A failed flush or fsync of the image is a failed write.
-    if (sync_and_close(out.release()) != 0) {
-        QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
-                static_cast<int>(write_len));
-        printf("write %s error! sync failed: %s\n", i_part_name, strerror(errno));
-        return -1;
-    }
     return 0;
 }
 
@@ -534,6 +553,30 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
 }
 
 }  // namespace
+
+bool dwo_room_for_new_file(const char *i_dest, int64_t i_size, std::string *o_why)
+{
+    std::string dir(i_dest);
+    size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos || slash == 0 ? std::string("/") : dir.substr(0, slash);
+    const int64_t room = plat_fs_room(dir.c_str());
+    if (room < 0 || i_size <= room) {
+        return true;  // nothing known: the write itself tells
+    }
+    *o_why = std::to_string(room) + " bytes free";
+    return false;
+}
+
+void dwo_report_no_room(const char *i_tag, const char *i_part_name, const char *i_dest,
+                        int64_t i_size, const std::string &i_why)
+{
+    printf("cannot write the new %s image beside %s (%s): %lld bytes needed; %s is left as it is\n",
+           i_part_name, i_dest, i_why.c_str(), static_cast<long long>(i_size), i_dest);
+    QEL_LOG(
+        i_tag,
+        "cannot write the new %s image beside %s (%s): %lld bytes needed; %s is left as it is\n",
+        i_part_name, i_dest, i_why.c_str(), static_cast<long long>(i_size), i_dest);
+}
 
 int dwo_fota_override_partition(const char *i_part_name, const char *i_package_path,
                                 int32_t i_offset, int32_t i_len, int i_mode)

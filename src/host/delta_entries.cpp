@@ -49,16 +49,6 @@ int make_file_record(const std::string &old_root, const std::string &new_root, c
         if (old_data == rec.data && old_tree.at(p.rel).perm == nn.perm) {
             return 0;  // unchanged
         }
-        if (p.unlink_first) {
-            // A patch or a rewrite in place would change the file's other names as well: this
-            // name is removed and written as a new file of its own.
-            dwo_file_record del;
-            del.name = rec.name;
-            del.operate = FILE_OP_DELETE;
-            o_records->push_back(std::move(del));
-            o_records->push_back(std::move(rec));
-            return 0;
-        }
         // The patch applier refuses an empty old file: such a file is always written whole.
         if (!old_data.empty()) {
             std::vector<uint8_t> patch;
@@ -436,12 +426,13 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
                 break;
             case plan_op::add_file:
             case plan_op::modify_file:
-                if (p.unlink_first && made[i].size() == 2) {
+                if (p.linked && !made[i].empty()) {
                     ++unlinked;
                     dwo_progress_note(board, "rootfs: " + device_name(p.rel) +
                                                  " changes and shares its old inode with " +
                                                  other_link_names(old_tree, p.rel) +
-                                                 ": written as a file of its own");
+                                                 ": written as a file of its own (the device "
+                                                 "replaces it by a rename)");
                 }
                 for (dwo_file_record &r : made[i]) {
                     o_records->push_back(std::move(r));

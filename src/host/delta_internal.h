@@ -68,9 +68,10 @@ enum class plan_op { delete_file, delete_dir, add_dir, modify_dir, add_file, mod
 struct plan_item {
     std::string rel;
     plan_op op;
-    // A changed file whose old inode has other names in the tree: it is removed and written as a
-    // new file, so that the other names keep their own content.
-    bool unlink_first = false;
+    // A changed file whose old inode has other names in the tree: the device writes it as a
+    // new file (temporary file renamed over the name), so the other names keep their content;
+    // noted in the progress and the summary.
+    bool linked = false;
 };
 
 int walk_tree(const std::string &root, const std::string &rel, tree_map *out, std::string *o_error);

@@ -239,7 +239,7 @@ void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
                 break;
             case node_kind::file: {
                 plan_item item{rel, fresh ? plan_op::add_file : plan_op::modify_file};
-                item.unlink_first = !fresh && !other_link_names(old_tree, rel).empty();
+                item.linked = !fresh && !other_link_names(old_tree, rel).empty();
                 o_plan->push_back(item);
                 break;
             }

@@ -1,9 +1,6 @@
 // The agent's progress file: state in memory, written whole by a temporary file and a rename.
 #include "dwo_fota_progress.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,8 +31,9 @@ progress_state g_progress;
 // Fewest milliseconds between two writes, except the last one of a run.
 constexpr int kMinIntervalMs = 200;
 
-// Writes the file whole: a temporary file beside it, synced, renamed over it, and the folder
-// synced, so that a reader never sees a part of it and a power cut leaves the old or the new one.
+// Writes the file whole with the state files' durable replacement (temporary file, fsync,
+// rename, fsync of the folder): a reader never sees a part of it, and a power cut leaves the old
+// or the new one.
 void write_now()
 {
     char text[512];
@@ -47,23 +45,8 @@ void write_now()
     if (n <= 0 || static_cast<size_t>(n) >= sizeof text) {
         return;
     }
-    const std::string path = plat_path(DWO_FOTA_PROGRESS_FILE);
-    const std::string temp = path + ".tmp";
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (qel_atomic_replace(DWO_FOTA_PROGRESS_FILE, text, static_cast<size_t>(n)) != 0) {
         return;
-    }
-    const bool ok = write(fd, text, static_cast<size_t>(n)) == n && fsync(fd) == 0;
-    close(fd);
-    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return;
-    }
-    const std::string dir = plat_path(QEL_DUA_WORK_DIR);
-    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)fsync(dfd);
-        close(dfd);
     }
     g_progress.dirty = false;
     g_progress.written = true;

@@ -370,7 +370,7 @@ TEST_F(PackFaults, TheAgentLeavesItsProgressFileComplete)
     const long d = atol(text.c_str() + done + 11);
     EXPECT_GT(d, 0);
     EXPECT_EQ(d, atol(text.c_str() + total + 12)) << text;
-    EXPECT_FALSE(simdev::exists(dir + "/dev/cache/dwo_fota/progress.tmp"));
+    EXPECT_FALSE(simdev::exists(dir + "/dev/cache/dwo_fota/progress.dwo-tmp"));
 }
 
 // The reference update script of docs/integrator.md on a simulated device holding the old
