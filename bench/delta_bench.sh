@@ -144,7 +144,8 @@ fi
 echo "this build's package, rehearsed: $("$pack" rehearse "$cache/old" "$cache/new" "$cache/new.pkg" | tail -1)"
 
 # The same releases with 160 hard links (a changed name in every fourth pair, both in every
-# eighth): this build's package rehearsed, and the base build's, which cannot carry them.
+# eighth): this build's package rehearsed, and the base build's (whose hard-linked names the
+# agent before its rename-over could not apply).
 "$pack" delta --old "$cache/links-old" --new "$cache/links-new" -o "$cache/links.pkg" --quiet \
     2>"$cache/links.err"
 echo "with hard links: $(tail -1 "$cache/links.err")"
