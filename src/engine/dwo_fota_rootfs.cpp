@@ -232,7 +232,8 @@ int apply_record(const record_view &r, const char *i_part_name)
         case FILE_OP_ADD:
             return apply_add(r, i_part_name, false);
         case FILE_OP_DELETE:
-            if (plat_run({"rm", "-f", "--", name_real}) != 0) {
+            // A link is removed itself, never what it points at.
+            if (plat_run({"rm", "-f", "--", plat_path_nofollow(h.name)}) != 0) {
                 QEL_LOG(kTag, "rm file error!\n");
                 return -1;
             }
@@ -254,7 +255,7 @@ int apply_record(const record_view &r, const char *i_part_name)
             }
             return 0;
         case FILE_OP_DELETE_DIR:
-            if (plat_run({"rm", "-f", "-r", "--", name_real}) != 0) {
+            if (plat_run({"rm", "-f", "-r", "--", plat_path_nofollow(h.name)}) != 0) {
                 QEL_LOG(kTag, "rm dir error!\n");
                 return -1;
             }
