@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dwo_fota_applypatch.h"
+#include "dwo_fota_room.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_log_message.h"
@@ -143,6 +144,18 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
 
     printf("old file=%s\n", old_file);
     printf("new file=%s\n", new_file);
+    // The new image must fit both where it is built and the live image's file system before
+    // the patch is applied: the size the patch announces is checked before anything is
+    // reserved for it.
+    if (row != nullptr) {
+        const int64_t announced = dwo_patch_new_size(patch_file);
+        if (announced >= 0 &&
+            (!dwo_room_fits(kPartitionTag, "new image", announced, dest, dwo_file_room(dest)) ||
+             !dwo_room_fits(kPartitionTag, "new image", announced, new_file,
+                            dwo_file_room(new_file)))) {
+            return -1;
+        }
+    }
     if (dwo_fota_applypatch(old_file, new_file, patch_file) < 0) {
         QEL_LOG(kPartitionTag, "dwo_fota_applypatch error\n");
         puts("dwo_fota_applypatch error");
@@ -196,6 +209,12 @@ int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_pa
         return -1;
     }
     QEL_LOG(kRecoveryTag, "fopen and offset delta file success for recovery!\n");
+    // The program must fit /recovery before it is read into memory and written.
+    if (!dwo_room_fits(kRecoveryTag, "recovery program", i_len, kRecoveryProgram,
+                       dwo_file_room(kRecoveryProgram))) {
+        fclose(package);
+        return -1;
+    }
 
     unique_buf program(static_cast<uint8_t *>(malloc(i_len)));
     if (program == nullptr) {

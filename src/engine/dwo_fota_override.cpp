@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "dwo_fota_applypatch.h"
+#include "dwo_fota_room.h"
 #include "dwo_fota_rootfs.h"
 #include "platform/flash.h"
 #include "platform/platform.h"
@@ -72,9 +73,11 @@ struct inflate_owner {
 // Decompresses the gzip file i_src into i_dst (device paths). The image is accepted only when
 // every member ends with a matching CRC-32 and length, and the input holds nothing after the
 // last member: a stream that stops short, a damaged member or bytes that are not another
-// member all fail, with the reason in o_why. The source is removed after a clean decompression,
-// as the external decompressor would do.
-int gunzip_image(const char *i_src, const char *i_dst, std::string *o_why)
+// member all fail, with the reason in o_why. Decompression stops as soon as the output would
+// pass i_bound bytes (-1: no bound), so that a small entry that expands without end fills
+// neither memory nor a file system. The source is removed after a clean decompression, as the
+// external decompressor would do.
+int gunzip_image(const char *i_src, const char *i_dst, int64_t i_bound, std::string *o_why)
 {
     unique_file in(qel_fopen(i_src, "rb"));
     if (!in) {
@@ -97,6 +100,7 @@ int gunzip_image(const char *i_src, const char *i_dst, std::string *o_why)
     bool member_open = false;  // a member has started and not yet ended
     bool any_member = false;
     bool at_eof = false;
+    uint64_t total = 0;  // bytes of image written so far
     for (;;) {
         if (inf.zs.avail_in == 0 && !at_eof) {
             size_t n = fread(ibuf.data(), 1, ibuf.size(), in.get());
@@ -139,6 +143,12 @@ int gunzip_image(const char *i_src, const char *i_dst, std::string *o_why)
         inf.zs.avail_out = static_cast<uInt>(obuf.size());
         int rc = inflate(&inf.zs, Z_NO_FLUSH);
         size_t produced = obuf.size() - inf.zs.avail_out;
+        if (i_bound >= 0 && produced > static_cast<uint64_t>(i_bound) - total) {
+            *o_why = "the image expands to more than " + std::to_string(i_bound) +
+                     " bytes, the room of its destination";
+            return -1;
+        }
+        total += produced;
         if (produced > 0 && fwrite(obuf.data(), 1, produced, out.get()) != produced) {
             *o_why = std::string("write error: ") + strerror(errno);
             return -1;
@@ -223,8 +233,12 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     }
     QEL_LOG(kOverrideTag, "get %s success!\n", DWO_OVERRIDE_GZ_FILE);
 
+    // The image may be no larger than what its destination and the scratch copy can hold.
+    const char *bound_dest = override_target_find(i_part_name);
+    const int64_t bound = dwo_room_min(bound_dest != nullptr ? dwo_file_room(bound_dest) : -1,
+                                       dwo_file_room(DWO_OVERRIDE_NEW_FILE));
     std::string why;
-    if (gunzip_image(DWO_OVERRIDE_GZ_FILE, DWO_OVERRIDE_NEW_FILE, &why) != 0) {
+    if (gunzip_image(DWO_OVERRIDE_GZ_FILE, DWO_OVERRIDE_NEW_FILE, bound, &why) != 0) {
         QEL_LOG(kOverrideTag, "decompress %s error! %s, %s is left as it is\n",
                 DWO_OVERRIDE_GZ_FILE, why.c_str(), i_part_name);
         printf("decompress %s error! %s, %s is left as it is\n", DWO_OVERRIDE_GZ_FILE, why.c_str(),
@@ -345,6 +359,15 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
         return found;
     }
     printf("old file=%s\n", dev_path);
+    // The new boot loader must fit its partition (and the scratch copy /dev/shm) before the
+    // patch is applied: the size the patch announces is checked before anything is reserved.
+    const int64_t announced = dwo_patch_new_size(patch_path);
+    if (announced >= 0 && (!dwo_room_fits(kUbootTag, "new boot loader", announced, dev_path,
+                                          dwo_partition_room(dev_path)) ||
+                           !dwo_room_fits(kUbootTag, "new boot loader", announced, new_path,
+                                          dwo_file_room(new_path)))) {
+        return -1;
+    }
     if (dwo_fota_applypatch(dev_path, new_path, patch_path) < 0) {
         QEL_LOG(kUbootTag, "dwo_fota_applypatch error\n");
         return -1;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "dwo_fota_applypatch.h"
+#include "dwo_fota_room.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_log_message.h"
@@ -118,6 +119,14 @@ bool checksum_matches(const char *path, uint32_t want, bool log_too)
     return true;
 }
 
+// A new file of `size` bytes must fit both its scratch copy in /dev/shm and the file system of
+// the live file it replaces, before anything is written for it.
+bool new_file_fits(const char *name, const char *tmp, int64_t size)
+{
+    return dwo_room_fits(kTag, "new file", size, name, dwo_file_room(name)) &&
+           dwo_room_fits(kTag, "new file", size, tmp, dwo_file_room(tmp));
+}
+
 std::string chmod_line(const std::vector<std::string> &argv_shown)
 {
     std::string line;
@@ -140,6 +149,9 @@ int apply_add(const record_view &r, const char *i_part_name, bool from_modify)
     }
     char new_tmp[kPathLen];
     make_shm_temp_file(i_part_name, 1, new_tmp);
+    if (!new_file_fits(h.name, new_tmp, h.data_len)) {
+        return -1;
+    }
     write_result wr = write_temp(new_tmp, r.data, h.data_len, h.name);
     if (wr != write_result::ok) {
         return report_write(wr, __LINE__);
@@ -198,6 +210,10 @@ int apply_modify(const record_view &r, const char *i_part_name)
         return -1;
     }
     if (!checksum_matches(old_tmp, h.old_checksum, true)) {
+        return -1;
+    }
+    const int64_t announced = dwo_patch_new_size(patch_tmp);
+    if (announced >= 0 && !new_file_fits(h.name, new_tmp, announced)) {
         return -1;
     }
     QEL_LOG(kTag, "\napply patch start!\n");
