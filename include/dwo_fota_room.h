@@ -32,3 +32,9 @@ int64_t dwo_patch_new_size(const char *i_patch_path);
 // returns false.
 bool dwo_room_fits(const char *i_tag, const char *i_what, int64_t size, const char *i_where,
                    int64_t room);
+
+// True unless the manifest promises a size for the partition's new image and `announced`
+// differs from it. Otherwise prints and logs under `i_tag` "<what> of <part> announces <size>
+// bytes, but the manifest promises <promised>: refused, nothing written" and returns false.
+bool dwo_promise_kept(const char *i_tag, const char *i_what, const char *i_part_name,
+                      int64_t announced);

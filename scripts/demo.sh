@@ -5,8 +5,8 @@
 #
 # Writes two release folders, DWO_V1.0 and DWO_V2.0 (docs/release.md: a small root file system
 # with /etc_ro/dwo_version, image files, the boot loader), lays out a simulated device holding
-# DWO_V1.0 (flash partitions, image files, root file system), builds the delta package with
-# `dwo_fota_pack delta`, then runs `verify` and `update_system` as the update scripts would, again
+# DWO_V1.0 (flash partitions, image files, root file system, the maker's public key), builds the
+# signed delta package with `dwo_fota_pack keygen` and `delta --sign`, then runs `verify` and `update_system` as the update scripts would, again
 # after each simulated reboot until the update status is 2, and shows what changed and the final
 # flags.
 set -eu
@@ -78,10 +78,17 @@ cp -a "$work/old/rootfs/." "$dev/"
 cp "$work/old/imagefs/ap_cpuap.bin" "$work/old/imagefs/nvrwall.bin" "$dev/mnt/imagefs/"
 
 # --- The package: DWO_V1.0 -> DWO_V2.0 --------------------------------------------------------
-say "Building the package with dwo_fota_pack delta"
+# The maker's signing key; the device holds its public half in its firmware, so it accepts only
+# packages signed with it.
+say "Making the signing key with dwo_fota_pack keygen"
+"$pack" keygen -o "$work/maker" | sed 's/^/  /'
+mkdir -p "$dev/etc_ro"
+cp "$work/maker.pub" "$dev/etc_ro/dwo_fota_pubkey.pem"
+
+say "Building the signed package with dwo_fota_pack delta"
 "$pack" delta --old "$work/old" --new "$work/new" --version DWO_V1.0 \
-    -o "$work/delta.package" 2>&1 | sed 's/^/  /'
-"$pack" list "$work/delta.package" --version DWO_V1.0 | sed 's/^/  /'
+    --sign "$work/maker.key" -o "$work/delta.package" 2>&1 | sed 's/^/  /'
+"$pack" list "$work/delta.package" --version DWO_V1.0 --key "$work/maker.pub" | sed 's/^/  /'
 cp "$work/delta.package" "$dev/cache/dwo_fota/delta.package"
 
 # --- The update, as the device's scripts run it -----------------------------------------------
@@ -98,7 +105,7 @@ run() { # COMMAND: runs the agent, shows its exit status and the platform action
 
 say "dwo_fota_reco verify"
 run verify
-grep -E 'delta verify is' "$work/verify.out" | sed 's/^/   /'
+grep -E 'package manifest ok|delta verify is' "$work/verify.out" | sed 's/^/   /'
 
 n=1
 while :; do

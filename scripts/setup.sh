@@ -5,7 +5,7 @@ set -eu
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 
-packages="cmake g++ make libbz2-dev zlib1g-dev libgtest-dev libdivsufsort-dev bsdiff"
+packages="cmake g++ make libbz2-dev zlib1g-dev libgtest-dev libdivsufsort-dev libssl-dev bsdiff"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

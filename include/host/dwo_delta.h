@@ -10,6 +10,7 @@
 
 #include "host/package_writer.h"
 #include "host/file_record_writer.h"
+#include "host/manifest_writer.h"
 #include "dwo_fota_rootfs.h"
 #include "qel_file_package.h"
 
@@ -40,6 +41,9 @@ struct dwo_delta_row {
 struct dwo_delta_result {
     std::vector<dwo_package_entry> entries;
     std::vector<dwo_delta_row> rows;
+    // For the manifest: the images each image entry expects and produces, and the new
+    // release's version (from its rootfs/etc_ro/dwo_version; empty when it has none).
+    dwo_manifest_info manifest;
 };
 
 // The file_head records that turn the tree at old_root into the tree at new_root (host folders

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dwo_fota_applypatch.h"
+#include "dwo_fota_integrity.h"
 #include "dwo_fota_room.h"
 #include "platform/platform.h"
 #include "qel_common.h"
@@ -150,7 +151,8 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
     if (row != nullptr) {
         const int64_t announced = dwo_patch_new_size(patch_file);
         if (announced >= 0 &&
-            (!dwo_room_fits(kPartitionTag, "new image", announced, dest, dwo_file_room(dest)) ||
+            (!dwo_promise_kept(kPartitionTag, "new image", i_part_name, announced) ||
+             !dwo_room_fits(kPartitionTag, "new image", announced, dest, dwo_file_room(dest)) ||
              !dwo_room_fits(kPartitionTag, "new image", announced, new_file,
                             dwo_file_room(new_file)))) {
             return -1;
@@ -163,6 +165,9 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
     }
     puts("dwo_fota_applypatch success");
     QEL_LOG(kPartitionTag, "dwo_fota_applypatch success\n");
+    if (dwo_integrity_check_produced(kPartitionTag, i_part_name, new_file) != 0) {
+        return -1;
+    }
 
     if (copy_file(new_file, dest) != 0) {
         printf("copy %s to %s failed\n", new_file, dest);

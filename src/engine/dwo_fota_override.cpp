@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "dwo_fota_applypatch.h"
+#include "dwo_fota_integrity.h"
 #include "dwo_fota_room.h"
 #include "dwo_fota_rootfs.h"
 #include "platform/flash.h"
@@ -74,10 +75,11 @@ struct inflate_owner {
 // every member ends with a matching CRC-32 and length, and the input holds nothing after the
 // last member: a stream that stops short, a damaged member or bytes that are not another
 // member all fail, with the reason in o_why. Decompression stops as soon as the output would
-// pass i_bound bytes (-1: no bound), so that a small entry that expands without end fills
-// neither memory nor a file system. The source is removed after a clean decompression, as the
-// external decompressor would do.
-int gunzip_image(const char *i_src, const char *i_dst, int64_t i_bound, std::string *o_why)
+// pass i_bound bytes (-1: no bound; i_bound_what names it in the reason), so that a small entry
+// that expands without end fills neither memory nor a file system. The source is removed after a
+// clean decompression, as the external decompressor would do.
+int gunzip_image(const char *i_src, const char *i_dst, int64_t i_bound, const char *i_bound_what,
+                 std::string *o_why)
 {
     unique_file in(qel_fopen(i_src, "rb"));
     if (!in) {
@@ -144,8 +146,8 @@ int gunzip_image(const char *i_src, const char *i_dst, int64_t i_bound, std::str
         int rc = inflate(&inf.zs, Z_NO_FLUSH);
         size_t produced = obuf.size() - inf.zs.avail_out;
         if (i_bound >= 0 && produced > static_cast<uint64_t>(i_bound) - total) {
-            *o_why = "the image expands to more than " + std::to_string(i_bound) +
-                     " bytes, the room of its destination";
+            *o_why = "the image expands to more than " + std::to_string(i_bound) + " bytes, " +
+                     i_bound_what;
             return -1;
         }
         total += produced;
@@ -234,11 +236,16 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     QEL_LOG(kOverrideTag, "get %s success!\n", DWO_OVERRIDE_GZ_FILE);
 
     // The image may be no larger than what its destination and the scratch copy can hold.
+    // Where the manifest promises the image's size, the image may be no larger than that.
     const char *bound_dest = override_target_find(i_part_name);
-    const int64_t bound = dwo_room_min(bound_dest != nullptr ? dwo_file_room(bound_dest) : -1,
-                                       dwo_file_room(DWO_OVERRIDE_NEW_FILE));
+    const int64_t room = dwo_room_min(bound_dest != nullptr ? dwo_file_room(bound_dest) : -1,
+                                      dwo_file_room(DWO_OVERRIDE_NEW_FILE));
+    const int64_t promised = dwo_integrity_promised_size(i_part_name);
+    const bool by_promise = promised >= 0 && (room < 0 || promised < room);
     std::string why;
-    if (gunzip_image(DWO_OVERRIDE_GZ_FILE, DWO_OVERRIDE_NEW_FILE, bound, &why) != 0) {
+    if (gunzip_image(DWO_OVERRIDE_GZ_FILE, DWO_OVERRIDE_NEW_FILE, by_promise ? promised : room,
+                     by_promise ? "the size the manifest promises" : "the room of its destination",
+                     &why) != 0) {
         QEL_LOG(kOverrideTag, "decompress %s error! %s, %s is left as it is\n",
                 DWO_OVERRIDE_GZ_FILE, why.c_str(), i_part_name);
         printf("decompress %s error! %s, %s is left as it is\n", DWO_OVERRIDE_GZ_FILE, why.c_str(),
@@ -246,6 +253,9 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         return -1;
     }
 
+    if (dwo_integrity_check_produced(kOverrideTag, i_part_name, DWO_OVERRIDE_NEW_FILE) != 0) {
+        return -1;
+    }
     const char *dest = override_target_find(i_part_name);
     if (dest == nullptr) {
         QEL_LOG(kOverrideTag, "no image file for partition %s\n", i_part_name);
@@ -362,10 +372,12 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
     // The new boot loader must fit its partition (and the scratch copy /dev/shm) before the
     // patch is applied: the size the patch announces is checked before anything is reserved.
     const int64_t announced = dwo_patch_new_size(patch_path);
-    if (announced >= 0 && (!dwo_room_fits(kUbootTag, "new boot loader", announced, dev_path,
-                                          dwo_partition_room(dev_path)) ||
-                           !dwo_room_fits(kUbootTag, "new boot loader", announced, new_path,
-                                          dwo_file_room(new_path)))) {
+    if (announced >= 0 &&
+        (!dwo_promise_kept(kUbootTag, "new boot loader", i_part_name, announced) ||
+         !dwo_room_fits(kUbootTag, "new boot loader", announced, dev_path,
+                        dwo_partition_room(dev_path)) ||
+         !dwo_room_fits(kUbootTag, "new boot loader", announced, new_path,
+                        dwo_file_room(new_path)))) {
         return -1;
     }
     if (dwo_fota_applypatch(dev_path, new_path, patch_path) < 0) {
@@ -373,6 +385,9 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
         return -1;
     }
     QEL_LOG(kUbootTag, "dwo_fota_applypatch success\n");
+    if (dwo_integrity_check_produced(kUbootTag, i_part_name, new_path) != 0) {
+        return -1;
+    }
 
     unique_flash_fd dev(plat_flash_open(dev_path, O_RDWR));
     if (dev.fd < 0) {

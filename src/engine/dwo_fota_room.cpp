@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dwo_fota_applypatch.h"
+#include "dwo_fota_integrity.h"
 #include "platform/flash.h"
 #include "platform/platform.h"
 #include "qel_common.h"
@@ -100,5 +101,24 @@ bool dwo_room_fits(const char *i_tag, const char *i_what, int64_t size, const ch
            static_cast<long long>(size), i_where, static_cast<long long>(room));
     QEL_LOG(i_tag, "%s needs %lld bytes, but %s has room for %lld: refused, nothing written\n",
             i_what, static_cast<long long>(size), i_where, static_cast<long long>(room));
+    return false;
+}
+
+bool dwo_promise_kept(const char *i_tag, const char *i_what, const char *i_part_name,
+                      int64_t announced)
+{
+    const int64_t promised = dwo_integrity_promised_size(i_part_name);
+    if (promised < 0 || announced == promised) {
+        return true;
+    }
+    printf(
+        "%s of %s announces %lld bytes, but the manifest promises %lld: refused, nothing "
+        "written\n",
+        i_what, i_part_name, static_cast<long long>(announced), static_cast<long long>(promised));
+    QEL_LOG(i_tag,
+            "%s of %s announces %lld bytes, but the manifest promises %lld: refused, nothing "
+            "written\n",
+            i_what, i_part_name, static_cast<long long>(announced),
+            static_cast<long long>(promised));
     return false;
 }

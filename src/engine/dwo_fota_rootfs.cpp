@@ -127,6 +127,25 @@ bool new_file_fits(const char *name, const char *tmp, int64_t size)
            dwo_room_fits(kTag, "new file", size, tmp, dwo_file_room(tmp));
 }
 
+// True when the live file (copied to old_tmp) is not the record's old file but already holds
+// the record's new checksum, and its permission bits are the record's mode: a repeated run of a
+// finished update. A mode text that is not plain octal cannot be compared and never matches.
+bool record_already_applied(const file_head &h, const char *old_tmp, const std::string &name_real)
+{
+    uint32_t got = 0;
+    if (h.old_checksum == h.new_checksum || calc_file_checksum(old_tmp, &got) != 0 ||
+        got != h.new_checksum) {
+        return false;
+    }
+    const size_t mode_len = bounded_strlen(h.mode, FILE_HEAD_MODE_LEN);
+    if (mode_len == 0 || strspn(h.mode, "01234567") != mode_len) {
+        return false;
+    }
+    struct stat st;
+    return stat(name_real.c_str(), &st) == 0 &&
+           (st.st_mode & 07777) == strtoul(std::string(h.mode, mode_len).c_str(), nullptr, 8);
+}
+
 std::string chmod_line(const std::vector<std::string> &argv_shown)
 {
     std::string line;
@@ -208,6 +227,11 @@ int apply_modify(const record_view &r, const char *i_part_name)
     if (!run_ok({"cp", "--", name_real, plat_path(old_tmp)})) {
         QEL_LOG(kTag, "touch old file error!\n");
         return -1;
+    }
+    if (record_already_applied(h, old_tmp, name_real)) {
+        printf("%s already holds its new content and mode, nothing to do\n", h.name);
+        QEL_LOG(kTag, "%s already holds its new content and mode, nothing to do\n", h.name);
+        return 0;
     }
     if (!checksum_matches(old_tmp, h.old_checksum, true)) {
         return -1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dwo_fota_image.h"
+#include "dwo_fota_integrity.h"
 #include "dwo_fota_override.h"
 #include "dwo_fota_rootfs.h"
 #include "platform/platform.h"
@@ -242,6 +243,7 @@ void announce(announce_style style, const char *part_name)
 
 int end_with_failure(int mode)
 {
+    dwo_integrity_end();
     if (mode == 0) {
         qel_dua_clear_updated_status();
     }
@@ -251,6 +253,35 @@ int end_with_failure(int mode)
 
 // What the backup and restore step decided for the entry.
 enum class prepared { apply, already_applied, failed };
+
+void report_integrity(const char *part_name, const std::string &why)
+{
+    QEL_LOG(kTag, "package integrity error: %s: %s\n", part_name, why.c_str());
+    printf("package integrity error: %s: %s\n", part_name, why.c_str());
+}
+
+// The image the applier is about to read, against the manifest: already the produced image
+// means the partition is up to date and nothing is written (the backup copy just taken goes);
+// neither the expected nor the produced image fails the entry before anything is written.
+prepared check_image_before(const char *part_name)
+{
+    std::string why;
+    switch (dwo_integrity_check_before(part_name, &why)) {
+        case dwo_image_state::apply:
+            return prepared::apply;
+        case dwo_image_state::up_to_date:
+            printf("%s is already up to date, nothing to write\n", part_name);
+            QEL_LOG(kTag, "%s is already up to date, nothing to write\n", part_name);
+            if (const image_file_entry *img = image_file_find(part_name)) {
+                (void)unlink(plat_path(img->backup_file).c_str());
+            }
+            return prepared::already_applied;
+        case dwo_image_state::failed:
+            break;
+    }
+    report_integrity(part_name, why);
+    return prepared::failed;
+}
 
 // Step 5: an earlier run was cut off while it updated this partition; put its backup back.
 prepared restore_partition(const char *part_name, const dwo_backup_record &record)
@@ -342,6 +373,12 @@ prepared backup_partition(const char *part_name, const file_info &info, dwo_back
 int qel_dua_update(const update_entry *i_list, int i_mode)
 {
     QEL_LOG(kTag, "qel_dua_update start\n");
+    // The manifest (and, with a device key, its signature) again: the package may have changed
+    // since it was verified.
+    if (std::string why; dwo_integrity_begin(QEL_DUA_DELTA_PACKAGE, &why) != 0) {
+        report_integrity("package", why);
+        return end_with_failure(i_mode);
+    }
     for (const update_entry *entry = i_list; entry != nullptr && entry->part_name != nullptr;
          ++entry) {
         const char *part_name = entry->part_name;
@@ -359,6 +396,10 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
         if (result == 0) {
             continue;
         }
+        if (std::string why; dwo_integrity_check_entry(QEL_DUA_DELTA_PACKAGE, info, &why) != 0) {
+            report_integrity(part_name, why);
+            return end_with_failure(i_mode);
+        }
 
         dwo_backup_record record{};
         (void)dwo_get_backup_status(&record);
@@ -370,6 +411,9 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
             strncmp(record.name, part_name, sizeof record.name) == 0 && record.status == 0;
         prepared step = resume ? restore_partition(part_name, record)
                                : backup_partition(part_name, info, &record);
+        if (step == prepared::apply && i_mode == 0) {
+            step = check_image_before(part_name);
+        }
         if (step == prepared::failed) {
             QEL_LOG(kTag, "image %s update error, mode is %d\n", part_name, i_mode);
             printf("image %s update error, mode is %d\n", part_name, i_mode);
@@ -398,6 +442,7 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
         (void)dwo_set_backup_status(&record);
         printf("end update %s, mode is %d\n", part_name, i_mode);
     }
+    dwo_integrity_end();
     if (i_mode == 0) {
         qel_dua_clear_updated_status();
     }

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "dwo_manifest.h"
 #include "qel_common.h"
 #include "qel_fota_dua.h"
 #include "qel_log_message.h"
@@ -151,8 +154,19 @@ int dwo_package_size_verify(const char *i_package_path)
         return fail();
     }
 
+    // The manifest and the table are read first, so that the one pass below both sums the file
+    // and hashes every entry's data.
+    dwo_package_manifest pm;
+    std::string manifest_why;
+    const int manifest_rc =
+        dwo_package_manifest_read(package.get(), static_cast<uint64_t>(length), &pm, &manifest_why);
+    if (fseeko(package.get(), QEL_FULL_HEADER_SIZE, SEEK_SET) != 0) {
+        QEL_LOG(tag, "seek package file error:%s\n", strerror(errno));
+        return fail();
+    }
     uint32_t sum = 0;
-    if (dwo_package_stream_sum(package.get(), &sum) != 0) {
+    std::vector<dwo_digest> entry_sha;
+    if (dwo_package_scan(package.get(), manifest_rc == 0 ? &pm : nullptr, &sum, &entry_sha) != 0) {
         const char *err = strerror(errno);
         printf("read package file error:%s\n", err);
         QEL_LOG(tag, "read package file error:%s\n", err);
@@ -226,6 +240,16 @@ int dwo_package_size_verify(const char *i_package_path)
         return fail();
     }
     package.reset();
+    std::string why;
+    if (dwo_package_integrity_verdict(pm, manifest_rc, manifest_why, entry_sha, &why) != 0) {
+        printf("package integrity error: %s\n", why.c_str());
+        QEL_LOG(tag, "package integrity error: %s\n", why.c_str());
+        return fail();
+    }
+    if (!why.empty()) {
+        printf("%s\n", why.c_str());
+        QEL_LOG(tag, "%s\n", why.c_str());
+    }
     QEL_LOG(tag, "dwo_package_number_verify success\n");
     puts("dwo_package_number_verify success");
     return 0;

@@ -231,8 +231,12 @@ TEST_F(DeltaE2eTest, UnchangedReleaseGivesAnEmptyPackageThatVerifies)
     const bytes pkg = simdev::read_bytes(package);
     ASSERT_GE(pkg.size(), size_t{QEL_FULL_HEADER_SIZE});
     head_info_decode(pkg.data(), &head);
-    EXPECT_EQ(head.filetotal, 0);
+    // Only the manifest, which lists no entry.
+    EXPECT_EQ(head.filetotal, 1);
     EXPECT_EQ(std::string(head.version), "R1");
+    file_info first{};
+    file_info_decode(pkg.data() + QEL_FULL_HEADER_SIZE, &first);
+    EXPECT_EQ(std::string(first.name), "manifest");
     simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=R1\n");
     EXPECT_EQ(reco({"verify"}).exit_status, 0);
     EXPECT_EQ(status().substr(0, 1), "0");

@@ -5,12 +5,15 @@
 #include <filesystem>
 
 #include "dwo_fota_image.h"
+#include "dwo_fota_integrity.h"
 #include "dwo_fota_override.h"
 #include "dwo_fota_room.h"
 #include "dwo_fota_rootfs.h"
 #include "host/file_record_writer.h"
+#include "host/manifest_writer.h"
 #include "patch_support.h"
 #include "platform/platform.h"
+#include "qel_file_package.h"
 #include "qel_common.h"
 #include "sim_device.h"
 #include "sim_flash.h"
@@ -256,6 +259,61 @@ TEST_F(BoundsTest, RootfsFileLargerThanItsFileSystemIsRefusedAndNothingWritten)
         EXPECT_EQ(simdev::read_bytes(at("/data/live")), old_file);
         EXPECT_EQ(std::filesystem::file_size(at("/dev/shm/new_rootfs.bin")), 0u);
     }
+}
+
+TEST_F(BoundsTest, OutputsPastTheSizeTheManifestPromisesAreRefused)
+{
+    // A package whose manifest promises a 1000-byte nvrw image and a 5000-byte cpuap image,
+    // while the gzip entry expands to 64 KiB and the patch announces 8000 bytes.
+    const bytes old_image = simdev::random_bytes(4000, 1);
+    simdev::write_bytes(at("/mnt/imagefs/nvrwall.bin"), old_image);
+    simdev::write_bytes(at("/mnt/imagefs/ap_cpuap.bin"), old_image);
+    simdev::write_bytes(at("/cache/dwo_fota/ap_cpuap_back.bin"), old_image);
+    dwo_package_entry nvrw;
+    nvrw.name = "nvrw";
+    nvrw.data = simdev::gzip_bytes(bytes(64 << 10, 0));
+    dwo_package_entry cpuap;
+    cpuap.name = "cpuap";
+    cpuap.data = announcing(8000);
+    dwo_manifest_info info;
+    info.target_version = "V2";
+    info.produce = {{"nvrw", 1000, {}}, {"cpuap", 5000, {}}};
+    bytes pkg;
+    std::string error;
+    ASSERT_EQ(dwo_package_encode_with_manifest("V1", {nvrw, cpuap}, info, nullptr, &pkg, &error), 0)
+        << error;
+    simdev::write_bytes(at(kPackage), pkg);
+    std::string why;
+    ASSERT_EQ(dwo_integrity_begin(kPackage, &why), 0) << why;
+    EXPECT_EQ(dwo_integrity_promised_size("nvrw"), 1000);
+    EXPECT_EQ(dwo_integrity_promised_size("cpuphy"), -1);
+
+    file_info e{};
+    ASSERT_GT(dwo_get_partfile_info(kPackage, "nvrw", &e), 0);
+    EXPECT_EQ(run([&] {
+                  return dwo_fota_override_partition("nvrw", kPackage,
+                                                     static_cast<int32_t>(e.offset),
+                                                     static_cast<int32_t>(e.size), 0);
+              }),
+              -1);
+    EXPECT_TRUE(said("the image expands to more than 1000 bytes, the size the manifest promises"))
+        << out;
+    EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/nvrwall.bin")), old_image);
+
+    ASSERT_GT(dwo_get_partfile_info(kPackage, "cpuap", &e), 0);
+    EXPECT_EQ(run([&] {
+                  return dwo_fota_update_partition("cpuap", kPackage,
+                                                   static_cast<int32_t>(e.offset),
+                                                   static_cast<int32_t>(e.size), 0, 0);
+              }),
+              -1);
+    EXPECT_TRUE(
+        said("new image of cpuap announces 8000 bytes, but the manifest promises 5000: "
+             "refused, nothing written"))
+        << out;
+    EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_cpuap.bin")), old_image);
+    dwo_integrity_end();
+    EXPECT_EQ(dwo_integrity_promised_size("nvrw"), -1);
 }
 
 }  // namespace

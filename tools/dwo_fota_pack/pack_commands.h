@@ -2,7 +2,11 @@
 // status; errors are one line on standard error naming what is wrong.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <vector>
+
+struct dwo_package_entry;
 
 struct pack_command {
     const char *name;
@@ -17,7 +21,7 @@ int pack_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // True when argv holds "--help" or "-h".
 bool pack_wants_help(int argc, char **argv);
 
-// create, list, extract, split (cmd_package.cpp).
+// create, list, extract, split (cmd_create.cpp, cmd_list.cpp, cmd_extract.cpp, cmd_split.cpp).
 int pack_create(int argc, char **argv);
 void pack_create_help(FILE *out);
 int pack_list(int argc, char **argv);
@@ -46,3 +50,17 @@ int pack_diff(int argc, char **argv);
 void pack_diff_help(FILE *out);
 int pack_delta(int argc, char **argv);
 void pack_delta_help(FILE *out);
+
+// keygen, sign (cmd_sign.cpp).
+int pack_keygen(int argc, char **argv);
+void pack_keygen_help(FILE *out);
+int pack_sign(int argc, char **argv);
+void pack_sign_help(FILE *out);
+// The manifest part of list: prints the manifest and its checks (the signature against the
+// public key file when given). 0 passes, 1 the agent would refuse, 2 an error.
+int pack_list_manifest(FILE *package, uint64_t length, const char *pubkey_path);
+// create with a manifest: encodes the full layout with a manifest, signed with the private key
+// file `sign_key` when not null. 0 with *out filled, or the exit status of a reported error.
+int pack_create_with_manifest(bool compact, const char *version, const char *target_version,
+                              const char *sign_key, const std::vector<dwo_package_entry> &entries,
+                              std::vector<uint8_t> *out);

@@ -23,6 +23,8 @@ constexpr pack_command kCommands[] = {
     {"diff", "make a BSDIFF40 patch from one file to another", pack_diff, pack_diff_help},
     {"delta", "make the update package from an old and a new release folder", pack_delta,
      pack_delta_help},
+    {"keygen", "make an Ed25519 key pair for signing packages", pack_keygen, pack_keygen_help},
+    {"sign", "add or replace the signature of a package's manifest", pack_sign, pack_sign_help},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,0 +1,276 @@
+// The update engine's checks against the package manifest.
+#include "dwo_fota_integrity.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <vector>
+
+#include "dwo_fota_image.h"
+#include "dwo_fota_override.h"
+#include "dwo_manifest.h"
+#include "qel_common.h"
+#include "qel_dua_mtd.h"
+#include "qel_log_message.h"
+
+namespace {
+
+constexpr size_t kBlock = 256 * 1024;
+constexpr const char *kRecoveryProgram = "/recovery/bin/dwo_fota_reco";
+
+// The manifest of the package the current update run works on.
+struct integrity_state {
+    bool active = false;
+    dwo_package_manifest pm;
+};
+integrity_state g_state;
+
+struct md_ctx_free {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+using unique_md_ctx = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
+
+int fail_why(std::string *o_why, const std::string &why)
+{
+    *o_why = why;
+    return -1;
+}
+
+const dwo_manifest_item *find_line(const std::vector<dwo_manifest_item> &items, const char *name)
+{
+    return g_state.active ? dwo_manifest_find(items, name) : nullptr;
+}
+
+// The boot loader as the device reads it: the digest of the whole partition, and of its first
+// `prefix_len` bytes with whether every byte after them is erased (0xFF). One read.
+struct partition_digests {
+    dwo_digest whole{};
+    uint64_t size = 0;
+    dwo_digest prefix{};
+    bool prefix_complete = false;  // the partition holds at least prefix_len bytes
+    bool rest_erased = true;
+};
+
+int digest_partition(const char *device_path, uint64_t prefix_len, partition_digests *out)
+{
+    unique_file f(qel_fopen(device_path, "rb"));
+    unique_md_ctx whole(EVP_MD_CTX_new());
+    unique_md_ctx prefix(EVP_MD_CTX_new());
+    if (!f || !whole || !prefix || EVP_DigestInit_ex(whole.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestInit_ex(prefix.get(), EVP_sha256(), nullptr) != 1) {
+        return -1;
+    }
+    std::vector<uint8_t> buf(kBlock);
+    uint64_t pos = 0;
+    size_t got;
+    while ((got = fread(buf.data(), 1, buf.size(), f.get())) > 0) {
+        (void)EVP_DigestUpdate(whole.get(), buf.data(), got);
+        size_t in_prefix =
+            pos < prefix_len ? static_cast<size_t>(std::min<uint64_t>(prefix_len - pos, got)) : 0;
+        if (in_prefix > 0) {
+            (void)EVP_DigestUpdate(prefix.get(), buf.data(), in_prefix);
+        }
+        for (size_t i = in_prefix; i < got && out->rest_erased; ++i) {
+            out->rest_erased = buf[i] == 0xFF;
+        }
+        pos += got;
+    }
+    if (ferror(f.get()) != 0) {
+        return -1;
+    }
+    unsigned int n = 0;
+    (void)EVP_DigestFinal_ex(whole.get(), out->whole.bytes, &n);
+    (void)EVP_DigestFinal_ex(prefix.get(), out->prefix.bytes, &n);
+    out->size = pos;
+    out->prefix_complete = pos >= prefix_len;
+    return 0;
+}
+
+bool same_image(const dwo_manifest_item &line, const dwo_digest &sha, uint64_t size)
+{
+    return line.size == size && line.sha == sha;
+}
+
+dwo_image_state fail_state(std::string *o_why, const std::string &why)
+{
+    *o_why = why;
+    return dwo_image_state::failed;
+}
+
+}  // namespace
+
+int dwo_integrity_begin(const char *i_package_path, std::string *o_why)
+{
+    dwo_integrity_end();
+    dwo_device_key key;
+    dwo_device_key_load(&key);
+    if (key.present && !key.usable) {
+        return fail_why(o_why, key.why);
+    }
+    unique_file package(qel_fopen(i_package_path, "rb"));
+    if (!package) {
+        // The driver's own lookup reports a package it cannot read.
+        return key.usable
+                   ? fail_why(o_why, std::string("cannot read the package: ") + strerror(errno))
+                   : 0;
+    }
+    struct stat st {};
+    if (fstat(fileno(package.get()), &st) != 0) {
+        return fail_why(o_why, std::string("cannot read the package: ") + strerror(errno));
+    }
+    dwo_package_manifest pm;
+    if (dwo_package_manifest_read(package.get(), static_cast<uint64_t>(st.st_size), &pm, o_why) !=
+        0) {
+        return -1;
+    }
+    if (!pm.has_manifest) {
+        if (key.usable) {
+            return fail_why(o_why,
+                            "the package has no manifest, and the device holds a public "
+                            "key: only signed packages are accepted");
+        }
+        return 0;
+    }
+    if (dwo_package_manifest_check(pm, key, o_why) != 0) {
+        return -1;
+    }
+    g_state.pm = std::move(pm);
+    g_state.active = true;
+    return 0;
+}
+
+void dwo_integrity_end() { g_state = {}; }
+
+int dwo_integrity_check_entry(const char *i_package_path, const file_info &i_info,
+                              std::string *o_why)
+{
+    if (!g_state.active) {
+        return 0;
+    }
+    const std::string name(i_info.name, strnlen(i_info.name, QEL_FULL_NAME_LEN));
+    const dwo_manifest_item *line = find_line(g_state.pm.manifest.entries, name.c_str());
+    if (line == nullptr || line->size != i_info.size) {
+        return fail_why(o_why, "the entry " + name + " is not the one the manifest describes");
+    }
+    unique_file package(qel_fopen(i_package_path, "rb"));
+    unique_md_ctx ctx(EVP_MD_CTX_new());
+    if (!package || !ctx ||
+        fseeko(package.get(), static_cast<off_t>(i_info.offset), SEEK_SET) != 0 ||
+        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        return fail_why(o_why, "cannot read the entry " + name + " from the package");
+    }
+    std::vector<uint8_t> buf(kBlock);
+    for (uint64_t left = i_info.size; left > 0;) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+        if (fread(buf.data(), 1, want, package.get()) != want) {
+            return fail_why(o_why, "the entry " + name + " is cut short in the package");
+        }
+        (void)EVP_DigestUpdate(ctx.get(), buf.data(), want);
+        left -= want;
+    }
+    dwo_digest got{};
+    unsigned int n = 0;
+    (void)EVP_DigestFinal_ex(ctx.get(), got.bytes, &n);
+    if (!(got == line->sha)) {
+        return fail_why(o_why, "the data of the entry " + name +
+                                   " differ from the manifest's digest (the package changed "
+                                   "after it was verified?)");
+    }
+    return 0;
+}
+
+dwo_image_state dwo_integrity_check_before(const char *i_part_name, std::string *o_why)
+{
+    const dwo_manifest_item *expect = find_line(g_state.pm.manifest.expect, i_part_name);
+    const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name);
+    if (produce == nullptr) {
+        return dwo_image_state::apply;
+    }
+    const std::string part = i_part_name;
+    if (strcmp(i_part_name, "uboot") == 0) {
+        char dev[128] = {};
+        partition_digests d;
+        if (qel_dua_mtd_find(i_part_name, dev, MTD_DEVICE_CHAR, sizeof dev) != 0 ||
+            digest_partition(dev, produce->size, &d) != 0) {
+            return fail_state(o_why, "cannot read the partition uboot");
+        }
+        if (d.prefix_complete && d.rest_erased && d.prefix == produce->sha) {
+            return dwo_image_state::up_to_date;
+        }
+        if (expect == nullptr || same_image(*expect, d.whole, d.size)) {
+            return dwo_image_state::apply;
+        }
+        return fail_state(o_why, "the partition uboot (" + std::to_string(d.size) +
+                                     " bytes, SHA-256 " + dwo_hex(d.whole.bytes, DWO_SHA256_LEN) +
+                                     ") is neither the image the patch expects nor the one it "
+                                     "produces");
+    }
+    // The file the applier reads, or the one it replaces.
+    const char *path = nullptr;
+    if (const image_file_entry *img = image_file_find(i_part_name)) {
+        path = img->backup_file;
+    } else if (const char *dest = override_target_find(i_part_name)) {
+        path = dest;
+    } else if (part == "recovery") {
+        path = kRecoveryProgram;
+        const dwo_manifest_item *entry = find_line(g_state.pm.manifest.entries, i_part_name);
+        if (entry == nullptr || !same_image(*produce, entry->sha, entry->size)) {
+            return fail_state(o_why,
+                              "the recovery program the manifest describes is not the "
+                              "entry's data");
+        }
+    } else {
+        return dwo_image_state::apply;
+    }
+    dwo_digest sha{};
+    uint64_t size = 0;
+    const bool readable = dwo_sha256_file(path, &sha, &size) == 0;
+    if (readable && same_image(*produce, sha, size)) {
+        return dwo_image_state::up_to_date;
+    }
+    if (expect == nullptr) {
+        return dwo_image_state::apply;  // whole images and the program replace what is there
+    }
+    if (readable && same_image(*expect, sha, size)) {
+        return dwo_image_state::apply;
+    }
+    return fail_state(o_why, std::string(path) + " (" +
+                                 (readable ? std::to_string(size) + " bytes, SHA-256 " +
+                                                 dwo_hex(sha.bytes, DWO_SHA256_LEN)
+                                           : std::string("unreadable")) +
+                                 ") is neither the image the patch expects nor the one it "
+                                 "produces");
+}
+
+int dwo_integrity_check_produced(const char *i_tag, const char *i_part_name,
+                                 const char *i_device_path)
+{
+    const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name);
+    if (produce == nullptr) {
+        return 0;
+    }
+    dwo_digest sha{};
+    uint64_t size = 0;
+    if (dwo_sha256_file(i_device_path, &sha, &size) == 0 && same_image(*produce, sha, size)) {
+        return 0;
+    }
+    printf("new image %s of %s is not the image the manifest names, %s is left as it is\n",
+           i_device_path, i_part_name, i_part_name);
+    QEL_LOG(i_tag, "new image %s of %s is not the image the manifest names, nothing written\n",
+            i_device_path, i_part_name);
+    return -1;
+}
+
+int64_t dwo_integrity_promised_size(const char *i_part_name)
+{
+    const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name);
+    if (produce == nullptr || produce->size > static_cast<uint64_t>(INT64_MAX)) {
+        return -1;
+    }
+    return static_cast<int64_t>(produce->size);
+}

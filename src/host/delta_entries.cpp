@@ -1,0 +1,407 @@
+// The delta builder's entry builders: one entry per changed partition (patch, gzip image,
+// program file) and the root file system records.
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "delta_internal.h"
+#include "host/dwo_bsdiff.h"
+#include "dwo_fota_override.h"
+
+namespace dwo_delta_detail {
+
+namespace {
+
+// Progress of one partition: a line at every tenth of the work and at its end.
+struct progress_meter {
+    FILE *out;
+    const char *part;
+    uint64_t total_items;
+    uint64_t done_items = 0;
+    uint64_t done_bytes = 0;
+    uint64_t next_report = 0;
+
+    void step(uint64_t bytes)
+    {
+        ++done_items;
+        done_bytes += bytes;
+        if (out != nullptr && (done_items >= next_report || done_items == total_items)) {
+            fprintf(out, "%s: %llu/%llu files, %llu bytes\n", part,
+                    static_cast<unsigned long long>(done_items),
+                    static_cast<unsigned long long>(total_items),
+                    static_cast<unsigned long long>(done_bytes));
+            next_report = done_items + std::max<uint64_t>(1, total_items / 10);
+        }
+    }
+};
+
+int make_file_record(const std::string &old_root, const std::string &new_root, const plan_item &p,
+                     const tree_map &old_tree, const tree_map &new_tree,
+                     std::vector<dwo_file_record> *o_records, std::string *o_error)
+{
+    const tree_node &nn = new_tree.at(p.rel);
+    if (nn.size >= DWO_BSDIFF_MAX_SIZE) {
+        *o_error = device_name(p.rel) + ": files of 2 GiB or more cannot be carried";
+        return -1;
+    }
+    dwo_file_record rec;
+    rec.name = device_name(p.rel);
+    rec.mode = mode_text(nn.perm);
+    if (read_file(new_root + "/" + p.rel, &rec.data, o_error) != 0) {
+        return -1;
+    }
+    rec.new_checksum = calc_buffer_checksum(rec.data.data(), rec.data.size());
+    rec.operate = FILE_OP_ADD;
+    if (p.op == plan_op::modify_file) {
+        std::vector<uint8_t> old_data;
+        if (read_file(old_root + "/" + p.rel, &old_data, o_error) != 0) {
+            return -1;
+        }
+        if (old_data.size() >= DWO_BSDIFF_MAX_SIZE) {
+            *o_error = device_name(p.rel) + ": files of 2 GiB or more cannot be carried";
+            return -1;
+        }
+        if (old_data == rec.data && old_tree.at(p.rel).perm == nn.perm) {
+            return 0;  // unchanged
+        }
+        // The patch applier refuses an empty old file: such a file is always written whole.
+        if (!old_data.empty()) {
+            std::vector<uint8_t> patch;
+            if (dwo_bsdiff(old_data.data(), old_data.size(), rec.data.data(), rec.data.size(),
+                           &patch) != 0) {
+                *o_error = device_name(p.rel) + ": cannot make a patch (out of memory?)";
+                return -1;
+            }
+            if (patch.size() < rec.data.size()) {
+                rec.operate = FILE_OP_MODIFY;
+                rec.old_size = static_cast<uint32_t>(old_data.size());
+                rec.old_checksum = calc_buffer_checksum(old_data.data(), old_data.size());
+                rec.data = std::move(patch);
+            }
+        }
+    }
+    o_records->push_back(std::move(rec));
+    return 0;
+}
+
+int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out)
+{
+    z_stream zs{};
+    // Window bits 15 + 16: a gzip wrapper around the deflate stream.
+    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return -1;
+    }
+    struct ender {
+        z_stream *zs;
+        ~ender() { deflateEnd(zs); }
+    } end_guard{&zs};
+    out->resize(deflateBound(&zs, static_cast<uLong>(in.size())) + 64);
+    zs.next_in = const_cast<Bytef *>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out->data();
+    zs.avail_out = static_cast<uInt>(out->size());
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) {
+        return -1;
+    }
+    out->resize(zs.total_out);
+    return 0;
+}
+
+int patch_of(const std::vector<uint8_t> &old_data, const std::vector<uint8_t> &new_data,
+             const char *part, std::vector<uint8_t> *out, std::string *o_error)
+{
+    if (dwo_bsdiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(), out) != 0) {
+        *o_error = std::string(part) + ": cannot make a patch (out of memory?)";
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void note_row(dwo_delta_result *r, const char *entry, uint64_t old_size, uint64_t new_size,
+              const std::string &note, bool sized)
+{
+    dwo_delta_row row;
+    row.entry = entry;
+    row.sized = sized;
+    row.old_size = old_size;
+    row.new_size = new_size;
+    row.note = note;
+    r->rows.push_back(row);
+}
+
+void add_entry(dwo_delta_result *r, const char *entry, std::vector<uint8_t> data,
+               int32_t image_size, uint32_t file_count, uint64_t old_size, uint64_t new_size,
+               const std::string &note)
+{
+    dwo_delta_row row;
+    row.entry = entry;
+    row.written = true;
+    row.old_size = old_size;
+    row.new_size = new_size;
+    row.entry_size = data.size();
+    row.note = note;
+    r->rows.push_back(row);
+    dwo_package_entry e;
+    e.name = entry;
+    e.data = std::move(data);
+    e.image_size = image_size;
+    e.file_count = file_count;
+    r->entries.push_back(std::move(e));
+}
+
+// Checks of one item that need only the file sizes, made before any patch is built.
+int preflight_item(const std::string &old_dir, const std::string &new_dir, item_state *st,
+                   const release_conf &old_conf, const release_conf &new_conf,
+                   std::vector<std::string> *o_problems)
+{
+    const dwo_release_item &it = *st->item;
+    std::string err;
+    const std::string old_path = old_dir + "/" + it.rel_path;
+    const std::string new_path = new_dir + "/" + it.rel_path;
+    int in_old = probe_file(old_path, &err);
+    if (in_old < 0) {
+        o_problems->push_back(err);
+        return 0;
+    }
+    int in_new = probe_file(new_path, &err);
+    if (in_new < 0) {
+        o_problems->push_back(err);
+        return 0;
+    }
+    st->in_old = in_old == 1;
+    st->in_new = in_new == 1;
+    auto size_of = [](const std::string &p) {
+        struct stat s;
+        return stat(p.c_str(), &s) == 0 ? static_cast<uint64_t>(s.st_size) : 0;
+    };
+    const std::string part = it.part_name;
+    for (const std::string *p : {&old_path, &new_path}) {
+        if ((p == &old_path ? st->in_old : st->in_new) && size_of(*p) >= DWO_BSDIFF_MAX_SIZE) {
+            o_problems->push_back(part + ": " + *p + " is 2 GiB or larger");
+        }
+    }
+    if (!st->in_new) {
+        return 0;
+    }
+    switch (it.kind) {
+        case dwo_release_item::image_delta:
+            if (!st->in_old) {
+                o_problems->push_back(part + ": the new release has " + it.rel_path +
+                                      " but the old one does not; the image is patched on the "
+                                      "device, so the old image is needed");
+            } else if (size_of(old_path) == 0) {
+                o_problems->push_back(part + ": the old " + it.rel_path +
+                                      " is empty; the device's patch applier cannot patch an "
+                                      "empty image");
+            }
+            break;
+        case dwo_release_item::uboot: {
+            if (!st->in_old) {
+                o_problems->push_back(part + ": the new release has " + it.rel_path +
+                                      " but the old one does not; the boot loader is patched "
+                                      "against the old partition, so the old image is needed");
+                break;
+            }
+            if (!old_conf.has_uboot_size) {
+                o_problems->push_back(part + ": " + old_dir +
+                                      "/" DWO_RELEASE_CONF " gives no uboot_partition_size");
+                break;
+            }
+            const uint64_t psize = old_conf.uboot_partition_size;
+            if (new_conf.has_uboot_size && new_conf.uboot_partition_size != psize) {
+                o_problems->push_back(part +
+                                      ": the partition size differs between the "
+                                      "releases (" +
+                                      std::to_string(psize) + " and " +
+                                      std::to_string(new_conf.uboot_partition_size) +
+                                      "); the package cannot change the flash layout");
+            }
+            if (size_of(old_path) > psize) {
+                o_problems->push_back(
+                    part + ": the old image (" + std::to_string(size_of(old_path)) +
+                    " bytes) is larger than its partition (" + std::to_string(psize) + " bytes)");
+            }
+            // The device writes whole 128 KiB blocks, the last one padded with 0xFF.
+            const uint64_t blocks = (size_of(new_path) + DWO_UBOOT_BLOCK_SIZE - 1) /
+                                    DWO_UBOOT_BLOCK_SIZE * DWO_UBOOT_BLOCK_SIZE;
+            if (blocks > psize) {
+                o_problems->push_back(part + ": the new image (" +
+                                      std::to_string(size_of(new_path)) +
+                                      " bytes, written in 128 KiB blocks) does not fit its "
+                                      "partition (" +
+                                      std::to_string(psize) + " bytes)");
+            }
+            break;
+        }
+        case dwo_release_item::recovery:
+            if (size_of(new_path) == 0) {
+                o_problems->push_back(part + ": the new " + it.rel_path +
+                                      " is empty; the agent takes an empty entry as nothing "
+                                      "to install");
+            }
+            break;
+        case dwo_release_item::whole_image:
+            break;
+    }
+    return 0;
+}
+
+int build_item(const std::string &old_dir, const std::string &new_dir, const item_state &st,
+               const release_conf &old_conf, FILE *progress, dwo_delta_result *r,
+               std::string *o_error)
+{
+    const dwo_release_item &it = *st.item;
+    if (!st.in_new) {
+        if (st.in_old) {
+            note_row(r, it.part_name, 0, 0, "not in the new release: left as it is", false);
+        }
+        return 0;
+    }
+    std::vector<uint8_t> new_data;
+    std::vector<uint8_t> old_data;
+    if (read_file(new_dir + "/" + it.rel_path, &new_data, o_error) != 0 ||
+        (st.in_old && read_file(old_dir + "/" + it.rel_path, &old_data, o_error) != 0)) {
+        return -1;
+    }
+    const uint64_t old_size = old_data.size();
+    const uint64_t new_size = new_data.size();
+    if (progress != nullptr) {
+        fprintf(progress, "%s: %llu -> %llu bytes\n", it.part_name,
+                static_cast<unsigned long long>(old_size),
+                static_cast<unsigned long long>(new_size));
+    }
+    std::vector<uint8_t> data;
+    switch (it.kind) {
+        case dwo_release_item::image_delta:
+            if (old_data == new_data) {
+                note_row(r, it.part_name, old_size, new_size, "unchanged");
+                return 0;
+            }
+            if (patch_of(old_data, new_data, it.part_name, &data, o_error) != 0) {
+                return -1;
+            }
+            note_image(&r->manifest.expect, it.part_name, old_data);
+            note_image(&r->manifest.produce, it.part_name, new_data);
+            // The driver records image_size as the size of the backup copy of the old image.
+            add_entry(r, it.part_name, std::move(data), static_cast<int32_t>(old_size), 0, old_size,
+                      new_size, "patch");
+            return 0;
+        case dwo_release_item::uboot: {
+            // The device reads the whole partition as the old image: the image, then erased
+            // flash. After the update it holds the new image, then erased flash again.
+            const size_t psize = static_cast<size_t>(old_conf.uboot_partition_size);
+            old_data.resize(psize, 0xFF);
+            std::vector<uint8_t> new_partition = new_data;
+            new_partition.resize(psize, 0xFF);
+            if (old_data == new_partition) {
+                note_row(r, it.part_name, old_size, new_size, "unchanged");
+                return 0;
+            }
+            if (patch_of(old_data, new_data, it.part_name, &data, o_error) != 0) {
+                return -1;
+            }
+            // Expected: the whole partition as the device reads it; produced: the new image.
+            note_image(&r->manifest.expect, it.part_name, old_data);
+            note_image(&r->manifest.produce, it.part_name, new_data);
+            add_entry(r, it.part_name, std::move(data), 0, 0, old_size, new_size,
+                      "patch against the " + std::to_string(psize) + "-byte partition");
+            return 0;
+        }
+        case dwo_release_item::whole_image:
+            if (st.in_old && old_data == new_data) {
+                note_row(r, it.part_name, old_size, new_size, "unchanged");
+                return 0;
+            }
+            note_image(&r->manifest.produce, it.part_name, new_data);
+            if (gzip_bytes(new_data, &data) != 0) {
+                *o_error = std::string(it.part_name) + ": cannot compress the image";
+                return -1;
+            }
+            add_entry(r, it.part_name, std::move(data), 0, 0, old_size, new_size,
+                      strcmp(it.part_name, "nvrwo") == 0
+                          ? "gzip; no update list of the agent names nvrwo"
+                          : "gzip");
+            return 0;
+        case dwo_release_item::recovery:
+            if (st.in_old && old_data == new_data) {
+                note_row(r, it.part_name, old_size, new_size, "unchanged");
+                return 0;
+            }
+            note_image(&r->manifest.produce, it.part_name, new_data);
+            add_entry(r, it.part_name, std::move(new_data), 0, 0, old_size, new_size,
+                      "program file");
+            return 0;
+    }
+    return 0;
+}
+
+int rootfs_records(const std::string &old_root, const std::string &new_root, FILE *progress,
+                   std::vector<dwo_file_record> *o_records, std::string *o_error,
+                   uint64_t *o_old_bytes, uint64_t *o_new_bytes)
+{
+    o_records->clear();
+    tree_map old_tree;
+    tree_map new_tree;
+    if (walk_tree(old_root, "", &old_tree, o_error) != 0 ||
+        walk_tree(new_root, "", &new_tree, o_error) != 0) {
+        return -1;
+    }
+    std::vector<plan_item> plan;
+    std::vector<std::string> refused;
+    plan_tree_change(old_tree, new_tree, &plan, &refused);
+    if (!refused.empty()) {
+        std::string msg = "rootfs: the file records cannot carry these changes:";
+        for (const std::string &r : refused) {
+            msg += "\n  " + r;
+        }
+        *o_error = msg;
+        return -1;
+    }
+
+    uint64_t files = 0;
+    for (const plan_item &p : plan) {
+        if (p.op == plan_op::add_file || p.op == plan_op::modify_file) {
+            ++files;
+        }
+    }
+    progress_meter meter{progress, "rootfs", files};
+    for (const plan_item &p : plan) {
+        dwo_file_record rec;
+        rec.name = device_name(p.rel);
+        switch (p.op) {
+            case plan_op::delete_file:
+                rec.operate = FILE_OP_DELETE;
+                break;
+            case plan_op::delete_dir:
+                rec.operate = FILE_OP_DELETE_DIR;
+                break;
+            case plan_op::add_dir:
+                rec.operate = FILE_OP_ADD_DIR;
+                rec.mode = mode_text(new_tree.at(p.rel).perm);
+                break;
+            case plan_op::modify_dir:
+                rec.operate = FILE_OP_MODIFY_DIR;
+                rec.mode = mode_text(new_tree.at(p.rel).perm);
+                break;
+            case plan_op::add_file:
+            case plan_op::modify_file:
+                if (make_file_record(old_root, new_root, p, old_tree, new_tree, o_records,
+                                     o_error) != 0) {
+                    return -1;
+                }
+                meter.step(new_tree.at(p.rel).size);
+                continue;
+        }
+        o_records->push_back(std::move(rec));
+    }
+    *o_old_bytes = file_bytes(old_tree);
+    *o_new_bytes = file_bytes(new_tree);
+    return 0;
+}
+
+}  // namespace dwo_delta_detail

@@ -1,0 +1,121 @@
+// Pieces of the delta builder shared by its files: release reading (delta_release.cpp), tree
+// comparison (delta_tree.cpp), the entry builders (delta_entries.cpp) and the summary
+// (delta_summary.cpp), tied together by dwo_delta.cpp.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/dwo_delta.h"
+#include "host/file_record_writer.h"
+
+namespace dwo_delta_detail {
+
+struct dir_closer {
+    void operator()(DIR *d) const
+    {
+        if (d != nullptr) {
+            closedir(d);
+        }
+    }
+};
+using unique_dir = std::unique_ptr<DIR, dir_closer>;
+
+struct file_closer {
+    void operator()(FILE *f) const
+    {
+        if (f != nullptr) {
+            fclose(f);
+        }
+    }
+};
+using unique_host_file = std::unique_ptr<FILE, file_closer>;
+
+std::string sys_error(const std::string &what);
+int read_file(const std::string &path, std::vector<uint8_t> *out, std::string *o_error);
+
+// --- Trees ---
+
+enum class node_kind { file, dir, link, special };
+
+struct tree_node {
+    node_kind kind;
+    uint32_t perm;    // permission bits (07777)
+    uint32_t format;  // S_IFMT bits
+    uint64_t size;
+    uint64_t rdev;
+    std::string target;  // of a link
+};
+
+// Relative path ("etc/init.d/rcS") -> node. In byte order a directory comes before everything
+// below it, so a forward walk visits parents first and a backward walk children first.
+using tree_map = std::map<std::string, tree_node>;
+
+enum class plan_op { delete_file, delete_dir, add_dir, modify_dir, add_file, modify_file };
+
+struct plan_item {
+    std::string rel;
+    plan_op op;
+};
+
+int walk_tree(const std::string &root, const std::string &rel, tree_map *out, std::string *o_error);
+std::string mode_text(uint32_t perm);
+std::string device_name(const std::string &rel);
+// What the records must do, in record order; the paths the records cannot carry in *o_refused.
+void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
+                      std::vector<plan_item> *o_plan, std::vector<std::string> *o_refused);
+uint64_t file_bytes(const tree_map &tree);
+
+// --- Release folders ---
+
+bool is_dir(const std::string &path);
+// 1 when the path is a regular file, 0 when nothing is there, -1 (with *o_error) otherwise.
+int probe_file(const std::string &path, std::string *o_error);
+
+struct release_conf {
+    bool has_uboot_size = false;
+    uint64_t uboot_partition_size = 0;
+};
+
+int read_release_conf(const std::string &dir, release_conf *out, std::string *o_error);
+
+// --- Entries ---
+
+// One partition of the item table, as both releases have it.
+struct item_state {
+    const dwo_release_item *item;
+    bool in_old = false;
+    bool in_new = false;
+};
+
+void note_row(dwo_delta_result *r, const char *entry, uint64_t old_size, uint64_t new_size,
+              const std::string &note, bool sized = true);
+void add_entry(dwo_delta_result *r, const char *entry, std::vector<uint8_t> data,
+               int32_t image_size, uint32_t file_count, uint64_t old_size, uint64_t new_size,
+               const std::string &note);
+// Checks of one item that need only the file sizes, made before any patch is built.
+int preflight_item(const std::string &old_dir, const std::string &new_dir, item_state *st,
+                   const release_conf &old_conf, const release_conf &new_conf,
+                   std::vector<std::string> *o_problems);
+int build_item(const std::string &old_dir, const std::string &new_dir, const item_state &st,
+               const release_conf &old_conf, FILE *progress, dwo_delta_result *r,
+               std::string *o_error);
+int rootfs_records(const std::string &old_root, const std::string &new_root, FILE *progress,
+                   std::vector<dwo_file_record> *o_records, std::string *o_error,
+                   uint64_t *o_old_bytes, uint64_t *o_new_bytes);
+
+// --- Manifest (delta_manifest.cpp) ---
+
+// The dwo_version value of a release's root file system tree, or empty.
+std::string release_version(const std::string &rootfs);
+// A manifest line for an image: its size and SHA-256.
+void note_image(std::vector<dwo_manifest_item> *lines, const char *name,
+                const std::vector<uint8_t> &image);
+
+}  // namespace dwo_delta_detail

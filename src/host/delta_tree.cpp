@@ -1,0 +1,213 @@
+// The delta builder's tree comparison: walks both root file system trees and plans the
+// records that turn one into the other, refusing what the records cannot carry.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "delta_internal.h"
+#include "dwo_fota_rootfs.h"
+
+namespace dwo_delta_detail {
+
+int walk_tree(const std::string &root, const std::string &rel, tree_map *out, std::string *o_error)
+{
+    const std::string dir = rel.empty() ? root : root + "/" + rel;
+    unique_dir d(opendir(dir.c_str()));
+    if (d == nullptr) {
+        *o_error = sys_error("cannot read the folder " + dir);
+        return -1;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent *e = readdir(d.get())) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            names.emplace_back(e->d_name);
+        }
+    }
+    if (errno != 0) {
+        *o_error = sys_error("cannot read the folder " + dir);
+        return -1;
+    }
+    d.reset();
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        const std::string child = rel.empty() ? name : rel + "/" + name;
+        const std::string path = root + "/" + child;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            *o_error = sys_error("cannot stat " + path);
+            return -1;
+        }
+        tree_node node{node_kind::special,
+                       static_cast<uint32_t>(st.st_mode & 07777),
+                       static_cast<uint32_t>(st.st_mode & S_IFMT),
+                       static_cast<uint64_t>(st.st_size),
+                       static_cast<uint64_t>(st.st_rdev),
+                       {}};
+        if (S_ISREG(st.st_mode)) {
+            node.kind = node_kind::file;
+        } else if (S_ISDIR(st.st_mode)) {
+            node.kind = node_kind::dir;
+        } else if (S_ISLNK(st.st_mode)) {
+            node.kind = node_kind::link;
+            std::vector<char> buf(static_cast<size_t>(st.st_size) + 256);
+            ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+            if (n < 0) {
+                *o_error = sys_error("cannot read the link " + path);
+                return -1;
+            }
+            node.target.assign(buf.data(), static_cast<size_t>(n));
+        }
+        const bool is_dir = node.kind == node_kind::dir;
+        (*out)[child] = std::move(node);
+        if (is_dir && walk_tree(root, child, out, o_error) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+std::string mode_text(uint32_t perm)
+{
+    char buf[8];
+    snprintf(buf, sizeof buf, "%o", perm & 07777);
+    return buf;
+}
+
+std::string device_name(const std::string &rel) { return "/" + rel; }
+
+namespace {
+
+const char *kind_word(const tree_node &n)
+{
+    switch (n.kind) {
+        case node_kind::link:
+            return "symbolic link";
+        case node_kind::special:
+            switch (n.format) {
+                case S_IFCHR:
+                    return "character device";
+                case S_IFBLK:
+                    return "block device";
+                case S_IFIFO:
+                    return "named pipe";
+                case S_IFSOCK:
+                    return "socket";
+                default:
+                    return "special file";
+            }
+        case node_kind::dir:
+            return "directory";
+        case node_kind::file:
+            break;
+    }
+    return "file";
+}
+
+// Folders that the agent itself uses while the root file system is updated, or that are other
+// file systems mounted on it: a record that removed one would take the work directory with the
+// package, the image files or the recovery program with it.
+constexpr const char *kAgentFolders[] = {"cache/dwo_fota", "dev/shm", "mnt/imagefs", "recovery/bin",
+                                         "etc_ro",         "proc",    "sys"};
+// The agent's scratch space: what a record put there would be overwritten or removed.
+constexpr const char *kScratchFolders[] = {"cache/dwo_fota", "dev/shm"};
+
+bool is_at_or_below(const std::string &rel, const std::string &folder)
+{
+    return rel == folder || rel.compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
+void refuse_unsafe(const plan_item &p, std::vector<std::string> *o_refused)
+{
+    if (p.op == plan_op::delete_file || p.op == plan_op::delete_dir) {
+        for (const char *folder : kAgentFolders) {
+            if (is_at_or_below(folder, p.rel)) {
+                o_refused->push_back(device_name(p.rel) + ": removing it would remove /" + folder +
+                                     ", which the agent needs during the update");
+                return;
+            }
+        }
+    }
+    for (const char *folder : kScratchFolders) {
+        if (is_at_or_below(p.rel, folder)) {
+            o_refused->push_back(device_name(p.rel) + ": it lies in /" + folder +
+                                 ", the agent's scratch space");
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+// What the records must do, in record order; the paths the records cannot carry in *o_refused.
+void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
+                      std::vector<plan_item> *o_plan, std::vector<std::string> *o_refused)
+{
+    auto same_kind = [](const tree_node &a, const tree_node &b) { return a.kind == b.kind; };
+    for (auto it = old_tree.rbegin(); it != old_tree.rend(); ++it) {
+        auto n = new_tree.find(it->first);
+        if (n == new_tree.end() || !same_kind(it->second, n->second)) {
+            o_plan->push_back({it->first, it->second.kind == node_kind::dir
+                                              ? plan_op::delete_dir
+                                              : plan_op::delete_file});
+        }
+    }
+    for (const auto &[rel, node] : new_tree) {
+        auto o = old_tree.find(rel);
+        const bool fresh = o == old_tree.end() || !same_kind(o->second, node);
+        switch (node.kind) {
+            case node_kind::dir:
+                if (fresh) {
+                    o_plan->push_back({rel, plan_op::add_dir});
+                } else if (o->second.perm != node.perm) {
+                    o_plan->push_back({rel, plan_op::modify_dir});
+                }
+                break;
+            case node_kind::file:
+                o_plan->push_back({rel, fresh ? plan_op::add_file : plan_op::modify_file});
+                break;
+            case node_kind::link:
+                if (fresh) {
+                    o_refused->push_back(device_name(rel) + ": an added symbolic link (-> " +
+                                         node.target + ")");
+                } else if (o->second.target != node.target) {
+                    o_refused->push_back(device_name(rel) + ": a changed symbolic link (" +
+                                         o->second.target + " -> " + node.target + ")");
+                }
+                break;
+            case node_kind::special:
+                if (fresh) {
+                    o_refused->push_back(device_name(rel) + ": an added " + kind_word(node));
+                } else if (o->second.format != node.format || o->second.rdev != node.rdev ||
+                           o->second.perm != node.perm) {
+                    o_refused->push_back(device_name(rel) + ": a changed " + kind_word(node));
+                }
+                break;
+        }
+    }
+    for (const plan_item &p : *o_plan) {
+        refuse_unsafe(p, o_refused);
+        if (device_name(p.rel).size() >= FILE_HEAD_NAME_LEN) {
+            o_refused->push_back(device_name(p.rel) + ": a name longer than " +
+                                 std::to_string(FILE_HEAD_NAME_LEN - 1) + " bytes");
+        }
+    }
+}
+
+uint64_t file_bytes(const tree_map &tree)
+{
+    uint64_t sum = 0;
+    for (const auto &[rel, node] : tree) {
+        if (node.kind == node_kind::file) {
+            sum += node.size;
+        }
+    }
+    return sum;
+}
+
+}  // namespace dwo_delta_detail

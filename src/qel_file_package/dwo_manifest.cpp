@@ -1,0 +1,714 @@
+// The package manifest on the device: parser, digests, key and signature checks, and the one
+// pass over a package that sums and hashes it.
+#include "dwo_manifest.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+
+#include "qel_common.h"
+#include "qel_fota_dua_verify.h"
+
+namespace {
+
+constexpr size_t kScanBlock = 256 * 1024;
+constexpr size_t kKeyFileMax = 16 * 1024;
+
+struct md_ctx_free {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+using unique_md_ctx = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
+struct pkey_free {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+using unique_pkey = std::unique_ptr<EVP_PKEY, pkey_free>;
+struct bio_free {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+using unique_bio = std::unique_ptr<BIO, bio_free>;
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// Exactly 2 * n lower-case hexadecimal digits.
+bool parse_hex(const std::string &text, uint8_t *out, size_t n)
+{
+    if (text.size() != 2 * n) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        int hi = hex_value(text[2 * i]);
+        int lo = hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            return false;
+        }
+        out[i] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    return true;
+}
+
+bool parse_decimal(const std::string &text, uint64_t *out)
+{
+    if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) {
+        return false;
+    }
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *out = v;
+    return true;
+}
+
+// A name or version field: printable, no blank, not empty.
+bool plain_word(const std::string &text, size_t max_len)
+{
+    if (text.empty() || text.size() > max_len) {
+        return false;
+    }
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> split_blanks(const std::string &value)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t sp = value.find(' ', start);
+        out.push_back(
+            value.substr(start, sp == std::string::npos ? std::string::npos : sp - start));
+        if (sp == std::string::npos) {
+            return out;
+        }
+        start = sp + 1;
+    }
+}
+
+int fail_why(std::string *o_why, const std::string &why)
+{
+    *o_why = why;
+    return -1;
+}
+
+// NAME SIZE SHA into one item; the kind's names must be unique.
+int parse_item(const std::string &key, const std::string &value, size_t line_no,
+               std::vector<dwo_manifest_item> *items, std::string *o_why)
+{
+    std::vector<std::string> f = split_blanks(value);
+    dwo_manifest_item item;
+    const std::string where = "manifest line " + std::to_string(line_no) + " (" + key + ")";
+    if (f.size() != 3) {
+        return fail_why(o_why, where + ": expected NAME SIZE SHA256");
+    }
+    if (!plain_word(f[0], QEL_FULL_NAME_LEN - 1)) {
+        return fail_why(o_why, where + ": bad entry name");
+    }
+    if (!parse_decimal(f[1], &item.size)) {
+        return fail_why(o_why, where + ": bad size '" + f[1] + "'");
+    }
+    if (!parse_hex(f[2], item.sha.bytes, DWO_SHA256_LEN)) {
+        return fail_why(o_why, where + ": bad SHA-256 digest");
+    }
+    item.name = f[0];
+    if (dwo_manifest_find(*items, item.name.c_str()) != nullptr) {
+        return fail_why(o_why, where + ": entry " + item.name + " is named twice");
+    }
+    items->push_back(std::move(item));
+    return 0;
+}
+
+std::string entry_name(const file_info &e)
+{
+    return std::string(e.name, strnlen(e.name, QEL_FULL_NAME_LEN));
+}
+
+// The other entries' data back to back after the table, in table order, and the manifest's data
+// last in the file.
+bool layout_ok(const dwo_package_manifest &pm, uint64_t length, std::string *o_why)
+{
+    uint64_t pos = QEL_FULL_HEADER_SIZE + uint64_t{QEL_FULL_ENTRY_SIZE} * pm.table.size();
+    for (size_t i = 1; i < pm.table.size(); ++i) {
+        if (pm.table[i].offset != pos) {
+            *o_why = "entry " + entry_name(pm.table[i]) + " does not start where the entry " +
+                     "before it ends (offset " + std::to_string(pm.table[i].offset) +
+                     ", expected " + std::to_string(pos) + ")";
+            return false;
+        }
+        pos += pm.table[i].size;
+    }
+    const file_info &m = pm.table[0];
+    if (m.offset != pos || uint64_t{m.offset} + m.size != length) {
+        *o_why = "the manifest's data do not follow the last entry and end the file";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool operator==(const dwo_digest &a, const dwo_digest &b)
+{
+    return memcmp(a.bytes, b.bytes, DWO_SHA256_LEN) == 0;
+}
+
+const dwo_manifest_item *dwo_manifest_find(const std::vector<dwo_manifest_item> &items,
+                                           const char *name)
+{
+    for (const dwo_manifest_item &i : items) {
+        if (i.name == name) {
+            return &i;
+        }
+    }
+    return nullptr;
+}
+
+int dwo_manifest_parse(const uint8_t *data, size_t len, dwo_manifest *o_manifest,
+                       std::string *o_why)
+{
+    *o_manifest = {};
+    dwo_manifest &m = *o_manifest;
+    if (len > DWO_MANIFEST_MAX_SIZE) {
+        return fail_why(o_why, "manifest is " + std::to_string(len) + " bytes, more than the " +
+                                   std::to_string(DWO_MANIFEST_MAX_SIZE) + " allowed");
+    }
+    if (len == 0) {
+        return fail_why(o_why, "manifest is empty");
+    }
+    if (memchr(data, '\0', len) != nullptr) {
+        return fail_why(o_why, "manifest holds a NUL byte");
+    }
+    if (data[len - 1] != '\n') {
+        return fail_why(o_why, "manifest is truncated (its last line has no line end)");
+    }
+    bool have_target = false, have_base = false, have_head = false, have_key_id = false;
+    size_t pos = 0;
+    size_t line_no = 0;
+    while (pos < len) {
+        const uint8_t *nl = static_cast<const uint8_t *>(memchr(data + pos, '\n', len - pos));
+        const size_t line_start = pos;
+        std::string line(reinterpret_cast<const char *>(data + pos),
+                         static_cast<size_t>(nl - (data + pos)));
+        pos = static_cast<size_t>(nl - data) + 1;
+        ++line_no;
+        if (m.is_signed) {
+            return fail_why(o_why, "manifest line " + std::to_string(line_no) +
+                                       ": nothing may follow the signature");
+        }
+        if (line_no == 1) {
+            if (line != DWO_MANIFEST_FORMAT_LINE) {
+                return fail_why(o_why,
+                                line.rfind("dwo_fota_manifest=", 0) == 0
+                                    ? "manifest format '" + line.substr(18) +
+                                          "' is not known (this agent reads 1)"
+                                    : std::string("not a manifest (first line is not " +
+                                                  std::string(DWO_MANIFEST_FORMAT_LINE) + ")"));
+            }
+            m.format = 1;
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            return fail_why(o_why, "manifest line " + std::to_string(line_no) + ": no '='");
+        }
+        const std::string key = line.substr(0, eq);
+        const std::string value = line.substr(eq + 1);
+        const std::string where = "manifest line " + std::to_string(line_no) + " (" + key + ")";
+        if (have_key_id && key != "signature") {
+            return fail_why(o_why, where + ": key_id must be followed by the signature");
+        }
+        auto once = [&](bool *seen) {
+            if (*seen) {
+                fail_why(o_why, where + ": given twice");
+                return false;
+            }
+            *seen = true;
+            return true;
+        };
+        if (key == "target_version" || key == "base_version") {
+            if (!once(key[0] == 't' ? &have_target : &have_base)) {
+                return -1;
+            }
+            if (!plain_word(value, QEL_FULL_VERSION_LEN - 1)) {
+                return fail_why(o_why, where + ": bad version text");
+            }
+            (key[0] == 't' ? m.target_version : m.base_version) = value;
+        } else if (key == "head") {
+            if (!once(&have_head)) {
+                return -1;
+            }
+            if (!parse_hex(value, m.head.bytes, DWO_SHA256_LEN)) {
+                return fail_why(o_why, where + ": bad SHA-256 digest");
+            }
+        } else if (key == "entry" || key == "expect" || key == "produce") {
+            std::vector<dwo_manifest_item> *items = key == "entry"    ? &m.entries
+                                                    : key == "expect" ? &m.expect
+                                                                      : &m.produce;
+            if (parse_item(key, value, line_no, items, o_why) != 0) {
+                return -1;
+            }
+            if (key == "entry" &&
+                strcmp(m.entries.back().name.c_str(), DWO_MANIFEST_ENTRY_NAME) == 0) {
+                return fail_why(o_why, where + ": the manifest cannot describe itself");
+            }
+        } else if (key == "key_id") {
+            have_key_id = true;
+            if (!parse_hex(value, m.key_id, DWO_KEY_ID_LEN)) {
+                return fail_why(o_why, where + ": bad key identifier");
+            }
+            m.signed_len = line_start;
+        } else if (key == "signature") {
+            if (!have_key_id) {
+                return fail_why(o_why, where + ": signature without a key_id line before it");
+            }
+            if (!parse_hex(value, m.signature, DWO_ED25519_SIG_LEN)) {
+                return fail_why(o_why, where + ": bad signature digits");
+            }
+            m.is_signed = true;
+        } else {
+            return fail_why(o_why, where + ": unknown key");
+        }
+    }
+    if (have_key_id && !m.is_signed) {
+        return fail_why(o_why, "manifest is truncated (key_id without its signature)");
+    }
+    if (!have_target || !have_base || !have_head) {
+        return fail_why(o_why, std::string("manifest lacks its ") +
+                                   (!have_target ? "target_version"
+                                    : !have_base ? "base_version"
+                                                 : "head") +
+                                   " line");
+    }
+    for (const auto *items : {&m.expect, &m.produce}) {
+        for (const dwo_manifest_item &i : *items) {
+            if (dwo_manifest_find(m.entries, i.name.c_str()) == nullptr) {
+                return fail_why(
+                    o_why, "manifest describes images of " + i.name + ", which has no entry line");
+            }
+        }
+    }
+    return 0;
+}
+
+void dwo_sha256(const uint8_t *data, size_t len, dwo_digest *out)
+{
+    unsigned int n = 0;
+    (void)EVP_Digest(data, len, out->bytes, &n, EVP_sha256(), nullptr);
+}
+
+std::string dwo_hex(const uint8_t *data, size_t len)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out(len * 2, '0');
+    for (size_t i = 0; i < len; ++i) {
+        out[2 * i] = kDigits[data[i] >> 4];
+        out[2 * i + 1] = kDigits[data[i] & 15];
+    }
+    return out;
+}
+
+int dwo_sha256_file(const char *device_path, dwo_digest *o_sha, uint64_t *o_size)
+{
+    unique_file f(qel_fopen(device_path, "rb"));
+    unique_md_ctx ctx(EVP_MD_CTX_new());
+    if (!f || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        return -1;
+    }
+    std::vector<uint8_t> buf(kScanBlock);
+    uint64_t size = 0;
+    size_t got;
+    while ((got = fread(buf.data(), 1, buf.size(), f.get())) > 0) {
+        (void)EVP_DigestUpdate(ctx.get(), buf.data(), got);
+        size += got;
+    }
+    if (ferror(f.get()) != 0) {
+        return -1;
+    }
+    unsigned int n = 0;
+    (void)EVP_DigestFinal_ex(ctx.get(), o_sha->bytes, &n);
+    *o_size = size;
+    return 0;
+}
+
+void dwo_manifest_head_bytes(const uint8_t in[QEL_FULL_HEADER_SIZE],
+                             uint8_t out[QEL_FULL_HEADER_SIZE])
+{
+    memcpy(out, in, QEL_FULL_HEADER_SIZE);
+    memset(out + 60, 0, 4);
+}
+
+void dwo_key_id(const uint8_t raw_pub[DWO_ED25519_KEY_LEN], uint8_t out[DWO_KEY_ID_LEN])
+{
+    dwo_digest d;
+    dwo_sha256(raw_pub, DWO_ED25519_KEY_LEN, &d);
+    memcpy(out, d.bytes, DWO_KEY_ID_LEN);
+}
+
+int dwo_pubkey_from_pem(const uint8_t *pem, size_t len, uint8_t o_raw[DWO_ED25519_KEY_LEN],
+                        std::string *o_why)
+{
+    if (len == 0) {
+        return fail_why(o_why, "it is empty");
+    }
+    unique_bio bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
+    if (!bio) {
+        return fail_why(o_why, "out of memory");
+    }
+    unique_pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        return fail_why(o_why, "it holds no PEM public key");
+    }
+    if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+        return fail_why(o_why, "its key is not an Ed25519 key");
+    }
+    size_t raw_len = DWO_ED25519_KEY_LEN;
+    if (EVP_PKEY_get_raw_public_key(key.get(), o_raw, &raw_len) != 1 ||
+        raw_len != DWO_ED25519_KEY_LEN) {
+        return fail_why(o_why, "its key cannot be read");
+    }
+    return 0;
+}
+
+bool dwo_manifest_signature_ok(const dwo_manifest &m, const uint8_t *text,
+                               const uint8_t raw_pub[DWO_ED25519_KEY_LEN])
+{
+    if (!m.is_signed) {
+        return false;
+    }
+    unique_pkey key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw_pub, DWO_ED25519_KEY_LEN));
+    unique_md_ctx ctx(EVP_MD_CTX_new());
+    if (!key || !ctx ||
+        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+        return false;
+    }
+    return EVP_DigestVerify(ctx.get(), m.signature, DWO_ED25519_SIG_LEN, text, m.signed_len) == 1;
+}
+
+void dwo_device_key_load(dwo_device_key *o_key)
+{
+    *o_key = {};
+    errno = 0;
+    unique_file f(qel_fopen(DWO_FOTA_PUBKEY_FILE, "rb"));
+    if (!f) {
+        if (errno == ENOENT) {
+            return;
+        }
+        o_key->present = true;
+        o_key->why = std::string("the public key file " DWO_FOTA_PUBKEY_FILE " cannot be read: ") +
+                     strerror(errno);
+        return;
+    }
+    o_key->present = true;
+    std::vector<uint8_t> text(kKeyFileMax + 1);
+    size_t got = fread(text.data(), 1, text.size(), f.get());
+    std::string why;
+    if (ferror(f.get()) != 0) {
+        why = std::string("it cannot be read: ") + strerror(errno);
+    } else if (got > kKeyFileMax) {
+        why = "it is larger than " + std::to_string(kKeyFileMax) + " bytes";
+    } else if (dwo_pubkey_from_pem(text.data(), got, o_key->raw, &why) == 0) {
+        o_key->usable = true;
+        return;
+    }
+    o_key->why = "the public key file " DWO_FOTA_PUBKEY_FILE " is unusable (" + why +
+                 "): every package is refused";
+}
+
+int dwo_package_manifest_read(FILE *package, uint64_t length, dwo_package_manifest *o_pm,
+                              std::string *o_why)
+{
+    *o_pm = {};
+    dwo_package_manifest &pm = *o_pm;
+    pm.length = length;
+    if (length < QEL_FULL_HEADER_SIZE + QEL_FULL_ENTRY_SIZE || fseeko(package, 0, SEEK_SET) != 0) {
+        return 0;
+    }
+    pm.head.resize(QEL_FULL_HEADER_SIZE + QEL_FULL_ENTRY_SIZE);
+    if (fread(pm.head.data(), 1, pm.head.size(), package) != pm.head.size()) {
+        return 0;
+    }
+    file_info first;
+    file_info_decode(pm.head.data() + QEL_FULL_HEADER_SIZE, &first);
+    if (strncmp(first.name, DWO_MANIFEST_ENTRY_NAME, QEL_FULL_NAME_LEN) != 0) {
+        pm.head.clear();
+        return 0;
+    }
+    pm.has_manifest = true;
+    head_info h;
+    head_info_decode(pm.head.data(), &h);
+    if (h.filetotal < 1 || h.filetotal > DWO_MANIFEST_MAX_ENTRIES) {
+        return fail_why(o_why, "the entry count " + std::to_string(h.filetotal) +
+                                   " cannot be right for a package with a manifest (1 to " +
+                                   std::to_string(DWO_MANIFEST_MAX_ENTRIES) + ")");
+    }
+    const size_t table_end =
+        QEL_FULL_HEADER_SIZE + QEL_FULL_ENTRY_SIZE * static_cast<size_t>(h.filetotal);
+    if (table_end > length) {
+        return fail_why(o_why, "the entry table is cut short");
+    }
+    const size_t have = pm.head.size();
+    pm.head.resize(table_end);
+    if (table_end > have &&
+        fread(pm.head.data() + have, 1, table_end - have, package) != table_end - have) {
+        return fail_why(o_why, "the entry table cannot be read");
+    }
+    pm.table.resize(static_cast<size_t>(h.filetotal));
+    for (size_t i = 0; i < pm.table.size(); ++i) {
+        file_info_decode(pm.head.data() + QEL_FULL_HEADER_SIZE + QEL_FULL_ENTRY_SIZE * i,
+                         &pm.table[i]);
+    }
+    const file_info &m = pm.table[0];
+    if (m.size > DWO_MANIFEST_MAX_SIZE) {
+        return fail_why(o_why, "manifest is " + std::to_string(m.size) + " bytes, more than the " +
+                                   std::to_string(DWO_MANIFEST_MAX_SIZE) + " allowed");
+    }
+    if (!dwo_package_entry_in_bounds(m, length)) {
+        return fail_why(o_why, "the manifest's data reach past the end of the file");
+    }
+    pm.text.resize(m.size);
+    if (fseeko(package, static_cast<off_t>(m.offset), SEEK_SET) != 0 ||
+        (m.size > 0 && fread(pm.text.data(), 1, m.size, package) != m.size)) {
+        return fail_why(o_why, "the manifest cannot be read");
+    }
+    return dwo_manifest_parse(pm.text.data(), pm.text.size(), &pm.manifest, o_why);
+}
+
+int dwo_package_manifest_check(const dwo_package_manifest &pm, const dwo_device_key &key,
+                               std::string *o_why)
+{
+    const dwo_manifest &m = pm.manifest;
+    if (key.present && !key.usable) {
+        return fail_why(o_why, key.why);
+    }
+    if (key.usable) {
+        uint8_t want_id[DWO_KEY_ID_LEN];
+        dwo_key_id(key.raw, want_id);
+        if (!m.is_signed) {
+            return fail_why(o_why, "the package is not signed, and the device holds the key " +
+                                       dwo_hex(want_id, DWO_KEY_ID_LEN));
+        }
+        if (memcmp(want_id, m.key_id, DWO_KEY_ID_LEN) != 0) {
+            return fail_why(o_why, "the package is signed by the key " +
+                                       dwo_hex(m.key_id, DWO_KEY_ID_LEN) +
+                                       ", the device's key is " + dwo_hex(want_id, DWO_KEY_ID_LEN));
+        }
+        if (!dwo_manifest_signature_ok(m, pm.text.data(), key.raw)) {
+            return fail_why(o_why, "the manifest's signature is not valid for the key " +
+                                       dwo_hex(want_id, DWO_KEY_ID_LEN));
+        }
+    }
+    uint8_t head68[QEL_FULL_HEADER_SIZE];
+    dwo_manifest_head_bytes(pm.head.data(), head68);
+    unique_md_ctx ctx(EVP_MD_CTX_new());
+    dwo_digest head{};
+    unsigned int n = 0;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), head68, sizeof head68) != 1 ||
+        EVP_DigestUpdate(ctx.get(), pm.head.data() + QEL_FULL_HEADER_SIZE,
+                         pm.head.size() - QEL_FULL_HEADER_SIZE) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), head.bytes, &n) != 1) {
+        return fail_why(o_why, "cannot compute a digest");
+    }
+    if (!(head == m.head)) {
+        return fail_why(o_why,
+                        "the header or the entry table differs from the manifest's head "
+                        "digest");
+    }
+    if (!layout_ok(pm, pm.length, o_why)) {
+        return -1;
+    }
+    if (m.entries.size() != pm.table.size() - 1) {
+        // Every manifest name is unique; the table is checked against it name by name below.
+        if (m.entries.size() > pm.table.size() - 1) {
+            for (const dwo_manifest_item &i : m.entries) {
+                bool found = false;
+                for (size_t t = 1; t < pm.table.size() && !found; ++t) {
+                    found = entry_name(pm.table[t]) == i.name;
+                }
+                if (!found) {
+                    return fail_why(o_why, "the manifest names the entry " + i.name +
+                                               ", which the package does not have");
+                }
+            }
+        }
+    }
+    for (size_t t = 1; t < pm.table.size(); ++t) {
+        const std::string name = entry_name(pm.table[t]);
+        for (size_t u = 1; u < t; ++u) {
+            if (entry_name(pm.table[u]) == name) {
+                return fail_why(o_why, "the package has two entries named " + name);
+            }
+        }
+        const dwo_manifest_item *i = dwo_manifest_find(m.entries, name.c_str());
+        if (i == nullptr) {
+            return fail_why(o_why, "the entry " + name + " is not in the manifest");
+        }
+        if (i->size != pm.table[t].size) {
+            return fail_why(o_why, "the entry " + name + " is " + std::to_string(pm.table[t].size) +
+                                       " bytes, the manifest " + "says " + std::to_string(i->size));
+        }
+    }
+    if (m.entries.size() != pm.table.size() - 1) {
+        return fail_why(o_why, "the manifest names entries the package does not have");
+    }
+    head_info h;
+    head_info_decode(pm.head.data(), &h);
+    const std::string header_version(h.version, strnlen(h.version, QEL_FULL_VERSION_LEN));
+    if (header_version != m.base_version) {
+        return fail_why(o_why, "the header's version " + header_version +
+                                   " differs from the manifest's base_version " + m.base_version);
+    }
+    return 0;
+}
+
+int dwo_package_scan(FILE *package, const dwo_package_manifest *pm, uint32_t *io_sum,
+                     std::vector<dwo_digest> *o_entry_sha)
+{
+    // One block for the whole process: the pass runs in constant memory.
+    alignas(64) static uint8_t block[kScanBlock];
+    (void)posix_fadvise(fileno(package), 0, 0, POSIX_FADV_SEQUENTIAL);
+    o_entry_sha->clear();
+    // The entry regions in file order; hashed only when they lie back to back as the layout
+    // requires (otherwise the layout check refuses the package anyway).
+    std::string ignored;
+    const bool hash = pm != nullptr && pm->has_manifest && pm->table.size() >= 1 &&
+                      layout_ok(*pm, pm->length, &ignored);
+    unique_md_ctx ctx;
+    size_t region = 1;  // table index of the entry being hashed
+    uint64_t region_left = 0;
+    if (hash) {
+        o_entry_sha->resize(pm->table.size());
+        ctx.reset(EVP_MD_CTX_new());
+        if (!ctx) {
+            return -1;
+        }
+    }
+    auto start_region = [&]() {
+        (void)EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+        region_left = pm->table[region].size;
+    };
+    auto finish_region = [&]() {
+        unsigned int n = 0;
+        (void)EVP_DigestFinal_ex(ctx.get(), (*o_entry_sha)[region].bytes, &n);
+        ++region;
+    };
+    uint64_t pos = QEL_FULL_HEADER_SIZE;
+    const uint64_t table_end =
+        hash ? QEL_FULL_HEADER_SIZE + uint64_t{QEL_FULL_ENTRY_SIZE} * pm->table.size() : 0;
+    if (hash && region < pm->table.size()) {
+        start_region();
+    }
+    uint32_t sum = *io_sum;
+    for (;;) {
+        size_t got = fread(block, 1, sizeof block, package);
+        sum = dwo_package_byte_sum(block, got, sum);
+        // Feed the part of the block that lies in entry data to the current entries.
+        size_t at = 0;
+        if (hash && pos < table_end) {
+            at = static_cast<size_t>(std::min<uint64_t>(table_end - pos, got));
+        }
+        while (hash && at < got && region < pm->table.size()) {
+            size_t take = static_cast<size_t>(std::min<uint64_t>(region_left, got - at));
+            if (take > 0) {
+                (void)EVP_DigestUpdate(ctx.get(), block + at, take);
+            }
+            at += take;
+            region_left -= take;
+            if (region_left == 0) {
+                finish_region();
+                if (region < pm->table.size()) {
+                    start_region();
+                }
+            }
+        }
+        pos += got;
+        if (got < sizeof block) {
+            break;
+        }
+    }
+    // Entries of size 0 at the very end are finished without data.
+    while (hash && region < pm->table.size() && region_left == 0 && !ferror(package)) {
+        finish_region();
+        if (region < pm->table.size()) {
+            start_region();
+        }
+    }
+    *io_sum = sum;
+    return ferror(package) != 0 ? -1 : 0;
+}
+
+int dwo_package_entries_check(const dwo_package_manifest &pm,
+                              const std::vector<dwo_digest> &entry_sha, std::string *o_why)
+{
+    if (entry_sha.size() != pm.table.size()) {
+        return fail_why(o_why, "the entries' data could not be hashed");
+    }
+    for (size_t t = 1; t < pm.table.size(); ++t) {
+        const std::string name = entry_name(pm.table[t]);
+        const dwo_manifest_item *i = dwo_manifest_find(pm.manifest.entries, name.c_str());
+        if (i == nullptr || !(i->sha == entry_sha[t])) {
+            return fail_why(o_why,
+                            "the data of the entry " + name + " differ from the manifest's digest");
+        }
+    }
+    return 0;
+}
+
+int dwo_package_integrity_verdict(const dwo_package_manifest &pm, int read_rc,
+                                  const std::string &read_why,
+                                  const std::vector<dwo_digest> &entry_sha, std::string *o_why)
+{
+    dwo_device_key key;
+    dwo_device_key_load(&key);
+    if (key.present && !key.usable) {
+        return fail_why(o_why, key.why);
+    }
+    if (read_rc != 0) {
+        return fail_why(o_why, read_why);
+    }
+    if (!pm.has_manifest) {
+        if (key.usable) {
+            return fail_why(o_why,
+                            "the package has no manifest, and the device holds a public "
+                            "key: only signed packages are accepted");
+        }
+        o_why->clear();  // checked exactly as a package without a manifest always was
+        return 0;
+    }
+    if (dwo_package_manifest_check(pm, key, o_why) != 0 ||
+        dwo_package_entries_check(pm, entry_sha, o_why) != 0) {
+        return -1;
+    }
+    *o_why = "package manifest ok: " + std::to_string(pm.manifest.entries.size()) +
+             " entries and the head digest match";
+    if (key.usable) {
+        *o_why += ", signed by the device's key " + dwo_hex(pm.manifest.key_id, DWO_KEY_ID_LEN);
+    } else {
+        *o_why += pm.manifest.is_signed ? ", signature not checked (no public key installed)"
+                                        : ", unsigned";
+    }
+    *o_why += "; installs " + pm.manifest.target_version;
+    return 0;
+}

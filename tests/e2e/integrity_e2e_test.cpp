@@ -1,0 +1,670 @@
+// Update integrity end to end: packages made by dwo_fota_pack delta carry a manifest; the agent's
+// verify checks every digest in it (and a signature when the device holds a key), and the update
+// commands never patch an image that is not the one the patch was made for.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dwo_manifest.h"
+#include "package_fixture.h"
+#include "qel_common.h"
+#include "qel_file_package.h"
+#include "release_dir.h"
+#include "sim_device.h"
+#include "sim_flash.h"
+#include "sim_release.h"
+
+namespace {
+
+using simdev::bytes;
+using simdev::file_item;
+using simdev::run_result;
+using simdev::text_item;
+
+constexpr uint32_t kUbootPartitionSize = 0x80000;
+constexpr const char *kPkg = QEL_DUA_DELTA_PACKAGE;
+constexpr const char *kCpuap = "/mnt/imagefs/ap_cpuap.bin";
+constexpr const char *kCpuphy = "/mnt/imagefs/evb_cpuphy.bin";
+constexpr const char *kKernel = "/mnt/imagefs/ap_recovery.bin";
+constexpr const char *kNvrw = "/mnt/imagefs/nvrwall.bin";
+
+class IntegrityE2E : public simdev::SimDevice {
+protected:
+    void SetUp() override
+    {
+        SimDevice::SetUp();
+        work = simdev::make_temp_dir("dwo_integrity_e2e");
+        old_rel = work + "/old";
+        new_rel = work + "/new";
+        package = work + "/update.package";
+        simdev::make_dirs(at("/cache/dwo_fota"));
+    }
+    void TearDown() override
+    {
+        simdev::remove_tree(work);
+        SimDevice::TearDown();
+    }
+
+    run_result pack(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv{DWO_FOTA_PACK_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return simdev::run_program(argv);
+    }
+
+    // Two releases: image files, boot loader, recovery program; with_rootfs adds a root file
+    // system tree whose changed files are patched (modify records).
+    void make_releases(bool with_rootfs)
+    {
+        const bytes cpuap = simdev::random_bytes(200000, 3);
+        const bytes cpuphy = simdev::random_bytes(90000, 4);
+        const bytes kernel = simdev::random_bytes(120000, 5);
+        const bytes uboot = simdev::random_bytes(150000, 6);
+        const bytes nv = simdev::random_bytes(40000, 7);
+        const bytes program = simdev::random_bytes(30000, 8);
+        simdev::write_tree(old_rel, {
+                                        file_item("imagefs/ap_cpuap.bin", cpuap),
+                                        file_item("imagefs/evb_cpuphy.bin", cpuphy),
+                                        file_item("imagefs/ap_recovery.bin", kernel),
+                                        file_item("imagefs/nvrwall.bin", nv),
+                                        file_item("uboot.bin", uboot),
+                                        file_item("recovery/bin/dwo_fota_reco", program, 0755),
+                                        text_item("release.conf", "uboot_partition_size=0x80000\n"),
+                                    });
+        simdev::write_tree(
+            new_rel,
+            {
+                file_item("imagefs/ap_cpuap.bin", simdev::next_version(cpuap, 13)),
+                file_item("imagefs/evb_cpuphy.bin", simdev::next_version(cpuphy, 14)),
+                file_item("imagefs/ap_recovery.bin", simdev::next_version(kernel, 15)),
+                file_item("imagefs/nvrwall.bin", simdev::next_version(nv, 16)),
+                file_item("uboot.bin", simdev::next_version(uboot, 17)),
+                file_item("recovery/bin/dwo_fota_reco", simdev::next_version(program, 18), 0755),
+                text_item("release.conf", "uboot_partition_size=0x80000\n"),
+            });
+        if (with_rootfs) {
+            const bytes busybox = simdev::random_bytes(60000, 1);
+            simdev::write_tree(
+                old_rel + "/rootfs",
+                {text_item("etc_ro/dwo_version", "dwo_version=R1\n"),
+                 file_item("bin/busybox", busybox, 0755), text_item("etc/hostname", "router\n")});
+            simdev::write_tree(new_rel + "/rootfs",
+                               {text_item("etc_ro/dwo_version", "dwo_version=R2\n"),
+                                file_item("bin/busybox", simdev::next_version(busybox, 11), 0755),
+                                text_item("etc/hostname", "router2\n", 0600)});
+        }
+    }
+
+    // The device as the old release left it.
+    void install_old_release()
+    {
+        if (simdev::exists(old_rel + "/rootfs")) {
+            simdev::copy_tree(old_rel + "/rootfs", root);
+        } else {
+            simdev::write_text(at(QEL_DUA_VERSION_FILE), "dwo_version=R1\n");
+        }
+        simdev::copy_tree(old_rel + "/imagefs", at("/mnt/imagefs"));
+        simdev::write_bytes(at("/recovery/bin/dwo_fota_reco"),
+                            simdev::read_bytes(old_rel + "/recovery/bin/dwo_fota_reco"));
+        const bytes uboot = simdev::read_bytes(old_rel + "/uboot.bin");
+        uboot_mtd =
+            simdev::add_partitions(root, {{"uboot", kUbootPartitionSize, 0x20000, uboot},
+                                          {"uboot-mirr", kUbootPartitionSize, 0x20000, uboot}})[0];
+    }
+
+    bytes delta(const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> args{"delta",     "--old", old_rel, "--new", new_rel,
+                                      "--version", "R1",    "-o",    package, "--target-version",
+                                      "R2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        run_result r = pack(args);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        return simdev::read_bytes(package);
+    }
+
+    // Key pair NAME.key / NAME.pub in the work folder; returns the path without suffix.
+    std::string keygen(const std::string &name)
+    {
+        const std::string base = work + "/" + name;
+        run_result r = pack({"keygen", "-o", base});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        return base;
+    }
+    void install_key(const std::string &base)
+    {
+        simdev::write_bytes(at(DWO_FOTA_PUBKEY_FILE), simdev::read_bytes(base + ".pub"));
+    }
+
+    // Runs the command as the update scripts would until it has recorded a final status (the
+    // first root file system visit asks for a reboot and leaves the status as it was).
+    std::string run_until_final(const std::string &command, const std::string &final_status)
+    {
+        std::string all;
+        simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "0");
+        for (int runs = 0; runs < 4 && status() != final_status; ++runs) {
+            run_result u = reco({command});
+            all += u.out;
+            if (status() == "3") {
+                break;
+            }
+        }
+        return all;
+    }
+
+    std::string status() const { return simdev::read_text(at(QEL_DUA_UPDATE_STATUS_FILE)); }
+
+    bytes release_file(const std::string &rel, const std::string &path) const
+    {
+        return simdev::read_bytes(rel + "/" + path);
+    }
+    bytes uboot_partition_of(const std::string &rel) const
+    {
+        bytes b = release_file(rel, "uboot.bin");
+        b.resize(kUbootPartitionSize, 0xFF);
+        return b;
+    }
+    // Every image of the device equals the release's.
+    void expect_images_of(const std::string &rel)
+    {
+        EXPECT_EQ(simdev::read_bytes(at(kCpuap)), release_file(rel, "imagefs/ap_cpuap.bin"));
+        EXPECT_EQ(simdev::read_bytes(at(kCpuphy)), release_file(rel, "imagefs/evb_cpuphy.bin"));
+        EXPECT_EQ(simdev::read_bytes(at(kKernel)), release_file(rel, "imagefs/ap_recovery.bin"));
+        EXPECT_EQ(simdev::read_bytes(at(kNvrw)), release_file(rel, "imagefs/nvrwall.bin"));
+        EXPECT_EQ(simdev::read_partition(root, uboot_mtd), uboot_partition_of(rel));
+    }
+
+    void place(const bytes &pkg) { simdev::write_bytes(at(kPkg), pkg); }
+
+    std::string work;
+    std::string old_rel;
+    std::string new_rel;
+    std::string package;
+    int uboot_mtd = -1;
+};
+
+// The manifest entry of a package: offset and size from entry 0.
+struct manifest_slot {
+    size_t offset;
+    size_t size;
+};
+manifest_slot manifest_of(const bytes &pkg)
+{
+    return {pkgfix::get32(pkg, pkgfix::full_entry(0, 260)),
+            pkgfix::get32(pkg, pkgfix::full_entry(0, 256))};
+}
+std::string manifest_text(const bytes &pkg)
+{
+    manifest_slot m = manifest_of(pkg);
+    return std::string(pkg.begin() + static_cast<long>(m.offset),
+                       pkg.begin() + static_cast<long>(m.offset + m.size));
+}
+
+// Replaces the manifest's text with edit(text); with fix_head the head line is recomputed for
+// the new table, so that only the edit itself is wrong. The crc is recomputed: every package
+// below passes the old additive checksum.
+bytes with_manifest(bytes pkg, const std::function<std::string(std::string)> &edit,
+                    bool fix_head = true)
+{
+    manifest_slot m = manifest_of(pkg);
+    std::string text = edit(manifest_text(pkg));
+    pkg.resize(m.offset);
+    pkgfix::put32(pkg, pkgfix::full_entry(0, 256), static_cast<uint32_t>(text.size()));
+    if (fix_head) {
+        const size_t table_end = QEL_FULL_HEADER_SIZE + QEL_FULL_ENTRY_SIZE * pkgfix::get32(pkg, 4);
+        bytes head(pkg.begin(), pkg.begin() + static_cast<long>(table_end));
+        dwo_manifest_head_bytes(pkg.data(), head.data());
+        dwo_digest d;
+        dwo_sha256(head.data(), head.size(), &d);
+        size_t at = text.find("\nhead=");
+        if (at != std::string::npos) {
+            text.replace(at + 6, 64, dwo_hex(d.bytes, DWO_SHA256_LEN));
+        }
+    }
+    pkg.insert(pkg.end(), text.begin(), text.end());
+    pkgfix::reseal(pkg);
+    return pkg;
+}
+
+std::string replace_first(std::string s, const std::string &from, const std::string &to)
+{
+    size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) {
+        s.replace(at, from.size(), to);
+    }
+    return s;
+}
+
+// The line of the manifest that starts with `prefix`.
+std::string line_of(const std::string &text, const std::string &prefix)
+{
+    size_t at = text.find("\n" + prefix);
+    EXPECT_NE(at, std::string::npos) << prefix;
+    size_t end = text.find('\n', at + 1);
+    return text.substr(at + 1, end - at);
+}
+
+// Offset of an entry's data by name.
+size_t entry_data(const bytes &pkg, const std::string &name)
+{
+    for (uint32_t i = 0; i < pkgfix::get32(pkg, 4); ++i) {
+        if (std::string(reinterpret_cast<const char *>(pkg.data() + pkgfix::full_entry(i))) ==
+            name) {
+            return pkgfix::get32(pkg, pkgfix::full_entry(i, 260));
+        }
+    }
+    ADD_FAILURE() << "no entry " << name;
+    return 0;
+}
+
+// Two different bytes of an entry's data swapped: the additive checksum cannot see it.
+bytes swap_two_bytes(bytes pkg, const std::string &name)
+{
+    size_t at = entry_data(pkg, name) + 20;
+    size_t other = at + 1;
+    while (pkg[other] == pkg[at]) {
+        ++other;
+    }
+    std::swap(pkg[at], pkg[other]);
+    return pkg;
+}
+
+TEST_F(IntegrityE2E, ASecondSystemUpdateAfterSuccessFindsEveryImageUpToDate)
+{
+    make_releases(true);
+    install_old_release();
+    place(delta());
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    ASSERT_EQ(status(), "0");
+    std::string first = run_until_final("update_system", "2");
+    ASSERT_EQ(status(), "2") << first;
+    expect_images_of(new_rel);
+
+    // The package stays in place; update_system started again (by the update scripts, or after a
+    // power cut between the end of the list and the final status) changes nothing.
+    std::string second = run_until_final("update_system", "2");
+    ASSERT_EQ(status(), "2") << second;
+    expect_images_of(new_rel);
+    for (const char *part : {"cpuap", "cpuphy", "recovery-kernel", "uboot", "nvrw"}) {
+        EXPECT_NE(second.find(std::string(part) + " is already up to date, nothing to write"),
+                  std::string::npos)
+            << part << "\n"
+            << second;
+    }
+    EXPECT_NE(second.find("/bin/busybox already holds its new content and mode"), std::string::npos)
+        << second;
+    EXPECT_EQ(simdev::tree_differences(new_rel + "/rootfs", root), std::vector<std::string>{});
+}
+
+TEST_F(IntegrityE2E, RecoveryKernelUpdateThenSystemUpdateLeavesTheNewKernel)
+{
+    make_releases(false);
+    install_old_release();
+    place(delta());
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    run_result k = reco({"update_recovery_kernel"});
+    ASSERT_EQ(k.exit_status, 0) << k.out;
+    EXPECT_EQ(simdev::read_bytes(at(kKernel)), release_file(new_rel, "imagefs/ap_recovery.bin"));
+
+    std::string out = run_until_final("update_system", "2");
+    ASSERT_EQ(status(), "2") << out;
+    EXPECT_NE(out.find("recovery-kernel is already up to date"), std::string::npos) << out;
+    expect_images_of(new_rel);
+
+    // The recovery program: installed once, then found up to date.
+    const bytes program = release_file(new_rel, "recovery/bin/dwo_fota_reco");
+    for (int run = 0; run < 2; ++run) {
+        run_result r = reco({"update_recoveryfs"});
+        EXPECT_EQ(status(), "4") << r.out << r.err;
+        EXPECT_EQ(simdev::read_bytes(at("/recovery/bin/dwo_fota_reco")), program);
+        EXPECT_EQ(r.out.find("recovery is already up to date") != std::string::npos, run == 1)
+            << r.out;
+    }
+}
+
+TEST_F(IntegrityE2E, AnImageThatIsNeitherOldNorNewIsNotPatched)
+{
+    make_releases(false);
+    install_old_release();
+    place(delta());
+    bytes foreign = simdev::read_bytes(at(kCpuap));
+    foreign[1000] ^= 0x55;
+    simdev::write_bytes(at(kCpuap), foreign);
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    std::string out = run_until_final("update_system", "2");
+    EXPECT_EQ(status(), "3") << out;
+    EXPECT_NE(out.find("package integrity error: cpuap: /cache/dwo_fota/ap_cpuap_back.bin"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("is neither the image the patch expects nor the one it produces"),
+              std::string::npos);
+    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), foreign);
+    // The boot loader comes after cpuap in the list: untouched.
+    EXPECT_EQ(simdev::read_partition(root, uboot_mtd), uboot_partition_of(old_rel));
+}
+
+TEST_F(IntegrityE2E, VerifyRefusesSwappedBytesAndAnEditedEntryCount)
+{
+    make_releases(false);
+    install_old_release();
+    const bytes good = delta();
+    struct fault {
+        const char *what;
+        bytes pkg;
+        const char *message;
+    };
+    bytes fewer = good;
+    pkgfix::put32(fewer, 4, pkgfix::get32(fewer, 4) - 2);  // the header is outside the crc
+    const std::vector<fault> faults = {
+        {"two bytes of cpuap swapped", swap_two_bytes(good, "cpuap"),
+         "the data of the entry cpuap differ from the manifest's digest"},
+        {"filetotal lowered by two", fewer,
+         "the header or the entry table differs from the manifest's head digest"},
+    };
+    for (const fault &f : faults) {
+        SCOPED_TRACE(f.what);
+        simdev::remove_tree(at(QEL_DUA_DELTA_VERIFY_FAILED));
+        place(f.pkg);
+        // The container checks of old still pass: the fault is for the manifest to see.
+        run_result l = pack({"list", at(kPkg)});
+        EXPECT_NE(l.out.find("crc:"), std::string::npos);
+        EXPECT_EQ(l.out.find("mismatch"), std::string::npos) << l.out;
+        EXPECT_EQ(l.exit_status, 1) << l.out;
+        run_result v = reco({"verify"});
+        EXPECT_NE(v.out.find(std::string("package integrity error: ") + f.message),
+                  std::string::npos)
+            << v.out;
+        EXPECT_EQ(status(), "1");
+        EXPECT_TRUE(simdev::exists(at(QEL_DUA_DELTA_VERIFY_FAILED)));
+        EXPECT_FALSE(simdev::exists(at(kPkg)));
+    }
+}
+
+TEST_F(IntegrityE2E, APackageChangedAfterVerifyIsRefusedBeforeItsEntryIsWritten)
+{
+    make_releases(false);
+    install_old_release();
+    const bytes good = delta();
+    place(good);
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    place(swap_two_bytes(good, "cpuap"));
+    std::string out = run_until_final("update_system", "2");
+    EXPECT_EQ(status(), "3");
+    EXPECT_NE(out.find("package integrity error: cpuap: the data of the entry cpuap differ"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), release_file(old_rel, "imagefs/ap_cpuap.bin"));
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_back.bin")));
+}
+
+TEST_F(IntegrityE2E, AProducedImageOtherThanTheManifestsIsNeverWritten)
+{
+    make_releases(false);
+    install_old_release();
+    const bytes good = delta();
+    // The manifest names another produced image (unsigned, head fixed: verify passes). In list
+    // order, so that each run stops at its partition; the ones before it are updated.
+    for (const char *part : {"nvrw", "cpuap", "uboot"}) {
+        SCOPED_TRACE(part);
+        const bytes bad = with_manifest(good, [&](std::string text) {
+            std::string line = line_of(text, std::string("produce=") + part + " ");
+            std::string changed = line;
+            char &digit = changed[changed.size() - 2];
+            digit = digit == '0' ? '1' : '0';
+            return replace_first(text, line, changed);
+        });
+        place(bad);
+        ASSERT_EQ(reco({"verify"}).exit_status, 0);
+        std::string out = run_until_final("update_system", "2");
+        EXPECT_EQ(status(), "3");
+        EXPECT_NE(out.find(" of " + std::string(part) + " is not the image the manifest names, " +
+                           part + " is left as it is"),
+                  std::string::npos)
+            << out;
+        if (std::string(part) == "uboot") {
+            EXPECT_EQ(simdev::read_partition(root, uboot_mtd), uboot_partition_of(old_rel));
+        } else {
+            const char *live = std::string(part) == "nvrw" ? kNvrw : kCpuap;
+            const char *rel =
+                std::string(part) == "nvrw" ? "imagefs/nvrwall.bin" : "imagefs/ap_cpuap.bin";
+            EXPECT_EQ(simdev::read_bytes(at(live)), release_file(old_rel, rel));
+        }
+        simdev::remove_tree(at(QEL_DUA_DELTA_SYSTEM_FAILED));
+        simdev::remove_tree(at(QEL_DUA_BACKUP_INFO_FILE));
+        simdev::remove_tree(at("/cache/dwo_fota/ap_cpuap_back.bin"));
+    }
+}
+
+TEST_F(IntegrityE2E, SignedPackagesAndTheDeviceKey)
+{
+    make_releases(false);
+    install_old_release();
+    const std::string maker = keygen("maker");
+    const std::string other = keygen("other");
+    struct stat st {};
+    ASSERT_EQ(stat((maker + ".key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const bytes unsigned_pkg = delta();
+    const bytes by_other = delta({"--sign", other + ".key"});
+    const bytes by_maker = delta({"--sign", maker + ".key"});
+    // sign adds the signature to an unsigned package; the result is what --sign writes.
+    simdev::write_bytes(work + "/resigned.package", unsigned_pkg);
+    run_result s = pack({"sign", work + "/resigned.package", maker + ".key"});
+    ASSERT_EQ(s.exit_status, 0) << s.err;
+    EXPECT_EQ(simdev::read_bytes(work + "/resigned.package"), by_maker);
+    // and replaces one: signed by the other key, then re-signed by the maker.
+    simdev::write_bytes(work + "/resigned.package", by_other);
+    ASSERT_EQ(pack({"sign", work + "/resigned.package", maker + ".key"}).exit_status, 0);
+    EXPECT_EQ(simdev::read_bytes(work + "/resigned.package"), by_maker);
+
+    // list --key checks the signature as a device holding that key.
+    simdev::write_bytes(package, by_maker);
+    run_result l = pack({"list", package, "--key", maker + ".pub"});
+    EXPECT_EQ(l.exit_status, 0) << l.out << l.err;
+    EXPECT_NE(l.out.find("signed by key "), std::string::npos) << l.out;
+    l = pack({"list", package, "--key", other + ".pub"});
+    EXPECT_EQ(l.exit_status, 1) << l.out;
+    EXPECT_NE(l.out.find("check signature  FAILED: the package is signed by the key"),
+              std::string::npos)
+        << l.out;
+
+    install_key(maker);
+    struct attempt {
+        const char *what;
+        const bytes *pkg;
+        const char *refusal;  // null: accepted
+    };
+    const attempt attempts[] = {
+        {"unsigned", &unsigned_pkg, "the package is not signed, and the device holds the key"},
+        {"signed by another key", &by_other, "the package is signed by the key"},
+        {"signed by the device's key", &by_maker, nullptr},
+    };
+    for (const attempt &a : attempts) {
+        SCOPED_TRACE(a.what);
+        simdev::remove_tree(at(QEL_DUA_DELTA_VERIFY_FAILED));
+        place(*a.pkg);
+        run_result v = reco({"verify"});
+        if (a.refusal == nullptr) {
+            EXPECT_EQ(status(), "0") << v.out;
+            EXPECT_NE(v.out.find("signed by the device's key"), std::string::npos) << v.out;
+        } else {
+            EXPECT_EQ(status(), "1");
+            EXPECT_NE(v.out.find(std::string("package integrity error: ") + a.refusal),
+                      std::string::npos)
+                << v.out;
+            // Placed again without verify, the update refuses it before anything is written.
+            place(*a.pkg);
+            std::string out = run_until_final("update_system", "2");
+            EXPECT_EQ(status(), "3");
+            EXPECT_NE(out.find(std::string("package integrity error: package: ") + a.refusal),
+                      std::string::npos)
+                << out;
+            expect_images_of(old_rel);
+            simdev::remove_tree(at(QEL_DUA_DELTA_SYSTEM_FAILED));
+        }
+    }
+    std::string out = run_until_final("update_system", "2");
+    ASSERT_EQ(status(), "2") << out;
+    expect_images_of(new_rel);
+}
+
+TEST_F(IntegrityE2E, WithoutAManifestAPackageUpdatesAsBeforeUnlessTheDeviceHoldsAKey)
+{
+    make_releases(false);
+    install_old_release();
+    const bytes old_cpuap = release_file(old_rel, "imagefs/ap_cpuap.bin");
+    const bytes new_cpuap = release_file(new_rel, "imagefs/ap_cpuap.bin");
+    simdev::write_bytes(work + "/cpuap.patch", simdev::bsdiff_bytes(old_cpuap, new_cpuap));
+    run_result c =
+        pack({"create", "--version", "R1", "-o", work + "/plain.package",
+              "cpuap=" + work + "/cpuap.patch,image_size=" + std::to_string(old_cpuap.size())});
+    ASSERT_EQ(c.exit_status, 0) << c.err;
+    const bytes plain = simdev::read_bytes(work + "/plain.package");
+
+    install_key(keygen("maker"));
+    place(plain);
+    run_result v = reco({"verify"});
+    EXPECT_EQ(status(), "1");
+    EXPECT_NE(v.out.find("the package has no manifest, and the device holds a public key"),
+              std::string::npos)
+        << v.out;
+    simdev::remove_tree(at(DWO_FOTA_PUBKEY_FILE));
+
+    place(plain);
+    v = reco({"verify"});
+    ASSERT_EQ(status(), "0") << v.out;
+    EXPECT_EQ(v.out.find("manifest"), std::string::npos) << v.out;
+    std::string out = run_until_final("update_system", "2");
+    ASSERT_EQ(status(), "2") << out;
+    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), new_cpuap);
+}
+
+TEST_F(IntegrityE2E, ARepeatedRootFileSystemRunWithoutAManifestSucceeds)
+{
+    const bytes old_bin = simdev::random_bytes(20000, 1);
+    const bytes new_bin = simdev::next_version(old_bin, 2);
+    simdev::write_text(at(QEL_DUA_VERSION_FILE), "dwo_version=R1\n");
+    simdev::make_dirs(at("/bin"));
+    simdev::write_bytes(at("/bin/app"), old_bin);
+    chmod(at("/bin/app").c_str(), 0755);
+    // The mirror request copies 20 MiB of the root file system partition.
+    simdev::add_partitions(
+        root, {{"rootfs", 0x1400000, 0x20000, {}}, {"rootfs-mirror", 0x1400000, 0x20000, {}}});
+    simdev::write_delta_package(
+        root, "R1",
+        {{"rootfs", simdev::records_entry({simdev::modify_record("/bin/app", old_bin, new_bin)}), 0,
+          1}});
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    std::string first = run_until_final("update_system", "2");
+    ASSERT_EQ(status(), "2") << first;
+    ASSERT_EQ(simdev::read_bytes(at("/bin/app")), new_bin);
+
+    std::string second = run_until_final("update_system", "2");
+    EXPECT_EQ(status(), "2") << second;
+    EXPECT_NE(second.find("/bin/app already holds its new content and mode, nothing to do"),
+              std::string::npos)
+        << second;
+    EXPECT_EQ(second.find("checks are not equal"), std::string::npos);
+    EXPECT_EQ(simdev::read_bytes(at("/bin/app")), new_bin);
+}
+
+TEST_F(IntegrityE2E, BadManifestsAndKeyFilesAreRefusedWithAReason)
+{
+    make_releases(false);
+    install_old_release();
+    const std::string maker = keygen("maker");
+    const std::string other = keygen("other");
+    const bytes plain = delta();
+    const bytes signed_pkg = delta({"--sign", maker + ".key"});
+    const bytes other_signed = delta({"--sign", other + ".key"});
+    const std::string maker_pub = simdev::read_text(maker + ".pub");
+
+    auto edit = [](const bytes &pkg, const std::function<std::string(std::string)> &fn,
+                   bool fix_head = true) { return with_manifest(pkg, fn, fix_head); };
+    const std::string cpuap_entry = line_of(manifest_text(plain), "entry=cpuap ");
+    struct bad_case {
+        const char *what;
+        bytes pkg;
+        std::string key_file;  // "-": none installed
+        const char *message;
+    };
+    const std::vector<bad_case> cases = {
+        {"truncated manifest",
+         edit(
+             plain, [](std::string t) { return t.substr(0, t.size() - 30); }, false),
+         "-", "manifest is truncated"},
+        {"oversized manifest",
+         edit(
+             plain, [](std::string t) { return t + std::string(70000, 'x') + "\n"; }, false),
+         "-", "more than the 65536 allowed"},
+        {"garbage manifest",
+         edit(plain,
+              [](std::string t) {
+                  bytes noise = simdev::random_bytes(t.size(), 99);
+                  return std::string(noise.begin(), noise.end());
+              }),
+         "-", "manifest"},
+        {"unknown format version",
+         edit(plain, [](std::string t) { return replace_first(t, "manifest=1", "manifest=7"); }),
+         "-", "manifest format '7' is not known"},
+        {"entry named twice", edit(plain, [&](std::string t) { return t + cpuap_entry; }), "-",
+         "entry cpuap is named twice"},
+        {"entry the package lacks",
+         edit(plain,
+              [&](std::string t) {
+                  return replace_first(
+                      t, cpuap_entry, cpuap_entry + replace_first(cpuap_entry, "cpuap", "qloader"));
+              }),
+         "-", "the manifest names the entry qloader, which the package does not have"},
+        {"entry the manifest lacks",
+         edit(plain,
+              [&](std::string t) {
+                  for (const char *kind : {"entry=cpuap ", "expect=cpuap ", "produce=cpuap "}) {
+                      t = replace_first(t, line_of(t, kind), "");
+                  }
+                  return t;
+              }),
+         "-", "the entry cpuap is not in the manifest"},
+        {"signed by another key", other_signed, maker_pub, "the package is signed by the key"},
+        {"signature over other bytes",
+         edit(signed_pkg,
+              [](std::string t) {
+                  return replace_first(t, "target_version=R2", "target_version=R3");
+              }),
+         maker_pub, "the manifest's signature is not valid"},
+        {"empty key file", signed_pkg, "", "is unusable (it is empty): every package is refused"},
+        {"malformed key file", signed_pkg, "-----BEGIN PUBLIC KEY-----\nAAAA\n",
+         "is unusable (it holds no PEM public key)"},
+    };
+    for (const bad_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        simdev::remove_tree(at(DWO_FOTA_PUBKEY_FILE));
+        if (c.key_file != "-") {
+            simdev::write_text(at(DWO_FOTA_PUBKEY_FILE), c.key_file);
+        }
+        simdev::remove_tree(at(QEL_DUA_DELTA_VERIFY_FAILED));
+        place(c.pkg);
+        run_result v = reco({"verify"});
+        EXPECT_EQ(status(), "1") << v.out;
+        EXPECT_NE(v.out.find("package integrity error: "), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find(c.message), std::string::npos) << v.out;
+        EXPECT_TRUE(simdev::exists(at(QEL_DUA_DELTA_VERIFY_FAILED)));
+
+        // Placed again without verify: refused by the update before anything is written.
+        place(c.pkg);
+        std::string out = run_until_final("update_system", "2");
+        EXPECT_EQ(status(), "3") << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        expect_images_of(old_rel);
+        EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_back.bin")));
+        simdev::remove_tree(at(QEL_DUA_DELTA_SYSTEM_FAILED));
+    }
+}
+
+}  // namespace
