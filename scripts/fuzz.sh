@@ -17,7 +17,7 @@ set -eu
 cd "$(dirname "$0")/.."
 secs=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"applypatch package compact rootfs gzip mtd state"}
+targets=${*:-"applypatch package compact rootfs gzip mtd state manifest"}
 build_dir=${BUILD_DIR:-build-fuzz}
 
 packages="clang libclang-rt-14-dev cmake make libbz2-dev zlib1g-dev libdivsufsort-dev"

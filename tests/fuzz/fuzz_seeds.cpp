@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_device.h"
+#include "fuzz_seed_package.h"
 #include "host/dwo_bsdiff.h"
 #include "host/file_record_writer.h"
 #include "host/package_writer.h"
@@ -216,6 +217,24 @@ int main(int argc, char **argv)
             ++g_failed;
         }
         seed("package", "full_" + std::to_string(n++), cat(bytes{7}, pkg));
+    }
+
+    // Packages with a manifest: for the package target (installed version, control byte 3:
+    // the target fixes mark and checksum only, so that the head digest stays right), and the
+    // manifest target's text alone (control byte 0) and inside its package (1, head=@).
+    seed("package", "with_manifest", cat(bytes{3}, fuzz_manifest_package(kFuzzVersion)));
+    {
+        const bytes pkg = fuzz_manifest_package();
+        file_info first{};
+        file_info_decode(pkg.data() + QEL_FULL_HEADER_SIZE, &first);
+        std::string manifest(pkg.begin() + first.offset, pkg.end());
+        seed("manifest", "text", cat(bytes{0}, text(manifest)));
+        const size_t head = manifest.find("head=");
+        manifest.replace(head + 5, 2 * DWO_SHA256_LEN, "@");
+        seed("manifest", "in_package", cat(bytes{1}, text(manifest)));
+        seed("manifest", "minimal",
+             cat(bytes{0}, text("dwo_fota_manifest=1\ntarget_version=V2\nbase_version=V1\nhead=" +
+                                std::string(64, 'a') + "\n")));
     }
 
     // Compact packages.
