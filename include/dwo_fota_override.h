@@ -30,13 +30,12 @@ int dwo_fota_override_partition(const char *i_part_name, const char *i_package_p
 
 // Updates the boot loader in its raw MTD partition: the entry is a binary patch against the
 // whole current partition; the new image is built in /dev/shm, then the partition is erased and
-// written in 128 KiB blocks (the last one padded with 0xFF) through the flash seam. Nothing is
-// erased before the new image, its file and the block buffer are ready and the image is known
-// to fit the partition. The partition name is stored at offset 160 of the flag store on every
-// path. Returns the write's result (0, -1, or the lookup's negative result) plus the flag-store
-// write's result (0 or -1).
+// written one erase block at a time (the last piece padded with 0xFF to a whole page) through
+// the flash seam. Nothing is erased before the new image, its file and the block buffer are
+// ready, the image is known to fit the partition and every erase block of it is known to be
+// good (a partition with a bad block is refused). Should an erase or a write fail, the old boot
+// loader, read before the erase, is written back. The partition name is stored at offset 160 of the
+// flag store on every path. Returns the write's result (0, -1, or the lookup's negative result)
+// plus the flag-store write's result (0 or -1).
 int dwo_fota_update_uboot(const char *i_part_name, const char *i_package_path, int32_t i_offset,
                           int32_t i_len, int i_mode);
-
-// Boot-loader write unit: one block, filled with 0xFF before each image chunk.
-#define DWO_UBOOT_BLOCK_SIZE 0x20000

@@ -17,6 +17,7 @@
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_room.h"
 #include "dwo_fota_rootfs.h"
+#include "flash_blocks.h"
 #include "platform/flash.h"
 #include "platform/platform.h"
 #include "qel_common.h"
@@ -312,6 +313,56 @@ struct block_buffer {
     ~block_buffer() { free(p); }
 };
 
+// After a failed erase or write: erases the first i_blocks erase blocks of the boot-loader
+// partition (those the failed step may have changed) again and writes the old boot loader back
+// into them (a block that held only 0xFF needs only the erase), so that the device still boots
+// what it booted before. A block whose erase fails again counts as written back when it still
+// reads as the old bytes. Every failure is reported; what cannot be written back is restored
+// from "uboot-mirr" by the driver's next run.
+void write_back_old_image(int fd, const char *dev_path, const flash_layout &layout,
+                          uint32_t i_blocks, const std::vector<uint8_t> &old_image)
+{
+    unsigned failed = 0;
+    for (uint32_t b = 0; b < i_blocks && b < layout.block_count(); ++b) {
+        const uint64_t start = layout.block_start(b);
+        const uint32_t len = layout.block_len(b);
+        const uint8_t *data = old_image.data() + start;
+        bool erased_only = true;
+        for (uint32_t i = 0; i < len && erased_only; ++i) {
+            erased_only = data[i] == 0xFF;
+        }
+        if (plat_flash_erase(fd, static_cast<uint32_t>(start), len) != 0) {
+            // A block whose erase failed may still hold its old bytes.
+            int err = errno;
+            std::vector<uint8_t> now(len);
+            if (lseek(fd, static_cast<off_t>(start), SEEK_SET) == static_cast<off_t>(start) &&
+                read_full(fd, now.data(), len) == static_cast<ssize_t>(len) &&
+                memcmp(now.data(), data, len) == 0) {
+                continue;
+            }
+            flash_report(kUbootTag, "write back: erase of 0x%llx on %s failed <err %s>\n",
+                         static_cast<unsigned long long>(start), dev_path, strerror(err));
+            ++failed;
+            continue;
+        }
+        if (erased_only) {
+            continue;
+        }
+        if (lseek(fd, static_cast<off_t>(start), SEEK_SET) != static_cast<off_t>(start) ||
+            plat_flash_write(fd, data, len) != static_cast<ssize_t>(len)) {
+            flash_report(kUbootTag, "write back: write of 0x%llx on %s failed <err %s>\n",
+                         static_cast<unsigned long long>(start), dev_path, strerror(errno));
+            ++failed;
+        }
+    }
+    if (failed == 0) {
+        flash_report(kUbootTag, "the old boot loader is written back to %s\n", dev_path);
+    } else {
+        flash_report(kUbootTag, "the old boot loader could not be written back to %s (%u blocks)\n",
+                     dev_path, failed);
+    }
+}
+
 // Steps 2 to 19 of the boot-loader write: the write's result.
 int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_offset,
                 int32_t i_len)
@@ -391,78 +442,107 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
 
     unique_flash_fd dev(plat_flash_open(dev_path, O_RDWR));
     if (dev.fd < 0) {
-        printf("open device %s failed <err %s>\n", dev_path, strerror(errno));
+        flash_report(kUbootTag, "open device %s failed <err %s>\n", dev_path, strerror(errno));
         return -1;
     }
-    plat_mtd_info info{};
-    if (plat_flash_getinfo(dev.fd, &info) != 0) {
-        printf("get device %s meminfo failed <err %s>\n", dev_path, strerror(errno));
+    flash_layout layout;
+    if (flash_layout_read(dev.fd, dev_path, kUbootTag, &layout) != 0) {
+        return -1;
+    }
+    const plat_mtd_info &info = layout.info;
+    // The boot ROM reads the boot loader from consecutive erase blocks: it cannot be written
+    // around a bad one, so a partition with a bad block is not touched at all.
+    if (layout.bad_count > 0) {
+        uint32_t first = 0;
+        while (layout.bad[first] == 0) {
+            ++first;
+        }
+        flash_report(kUbootTag,
+                     "device %s has %u bad erase block(s), the first at 0x%llx: %s is not "
+                     "erased, update refused\n",
+                     dev_path, layout.bad_count,
+                     static_cast<unsigned long long>(layout.block_start(first)), i_part_name);
         return -1;
     }
     unique_fd img(open_device_path(new_path, O_RDONLY));
     if (img.fd < 0) {
-        printf("open %s failed <err %s>\n", new_path, strerror(errno));
+        flash_report(kUbootTag, "open %s failed <err %s>\n", new_path, strerror(errno));
         return -1;
     }
     block_buffer buf;
-    buf.p = static_cast<uint8_t *>(malloc(DWO_UBOOT_BLOCK_SIZE));
+    buf.p = static_cast<uint8_t *>(malloc(info.erasesize));
     if (buf.p == nullptr) {
-        printf("%s get mem failed <err %s>\n", kUbootTag, strerror(errno));
+        flash_report(kUbootTag, "%s get mem failed <err %s>\n", kUbootTag, strerror(errno));
         return -1;
     }
     // Everything that could stop the write is settled before the erase, so that no failure
     // of ours leaves an erased boot loader behind.
     struct stat st {};
     if (fstat(img.fd, &st) != 0) {
-        printf("open %s failed <err %s>\n", new_path, strerror(errno));
+        flash_report(kUbootTag, "open %s failed <err %s>\n", new_path, strerror(errno));
         return -1;
     }
     uint64_t image_size = static_cast<uint64_t>(st.st_size);
-    uint64_t blocks = (image_size + DWO_UBOOT_BLOCK_SIZE - 1) / DWO_UBOOT_BLOCK_SIZE;
+    uint64_t padded = (image_size + info.writesize - 1) / info.writesize * info.writesize;
     if (image_size == 0) {
         printf("new image %s is empty, %s is left as it is\n", new_path, i_part_name);
         QEL_LOG(kUbootTag, "new image %s is empty, nothing written\n", new_path);
         return -1;
     }
-    if (blocks * DWO_UBOOT_BLOCK_SIZE > info.size || info.erasesize == 0) {
-        printf(
-            "new image %s (%llu bytes) does not fit device %s (%u bytes, erase size %u), "
-            "%s is left as it is\n",
-            new_path, static_cast<unsigned long long>(image_size), dev_path, info.size,
-            info.erasesize, i_part_name);
-        QEL_LOG(kUbootTag, "new image of %llu bytes does not fit %s, nothing written\n",
-                static_cast<unsigned long long>(image_size), dev_path);
+    if (padded > info.size) {
+        flash_report(kUbootTag,
+                     "new image %s (%llu bytes) does not fit device %s (%u bytes, erase size %u, "
+                     "page size %u), %s is left as it is\n",
+                     new_path, static_cast<unsigned long long>(image_size), dev_path, info.size,
+                     info.erasesize, info.writesize, i_part_name);
+        return -1;
+    }
+    // The old boot loader, kept to be written back should an erase or a write fail.
+    std::vector<uint8_t> old_image(info.size);
+    if (lseek(dev.fd, 0, SEEK_SET) != 0 || read_full(dev.fd, old_image.data(), old_image.size()) !=
+                                               static_cast<ssize_t>(old_image.size())) {
+        flash_report(kUbootTag, "%s read device %s error <err %s>\n", kUbootTag, dev_path,
+                     strerror(errno));
         return -1;
     }
 
-    for (uint32_t start = 0; start < info.size; start += info.erasesize) {
-        if (plat_flash_erase(dev.fd, start, info.erasesize) != 0) {
-            printf("erase device %s failed <err %s>\n", dev_path, strerror(errno));
+    for (uint32_t b = 0; b < layout.block_count(); ++b) {
+        if (plat_flash_erase(dev.fd, static_cast<uint32_t>(layout.block_start(b)),
+                             layout.block_len(b)) != 0) {
+            flash_report(kUbootTag, "erase device %s failed <err %s>\n", dev_path, strerror(errno));
+            flash_report(kUbootTag, "the erase block at 0x%llx of device %s failed\n",
+                         static_cast<unsigned long long>(layout.block_start(b)), dev_path);
+            write_back_old_image(dev.fd, dev_path, layout, b + 1, old_image);
             return -1;
-        }
-        if (info.size - start <= info.erasesize) {
-            break;  // the last block; also keeps start from wrapping at 4 GiB
         }
     }
     printf("erase device %s successfully.\n", dev_path);
     plat_checkpoint("uboot_erased");
-    if (lseek(dev.fd, 0, SEEK_SET) < 0) {
-        printf("%s write device %s error <err %s>\n", kUbootTag, dev_path, strerror(errno));
-        return -1;
-    }
     printf("new file size:%d\n", static_cast<int>(image_size));
     uint64_t left = image_size;
-    while (left > 0) {
-        size_t want = left < DWO_UBOOT_BLOCK_SIZE ? static_cast<size_t>(left)
-                                                  : static_cast<size_t>(DWO_UBOOT_BLOCK_SIZE);
-        memset(buf.p, 0xFF, DWO_UBOOT_BLOCK_SIZE);
+    for (uint32_t b = 0; left > 0; ++b) {
+        uint32_t block_len = layout.block_len(b);
+        size_t want = left < block_len ? static_cast<size_t>(left) : block_len;
+        // Whole pages: the last piece is padded with 0xFF to the end of its page.
+        size_t put_len = (want + info.writesize - 1) / info.writesize * info.writesize;
+        memset(buf.p, 0xFF, put_len);
         if (read_full(img.fd, buf.p, want) != static_cast<ssize_t>(want)) {
-            printf("%s read device %s error <err %s>\n", kUbootTag, new_path, strerror(errno));
+            flash_report(kUbootTag, "%s read device %s error <err %s>\n", kUbootTag, new_path,
+                         strerror(errno));
+            write_back_old_image(dev.fd, dev_path, layout, layout.block_count(), old_image);
             return -1;
         }
-        ssize_t put = plat_flash_write(dev.fd, buf.p, DWO_UBOOT_BLOCK_SIZE);
-        if (put != static_cast<ssize_t>(DWO_UBOOT_BLOCK_SIZE)) {
-            printf("%s write device %s error <err %s>\n", kUbootTag, dev_path, strerror(errno));
+        off_t at = static_cast<off_t>(layout.block_start(b));
+        ssize_t put = -1;
+        if (lseek(dev.fd, at, SEEK_SET) == at) {
+            put = plat_flash_write(dev.fd, buf.p, put_len);
+        }
+        if (put != static_cast<ssize_t>(put_len)) {
+            flash_report(kUbootTag, "%s write device %s error <err %s>\n", kUbootTag, dev_path,
+                         strerror(put < 0 ? errno : 0));
+            flash_report(kUbootTag, "the write at 0x%llx of device %s failed\n",
+                         static_cast<unsigned long long>(at), dev_path);
+            write_back_old_image(dev.fd, dev_path, layout, layout.block_count(), old_image);
             return -1;
         }
         plat_checkpoint("uboot_block");

@@ -58,32 +58,10 @@ int32_t partition_size(const char *part_name)
 }
 
 // True when the first `size` bytes of two partitions are equal and both could be read whole.
+// The data of two partitions (good blocks only, as the copy writes them) is the same.
 bool partitions_equal(const char *a_part, const char *b_part, int32_t size)
 {
-    char a_dev[128] = {};
-    char b_dev[128] = {};
-    if (size <= 0 || qel_dua_mtd_find(a_part, a_dev, MTD_DEVICE_CHAR, sizeof a_dev) != 0 ||
-        qel_dua_mtd_find(b_part, b_dev, MTD_DEVICE_CHAR, sizeof b_dev) != 0) {
-        return false;
-    }
-    unique_file a(qel_fopen(a_dev, "rb"));
-    unique_file b(qel_fopen(b_dev, "rb"));
-    if (!a || !b) {
-        return false;
-    }
-    std::vector<uint8_t> abuf(64 * 1024);
-    std::vector<uint8_t> bbuf(64 * 1024);
-    size_t left = static_cast<size_t>(size);
-    while (left > 0) {
-        size_t want = left < abuf.size() ? left : abuf.size();
-        if (fread(abuf.data(), 1, want, a.get()) != want ||
-            fread(bbuf.data(), 1, want, b.get()) != want ||
-            memcmp(abuf.data(), bbuf.data(), want) != 0) {
-            return false;
-        }
-        left -= want;
-    }
-    return true;
+    return size > 0 && compare_partition_data(a_part, b_part, size) == 1;
 }
 
 // The boot loader is restored from "uboot-mirr" after an interruption, and its patch applies to

@@ -1,4 +1,4 @@
-// Raw partition copy (erase, then whole chunks), partition dump and file size.
+// Raw partition copy (erase, then whole erase blocks), partition dump and file size.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "flash_blocks.h"
 #include "platform/flash.h"
 #include "platform/platform.h"
 #include "qel_common.h"
@@ -30,28 +31,109 @@ struct page_free {
 // of errno 0 when it only transferred fewer bytes.
 const char *transfer_error(ssize_t got) { return strerror(got < 0 ? errno : 0); }
 
-// Steps from the erase on; the caller prints the failure line.
+// True when the next len bytes of data of the reader are all erased (0xFF); -1 on a read error.
+int rest_is_erased(flash_data_reader *io_reader, size_t len, uint8_t *buf, size_t buf_len)
+{
+    while (len > 0) {
+        size_t want = len < buf_len ? len : buf_len;
+        ssize_t got = flash_data_read(io_reader, buf, want);
+        if (got < 0) {
+            return -1;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buf[i] != 0xFF) {
+                return 0;
+            }
+        }
+        if (static_cast<size_t>(got) < want) {
+            return 1;
+        }
+        len -= want;
+    }
+    return 1;
+}
+
+// Steps from the erase on; the caller prints the failure line. The data of the source (its good
+// blocks, bad ones passed over) goes into the good blocks of the destination, one erase block
+// of the destination per write, the last piece padded with 0xFF to whole pages: a copy back the
+// other way reads the same data again, whichever blocks are bad on either side.
 int copy_after_lookup(const char *src_path, const char *dst_path, int i_size)
 {
     unique_flash_fd dst;
     dst.fd = plat_flash_open(dst_path, O_RDWR);
     if (dst.fd < 0) {
-        printf("open device %s failed <err %s>\n", dst_path, strerror(errno));
+        flash_report(kCopyName, "open device %s failed <err %s>\n", dst_path, strerror(errno));
         return 1;  // before the erase: not reported as a failed backup
     }
-    plat_mtd_info info{};
-    if (plat_flash_getinfo(dst.fd, &info) != 0) {
-        printf("get device %s meminfo failed <err %s>\n", dst_path, strerror(errno));
+    flash_layout dl;
+    if (flash_layout_read(dst.fd, dst_path, kCopyName, &dl) != 0) {
         return -1;
     }
-    if (info.erasesize == 0) {
-        // An erase size of 0 would never get through the partition.
-        printf("get device %s meminfo failed <err %s>\n", dst_path, strerror(EINVAL));
+    unique_flash_fd src;
+    src.fd = plat_flash_open(src_path, O_RDONLY);
+    if (src.fd < 0) {
+        flash_report(kCopyName, "open device %s failed <err %s>\n", src_path, strerror(errno));
         return -1;
     }
-    for (uint64_t start = 0; start < info.size; start += info.erasesize) {
-        if (plat_flash_erase(dst.fd, static_cast<uint32_t>(start), info.erasesize) != 0) {
-            printf("erase device %s failed <err %s>\n", dst_path, strerror(errno));
+    flash_layout sl;
+    if (flash_layout_read(src.fd, src_path, kCopyName, &sl) != 0) {
+        return -1;
+    }
+    // Page-aligned, as the kernel copies to and from aligned user buffers fastest; one erase
+    // block of the destination, and at least one chunk for the checks below.
+    size_t chunk_len = dl.info.erasesize > kCopyChunk ? dl.info.erasesize : kCopyChunk;
+    chunk_len = (chunk_len + kPageSize - 1) / kPageSize * kPageSize;
+    std::unique_ptr<uint8_t, page_free> chunk(
+        static_cast<uint8_t *>(aligned_alloc(kPageSize, chunk_len)));
+    if (chunk == nullptr) {
+        flash_report(kCopyName, "%s get mem failed <err %s>\n", kCopyName, strerror(ENOMEM));
+        return -1;
+    }
+
+    if (static_cast<uint64_t>(i_size) > sl.info.size) {
+        flash_report(kCopyName, "%s: %d bytes to copy, device %s holds %u: nothing erased\n",
+                     kCopyName, i_size, src_path, sl.info.size);
+        return -1;
+    }
+    // What is copied: i_size bytes of the source's data, or less where its bad blocks make the
+    // source end first.
+    // Data that finds no good block on the destination must be erased bytes, which the erased
+    // destination holds anyway; otherwise the copy is refused before anything is erased.
+    flash_data_reader probe{src.fd, &sl};
+    uint64_t data_len = flash_data_skip(&probe, static_cast<size_t>(i_size));
+    uint64_t room = dl.good_bytes();
+    if (data_len > room) {
+        flash_data_reader tail{src.fd, &sl};
+        (void)flash_data_skip(&tail, static_cast<size_t>(room));
+        int erased =
+            rest_is_erased(&tail, static_cast<size_t>(data_len - room), chunk.get(), chunk_len);
+        if (erased < 0) {
+            flash_report(kCopyName, "%s read device %s error <err %s>\n", kCopyName, src_path,
+                         strerror(errno));
+            return -1;
+        }
+        if (erased == 0) {
+            flash_report(kCopyName,
+                         "%s: %llu bytes of %s to copy, device %s has %llu bytes in good blocks "
+                         "(%u bad): nothing erased\n",
+                         kCopyName, static_cast<unsigned long long>(data_len), src_path, dst_path,
+                         static_cast<unsigned long long>(room), dl.bad_count);
+            return -1;
+        }
+        data_len = room;
+    }
+
+    for (uint32_t b = 0; b < dl.block_count(); ++b) {
+        if (dl.bad[b] != 0) {
+            flash_report(kCopyName, "skip bad block at 0x%llx of device %s\n",
+                         static_cast<unsigned long long>(dl.block_start(b)), dst_path);
+            continue;
+        }
+        if (plat_flash_erase(dst.fd, static_cast<uint32_t>(dl.block_start(b)), dl.block_len(b)) !=
+            0) {
+            flash_report(kCopyName, "erase device %s failed <err %s>\n", dst_path, strerror(errno));
+            flash_report(kCopyName, "the erase block at 0x%llx of device %s failed\n",
+                         static_cast<unsigned long long>(dl.block_start(b)), dst_path);
             return -1;
         }
     }
@@ -59,42 +141,46 @@ int copy_after_lookup(const char *src_path, const char *dst_path, int i_size)
     printf("erase device %s successfully.\n", dst_path);
     dst.fd = plat_flash_open(dst_path, O_RDWR);
     if (dst.fd < 0) {
-        printf("open device %s failed <err %s>\n", dst_path, strerror(errno));
+        flash_report(kCopyName, "open device %s failed <err %s>\n", dst_path, strerror(errno));
         return -1;
     }
 
-    unique_flash_fd src;
-    src.fd = plat_flash_open(src_path, O_RDONLY);
-    if (src.fd < 0) {
-        printf("open device %s failed <err %s>\n", src_path, strerror(errno));
-        return -1;
-    }
-    // Page-aligned, as the kernel copies to and from aligned user buffers fastest.
-    std::unique_ptr<uint8_t, page_free> chunk(
-        static_cast<uint8_t *>(aligned_alloc(kPageSize, kCopyChunk)));
-    if (chunk == nullptr) {
-        printf("%s get mem failed <err %s>\n", kCopyName, strerror(ENOMEM));
-        return -1;
-    }
-
-    size_t remaining = static_cast<size_t>(i_size);
-    while (remaining > 0) {
-        size_t want = remaining < kCopyChunk ? remaining : kCopyChunk;
-        // The last chunk is padded with erased bytes: the destination always gets whole chunks.
-        memset(chunk.get(), 0xFF, kCopyChunk);
-        ssize_t got = read_full(src.fd, chunk.get(), want);
+    flash_data_reader in{src.fd, &sl};
+    uint64_t remaining = data_len;
+    const uint32_t page = dl.info.writesize;
+    for (uint32_t b = 0; b < dl.block_count() && remaining > 0; ++b) {
+        if (dl.bad[b] != 0) {
+            continue;
+        }
+        uint32_t block_len = dl.block_len(b);
+        size_t want = remaining < block_len ? static_cast<size_t>(remaining) : block_len;
+        ssize_t got = flash_data_read(&in, chunk.get(), want);
         if (got != static_cast<ssize_t>(want)) {
-            printf("%s read device %s error <err %s>\n", kCopyName, src_path, transfer_error(got));
+            flash_report(kCopyName, "%s read device %s error <err %s>\n", kCopyName, src_path,
+                         transfer_error(got));
             return -1;
         }
-        ssize_t put = plat_flash_write(dst.fd, chunk.get(), kCopyChunk);
-        if (put != static_cast<ssize_t>(kCopyChunk)) {
-            printf("%s write device %s error <err %s>\n", kCopyName, dst_path, transfer_error(put));
+        // The last piece is padded with erased bytes to whole pages, as NAND takes only those.
+        size_t put_len = (want + page - 1) / page * page;
+        if (put_len > block_len) {
+            put_len = block_len;
+        }
+        memset(chunk.get() + want, 0xFF, put_len - want);
+        off_t at = static_cast<off_t>(dl.block_start(b));
+        ssize_t put = -1;
+        if (lseek(dst.fd, at, SEEK_SET) == at) {
+            put = plat_flash_write(dst.fd, chunk.get(), put_len);
+        }
+        if (put != static_cast<ssize_t>(put_len)) {
+            flash_report(kCopyName, "%s write device %s error <err %s>\n", kCopyName, dst_path,
+                         transfer_error(put));
+            flash_report(kCopyName, "the write at 0x%llx of device %s failed\n",
+                         static_cast<unsigned long long>(at), dst_path);
             return -1;
         }
         remaining -= want;
     }
-    printf("write len:%d kb\n", i_size / 1024);
+    printf("write len:%d kb\n", static_cast<int>(data_len / 1024));
     // MTD character devices have no fsync of their own; a failure there changes nothing.
     (void)fsync(src.fd);
     src.reset();
@@ -120,7 +206,7 @@ int copy_partition_data(const char *i_src_part, const char *i_dst_part, int i_si
     int src_found = qel_dua_mtd_find(i_src_part, src_path, MTD_DEVICE_CHAR, sizeof src_path);
     int dst_found = qel_dua_mtd_find(i_dst_part, dst_path, MTD_DEVICE_CHAR, sizeof dst_path);
     if (src_found != 0 || dst_found != 0) {
-        puts("get mtd device by partition name failed");
+        flash_report(kCopyName, "get mtd device by partition name failed\n");
         return src_found + dst_found;
     }
     printf("%s the partition %s match the mtd device %s\n", kCopyName, i_src_part, src_path);
@@ -136,11 +222,61 @@ int copy_partition_data(const char *i_src_part, const char *i_dst_part, int i_si
         return -1;
     }
     if (rc < 0) {
-        printf("backup partition %s to partition %s failed.\n", i_src_part, i_dst_part);
+        flash_report(kCopyName, "backup partition %s to partition %s failed.\n", i_src_part,
+                     i_dst_part);
         return -1;
     }
     printf("back partition %s to partition %s successfully.\n", i_src_part, i_dst_part);
     return 0;
+}
+
+int compare_partition_data(const char *i_a_part, const char *i_b_part, int i_size)
+{
+    constexpr const char *kCompareName = "compare_partition_data";
+    char paths[2][kPathLen] = {};
+    const char *parts[2] = {i_a_part, i_b_part};
+    unique_flash_fd fds[2];
+    flash_layout layouts[2];
+    flash_data_reader readers[2];
+    if (i_size <= 0) {
+        return -1;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (parts[i] == nullptr ||
+            qel_dua_mtd_find(parts[i], paths[i], MTD_DEVICE_CHAR, sizeof paths[i]) != 0) {
+            return -1;
+        }
+        fds[i].fd = plat_flash_open(paths[i], O_RDONLY);
+        if (fds[i].fd < 0) {
+            flash_report(kCompareName, "open device %s failed <err %s>\n", paths[i],
+                         strerror(errno));
+            return -1;
+        }
+        if (flash_layout_read(fds[i].fd, paths[i], kCompareName, &layouts[i]) != 0) {
+            return -1;
+        }
+        readers[i] = flash_data_reader{fds[i].fd, &layouts[i]};
+    }
+    std::unique_ptr<uint8_t[]> bufs[2] = {std::make_unique<uint8_t[]>(kCopyChunk),
+                                          std::make_unique<uint8_t[]>(kCopyChunk)};
+    for (size_t left = static_cast<size_t>(i_size); left > 0;) {
+        size_t want = left < kCopyChunk ? left : kCopyChunk;
+        for (int i = 0; i < 2; ++i) {
+            ssize_t got = flash_data_read(&readers[i], bufs[i].get(), want);
+            if (got < 0) {
+                flash_report(kCompareName, "%s read device %s error <err %s>\n", kCompareName,
+                             paths[i], strerror(errno));
+                return -1;
+            }
+            // Past the end of a partition's data its bytes count as erased.
+            memset(bufs[i].get() + got, 0xFF, want - static_cast<size_t>(got));
+        }
+        if (memcmp(bufs[0].get(), bufs[1].get(), want) != 0) {
+            return 0;
+        }
+        left -= want;
+    }
+    return 1;
 }
 
 int dwo_fota_read_partition_data_to_file(const char *i_part_name, const char *i_file_path,

@@ -226,14 +226,12 @@ int preflight_item(const std::string &old_dir, const std::string &new_dir, item_
                     part + ": the old image (" + std::to_string(size_of(old_path)) +
                     " bytes) is larger than its partition (" + std::to_string(psize) + " bytes)");
             }
-            // The device writes whole 128 KiB blocks, the last one padded with 0xFF.
-            const uint64_t blocks = (size_of(new_path) + DWO_UBOOT_BLOCK_SIZE - 1) /
-                                    DWO_UBOOT_BLOCK_SIZE * DWO_UBOOT_BLOCK_SIZE;
-            if (blocks > psize) {
+            // The device writes the image in whole pages, the last one padded with 0xFF; pages
+            // and erase blocks divide the partition, so an image that fits it fits them.
+            if (size_of(new_path) > psize) {
                 o_problems->push_back(part + ": the new image (" +
                                       std::to_string(size_of(new_path)) +
-                                      " bytes, written in 128 KiB blocks) does not fit its "
-                                      "partition (" +
+                                      " bytes) does not fit its partition (" +
                                       std::to_string(psize) + " bytes)");
             }
             break;

@@ -273,7 +273,7 @@ TEST_F(DeltaE2eTest, ChangesThePackageCannotCarryAreRefusedBeforeAnythingIsWritt
         {"boot loader larger than its partition",
          {file_item("uboot.bin", {1}), text_item("release.conf", "uboot_partition_size=0x20000")},
          {file_item("uboot.bin", simdev::random_bytes(0x20001, 2))},
-         "uboot: the new image (131073 bytes, written in 128 KiB blocks) does not fit"},
+         "uboot: the new image (131073 bytes) does not fit"},
     };
     for (const auto &c : cases) {
         simdev::remove_tree(old_rel);

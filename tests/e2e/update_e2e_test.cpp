@@ -369,6 +369,49 @@ TEST_F(UpdateE2E, FailedSystemUpdateRecordsItsFailure)
     EXPECT_EQ(rec.status, 0);
 }
 
+TEST_F(UpdateE2E, NandWithBadBlocksInTheBootLoaderAndTheMirror)
+{
+    // 2 KiB pages everywhere; block 2 of rootfs-mirror and block 1 of uboot are bad.
+    simdev::write_text(at("/proc/mtd-nand"),
+                       "mtd0: 00000800\nmtd1: 00000800 bad 2\n"
+                       "mtd2: 00000800 bad 1\nmtd3: 00000800\n");
+    simdev::write_delta_package(root, "DWO_V1.0", {rootfs_entry(), cpuap_entry(), uboot_entry()});
+    ASSERT_EQ(run("verify").exit_status, 0);
+    run_result r1 = run("update_system");
+    ASSERT_NE(r1.out.find("ready to reboot system and backup rootfs\n"), std::string::npos);
+    run_result r2 = run("update_system");
+    // The mirror holds the data of rootfs in its good blocks, the bad one passed over.
+    EXPECT_NE(r2.out.find("skip bad block at 0x40000 of device /dev/mtd1\n"), std::string::npos)
+        << r2.out;
+    bytes mirror = simdev::read_partition(root, mtd[1]);
+    bytes mirror_data(mirror.begin(), mirror.begin() + 0x40000);
+    mirror_data.insert(mirror_data.end(), mirror.begin() + 0x60000, mirror.end());
+    EXPECT_TRUE(std::equal(mirror_data.begin(), mirror_data.end(), rootfs_raw.begin()));
+    // The boot loader is refused before anything is erased; the update fails on it.
+    bytes old_part = old_uboot;
+    old_part.resize(kUbootSize, 0xFF);
+    EXPECT_EQ(simdev::read_partition(root, mtd[2]), old_part);
+    std::string log = simdev::read_text(at("/cache/dwo_fota/log_qel"));
+    EXPECT_NE(log.find("dwo_fota_update_uboot : device /dev/mtd2 has 1 bad erase block(s), the "
+                       "first at 0x20000: uboot is not erased, update refused\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(r2.out.find("image uboot update error, mode is 0\n"), std::string::npos);
+    EXPECT_EQ(status(), "3");
+    expect_new_rootfs_files();
+    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), new_cpuap);
+
+    // A restore from the mirror puts back exactly the old raw rootfs.
+    bytes zeros(kRootfsSize, 0);
+    simdev::write_bytes(at(simdev::mtd_device(mtd[0])), zeros);
+    simdev::write_text(at("/cache/dwo_fota/rootfs-info"), "recovery rootfs\n");
+    run_result r3 = run("verify");
+    EXPECT_NE(r3.out.find("back partition rootfs-mirror to partition rootfs successfully.\n"),
+              std::string::npos)
+        << r3.out;
+    EXPECT_EQ(simdev::read_partition(root, mtd[0]), rootfs_raw);
+}
+
 TEST_F(UpdateE2E, RecoveryFileSystemUpdateRequestsTheRecoverySystem)
 {
     bytes program = text("#!/bin/sh\necho recovery agent 2\n");

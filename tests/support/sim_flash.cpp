@@ -34,6 +34,8 @@ std::vector<int> add_partitions(const std::string &root, const std::vector<parti
     std::string proc_mtd = root + "/proc/mtd";
     std::string table = exists(proc_mtd) ? read_text(proc_mtd) : kProcMtdHeader;
     int number = next_mtd_number(proc_mtd);
+    std::string nand_path = root + "/proc/mtd-nand";
+    std::string nand = exists(nand_path) ? read_text(nand_path) : "";
     std::vector<int> numbers;
     for (const partition &p : parts) {
         EXPECT_LE(p.contents.size(), p.size) << "contents larger than partition " << p.name;
@@ -41,6 +43,25 @@ std::vector<int> add_partitions(const std::string &root, const std::vector<parti
         snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", number, p.size, p.erasesize,
                  p.name.c_str());
         table += line;
+        if (p.writesize != 0) {
+            std::string nand_line = "mtd" + std::to_string(number) + ": ";
+            char page[16];
+            snprintf(page, sizeof page, "%08x", p.writesize);
+            nand_line += page;
+            if (!p.bad.empty()) {
+                nand_line += " bad";
+                for (uint32_t b : p.bad) {
+                    nand_line += " " + std::to_string(b);
+                }
+            }
+            if (!p.worn.empty()) {
+                nand_line += " worn";
+                for (uint32_t b : p.worn) {
+                    nand_line += " " + std::to_string(b);
+                }
+            }
+            nand += nand_line + "\n";
+        }
 
         bytes image(p.size, 0xFF);
         std::copy_n(p.contents.begin(), std::min<size_t>(p.contents.size(), p.size), image.begin());
@@ -55,6 +76,9 @@ std::vector<int> add_partitions(const std::string &root, const std::vector<parti
         numbers.push_back(number++);
     }
     write_text(proc_mtd, table);
+    if (!nand.empty()) {
+        write_text(nand_path, nand);
+    }
     return numbers;
 }
 

@@ -9,7 +9,10 @@
 // Each partition gets a line "mtdN: <size> <erasesize> \"<name>\"" in proc/mtd (numbers go on
 // from the lines already there), a file dev/mtdN of exactly `size` bytes (the contents, then 0xFF
 // as erased flash), the views dev/mtdblockN and dev/qftlN (symbolic links to mtdN), and the sysfs
-// entry sys/class/block/mtdblockN/device/name holding the name and a newline.
+// entry sys/class/block/mtdblockN/device/name holding the name and a newline. A partition with a
+// page size (NAND) also gets a line "mtdN: <page size> bad <blocks> worn <blocks>" in
+// proc/mtd-nand: writes must then be whole pages, bad blocks are reported by the bad-block query,
+// and erasing or writing a bad or worn block fails with EIO.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +27,10 @@ struct partition {
     std::string name;
     uint32_t size = 0;
     uint32_t erasesize = 0x20000;
-    bytes contents;  // at most `size` bytes; the rest reads as erased (0xFF)
+    bytes contents{};              // at most `size` bytes; the rest reads as erased (0xFF)
+    uint32_t writesize = 0;        // page size; 0: NOR-like (not listed in proc/mtd-nand)
+    std::vector<uint32_t> bad{};   // bad erase blocks, counted from the start of the partition
+    std::vector<uint32_t> worn{};  // blocks reported good that fail to erase and write
 };
 
 // Adds the partitions below `root`; returns their mtd numbers in the order given.

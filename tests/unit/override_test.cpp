@@ -217,6 +217,11 @@ protected:
     int mtd = -1;
 };
 
+std::string flag_name_of(const bytes &f)
+{
+    return f.size() >= 165 ? std::string(f.begin() + 160, f.begin() + 165) : std::string();
+}
+
 TEST_F(UbootTest, ImageIsWrittenInWholeBlocksPaddedWithErasedBytes)
 {
     bytes new_image = simdev::random_bytes(131073, 12);
@@ -293,6 +298,94 @@ TEST_F(UbootTest, FailedFlagStoreWriteFailsTheEntry)
     bytes want = new_image;
     want.resize(kUbootSize, 0xFF);
     EXPECT_EQ(simdev::read_partition(root, mtd), want);
+}
+
+// Boot loader on other flash geometries: NAND pages and bad blocks, 64 KiB erase blocks.
+class UbootFlashTest : public OverrideTest {
+protected:
+    // One "uboot" partition laid out as given; its old contents are random bytes.
+    void lay_out(simdev::partition p)
+    {
+        old_uboot = simdev::random_bytes(100000, 21);
+        p.name = "uboot";
+        p.contents = old_uboot;
+        mtd = simdev::add_partitions(root, {p})[0];
+        before = simdev::read_partition(root, mtd);
+    }
+    int update(const bytes &new_image)
+    {
+        bytes patch = simdev::bsdiff_bytes(before, new_image);
+        int32_t offset = put_entry(patch);
+        testing::internal::CaptureStdout();
+        int rc =
+            dwo_fota_update_uboot("uboot", kPackage, offset, static_cast<int32_t>(patch.size()), 0);
+        fflush(stdout);
+        out = testing::internal::GetCapturedStdout();
+        return rc;
+    }
+    bytes padded(bytes image) const
+    {
+        image.resize(before.size(), 0xFF);
+        return image;
+    }
+    bytes old_uboot, before;
+    int mtd = -1;
+    std::string out;
+};
+
+TEST_F(UbootFlashTest, NandImageIsWrittenInWholePages)
+{
+    // 2 KiB pages: the simulated flash refuses any write that is not whole pages, so an image
+    // that ends inside a page is only accepted padded with 0xFF to the page's end.
+    lay_out({"", 0x40000, 0x20000, {}, 0x800});
+    bytes new_image = simdev::random_bytes(150001, 22);
+    ASSERT_EQ(update(new_image), 0) << out;
+    EXPECT_EQ(simdev::read_partition(root, mtd), padded(new_image));
+    EXPECT_NE(out.find("write len:146 kb\n"), std::string::npos) << out;
+}
+
+TEST_F(UbootFlashTest, SixtyFourKilobyteEraseBlocks)
+{
+    // 192 KiB of 64 KiB blocks: an image of 150001 bytes takes three of them, the last one
+    // written up to the image's end only; 128 KiB pieces would not fit the partition.
+    lay_out({"", 0x30000, 0x10000});
+    bytes new_image = simdev::random_bytes(150001, 23);
+    ASSERT_EQ(update(new_image), 0) << out;
+    EXPECT_EQ(simdev::read_partition(root, mtd), padded(new_image));
+}
+
+TEST_F(UbootFlashTest, BadBlockLeavesTheOldBootLoaderAndRefusesTheUpdate)
+{
+    lay_out({"", 0x40000, 0x20000, {}, 0x800, {1}});
+    EXPECT_EQ(update(simdev::random_bytes(150001, 24)), -1);
+    // Nothing was erased: the old boot loader is whole.
+    EXPECT_EQ(simdev::read_partition(root, mtd), before);
+    EXPECT_EQ(out.find("erase device"), std::string::npos) << out;
+    const char *why =
+        "device /dev/mtd0 has 1 bad erase block(s), the first at 0x20000: uboot is "
+        "not erased, update refused\n";
+    EXPECT_NE(out.find(why), std::string::npos) << out;
+    EXPECT_NE(log().find(std::string("dwo_fota_update_uboot : ") + why), std::string::npos)
+        << log();
+    EXPECT_EQ(flag_name_of(flag_store()), "uboot");
+}
+
+TEST_F(UbootFlashTest, FailingEraseWritesTheOldBootLoaderBack)
+{
+    // Block 1 looks good but fails to erase (it wears out now): block 0 is already erased when
+    // that happens, and gets the old boot loader back.
+    lay_out({"", 0x40000, 0x20000, {}, 0x800, {}, {1}});
+    EXPECT_EQ(update(simdev::random_bytes(150001, 25)), -1);
+    EXPECT_EQ(simdev::read_partition(root, mtd), before);
+    std::string log_text = log();
+    EXPECT_NE(log_text.find("dwo_fota_update_uboot : erase device /dev/mtd0 failed <err "
+                            "Input/output error>\n"),
+              std::string::npos)
+        << log_text;
+    EXPECT_NE(log_text.find("dwo_fota_update_uboot : the old boot loader is written back to "
+                            "/dev/mtd0\n"),
+              std::string::npos)
+        << log_text;
 }
 
 }  // namespace

@@ -118,22 +118,44 @@ TEST_F(PartitionCopyTest, WithoutTheEraseTheCopyWouldBeCorrupt)
     EXPECT_TRUE(slice(mirror, 0, kChunk) == slice(rootfs, 0, kChunk));
 }
 
-TEST_F(PartitionCopyTest, SmallerDestinationFailsAtTheLastChunkAfterTheErase)
+TEST_F(PartitionCopyTest, SixtyFourKilobyteBlocksTakeDataThatIsNotWholeChunks)
 {
-    // 0x48000 bytes round up to three chunks; "small" holds two and a half.
-    ASSERT_EQ(copy("rootfs", "small", 0x48000), -1);
-    size_t erased = out.find("erase device /dev/mtd2 successfully.\n");
-    size_t failed = out.find("copy_partition_data write device /dev/mtd2 error <err ");
-    ASSERT_NE(erased, std::string::npos) << out;
-    ASSERT_NE(failed, std::string::npos) << out;
-    EXPECT_LT(erased, failed);
-    EXPECT_NE(out.find("backup partition rootfs to partition small failed.\n"), std::string::npos);
-    EXPECT_EQ(out.find("write len:"), std::string::npos);
+    // "small" has 64 KiB erase blocks: 0x48000 bytes are four and a half of them, written one
+    // erase block at a time; 128 KiB pieces would run past the end of the partition.
+    ASSERT_EQ(copy("rootfs", "small", 0x48000), 0) << out;
     bytes small = simdev::read_partition(root, mtd[2]);
-    EXPECT_EQ(small.size(), 0x50000u);
-    EXPECT_TRUE(slice(small, 0, 0x40000) == slice(rootfs, 0, 0x40000));
-    // Nothing reaches past the partition.
+    ASSERT_EQ(small.size(), 0x50000u);
+    EXPECT_TRUE(slice(small, 0, 0x48000) == slice(rootfs, 0, 0x48000));
+    EXPECT_TRUE(all_ff(small, 0x48000, small.size()));
+    EXPECT_NE(out.find("write len:288 kb\n"), std::string::npos) << out;
     EXPECT_EQ(simdev::read_partition(root, mtd[3]), neighbour);
+
+    // And the whole partition, five erase blocks, back onto the start of rootfs-mirror.
+    ASSERT_EQ(copy("small", "rootfs-mirror", 0x50000), 0) << out;
+    bytes mirror = simdev::read_partition(root, mtd[1]);
+    EXPECT_TRUE(slice(mirror, 0, 0x50000) == small);
+    EXPECT_TRUE(all_ff(mirror, 0x50000, mirror.size()));
+}
+
+TEST_F(PartitionCopyTest, DataLargerThanTheDestinationIsRefusedBeforeTheErase)
+{
+    // 0x60000 bytes of data do not fit the 0x50000 bytes of "small": nothing is erased.
+    ASSERT_EQ(copy("rootfs", "small", 0x60000), -1);
+    EXPECT_EQ(out.find("erase device /dev/mtd2"), std::string::npos) << out;
+    EXPECT_NE(out.find("copy_partition_data: 393216 bytes of /dev/mtd0 to copy, device /dev/mtd2 "
+                       "has 327680 bytes in good blocks (0 bad): nothing erased\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("backup partition rootfs to partition small failed.\n"), std::string::npos);
+    expect_untouched();
+
+    // More bytes than the source holds: refused before the erase too.
+    ASSERT_EQ(copy("small", "rootfs-mirror", 0x50001), -1);
+    EXPECT_NE(out.find("copy_partition_data: 327681 bytes to copy, device /dev/mtd2 holds 327680: "
+                       "nothing erased\n"),
+              std::string::npos)
+        << out;
+    expect_untouched();
 }
 
 TEST_F(PartitionCopyTest, RefusedArgumentsAndUnknownNamesTouchNothing)

@@ -13,8 +13,8 @@ void help_part_copy(FILE *out)
     fprintf(out,
             "usage: dwo_fota_pack part-copy DEVICE_DIR SOURCE DEST SIZE\n\n"
             "Erases partition DEST of the simulated device in DEVICE_DIR (its proc/mtd and\n"
-            "dev/mtdN files) and copies the first SIZE bytes of partition SOURCE onto it, in\n"
-            "128 KiB chunks, as dwo_fota_reco does for the root file system mirror. SIZE is\n"
+            "dev/mtdN files) and copies the first SIZE bytes of partition SOURCE onto it, one\n"
+            "erase block at a time, as dwo_fota_reco does for the root file system mirror. SIZE is\n"
             "decimal or 0x-hexadecimal. Exit status 0 when the copy succeeded, 1 otherwise.\n");
 }
 

@@ -1,6 +1,6 @@
-// Device flash access: the MTD character devices with the kernel's MEMGETINFO and MEMERASE
-// requests. The request records are built and read field by field at the offsets of the kernel's
-// ABI, in the device's own byte order, as the kernel reads and writes them.
+// Device flash access: the MTD character devices with the kernel's MEMGETINFO, MEMERASE and
+// MEMGETBADBLOCK requests. The request records are built and read field by field at the offsets of
+// the kernel's ABI, in the device's own byte order, as the kernel reads and writes them.
 #include "platform/flash.h"
 
 #include <cerrno>
@@ -18,11 +18,18 @@ constexpr unsigned long kMemGetInfo = 0x80204D01ul;
 constexpr size_t kMtdInfoUserSize = 32;
 constexpr size_t kMtdInfoSizeOffset = 8;
 constexpr size_t kMtdInfoEraseSizeOffset = 12;
+constexpr size_t kMtdInfoWriteSizeOffset = 16;
 
 // _IOW('M', 2, struct erase_info_user): u32 start @0; u32 length @4.
 constexpr unsigned long kMemErase = 0x40084D02ul;
 constexpr size_t kEraseInfoUserSize = 8;
 
+// _IOW('M', 11, __kernel_loff_t): the byte offset of the block, a signed 64-bit value; the
+// result of the request is 1 for a bad block and 0 for a good one.
+constexpr unsigned long kMemGetBadBlock = 0x40084D0Bul;
+constexpr size_t kLoffSize = 8;
+
+static_assert(((kMemGetBadBlock >> 16) & 0x3FFF) == kLoffSize, "MEMGETBADBLOCK argument size");
 static_assert(((kMemGetInfo >> 16) & 0x3FFF) == kMtdInfoUserSize, "MEMGETINFO record size");
 static_assert(((kMemErase >> 16) & 0x3FFF) == kEraseInfoUserSize, "MEMERASE record size");
 
@@ -50,7 +57,21 @@ int plat_flash_getinfo(int fd, plat_mtd_info *o_info)
     }
     o_info->size = get_u32(rec + kMtdInfoSizeOffset);
     o_info->erasesize = get_u32(rec + kMtdInfoEraseSizeOffset);
+    o_info->writesize = get_u32(rec + kMtdInfoWriteSizeOffset);
+    if (o_info->writesize == 0) {
+        o_info->writesize = 1;
+    }
     return 0;
+}
+
+int plat_flash_block_isbad(int fd, uint64_t offset)
+{
+    int64_t arg = static_cast<int64_t>(offset);
+    int r = ioctl(fd, kMemGetBadBlock, &arg);
+    if (r < 0 && errno == EOPNOTSUPP) {
+        return 0;  // flash without bad blocks
+    }
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
 int plat_flash_erase(int fd, uint32_t start, uint32_t length)

@@ -1,8 +1,16 @@
-// Simulated flash: /dev/mtdN below DWO_FOTA_ROOT is a regular file that behaves like NOR flash.
+// Simulated flash: /dev/mtdN below DWO_FOTA_ROOT is a regular file that behaves like flash.
 // Size and erase size come from the line of mtdN in the simulated /proc/mtd; an erase must be
 // aligned to the erase size and sets bytes to 0xFF; a write can only clear bits (new = old AND
 // data). As on the kernel's MTD character device, a write that reaches past the end of the
 // partition is cut at the end, and a write at the end fails with ENOSPC.
+//
+// NAND: the simulated /proc/mtd-nand gives, per partition, a page size and its bad erase blocks,
+// one line "mtdN: <page size, hex> [bad <block>...] [worn <block>...]" (block numbers decimal,
+// counted from the start of the partition). A write must then start on a page and cover whole
+// pages (EINVAL). A bad block is reported by the bad-block query; a worn block is reported good
+// but fails like one (a block that goes bad during the update); erasing or writing either fails
+// with EIO and leaves its bytes as they were. Partitions not listed are NOR-like: page size 1,
+// no bad blocks.
 #include "platform/flash.h"
 
 #include <algorithm>
@@ -22,8 +30,14 @@
 
 namespace {
 
-// What the seam knows of each open MTD descriptor.
-std::map<int, plat_mtd_info> g_open_mtd;
+enum class block_state : uint8_t { good, bad, worn };
+
+// What the seam knows of an open MTD descriptor.
+struct sim_mtd {
+    plat_mtd_info info{};
+    std::vector<block_state> blocks;  // one per erase block
+};
+std::map<int, sim_mtd> g_open_mtd;
 
 // The partition number of a device path "/dev/mtdN", or -1 for any other path.
 int mtd_number(const char *device_path)
@@ -73,10 +87,77 @@ bool lookup_geometry(int number, plat_mtd_info *o_info)
     return found;
 }
 
-const plat_mtd_info *known(int fd)
+// Page size and bad blocks of mtdN from the simulated /proc/mtd-nand, when it lists mtdN.
+void lookup_nand(int number, sim_mtd *io_mtd)
+{
+    io_mtd->info.writesize = 1;
+    uint32_t count =
+        io_mtd->info.erasesize == 0
+            ? 0
+            : (io_mtd->info.size + io_mtd->info.erasesize - 1) / io_mtd->info.erasesize;
+    io_mtd->blocks.assign(count, block_state::good);
+    std::string path = plat_path("/proc/mtd-nand");
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return;
+    }
+    char want[32];
+    snprintf(want, sizeof want, "mtd%d:", number);
+    size_t want_len = strlen(want);
+    char line[1024];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, want, want_len) != 0) {
+            continue;
+        }
+        char *save = nullptr;
+        char *word = strtok_r(line + want_len, " \t\r\n", &save);
+        if (word == nullptr) {
+            break;
+        }
+        unsigned long page = strtoul(word, nullptr, 16);
+        io_mtd->info.writesize = page == 0 ? 1 : static_cast<uint32_t>(page);
+        block_state kind = block_state::bad;
+        while ((word = strtok_r(nullptr, " \t\r\n", &save)) != nullptr) {
+            if (strcmp(word, "bad") == 0) {
+                kind = block_state::bad;
+            } else if (strcmp(word, "worn") == 0) {
+                kind = block_state::worn;
+            } else {
+                unsigned long block = strtoul(word, nullptr, 10);
+                if (block < io_mtd->blocks.size()) {
+                    io_mtd->blocks[block] = kind;
+                }
+            }
+        }
+        break;
+    }
+    fclose(f);
+}
+
+const sim_mtd *known_mtd(int fd)
 {
     auto it = g_open_mtd.find(fd);
     return it == g_open_mtd.end() ? nullptr : &it->second;
+}
+
+const plat_mtd_info *known(int fd)
+{
+    const sim_mtd *m = known_mtd(fd);
+    return m == nullptr ? nullptr : &m->info;
+}
+
+// True when [start, end) touches a bad or worn erase block.
+bool touches_failing_block(const sim_mtd &m, uint64_t start, uint64_t end)
+{
+    if (m.info.erasesize == 0 || end <= start) {
+        return false;
+    }
+    for (uint64_t b = start / m.info.erasesize; b <= (end - 1) / m.info.erasesize; ++b) {
+        if (b < m.blocks.size() && m.blocks[b] != block_state::good) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool pwrite_all(int fd, const uint8_t *data, size_t len, off_t pos)
@@ -176,10 +257,11 @@ int plat_flash_open(const char *device_path, int oflags)
     if (fd < 0) {
         return -1;
     }
-    plat_mtd_info info{};
+    sim_mtd mtd;
     int number = mtd_number(device_path);
-    if (number >= 0 && lookup_geometry(number, &info)) {
-        g_open_mtd[fd] = info;
+    if (number >= 0 && lookup_geometry(number, &mtd.info)) {
+        lookup_nand(number, &mtd);
+        g_open_mtd[fd] = std::move(mtd);
     } else {
         g_open_mtd.erase(fd);
     }
@@ -197,6 +279,20 @@ int plat_flash_getinfo(int fd, plat_mtd_info *o_info)
     return 0;
 }
 
+int plat_flash_block_isbad(int fd, uint64_t offset)
+{
+    const sim_mtd *m = known_mtd(fd);
+    if (m == nullptr) {
+        errno = ENOTTY;
+        return -1;
+    }
+    if (offset >= m->info.size || m->info.erasesize == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return m->blocks[offset / m->info.erasesize] == block_state::bad ? 1 : 0;
+}
+
 int plat_flash_erase(int fd, uint32_t start, uint32_t length)
 {
     const plat_mtd_info *info = known(fd);
@@ -208,6 +304,10 @@ int plat_flash_erase(int fd, uint32_t start, uint32_t length)
     if (info->erasesize == 0 || length == 0 || start % info->erasesize != 0 ||
         length % info->erasesize != 0 || end > info->size) {
         errno = EINVAL;
+        return -1;
+    }
+    if (touches_failing_block(*known_mtd(fd), start, end)) {
+        errno = EIO;
         return -1;
     }
     erased_blocks *memory = erased_for(fd, *info);
@@ -255,7 +355,16 @@ ssize_t plat_flash_write(int fd, const void *data, size_t len)
     if (len == 0) {
         return 0;
     }
+    // NAND programs whole pages only.
+    if (upos % info->writesize != 0 || len % info->writesize != 0) {
+        errno = EINVAL;
+        return -1;
+    }
     size_t n = static_cast<size_t>(std::min<uint64_t>(len, info->size - upos));
+    if (touches_failing_block(*known_mtd(fd), upos, upos + n)) {
+        errno = EIO;
+        return -1;
+    }
 
     // Flash programming only clears bits: the new content is old AND data.
     erased_blocks *memory = erased_for(fd, *info);
