@@ -9,13 +9,10 @@
 
 // The most bytes a new version of the file at `i_device_path` can take where it goes: the free
 // space of the file system that holds it (the file's folder, or the nearest folder above it that
-// exists), plus the size of the file itself when it exists and is a regular file, since the new
-// version takes its place. Space reserved for the superuser counts when the agent runs as one,
-// as it does on the device. -1 when the file system cannot be asked.
+// exists; plat_fs_room), plus the size of the file itself when it exists and is a regular file,
+// since the new version takes its place. -1 when the file system cannot be asked. The smaller
+// of two rooms: plat_room_min.
 int64_t dwo_file_room(const char *i_device_path);
-
-// The smaller of two rooms, either of which may be -1 (unknown): the other one then holds.
-int64_t dwo_room_min(int64_t a, int64_t b);
 
 // The size of the MTD partition behind the character device `i_mtd_path` (MEMGETINFO), the room
 // of a boot-loader image. -1 when it cannot be read.

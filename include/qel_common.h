@@ -8,6 +8,10 @@
 #include <memory>
 #include <sys/types.h>
 
+// Sizes and offsets of partitions, images and packages pass 2 GiB; the build defines
+// _FILE_OFFSET_BITS=64 so that they do on 32-bit targets too.
+static_assert(sizeof(off_t) == 8, "64-bit off_t required: build with -D_FILE_OFFSET_BITS=64");
+
 // Work directory and the files that live in it.
 #define QEL_DUA_WORK_DIR "/cache/dwo_fota/"
 #define QEL_DUA_DELTA_PACKAGE "/cache/dwo_fota/delta.package"

@@ -25,5 +25,6 @@ int copy_partition_data(const char *i_src_part, const char *i_dst_part, int i_si
 int compare_partition_data(const char *i_a_part, const char *i_b_part, int i_size);
 int dwo_fota_read_partition_data_to_file(const char *i_part_name, const char *i_file_path,
                                          int i_type, int i_size);
-// Size of a file or device by device path, -1 when it cannot be opened.
-long get_file_size(const char *i_path);
+// Size of a file or device by device path, -1 when it cannot be opened or its end not found.
+// 64-bit on every target: partitions and images may pass 2 GiB.
+int64_t get_file_size(const char *i_path);

@@ -14,13 +14,23 @@
 #include <cstdint>
 #include <vector>
 
+#include <stdint.h>
+
 // Largest size of either input (exclusive): 2 GiB.
 constexpr size_t DWO_BSDIFF_MAX_SIZE = size_t{1} << 31;
+// Largest old input (exclusive) that this build can index: its suffix array holds 4 bytes per old
+// byte (rounded up to 2 MiB), which must be addressable: 2 GiB on 64-bit hosts, just under 1 GiB
+// on 32-bit ones.
+constexpr size_t DWO_BSDIFF_MAX_OLD_SIZE =
+    (SIZE_MAX - (size_t{2} << 20)) / sizeof(int32_t) < DWO_BSDIFF_MAX_SIZE
+        ? (SIZE_MAX - (size_t{2} << 20)) / sizeof(int32_t)
+        : DWO_BSDIFF_MAX_SIZE;
 
 // Makes a patch that turns old[0..oldsize) into newp[0..newsize) and stores it in *o_patch
 // (replacing what it held). Either input may be empty (a null pointer is allowed with size 0).
-// Returns 0 on success; -1 when an input is 2 GiB or larger, memory runs out, or the compressor
-// fails; *o_patch is then empty.
+// Returns 0 on success; -1 when an input is 2 GiB or larger, the old input is too large to be
+// indexed (DWO_BSDIFF_MAX_OLD_SIZE), memory runs out, or the compressor fails; *o_patch is then
+// empty.
 int dwo_bsdiff(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
                std::vector<uint8_t> *o_patch);
 

@@ -36,14 +36,6 @@ std::string plat_path(const char *device_path);
 // points at. A trailing "/" follows the link, as it does on the device.
 std::string plat_path_nofollow(const char *device_path);
 
-// Free bytes of the file system that holds the folder `device_folder` (which exists): statvfs,
-// counting the blocks reserved for the superuser when the process is one. -1 when it cannot be
-// asked. The simulated backend also reads DWO_FOTA_ROOT/sim_free_space, lines of a device folder
-// and a byte count ("/mnt/imagefs 1048576"): the folder and everything below it then offer at
-// most that many bytes (the longest folder that matches counts), so that tests can give the
-// device small file systems on any host.
-int64_t plat_fs_free(const char *device_folder);
-
 // Runs a program with an argument vector, without a shell; argv[0] is looked up in PATH.
 // Returns -1 only when the program cannot be run at all (no such program, fork failure), 0 when
 // it ran; its exit status (0..255, or 128 + signal) is stored through o_exit_status if given.

@@ -1,14 +1,26 @@
 // The binary patch applier: a BSDIFF40 header and three bzip2 streams (control, diff, extra)
-// turn the old image into the new image, built whole in memory and then written out.
+// turn the old image into the new image.
+//
+// The applier streams: the new image leaves through a fixed output buffer as it is produced, and
+// the old image is read through a fixed window where the patch points, so that the memory of one
+// application is the same for a 1 MiB and a 1 GiB image (the three decompressors, the window and
+// the output buffer). A patch is checked against the size of its destination before anything is
+// reserved or written, and a control stream that goes on without producing output is cut off.
 #include "dwo_fota_applypatch.h"
 
 #include <bzlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <string>
+#include <unistd.h>
 
+#include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_log_message.h"
 
@@ -16,15 +28,33 @@ namespace {
 
 constexpr const char *kTag = "dwo_fota_applypatch";
 constexpr size_t kHeaderSize = 32;
-constexpr uint32_t kWritePiece = 1024;
-// Stream buffers: the library refills in pieces of a few KiB, the new image leaves in 1 KiB
-// pieces; large stdio buffers turn both into few system calls. They are supplied by the caller:
-// glibc's setvbuf ignores the size when it is asked to allocate the buffer itself.
+// stdio buffers of the three compressed streams: the library refills in pieces of a few KiB;
+// large buffers turn that into few system calls. Supplied by the caller: glibc's setvbuf ignores
+// the size when it is asked to allocate the buffer itself.
 constexpr size_t kReadBuffer = 64 * 1024;
-constexpr size_t kWriteBuffer = 1024 * 1024;
+// The new image leaves in pieces of this size; the old image is read in windows of this size.
+constexpr size_t kOutBuffer = 512 * 1024;
+constexpr size_t kOldWindow = 512 * 1024;
+// Where the old image can be mapped whole, it is read through a read-only mapping, which spares
+// the copy of the old bytes. The mapped pages are let go whenever about this much of the old
+// image may have been mapped since the last time, so that only the part the patch has just
+// looked at counts as memory. Each touch of a new place maps the pages around it as well (the
+// kernel's fault-around, 64 KiB by default), which is counted too.
+constexpr uint64_t kOldMapRelease = 2u << 20;
+constexpr uint64_t kFaultAround = 64u << 10;
+// Written data is handed to the kernel's write-back every this many bytes, so that the final
+// fsync finds little left to do on a disk.
+constexpr uint64_t kWritebackStep = 8u << 20;
+// Control triples in a row that produce no byte of the new image ((0, 0, x) triples) before the
+// patch is refused: a generator never writes more than one in a row, and a hostile control
+// stream could otherwise keep the applier busy for as long as it decompresses.
+constexpr uint32_t kMaxIdleTriples = 1024;
+
+bool read_ok(int bz2err) { return bz2err == BZ_OK || bz2err == BZ_STREAM_END; }
 
 // Everything one application holds. The destructor is the clean-up of every path: library
-// handles first, then the streams (flushed, synced, closed), then the buffers.
+// handles first, then the streams (flushed, synced, closed) and descriptors, then the buffers; a
+// temporary new file that did not take the new file's place is removed.
 struct patch_work {
     FILE *fp_patch = nullptr;
     FILE *cpf = nullptr;
@@ -33,17 +63,31 @@ struct patch_work {
     BZFILE *cpfbz2 = nullptr;
     BZFILE *dpfbz2 = nullptr;
     BZFILE *epfbz2 = nullptr;
-    FILE *fp_old = nullptr;
-    FILE *fp_new = nullptr;
-    uint8_t *old_buf = nullptr;
-    uint8_t *new_buf = nullptr;
-    // stdio buffers of the streams above; released after the streams are closed.
     char *cpf_buf = nullptr;
     char *dpf_buf = nullptr;
     char *epf_buf = nullptr;
-    char *new_file_buf = nullptr;
-    // Result of closing the new file, looked at by the success path only.
-    int new_close_rc = 0;
+
+    // Old image: descriptor, size and the window [win_start, win_start + win_len) at win_data:
+    // the whole image mapped read-only (map, map_len) or, where it cannot be mapped (a flash
+    // device, no address space for it), the read buffer `win`.
+    int old_fd = -1;
+    int64_t oldsize = 0;
+    uint8_t *win = nullptr;
+    const uint8_t *win_data = nullptr;
+    int64_t win_start = 0;
+    size_t win_len = 0;
+    void *map = nullptr;
+    size_t map_len = 0;
+    uint64_t map_touched = 0;
+
+    // New image: output buffer and its fill, the descriptor written to.
+    uint8_t *out = nullptr;
+    size_t out_fill = 0;
+    int new_fd = -1;
+    bool own_new_fd = false;  // opened here (the path form); closed and removed on failure
+    std::string tmp_real;     // temporary file that becomes the new file, when there is one
+    uint64_t written = 0;
+    uint64_t writeback_from = 0;
 
     patch_work() = default;
     patch_work(const patch_work &) = delete;
@@ -57,29 +101,30 @@ struct patch_work {
                 *h = nullptr;
             }
         }
-        for (FILE **f : {&cpf, &dpf, &epf, &fp_patch, &fp_old}) {
+        for (FILE **f : {&cpf, &dpf, &epf, &fp_patch}) {
             sync_and_close(*f);
             *f = nullptr;
         }
-        close_new();
-        free(old_buf);
-        free(new_buf);
-        for (char *b : {cpf_buf, dpf_buf, epf_buf, new_file_buf}) {
+        if (map != nullptr) {
+            munmap(map, map_len);
+        }
+        if (old_fd >= 0) {
+            close(old_fd);
+        }
+        if (own_new_fd && new_fd >= 0) {
+            close(new_fd);
+        }
+        if (!tmp_real.empty()) {
+            unlink(tmp_real.c_str());
+        }
+        for (char *b : {cpf_buf, dpf_buf, epf_buf}) {
             free(b);
         }
-    }
-    void close_new()
-    {
-        if (fp_new != nullptr) {
-            new_close_rc = sync_and_close(fp_new);
-            fp_new = nullptr;
-        }
+        free(win);
+        free(out);
     }
 };
 
-// Opens one compressed stream of the patch at `offset`. 0, or -1 after the stream's message.
-// Gives `f` a stream buffer of `size` bytes held in *o_buf; the default one stays when there is
-// no memory for it.
 void set_stream_buffer(FILE *f, char **o_buf, size_t size)
 {
     *o_buf = static_cast<char *>(malloc(size));
@@ -88,6 +133,7 @@ void set_stream_buffer(FILE *f, char **o_buf, size_t size)
     }
 }
 
+// Opens one compressed stream of the patch at `offset`. 0, or -1 after the stream's message.
 int open_stream(const char *i_patch_path, uint32_t offset, const char *name, FILE **o_file,
                 char **o_buf, BZFILE **o_handle)
 {
@@ -95,7 +141,7 @@ int open_stream(const char *i_patch_path, uint32_t offset, const char *name, FIL
     *o_file = qel_fopen(i_patch_path, "rb");
     if (*o_file != nullptr) {
         set_stream_buffer(*o_file, o_buf, kReadBuffer);
-        if (fseek(*o_file, static_cast<long>(offset), SEEK_SET) != 0) {
+        if (fseeko(*o_file, static_cast<off_t>(offset), SEEK_SET) != 0) {
             // A position the stream cannot take: the first read of it fails.
             clearerr(*o_file);
         }
@@ -128,52 +174,212 @@ void add_bytes(uint8_t *dst, const uint8_t *src, size_t n)
     }
 }
 
-// Heap buffer for a whole image. Large images are placed on a huge-page boundary and offered to
-// the kernel for huge pages, which saves most of the page faults of filling them; elsewhere
-// this is a plain allocation.
-uint8_t *alloc_image(size_t size)
+// Maps the whole old image read-only, where that can be done; otherwise the read window serves.
+void map_old(patch_work &w)
 {
-    constexpr size_t kHuge = 2u << 20;
-    if (size < 4 * kHuge) {
-        return static_cast<uint8_t *>(malloc(size));
+    if (static_cast<uint64_t>(w.oldsize) > SIZE_MAX / 2) {
+        return;
     }
-    void *p = nullptr;
-    if (posix_memalign(&p, kHuge, size) != 0) {
-        return nullptr;
+    const size_t len = static_cast<size_t>(w.oldsize);
+    void *p = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, w.old_fd, 0);
+    if (p == MAP_FAILED) {
+        return;
     }
-#ifdef MADV_HUGEPAGE
-    (void)madvise(p, size & ~(kHuge - 1), MADV_HUGEPAGE);
+    w.map = p;
+    w.map_len = len;
+    w.win_start = 0;
+    w.win_len = len;
+    w.win_data = static_cast<const uint8_t *>(p);
+}
+
+// Counts `n` bytes of the mapped old image as touched, and lets the mapped pages go once enough
+// has been; they stay in the page cache and come back at the next touch.
+void touch_old(patch_work &w, size_t n)
+{
+    w.map_touched += n + kFaultAround;
+    if (w.map_touched >= kOldMapRelease) {
+        (void)madvise(w.map, w.map_len, MADV_DONTNEED);
+        w.map_touched = 0;
+    }
+}
+
+// Adds the old bytes [pos, pos + n) (all inside the old image) to dst, seeing the old image
+// through the window. false after a failed read.
+bool add_old(patch_work &w, uint8_t *dst, int64_t pos, size_t n)
+{
+    while (n > 0) {
+        if (pos < w.win_start || pos >= w.win_start + static_cast<int64_t>(w.win_len)) {
+            const size_t want = static_cast<size_t>(
+                std::min<int64_t>(static_cast<int64_t>(kOldWindow), w.oldsize - pos));
+            if (lseek(w.old_fd, static_cast<off_t>(pos), SEEK_SET) < 0 ||
+                read_full(w.old_fd, w.win, want) != static_cast<ssize_t>(want)) {
+                w.win_len = 0;
+                return false;
+            }
+            w.win_start = pos;
+            w.win_len = want;
+            w.win_data = w.win;
+        }
+        const size_t at = static_cast<size_t>(pos - w.win_start);
+        const size_t take = std::min(n, w.win_len - at);
+        add_bytes(dst, w.win_data + at, take);
+        if (w.map != nullptr) {
+            touch_old(w, take);
+        }
+        dst += take;
+        pos += static_cast<int64_t>(take);
+        n -= take;
+    }
+    return true;
+}
+
+// Writes the output buffer out. false after a short write.
+bool flush_out(patch_work &w)
+{
+    if (w.out_fill == 0) {
+        return true;
+    }
+    if (write_full(w.new_fd, w.out, w.out_fill) != w.out_fill) {
+        return false;
+    }
+    w.written += w.out_fill;
+    w.out_fill = 0;
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Start the write-back of what is complete; the final fsync waits for it. Not supported by
+    // every file (a pipe, a device): then the fsync does all of it.
+    if (w.own_new_fd && w.written - w.writeback_from >= kWritebackStep) {
+        (void)sync_file_range(w.new_fd, static_cast<off_t>(w.writeback_from),
+                              static_cast<off_t>(w.written - w.writeback_from),
+                              SYNC_FILE_RANGE_WRITE);
+        w.writeback_from = w.written;
+    }
 #endif
-    return static_cast<uint8_t *>(p);
+    return true;
 }
 
-bool read_ok(int bz2err) { return bz2err == BZ_OK || bz2err == BZ_STREAM_END; }
+void report_old_read() { puts("dwo_fota_applypatch : old file fread error"); }
+void report_write() { puts("write new file error"); }
 
-}  // namespace
-
-int32_t decode_patch_int(const uint8_t buf[8])
+// Diff part: `count` bytes of the diff stream, each added to the old byte at the same relative
+// position (old positions outside the old image add nothing). 0 or -1 after its message.
+int diff_part(patch_work &w, int32_t count, int64_t oldstart)
 {
-    uint32_t magnitude = le32_get(buf);
-    if ((buf[7] & 0x80u) != 0) {
-        magnitude = 0u - magnitude;
-    }
-    return static_cast<int32_t>(magnitude);
-}
-
-long get_stream_size(FILE *stream)
-{
-    long here = ftell(stream);
-    if (here < 0 || fseek(stream, 0, SEEK_END) != 0) {
+    if (count < 0) {
+        // The library refuses a negative count with its parameter error.
+        QEL_LOG(kTag, "dpfbz2 BZ2_bzRead error!\n");
+        puts("dwo_fota_applypatch : dpfbz2 BZ2_bzRead error!");
         return -1;
     }
-    long size = ftell(stream);
-    if (fseek(stream, here, SEEK_SET) != 0) {
-        return -1;
+    int64_t done = 0;
+    while (done < count) {
+        const size_t piece = std::min(static_cast<size_t>(count - done), kOutBuffer - w.out_fill);
+        uint8_t *dst = w.out + w.out_fill;
+        int dbz2err = BZ_OK;
+        const int lenread = BZ2_bzRead(&dbz2err, w.dpfbz2, dst, static_cast<int>(piece));
+        if (lenread < static_cast<int>(piece) || !read_ok(dbz2err)) {
+            QEL_LOG(kTag, "dpfbz2 BZ2_bzRead error!\n");
+            puts("dwo_fota_applypatch : dpfbz2 BZ2_bzRead error!");
+            return -1;
+        }
+        // Only the old positions inside the old image contribute: clip once per piece, then add
+        // without a test per byte.
+        const int64_t start = oldstart + done;
+        const int64_t lo = std::max<int64_t>(0, -start);
+        const int64_t hi = std::min<int64_t>(static_cast<int64_t>(piece), w.oldsize - start);
+        if (lo < hi && !add_old(w, dst + lo, start + lo, static_cast<size_t>(hi - lo))) {
+            report_old_read();
+            return -1;
+        }
+        w.out_fill += piece;
+        done += static_cast<int64_t>(piece);
+        if (w.out_fill == kOutBuffer && !flush_out(w)) {
+            report_write();
+            return -1;
+        }
     }
-    return size;
+    return 0;
 }
 
-int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const char *i_patch_path)
+// Extra part: `count` bytes of the extra stream copied as they are. 0 or -1 after its message.
+int extra_part(patch_work &w, int32_t count)
+{
+    if (count < 0) {
+        QEL_LOG(kTag, "epfbz2 BZ2_bzRead error!\n");
+        puts("dwo_fota_applypatch : epfbz2 BZ2_bzRead error!");
+        return -1;
+    }
+    int64_t done = 0;
+    while (done < count) {
+        const size_t piece = std::min(static_cast<size_t>(count - done), kOutBuffer - w.out_fill);
+        int ebz2err = BZ_OK;
+        const int lenread =
+            BZ2_bzRead(&ebz2err, w.epfbz2, w.out + w.out_fill, static_cast<int>(piece));
+        if (lenread < static_cast<int>(piece) || !read_ok(ebz2err)) {
+            QEL_LOG(kTag, "epfbz2 BZ2_bzRead error!\n");
+            puts("dwo_fota_applypatch : epfbz2 BZ2_bzRead error!");
+            return -1;
+        }
+        w.out_fill += piece;
+        done += static_cast<int64_t>(piece);
+        if (w.out_fill == kOutBuffer && !flush_out(w)) {
+            report_write();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Where the new image goes: a descriptor the caller gives, or a path.
+struct new_target {
+    int fd = -1;
+    const char *path = nullptr;
+};
+
+// Opens the new file of the path form. A new file that does not exist yet or is a regular file
+// is built in a temporary file beside it that takes its place at the end, so that a failure
+// leaves the new file as it was; anything else (a device, a link) is written in place.
+bool open_new(patch_work &w, const char *i_new_path)
+{
+    const std::string real = plat_path(i_new_path);
+    struct stat st {};
+    const bool replace = lstat(real.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+    if (replace) {
+        const std::string tmp = real + ".part";
+        w.new_fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (w.new_fd >= 0) {
+            w.tmp_real = tmp;
+        }
+    } else {
+        w.new_fd = open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
+    w.own_new_fd = w.new_fd >= 0;
+    return w.new_fd >= 0;
+}
+
+// Flushes, syncs and closes the new file of the path form and puts it in place. false after a
+// failure (the temporary file is removed by the clean-up).
+bool finish_new(patch_work &w, const char *i_new_path)
+{
+    const int fd = w.new_fd;
+    w.new_fd = -1;
+    w.own_new_fd = false;
+    const bool synced = fsync(fd) == 0;
+    const bool closed = close(fd) == 0;
+    if (!synced || !closed) {
+        return false;
+    }
+    if (!w.tmp_real.empty()) {
+        const std::string real = plat_path(i_new_path);
+        if (rename(w.tmp_real.c_str(), real.c_str()) != 0) {
+            return false;
+        }
+        w.tmp_real.clear();
+    }
+    return true;
+}
+
+int apply(const char *i_old_path, new_target i_new, const char *i_patch_path,
+          int64_t i_new_size_bound)
 {
     patch_work w;
 
@@ -208,6 +414,14 @@ int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const ch
         puts("dwo_fota_applypatch : newsize error!");
         return -1;
     }
+    // The new image must fit where it goes: refused before anything is reserved or written.
+    if (static_cast<int64_t>(newsize) > i_new_size_bound) {
+        QEL_LOG(kTag, "newsize %d larger than the destination (%lld bytes)!\n", newsize,
+                static_cast<long long>(i_new_size_bound));
+        printf("dwo_fota_applypatch : newsize %d larger than the destination (%lld bytes)!\n",
+               newsize, static_cast<long long>(i_new_size_bound));
+        return -1;
+    }
 
     const uint32_t ctrl_at = 32u;
     const uint32_t diff_at = ctrl_at + static_cast<uint32_t>(bzctrllen);
@@ -219,38 +433,45 @@ int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const ch
     }
     QEL_LOG(kTag, "epfbz2 BZ2_bzReadOpen success!\n");
 
-    w.fp_old = qel_fopen(i_old_path, "rb");
-    if (w.fp_old == nullptr) {
+    w.old_fd = open(plat_path(i_old_path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (w.old_fd < 0) {
         printf("open %s error\n", i_old_path);
         return -1;
     }
-    const long oldsize = get_stream_size(w.fp_old);
-    if (oldsize <= 0) {
+    const off_t old_end = lseek(w.old_fd, 0, SEEK_END);
+    if (old_end <= 0) {
         QEL_LOG(kTag, "oldsize error!\n");
         puts("dwo_fota_applypatch : oldsize error!");
         return -1;
     }
-    w.old_buf = alloc_image(static_cast<size_t>(oldsize) + 1);
-    if (w.old_buf == nullptr) {
+    w.oldsize = static_cast<int64_t>(old_end);
+    w.win = static_cast<uint8_t *>(malloc(kOldWindow));
+    if (w.win == nullptr) {
         puts("malloc old buff failed");
         return -1;
     }
-    if (fread(w.old_buf, 1, static_cast<size_t>(oldsize), w.fp_old) !=
-        static_cast<size_t>(oldsize)) {
-        puts("dwo_fota_applypatch : old file fread error");
-        return -1;
-    }
-
-    const uint32_t unewsize = static_cast<uint32_t>(newsize);
-    w.new_buf = alloc_image(static_cast<size_t>(unewsize) + 1);
-    if (w.new_buf == nullptr) {
+    map_old(w);
+    w.out = static_cast<uint8_t *>(malloc(kOutBuffer));
+    if (w.out == nullptr) {
         puts("malloc new buff failed");
         return -1;
     }
 
+    if (i_new.path != nullptr) {
+        if (!open_new(w, i_new.path)) {
+            QEL_LOG(kTag, "open new file error!\n");
+            printf("dwo_fota_applypatch : open %s error\n", i_new.path);
+            return -1;
+        }
+    } else {
+        w.new_fd = i_new.fd;
+    }
+
     // Positions are 32-bit and wrap; the unsigned forms keep the wrap defined.
+    const uint32_t unewsize = static_cast<uint32_t>(newsize);
     uint32_t newpos = 0;
     uint32_t oldpos = 0;
+    uint32_t idle = 0;
     while (newpos < unewsize) {
         int32_t ctrl[3];
         for (int32_t &value : ctrl) {
@@ -265,6 +486,18 @@ int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const ch
             }
             value = decode_patch_int(buf);
         }
+        if (ctrl[0] == 0 && ctrl[1] == 0) {
+            if (++idle > kMaxIdleTriples) {
+                QEL_LOG(kTag, "ctrl error! %u control triples in a row without output\n", idle);
+                printf(
+                    "dwo_fota_applypatch : ctrl error! %u control triples in a row without "
+                    "output\n",
+                    idle);
+                return -1;
+            }
+        } else {
+            idle = 0;
+        }
 
         // Diff part: bytes added to the old image at the same relative position.
         if (newpos + static_cast<uint32_t>(ctrl[0]) > unewsize) {
@@ -272,25 +505,8 @@ int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const ch
             puts("dwo_fota_applypatch : newpos + ctrl[0] error!");
             return -1;
         }
-        int dbz2err = BZ_OK;
-        // A negative count is refused by the library (parameter error) before it writes.
-        int lenread = BZ2_bzRead(&dbz2err, w.dpfbz2, w.new_buf + newpos, ctrl[0]);
-        if (lenread < ctrl[0] || !read_ok(dbz2err)) {
-            QEL_LOG(kTag, "dpfbz2 BZ2_bzRead error!\n");
-            puts("dwo_fota_applypatch : dpfbz2 BZ2_bzRead error!");
+        if (diff_part(w, ctrl[0], static_cast<int32_t>(oldpos)) != 0) {
             return -1;
-        }
-        // Only the old positions inside the old image contribute: clip the range once, then
-        // add without a test per byte.
-        {
-            const int64_t count = ctrl[0];
-            const int64_t start = static_cast<int32_t>(oldpos);
-            const int64_t lo = std::max<int64_t>(0, -start);
-            const int64_t hi = std::min<int64_t>(count, static_cast<int64_t>(oldsize) - start);
-            if (lo < hi) {
-                add_bytes(w.new_buf + newpos + lo, w.old_buf + (start + lo),
-                          static_cast<size_t>(hi - lo));
-            }
         }
         newpos += static_cast<uint32_t>(ctrl[0]);
         oldpos += static_cast<uint32_t>(ctrl[0]);
@@ -301,41 +517,65 @@ int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const ch
             puts("newpos + ctrl[1] error!");
             return -1;
         }
-        int ebz2err = BZ_OK;
-        lenread = BZ2_bzRead(&ebz2err, w.epfbz2, w.new_buf + newpos, ctrl[1]);
-        if (lenread < ctrl[1] || !read_ok(ebz2err)) {
-            QEL_LOG(kTag, "epfbz2 BZ2_bzRead error!\n");
-            puts("dwo_fota_applypatch : epfbz2 BZ2_bzRead error!");
+        if (extra_part(w, ctrl[1]) != 0) {
             return -1;
         }
         newpos += static_cast<uint32_t>(ctrl[1]);
         oldpos += static_cast<uint32_t>(ctrl[2]);
     }
 
-    // Only the new image is held while it is written.
-    free(w.old_buf);
-    w.old_buf = nullptr;
-
-    w.fp_new = qel_fopen(i_new_path, "wb");
-    if (w.fp_new == nullptr) {
-        QEL_LOG(kTag, "open new file error!\n");
-        printf("dwo_fota_applypatch : open %s error\n", i_new_path);
+    if (!flush_out(w)) {
+        report_write();
         return -1;
     }
-    set_stream_buffer(w.fp_new, &w.new_file_buf, kWriteBuffer);
-    for (uint32_t pos = 0; pos < unewsize;) {
-        const uint32_t piece = std::min(kWritePiece, unewsize - pos);
-        if (fwrite(w.new_buf + pos, 1, piece, w.fp_new) != piece) {
-            puts("write new file error");
-            return -1;
-        }
-        pos += piece;
-    }
-    // The buffered pieces reach the file at the flush: a failure there is a short write too.
-    w.close_new();
-    if (w.new_close_rc != 0) {
-        puts("write new file error");
+    if (i_new.path != nullptr && !finish_new(w, i_new.path)) {
+        report_write();
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int32_t decode_patch_int(const uint8_t buf[8])
+{
+    uint32_t magnitude = le32_get(buf);
+    if ((buf[7] & 0x80u) != 0) {
+        magnitude = 0u - magnitude;
+    }
+    return static_cast<int32_t>(magnitude);
+}
+
+int64_t get_stream_size(FILE *stream)
+{
+    const off_t here = ftello(stream);
+    if (here < 0 || fseeko(stream, 0, SEEK_END) != 0) {
+        return -1;
+    }
+    const off_t size = ftello(stream);
+    if (fseeko(stream, here, SEEK_SET) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(size);
+}
+
+int dwo_fota_applypatch_bounded(const char *i_old_path, const char *i_new_path,
+                                const char *i_patch_path, int64_t i_new_size_bound)
+{
+    new_target target;
+    target.path = i_new_path;
+    return apply(i_old_path, target, i_patch_path, i_new_size_bound);
+}
+
+int dwo_fota_applypatch(const char *i_old_path, const char *i_new_path, const char *i_patch_path)
+{
+    return dwo_fota_applypatch_bounded(i_old_path, i_new_path, i_patch_path, DWO_PATCH_NO_BOUND);
+}
+
+int dwo_fota_applypatch_fd(const char *i_old_path, int i_new_fd, const char *i_patch_path,
+                           int64_t i_new_size_bound)
+{
+    new_target target;
+    target.fd = i_new_fd;
+    return apply(i_old_path, target, i_patch_path, i_new_size_bound);
 }

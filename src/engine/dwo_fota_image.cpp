@@ -3,6 +3,7 @@
 #include "dwo_fota_image.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,9 @@
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_room.h"
+#include "platform/fs_room.h"
 #include "platform/platform.h"
+#include "qel_dua_mtd.h"
 #include "qel_common.h"
 #include "qel_log_message.h"
 
@@ -68,6 +71,18 @@ const image_file_entry *image_file_find(const char *part_name)
     return nullptr;
 }
 
+// The most the new image of a live image file may take: the room left in the image file system
+// plus what the live image, which it replaces, holds now. No bound when the room is unknown.
+int64_t image_room(const char *i_live_file)
+{
+    const int64_t room = plat_fs_room("/mnt/imagefs");
+    if (room < 0) {
+        return DWO_PATCH_NO_BOUND;
+    }
+    const int64_t live = i_live_file[0] != '\0' ? get_file_size(i_live_file) : -1;
+    return live > 0 ? room + live : room;
+}
+
 int dwo_fota_update_partition(const char *i_part_name, const char *i_package_path, int32_t i_offset,
                               int32_t i_len, int32_t i_image_size, int i_mode)
 {
@@ -98,9 +113,11 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
     }
     QEL_LOG(kPartitionTag, "seek delta file success!\n");
 
-    // The entry length is an unsigned size in the package table.
+    // The entry length is an unsigned size in the package table. On a 32-bit target the byte
+    // after the largest one (0xFFFFFFFF) would wrap the allocation size to 0; such an entry
+    // cannot be held and is refused like any other allocation that cannot be made.
     const size_t len = static_cast<uint32_t>(i_len);
-    unique_buf patch(static_cast<uint8_t *>(malloc(len + 1)));
+    unique_buf patch(len < SIZE_MAX ? static_cast<uint8_t *>(malloc(len + 1)) : nullptr);
     if (patch == nullptr) {
         puts("malloc patch buff failed");
         fclose(package);
@@ -145,20 +162,14 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
 
     printf("old file=%s\n", old_file);
     printf("new file=%s\n", new_file);
-    // The new image must fit both where it is built and the live image's file system before
-    // the patch is applied: the size the patch announces is checked before anything is
-    // reserved for it.
-    if (row != nullptr) {
-        const int64_t announced = dwo_patch_new_size(patch_file);
-        if (announced >= 0 &&
-            (!dwo_promise_kept(kPartitionTag, "new image", i_part_name, announced) ||
-             !dwo_room_fits(kPartitionTag, "new image", announced, dest, dwo_file_room(dest)) ||
-             !dwo_room_fits(kPartitionTag, "new image", announced, new_file,
-                            dwo_file_room(new_file)))) {
-            return -1;
-        }
+    // The new image must fit both the live image's file system and the work folder it is built
+    // in, and must have the size the manifest promises, before anything is reserved for it.
+    const int64_t announced = dwo_patch_new_size(patch_file);
+    if (announced >= 0 && !dwo_promise_kept(kPartitionTag, "new image", i_part_name, announced)) {
+        return -1;
     }
-    if (dwo_fota_applypatch(old_file, new_file, patch_file) < 0) {
+    const int64_t bound = plat_room_min(image_room(dest), dwo_file_room(new_file));
+    if (dwo_fota_applypatch_bounded(old_file, new_file, patch_file, bound) < 0) {
         QEL_LOG(kPartitionTag, "dwo_fota_applypatch error\n");
         puts("dwo_fota_applypatch error");
         return -1;

@@ -16,6 +16,7 @@
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_room.h"
+#include "platform/fs_room.h"
 #include "dwo_fota_rootfs.h"
 #include "flash_blocks.h"
 #include "platform/flash.h"
@@ -239,8 +240,8 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     // The image may be no larger than what its destination and the scratch copy can hold.
     // Where the manifest promises the image's size, the image may be no larger than that.
     const char *bound_dest = override_target_find(i_part_name);
-    const int64_t room = dwo_room_min(bound_dest != nullptr ? dwo_file_room(bound_dest) : -1,
-                                      dwo_file_room(DWO_OVERRIDE_NEW_FILE));
+    const int64_t room = plat_room_min(bound_dest != nullptr ? dwo_file_room(bound_dest) : -1,
+                                       dwo_file_room(DWO_OVERRIDE_NEW_FILE));
     const int64_t promised = dwo_integrity_promised_size(i_part_name);
     const bool by_promise = promised >= 0 && (room < 0 || promised < room);
     std::string why;
@@ -273,19 +274,19 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         puts("open file fail.");
         return -1;
     }
-    long new_size = get_stream_size(in.get());
+    const int64_t new_size = get_stream_size(in.get());
     printf("new file size:%d\n", static_cast<int>(new_size));
-    long left = new_size;
+    int64_t left = new_size;
     while (left > 0) {
         size_t want =
-            left < static_cast<long>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
+            left < static_cast<int64_t>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
         size_t got = fread(block, 1, want, in.get());
         if (got == 0 || fwrite(block, 1, got, out.get()) != got) {
             break;
         }
-        left -= static_cast<long>(got);
+        left -= static_cast<int64_t>(got);
     }
-    long write_len = get_stream_size(out.get());
+    const int64_t write_len = get_stream_size(out.get());
     if (write_len != new_size || ferror(out.get())) {
         printf("write len != new kernel size, write_len:%d", static_cast<int>(write_len));
         QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
@@ -420,18 +421,15 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
         return found;
     }
     printf("old file=%s\n", dev_path);
-    // The new boot loader must fit its partition (and the scratch copy /dev/shm) before the
-    // patch is applied: the size the patch announces is checked before anything is reserved.
+    // The new boot loader must fit its partition, and the scratch space it is built in, and must
+    // have the size the manifest promises.
     const int64_t announced = dwo_patch_new_size(patch_path);
-    if (announced >= 0 &&
-        (!dwo_promise_kept(kUbootTag, "new boot loader", i_part_name, announced) ||
-         !dwo_room_fits(kUbootTag, "new boot loader", announced, dev_path,
-                        dwo_partition_room(dev_path)) ||
-         !dwo_room_fits(kUbootTag, "new boot loader", announced, new_path,
-                        dwo_file_room(new_path)))) {
+    if (announced >= 0 && !dwo_promise_kept(kUbootTag, "new boot loader", i_part_name, announced)) {
         return -1;
     }
-    if (dwo_fota_applypatch(dev_path, new_path, patch_path) < 0) {
+    const int64_t bound = plat_room_min(get_file_size(dev_path), plat_fs_room("/dev/shm"));
+    if (dwo_fota_applypatch_bounded(dev_path, new_path, patch_path,
+                                    bound < 0 ? DWO_PATCH_NO_BOUND : bound) < 0) {
         QEL_LOG(kUbootTag, "dwo_fota_applypatch error\n");
         return -1;
     }

@@ -13,6 +13,7 @@
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_integrity.h"
 #include "platform/flash.h"
+#include "platform/fs_room.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_log_message.h"
@@ -43,7 +44,7 @@ int64_t dwo_file_room(const char *i_device_path)
         device.erase(slash == 0 ? 1 : slash);
         const std::string host = plat_path(device.c_str());
         if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            const int64_t free = plat_fs_free(device.c_str());
+            const int64_t free = plat_fs_room(device.c_str());
             if (free < 0) {
                 return -1;
             }
@@ -53,17 +54,6 @@ int64_t dwo_file_room(const char *i_device_path)
             return -1;
         }
     }
-}
-
-int64_t dwo_room_min(int64_t a, int64_t b)
-{
-    if (a < 0) {
-        return b;
-    }
-    if (b < 0) {
-        return a;
-    }
-    return a < b ? a : b;
 }
 
 int64_t dwo_partition_room(const char *i_mtd_path)

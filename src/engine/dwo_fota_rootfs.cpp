@@ -14,6 +14,7 @@
 
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_room.h"
+#include "platform/fs_room.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_log_message.h"
@@ -119,8 +120,8 @@ bool checksum_matches(const char *path, uint32_t want, bool log_too)
     return true;
 }
 
-// A new file of `size` bytes must fit both its scratch copy in /dev/shm and the file system of
-// the live file it replaces, before anything is written for it.
+// An added file of `size` bytes must fit both its scratch copy in /dev/shm and the file system
+// of the live file it replaces, before anything is written for it.
 bool new_file_fits(const char *name, const char *tmp, int64_t size)
 {
     return dwo_room_fits(kTag, "new file", size, name, dwo_file_room(name)) &&
@@ -204,6 +205,21 @@ int apply_add(const record_view &r, const char *i_part_name, bool from_modify)
     return 0;
 }
 
+// The most the new file of a modify record may take: it is built in the scratch space and then
+// replaces the old file in its folder. No bound when neither room is known.
+int64_t record_room(const file_head &h)
+{
+    const std::string name(h.name, bounded_strlen(h.name, FILE_HEAD_NAME_LEN));
+    const size_t slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos || slash == 0 ? "/" : name.substr(0, slash);
+    int64_t in_place = plat_fs_room(dir.c_str());
+    if (in_place >= 0) {
+        in_place += h.old_size;
+    }
+    const int64_t bound = plat_room_min(plat_fs_room("/dev/shm"), in_place);
+    return bound < 0 ? DWO_PATCH_NO_BOUND : bound;
+}
+
 int apply_modify(const record_view &r, const char *i_part_name)
 {
     const file_head &h = r.head;
@@ -236,12 +252,8 @@ int apply_modify(const record_view &r, const char *i_part_name)
     if (!checksum_matches(old_tmp, h.old_checksum, true)) {
         return -1;
     }
-    const int64_t announced = dwo_patch_new_size(patch_tmp);
-    if (announced >= 0 && !new_file_fits(h.name, new_tmp, announced)) {
-        return -1;
-    }
     QEL_LOG(kTag, "\napply patch start!\n");
-    if (dwo_fota_applypatch(old_tmp, new_tmp, patch_tmp) == -1) {
+    if (dwo_fota_applypatch_bounded(old_tmp, new_tmp, patch_tmp, record_room(h)) == -1) {
         QEL_LOG(kTag, "apply patch error!\n");
         return -1;
     }
@@ -445,7 +457,7 @@ int calc_file_checksum(const char *i_path, uint32_t *o_checksum)
         return -1;
     }
     unique_file owner(f);
-    const long size = get_stream_size(f);
+    const int64_t size = get_stream_size(f);
     if (size == 0) {
         puts("file size = 0, check sum = 0");
         *o_checksum = 0;
@@ -459,9 +471,9 @@ int calc_file_checksum(const char *i_path, uint32_t *o_checksum)
         return -1;
     }
     uint32_t sum = 0;
-    size_t left = static_cast<size_t>(size);
+    uint64_t left = static_cast<uint64_t>(size);
     while (left > 0) {
-        const size_t want = left < kChecksumBuffer ? left : kChecksumBuffer;
+        const size_t want = left < kChecksumBuffer ? static_cast<size_t>(left) : kChecksumBuffer;
         if (fread(buf.get(), 1, want, f) != want) {
             printf("fread %s error??\n", i_path);
             return -1;

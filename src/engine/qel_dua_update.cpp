@@ -2,6 +2,7 @@
 #include "qel_dua_update.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -47,14 +48,16 @@ std::string checkpoint_name(const char *point, const char *part_name)
     return std::string(point) + ":" + part_name;
 }
 
-// Partition size from its MTD character device, -1 when it cannot be found or opened.
+// Partition size from its MTD character device, -1 when it cannot be found or opened, or when
+// it does not fit the backup record's signed 32-bit size field.
 int32_t partition_size(const char *part_name)
 {
     char dev[128] = {};
     if (qel_dua_mtd_find(part_name, dev, MTD_DEVICE_CHAR, sizeof dev) != 0) {
         return -1;
     }
-    return static_cast<int32_t>(get_file_size(dev));
+    const int64_t size = get_file_size(dev);
+    return size > INT32_MAX ? -1 : static_cast<int32_t>(size);
 }
 
 // True when the first `size` bytes of two partitions are equal and both could be read whole.

@@ -303,18 +303,23 @@ int dwo_fota_read_partition_data_to_file(const char *i_part_name, const char *i_
         printf("Open file fail, error:%s, file path:%s", strerror(errno), i_part_name);
         return -1;
     }
-    // Without a positive size the whole partition is dumped.
-    long size = i_size;
+    // Without a positive size the whole partition is dumped. A partition whose end cannot be
+    // found is a failure, not an empty dump reported as a success.
+    int64_t size = i_size;
     if (size <= 0) {
         off_t end = lseek(dev.fd, 0, SEEK_END);
-        size = (end < 0 || lseek(dev.fd, 0, SEEK_SET) != 0) ? 0 : static_cast<long>(end);
+        if (end < 0 || lseek(dev.fd, 0, SEEK_SET) != 0) {
+            printf("Read %s error:%s\n", i_file_path, strerror(errno));
+            return -1;
+        }
+        size = static_cast<int64_t>(end);
     }
-    printf("total size:%ld\n", size);
+    printf("total size:%lld\n", static_cast<long long>(size));
 
     uint8_t buf[kDumpChunk];
-    for (long remaining = size; remaining > 0;) {
-        size_t want =
-            remaining < static_cast<long>(kDumpChunk) ? static_cast<size_t>(remaining) : kDumpChunk;
+    for (int64_t remaining = size; remaining > 0;) {
+        size_t want = remaining < static_cast<int64_t>(kDumpChunk) ? static_cast<size_t>(remaining)
+                                                                   : kDumpChunk;
         ssize_t got = read_full(dev.fd, buf, want);
         if (got != static_cast<ssize_t>(want)) {
             printf("Read %s error:%s\n", i_file_path, transfer_error(got));
@@ -326,7 +331,7 @@ int dwo_fota_read_partition_data_to_file(const char *i_part_name, const char *i_
                    transfer_error(put), static_cast<int>(put), static_cast<int>(got));
             return -1;
         }
-        remaining -= static_cast<long>(want);
+        remaining -= static_cast<int64_t>(want);
     }
     if (fsync(out.fd) != 0) {
         printf("Write %s error:%s, write_len:%d, read_len:%d\n", i_file_path, strerror(errno), 0,
@@ -337,7 +342,7 @@ int dwo_fota_read_partition_data_to_file(const char *i_part_name, const char *i_
     return 0;
 }
 
-long get_file_size(const char *i_path)
+int64_t get_file_size(const char *i_path)
 {
     if (i_path == nullptr) {
         return -1;
@@ -348,5 +353,5 @@ long get_file_size(const char *i_path)
         return -1;
     }
     off_t end = lseek(f.fd, 0, SEEK_END);
-    return end < 0 ? -1 : static_cast<long>(end);
+    return end < 0 ? -1 : static_cast<int64_t>(end);
 }

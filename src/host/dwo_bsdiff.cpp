@@ -480,6 +480,9 @@ struct big_buffer {
     int allocate(size_t want)
     {
         constexpr size_t kHuge = size_t{2} << 20;
+        if (want > SIZE_MAX - kHuge) {
+            return -1;
+        }
         size = (want + kHuge - 1) / kHuge * kHuge;
         void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) {
@@ -572,7 +575,8 @@ int dwo_bsdiff(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t n
                std::vector<uint8_t> *o_patch)
 {
     o_patch->clear();
-    if (oldsize >= DWO_BSDIFF_MAX_SIZE || newsize >= DWO_BSDIFF_MAX_SIZE) {
+    if (oldsize >= DWO_BSDIFF_MAX_SIZE || newsize >= DWO_BSDIFF_MAX_SIZE ||
+        oldsize >= DWO_BSDIFF_MAX_OLD_SIZE) {
         return -1;
     }
     static const uint8_t kNothing = 0;

@@ -1,6 +1,6 @@
 // Command "verify": checks the downloaded delta package and keeps a failed one for analysis.
 #include <cstdio>
-#include <filesystem>
+#include <ftw.h>
 #include <glob.h>
 #include <string>
 
@@ -13,16 +13,24 @@
 
 namespace {
 
+// Removes one entry of a tree walked children first; links are removed, never followed.
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    (void)remove(path);
+    return 0;
+}
+
 // Every earlier log file goes, as "rm -rf /cache/dwo_fota/log*" would remove it; done in process,
-// which spares the shell and the rm program on every verification.
+// which spares the shell and the rm program on every verification. The tree walk of the C
+// library does it without the C++ file-system library, which would bring its share of the
+// standard C++ library into the agent.
 void remove_earlier_logs()
 {
     std::string pattern = plat_path(QEL_DUA_WORK_DIR) + "log*";
     glob_t found{};
     if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
         for (size_t i = 0; i < found.gl_pathc; ++i) {
-            std::error_code ignored;
-            std::filesystem::remove_all(found.gl_pathv[i], ignored);
+            (void)nftw(found.gl_pathv[i], remove_entry, 16, FTW_DEPTH | FTW_PHYS);
         }
     }
     globfree(&found);

@@ -47,6 +47,19 @@ struct dir_closer {
 };
 using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
+// The next entry of an open folder, or null at its end and on a read error. An error (EOVERFLOW
+// for an inode number a 32-bit build without large-file support cannot hold, EIO, ...) is
+// reported, so that a folder that cannot be read is not taken for one without the entry sought.
+const dirent *next_entry(DIR *dir, const char *i_dir, const char *i_tag)
+{
+    errno = 0;
+    const dirent *entry = readdir(dir);
+    if (entry == nullptr && errno != 0) {
+        printf("%s : readdir %s error: %s\n", i_tag, i_dir, strerror(errno));
+    }
+    return entry;
+}
+
 // The target of the byte-access pair: "/cache/dwo_fota/updateflag" for "fotaflag", else
 // "/dev/<block device>" built in o_path, with the device name in o_dev (empty for the flag file).
 // Null, after the message, when no block device carries the name.
@@ -162,7 +175,7 @@ int qel_find_block_device(char *o_dev_name, const char *i_part_name)
         printf("open dir %s failed\n", kBlockClassDir);
         return -1;
     }
-    while (const dirent *entry = readdir(dir.get())) {
+    while (const dirent *entry = next_entry(dir.get(), kBlockClassDir, "qel_find_block_device")) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
             continue;
         }
@@ -206,7 +219,7 @@ int qel_fota_browse_fotaflag(const char *i_dir, char *o_name, unsigned int i_len
         printf("qel_fota_browse_fotaflag opendir %s error!\n", i_dir);
         return 1;
     }
-    while (const dirent *entry = readdir(dir.get())) {
+    while (const dirent *entry = next_entry(dir.get(), i_dir, "qel_fota_browse_fotaflag")) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
             continue;
         }

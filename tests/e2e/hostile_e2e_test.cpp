@@ -20,7 +20,7 @@ protected:
         SimDevice::SetUp();
         simdev::make_dirs(at("/cache/dwo_fota"));
         simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=DWO_V1.0\n");
-        simdev::write_text(at("/sim_free_space"),
+        simdev::write_text(at("/proc/fs_room"),
                            "/ 4194304\n/mnt/imagefs 1048576\n/dev/shm 4194304\n");
         simdev::write_bytes(at("/mnt/imagefs/ap_cpuap.bin"), old_cpuap);
         simdev::write_bytes(at("/mnt/imagefs/nvrwall.bin"), old_nvrw);
@@ -43,12 +43,10 @@ TEST_F(HostileE2E, SmallPackagesThatAnnounceOrExpandToHugeImagesFailWithNothingW
     } cases[] = {
         {"a cpuap patch announcing 512 MiB", "cpuap",
          patchsup::make_patch(int64_t{512} << 20, {{0, 0, 0}}, {}, {}),
-         "new image needs 536870912 bytes, but /mnt/imagefs/ap_cpuap.bin has room for 1068576: "
-         "refused, nothing written\n"},
+         "dwo_fota_applypatch : newsize 536870912 larger than the destination (1068576 bytes)!\n"},
         {"a 40-byte patch header announcing 2 GiB", "cpuap",
          patchsup::make_patch(0x7FFFFFFF, {}, {}, {}),
-         "new image needs 2147483647 bytes, but /mnt/imagefs/ap_cpuap.bin has room for 1068576: "
-         "refused, nothing written\n"},
+         "dwo_fota_applypatch : newsize 2147483647 larger than the destination (1068576 bytes)!\n"},
         {"a gzip entry that expands to 32 MiB", "nvrw", simdev::gzip_bytes(bytes(32 << 20, 0)),
          "the image expands to more than 1051576 bytes, the room of its destination, nvrw is "
          "left as it is\n"},

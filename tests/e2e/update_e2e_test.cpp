@@ -10,6 +10,7 @@
 
 #include "host/package_writer.h"
 #include "host/file_record_writer.h"
+#include "patch_support.h"
 #include "qel_common.h"
 #include "sim_device.h"
 #include "sim_flash.h"
@@ -367,6 +368,35 @@ TEST_F(UpdateE2E, FailedSystemUpdateRecordsItsFailure)
     simdev::stored_record rec = simdev::read_backup_record(root);
     EXPECT_EQ(rec.name, "cpuap");
     EXPECT_EQ(rec.status, 0);
+}
+
+// A small image patch whose header announces a new image far larger than the image file system
+// can take: the entry fails before anything is reserved or written, the live image stays.
+TEST_F(UpdateE2E, ImagePatchLargerThanTheImageFileSystemFailsTheEntry)
+{
+    simdev::write_text(at("/proc/fs_room"), "/mnt/imagefs 1048576\n");
+    for (int64_t newsize : {int64_t{512} << 20, int64_t{0x7FFFFFFF}}) {
+        SCOPED_TRACE(newsize);
+        simdev::write_delta_package(
+            root, "DWO_V1.0",
+            {{"cpuap", patchsup::make_patch(newsize, {{0, 20, 0}}, {}, bytes(20, 3)), 200000, 0}});
+        ASSERT_EQ(run("verify").exit_status, 0);
+        run_result r = run("update_system");
+        EXPECT_EQ(r.exit_status, 0) << r.out;
+        EXPECT_NE(r.out.find("dwo_fota_applypatch : newsize " + std::to_string(newsize) +
+                             " larger than the destination (" +
+                             std::to_string(1048576 + old_cpuap.size()) + " bytes)!\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("image cpuap update error, mode is 0\n"), std::string::npos);
+        EXPECT_EQ(status(), "3");
+        EXPECT_EQ(simdev::read_bytes(at(kCpuap)), old_cpuap);
+        EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_new.bin")));
+        EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_new.bin.part")));
+        // The next attempt starts from a fresh status.
+        std::filesystem::remove(at("/cache/dwo_fota/delta.package.systemFailed"));
+        simdev::write_text(at("/cache/dwo_fota/update_status"), "7");
+    }
 }
 
 TEST_F(UpdateE2E, NandWithBadBlocksInTheBootLoaderAndTheMirror)

@@ -11,6 +11,7 @@
 #include "dwo_fota_override.h"
 #include "dwo_fota_room.h"
 #include "fuzz_support.h"
+#include "platform/fs_room.h"
 #include "qel_common.h"
 
 namespace {
@@ -72,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::bytes pkg(16, 0xEE);
     pkg.insert(pkg.end(), data, data + size);
     fuzz::put(fuzz::at(QEL_DUA_DELTA_PACKAGE), pkg);
-    const int64_t room = dwo_room_min(dwo_file_room("/mnt/imagefs/nvrwall.bin"),
-                                      dwo_file_room(DWO_OVERRIDE_NEW_FILE));
+    const int64_t room = plat_room_min(dwo_file_room("/mnt/imagefs/nvrwall.bin"),
+                                       dwo_file_room(DWO_OVERRIDE_NEW_FILE));
     int rc;
     {
         fuzz::watch w({"/mnt/imagefs/nvrwall.bin", "/dev/shm/"});

@@ -295,7 +295,7 @@ void reset_device()
     link_at(g_canary + "/victim", "/etc/victim");
     link_at("../../../../../../../../../../..", "/etc/up");
     // Small file systems: what an input makes the agent write stays small.
-    put(at("/sim_free_space"), "/ 4194304\n/mnt/imagefs 2097152\n/dev/shm 4194304\n");
+    put(at("/proc/fs_room"), "/ 4194304\n/mnt/imagefs 2097152\n/dev/shm 4194304\n");
 }
 
 void put(const std::string &host_path, const uint8_t *data, size_t len)

@@ -7,7 +7,7 @@
 // Beside it, outside the root, lies a canary folder; the device carries symbolic links that
 // point at it (absolute and climbing relative ones), as a tree copied from a real root file
 // system would, so that a path that escaped the root through a link would change the canary.
-// The device declares small file systems (sim_free_space), so that what an input can make the
+// The device declares small file systems (/proc/fs_room), so that what an input can make the
 // agent write stays small.
 #pragma once
 
@@ -23,7 +23,7 @@ using bytes = std::vector<uint8_t>;
 // Creates the device and the canary for this process, sets DWO_FOTA_ROOT and runs plat_init.
 // Both are removed at exit.
 void start_device(const char *target);
-// Empties the device and builds it again: mount points, the planted links, sim_free_space.
+// Empties the device and builds it again: mount points, the planted links, /proc/fs_room.
 void reset_device();
 // Host path of a device path.
 std::string at(const std::string &device_path);

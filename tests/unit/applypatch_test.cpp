@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bzlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -317,6 +318,136 @@ TEST_F(ApplyPatchTest, HostilePatchesAreRefused)
         EXPECT_EQ(simdev::read_text(at("/cache/new.bin")), "untouched");
         EXPECT_EQ(patchsup::open_fds(), fds_before);
     }
+}
+
+TEST_F(ApplyPatchTest, NewImageLargerThanItsDestinationIsRefusedBeforeAnythingIsReserved)
+{
+    const bytes old_data = simdev::random_bytes(100, 31);
+    const bytes diff20(20, 1);
+    struct {
+        const char *what;
+        int64_t newsize, bound;
+    } cases[] = {
+        {"512 MiB new image, 1 MiB destination", int64_t{512} << 20, int64_t{1} << 20},
+        {"2 GiB header, 64 MiB destination", 0x7FFFFFFF, int64_t{64} << 20},
+        {"one byte more than the destination", 21, 20},
+        {"no room at all", 20, 0},
+    };
+    const int fds_before = patchsup::open_fds();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        simdev::write_bytes(at("/cache/old.bin"), old_data);
+        simdev::write_bytes(at("/cache/p.patch"), make_patch(c.newsize, {{20, 0, 0}}, diff20, {}));
+        simdev::write_text(at("/cache/new.bin"), "untouched");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int rc = dwo_fota_applypatch_bounded("/cache/old.bin", "/cache/new.bin",
+                                                   "/cache/p.patch", c.bound);
+        out = testing::internal::GetCapturedStdout();
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1);
+        const std::string text = "newsize " + std::to_string(c.newsize) +
+                                 " larger than the destination (" + std::to_string(c.bound) +
+                                 " bytes)!\n";
+        EXPECT_NE(out.find("dwo_fota_applypatch : " + text), std::string::npos) << out;
+        EXPECT_NE(log.find("dwo_fota_applypatch : " + text), std::string::npos) << log;
+        // Refused at the header: no stream opened, nothing written.
+        EXPECT_EQ(log.find("BZ2_bzReadOpen success"), std::string::npos) << log;
+        EXPECT_EQ(simdev::read_text(at("/cache/new.bin")), "untouched");
+        EXPECT_FALSE(simdev::exists(at("/cache/new.bin.part")));
+        EXPECT_EQ(patchsup::open_fds(), fds_before);
+    }
+    // A new image exactly as large as its destination fits.
+    simdev::write_bytes(at("/cache/p.patch"), make_patch(20, {{20, 0, 0}}, diff20, {}));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dwo_fota_applypatch_bounded("/cache/old.bin", "/cache/new.bin", "/cache/p.patch", 20),
+              0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(simdev::read_bytes(at("/cache/new.bin")).size(), 20u);
+}
+
+TEST_F(ApplyPatchTest, ControlTriplesWithoutOutputAreCutOff)
+{
+    const bytes old_data = simdev::random_bytes(100, 41);
+    const bytes diff20(20, 0);
+    const bytes want(old_data.begin() + 7, old_data.begin() + 27);
+    // Runs of (0, 0, x) triples, then one that produces the image from old position 7 on.
+    auto with_idle = [&](size_t idle) {
+        std::vector<triple> ctrl(idle, triple{0, 0, 0});
+        ctrl[0].seek = 7;
+        ctrl.push_back({20, 0, 0});
+        return make_patch(20, ctrl, diff20, {});
+    };
+    for (size_t idle : {size_t{1}, size_t{2}, size_t{1023}}) {
+        SCOPED_TRACE(idle);
+        ASSERT_EQ(apply(old_data, with_idle(idle)), 0) << out;
+        EXPECT_EQ(simdev::read_bytes(at("/cache/new.bin")), want);
+    }
+    for (size_t idle : {size_t{1025}, size_t{100000}}) {
+        SCOPED_TRACE(idle);
+        simdev::write_text(at("/cache/new.bin"), "untouched");
+        EXPECT_EQ(apply(old_data, with_idle(idle)), -1);
+        const char *text = "ctrl error! 1025 control triples in a row without output\n";
+        EXPECT_NE(out.find(std::string("dwo_fota_applypatch : ") + text), std::string::npos)
+            << out.substr(0, 300);
+        EXPECT_NE(log.find(std::string("dwo_fota_applypatch : ") + text), std::string::npos);
+        EXPECT_EQ(simdev::read_text(at("/cache/new.bin")), "untouched");
+        EXPECT_FALSE(simdev::exists(at("/cache/new.bin.part")));
+    }
+}
+
+TEST_F(ApplyPatchTest, NewImageGoesToTheCallersDescriptor)
+{
+    const bytes old_data = simdev::random_bytes(300000, 51);
+    const bytes new_data = patchsup::next_version(old_data, 52);
+    simdev::write_bytes(at("/cache/old.bin"), old_data);
+    simdev::write_bytes(at("/cache/p.patch"), patchsup::bsdiff(old_data, new_data));
+    const std::string path = at("/cache/out.bin");
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "head", 4), 4);
+    testing::internal::CaptureStdout();
+    const int rc = dwo_fota_applypatch_fd("/cache/old.bin", fd, "/cache/p.patch",
+                                          static_cast<int64_t>(new_data.size()));
+    testing::internal::GetCapturedStdout();
+    close(fd);
+    ASSERT_EQ(rc, 0);
+    bytes want = {'h', 'e', 'a', 'd'};
+    want.insert(want.end(), new_data.begin(), new_data.end());
+    EXPECT_EQ(simdev::read_bytes(path), want);
+}
+
+// An old image past 2 GiB (a sparse file): its size is taken whole, and the bytes the patch
+// points at just below 2 GiB are read where they are. On a 32-bit target the image cannot be
+// mapped and is read through the window.
+TEST_F(ApplyPatchTest, OldImagePastTwoGiBIsReadWhereThePatchPoints)
+{
+    const std::string old_path = at("/cache/big.bin");
+    const int64_t size = (int64_t{2} << 30) + (int64_t{1} << 20);
+    const int64_t at_pos = (int64_t{2} << 30) - 4096;
+    const bytes marker = simdev::random_bytes(4096, 61);
+    {
+        const int fd = open(old_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        ASSERT_EQ(pwrite(fd, marker.data(), marker.size(), static_cast<off_t>(at_pos)), 4096);
+        close(fd);
+    }
+    bytes diff(4096, 0);
+    diff[0] = 1;  // one byte differs from the old one
+    simdev::write_bytes(at("/cache/p.patch"),
+                        make_patch(4096 + 10, {{0, 0, at_pos}, {4096, 10, 0}}, diff, bytes(10, 9)));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = dwo_fota_applypatch("/cache/big.bin", "/cache/new.bin", "/cache/p.patch");
+    out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    unlink(old_path.c_str());
+    ASSERT_EQ(rc, 0) << out;
+    bytes want = marker;
+    want[0] = static_cast<uint8_t>(want[0] + 1);
+    want.insert(want.end(), 10, 9);
+    EXPECT_EQ(simdev::read_bytes(at("/cache/new.bin")), want);
 }
 
 TEST_F(ApplyPatchTest, MissingFilesAndFailedWritesAreFailures)

@@ -31,6 +31,13 @@ constexpr int64_t kRootFree = 256 << 10;
 constexpr int64_t k512MiB = int64_t{512} << 20;
 constexpr int64_t k2GiB = 0x7FFFFFFF;  // the largest size a patch header can announce
 
+// The applier's refusal of a new image larger than the bound its caller passes.
+std::string applier_refusal(int64_t newsize, int64_t bound)
+{
+    return "newsize " + std::to_string(newsize) + " larger than the destination (" +
+           std::to_string(bound) + " bytes)!";
+}
+
 // A patch header announcing `newsize` and nothing that would build it: every byte it makes the
 // agent reserve is the size it announces.
 bytes announcing(int64_t newsize) { return patchsup::make_patch(newsize, {{0, 0, 0}}, {}, {}); }
@@ -44,11 +51,11 @@ protected:
         SimDevice::SetUp();
         simdev::make_dirs(at("/cache/dwo_fota"));
         simdev::make_dirs(at("/data"));
-        simdev::write_text(at("/sim_free_space"), "/ " + std::to_string(kRootFree) + "\n/cache " +
-                                                      std::to_string(kShmFree) + "\n/mnt/imagefs " +
-                                                      std::to_string(kImagefsFree) + "\n/dev/shm " +
-                                                      std::to_string(kShmFree) + "\n/recovery " +
-                                                      std::to_string(kRecoveryFree) + "\n");
+        simdev::write_text(at("/proc/fs_room"), "/ " + std::to_string(kRootFree) + "\n/cache " +
+                                                    std::to_string(kShmFree) + "\n/mnt/imagefs " +
+                                                    std::to_string(kImagefsFree) + "\n/dev/shm " +
+                                                    std::to_string(kShmFree) + "\n/recovery " +
+                                                    std::to_string(kRecoveryFree) + "\n");
     }
     int32_t put_entry(const bytes &entry)
     {
@@ -83,11 +90,8 @@ TEST_F(BoundsTest, RoomOfAFileIsTheFreeSpaceOfItsFileSystemPlusWhatItReplaces)
     // A folder that does not exist yet: the nearest one above it.
     EXPECT_EQ(dwo_file_room("/recovery/bin/deeper/still/x"), kRecoveryFree);
     EXPECT_EQ(dwo_file_room("/data/x"), kRootFree);
-    EXPECT_EQ(dwo_room_min(-1, 7), 7);
-    EXPECT_EQ(dwo_room_min(9, 7), 7);
-    EXPECT_EQ(dwo_room_min(9, -1), 9);
     // Without a declaration the host's own free space holds.
-    std::filesystem::remove(at("/sim_free_space"));
+    std::filesystem::remove(at("/proc/fs_room"));
     EXPECT_GT(dwo_file_room("/mnt/imagefs/new_one"), 0);
 }
 
@@ -141,11 +145,9 @@ TEST_F(BoundsTest, ImagePatchAnnouncingMoreThanTheImageFileSystemHoldsIsRefused)
                                                        static_cast<int32_t>(patch.size()), 0, 0);
                   }),
                   -1);
-        EXPECT_TRUE(said("new image needs " + std::to_string(newsize) +
-                         " bytes, but /mnt/imagefs/ap_cpuap.bin has room for " +
-                         std::to_string(kImagefsFree + 4000) + ": refused, nothing written"))
-            << out;
-        EXPECT_EQ(out.find("dwo_fota_applypatch"), std::string::npos) << "the applier ran";
+        // The applier refuses it against the room its caller computed, before it reserves
+        // anything.
+        EXPECT_TRUE(said(applier_refusal(newsize, kImagefsFree + 4000))) << out;
         EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_cpuap.bin")), old_image);
         EXPECT_EQ(simdev::read_bytes(at("/cache/dwo_fota/ap_cpuap_back.bin")), old_image);
         EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_new.bin")));
@@ -178,10 +180,7 @@ TEST_F(BoundsTest, BootLoaderPatchAnnouncingMoreThanItsPartitionIsRefusedBeforeT
                                          static_cast<int32_t>(patch.size()), 0);
         });
         EXPECT_LT(rc, 0);
-        EXPECT_TRUE(said("new boot loader needs " + std::to_string(newsize) + " bytes, but " +
-                         simdev::mtd_device(mtd) + " has room for " + std::to_string(kSize) +
-                         ": refused, nothing written"))
-            << out;
+        EXPECT_TRUE(said(applier_refusal(newsize, kSize))) << out;
         EXPECT_EQ(out.find("erase device"), std::string::npos);
         EXPECT_EQ(simdev::read_partition(root, mtd), old_uboot);
     }
@@ -251,11 +250,15 @@ TEST_F(BoundsTest, RootfsFileLargerThanItsFileSystemIsRefusedAndNothingWritten)
                                                     static_cast<int32_t>(entry.size()), 1, 0);
                   }),
                   -1);
-        EXPECT_TRUE(said("new file needs " + std::to_string(c.size) +
-                         " bytes, but /data/live has room for " + std::to_string(kRootFree + 2000) +
-                         ": refused, nothing written"))
-            << out;
-        EXPECT_EQ(out.find("apply patch start"), std::string::npos);
+        // A modify is refused by the applier against the room its caller computed, an add by
+        // the record's own check.
+        const std::string refusal = c.r.operate == FILE_OP_MODIFY
+                                        ? applier_refusal(c.size, kRootFree + 2000)
+                                        : "new file needs " + std::to_string(c.size) +
+                                              " bytes, but /data/live has room for " +
+                                              std::to_string(kRootFree + 2000) +
+                                              ": refused, nothing written";
+        EXPECT_TRUE(said(refusal)) << out;
         EXPECT_EQ(simdev::read_bytes(at("/data/live")), old_file);
         EXPECT_EQ(std::filesystem::file_size(at("/dev/shm/new_rootfs.bin")), 0u);
     }

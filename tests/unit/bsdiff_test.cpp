@@ -205,6 +205,40 @@ TEST(BsdiffLimits, InputsOf2GiBAreRefusedBeforeTheyAreRead)
     EXPECT_TRUE(patch.empty());
     EXPECT_EQ(dwo_bsdiff(&one, 1, &one, DWO_BSDIFF_MAX_SIZE, &patch), -1);
     EXPECT_EQ(dwo_bsdiff(nullptr, 0, nullptr, 0, &patch), 0);
+    // An old input whose index (4 bytes per byte) this host cannot address: just under 1 GiB on
+    // a 32-bit one, where the size of the index would wrap.
+    EXPECT_EQ(dwo_bsdiff(&one, DWO_BSDIFF_MAX_OLD_SIZE, &one, 1, &patch), -1);
+    EXPECT_TRUE(patch.empty());
+    if (sizeof(size_t) == 4) {
+        EXPECT_LT(DWO_BSDIFF_MAX_OLD_SIZE, (size_t{1} << 30) + 1);
+    } else {
+        EXPECT_EQ(DWO_BSDIFF_MAX_OLD_SIZE, DWO_BSDIFF_MAX_SIZE);
+    }
+}
+
+// The host tool refuses inputs it cannot patch from their sizes, before reading them (sparse
+// files of 2 GiB): a refusal in one line, not an exhausted memory or an uncaught std::bad_alloc.
+TEST_F(BsdiffTest, PackToolRefusesInputsTooLargeBeforeReadingThem)
+{
+    simdev::write_bytes(dir + "/small", bytes(100, 1));
+    ASSERT_EQ(truncate((dir + "/small").c_str(), 100), 0);
+    simdev::write_bytes(dir + "/big", {});
+    ASSERT_EQ(truncate((dir + "/big").c_str(), off_t{2} << 30), 0);
+    struct {
+        const char *what, *old_name, *new_name, *text;
+    } cases[] = {
+        {"old file", "/big", "/small",
+         sizeof(size_t) == 4 ? "cannot be indexed on this host" : "cannot be patched"},
+        {"new file", "/small", "/big", "files of 2 GiB or more cannot be patched"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        simdev::run_result r = simdev::run_program(
+            {DWO_FOTA_PACK_BIN, "diff", dir + c.old_name, dir + c.new_name, dir + "/p"});
+        EXPECT_EQ(r.exit_status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        EXPECT_FALSE(simdev::exists(dir + "/p"));
+    }
 }
 
 TEST_F(BsdiffTest, PackToolWritesThePatch)

@@ -108,6 +108,76 @@ TEST_F(ImageDeltaTest, EntryThatIsNotAPatchKeepsLiveImageAndBackup)
     EXPECT_EQ(simdev::read_bytes(at("/cache/dwo_fota/ap_cpuap_back.bin")), old_image);
 }
 
+// The new image must fit the image file system: its room (here set in the simulated device's
+// proc/fs_room) plus the live image it replaces. A patch announcing more is refused before
+// anything is reserved or written.
+TEST_F(ImageDeltaTest, NewImageMustFitTheImageFileSystem)
+{
+    const bytes old_image = simdev::random_bytes(200000, 11);
+    struct {
+        const char *what;
+        int64_t newsize;
+        int64_t room;
+        bool fits;
+    } cases[] = {
+        {"512 MiB image, 1 MiB free", int64_t{512} << 20, int64_t{1} << 20, false},
+        {"2 GiB header, 1 MiB free", 0x7FFFFFFF, int64_t{1} << 20, false},
+        {"as large as the live image, nothing free", 200000, 0, true},
+        {"one byte larger than the live image, nothing free", 200001, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        simdev::write_text(at("/proc/fs_room"), "/mnt/imagefs " + std::to_string(c.room) + "\n");
+        const bytes new_image =
+            simdev::random_bytes(c.fits ? static_cast<size_t>(c.newsize) : 0, 12);
+        const bytes patch = c.fits
+                                ? patchsup::bsdiff(old_image, new_image)
+                                : patchsup::make_patch(c.newsize, {{0, 20, 0}}, {}, bytes(20, 3));
+        write_package(patch, 100);
+        simdev::write_bytes(at("/mnt/imagefs/ap_cpuap.bin"), old_image);
+        simdev::write_bytes(at("/cache/dwo_fota/ap_cpuap_back.bin"), old_image);
+        const int rc = run([&] {
+            return dwo_fota_update_partition("cpuap", kPackage, 100,
+                                             static_cast<int32_t>(patch.size()), 0, 0);
+        });
+        if (c.fits) {
+            EXPECT_EQ(rc, 0) << out;
+            EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_cpuap.bin")), new_image);
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        const std::string text = "newsize " + std::to_string(c.newsize) +
+                                 " larger than the destination (" +
+                                 std::to_string(c.room + 200000) + " bytes)!\n";
+        EXPECT_NE(err.find("dwo_fota_applypatch : " + text), std::string::npos) << err;
+        EXPECT_NE(out.find("dwo_fota_applypatch error\n"), std::string::npos) << out;
+        EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_cpuap.bin")), old_image);
+        EXPECT_EQ(simdev::read_bytes(at("/cache/dwo_fota/ap_cpuap_back.bin")), old_image);
+        EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_new.bin")));
+        EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_new.bin.part")));
+    }
+}
+
+// An entry length of 0xFFFFFFFF: one byte more would wrap the allocation size to 0 on a 32-bit
+// target, and the read of 4 GiB would go into it. The entry is refused and no patch is written.
+TEST_F(ImageDeltaTest, EntryOfFourGiBIsRefused)
+{
+    write_package(simdev::random_bytes(1000, 13), 10);
+    simdev::write_bytes(at("/mnt/imagefs/ap_cpuap.bin"), bytes(100, 1));
+    simdev::write_bytes(at("/cache/dwo_fota/ap_cpuap_back.bin"), bytes(100, 1));
+    EXPECT_EQ(run([&] { return dwo_fota_update_partition("cpuap", kPackage, 10, -1, 0, 0); }), -1);
+    if (sizeof(size_t) == 4) {
+        EXPECT_NE(out.find("malloc patch buff failed\n"), std::string::npos) << out;
+    } else {
+        // Held (or not) as any other large entry: the read of the entry comes up short.
+        EXPECT_TRUE(out.find("malloc patch buff failed\n") != std::string::npos ||
+                    err.find("read patch len from delta file error!\n") != std::string::npos)
+            << out << err;
+    }
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/patch")));
+    EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_cpuap.bin")), bytes(100, 1));
+}
+
 TEST_F(ImageDeltaTest, PackageProblemsAndUnknownPartitionsFail)
 {
     const bytes patch = patchsup::make_patch(4, {{0, 4, 0}}, {}, bytes{1, 2, 3, 4});

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "dwo_fota_override.h"
+#include "patch_support.h"
 #include "qel_fota_dua.h"
 #include "qel_log_message.h"
 #include "sim_device.h"
@@ -276,6 +277,32 @@ TEST_F(UbootTest, NothingIsErasedUnlessTheNewImageIsSound)
                   -1);
         EXPECT_EQ(simdev::read_partition(root, mtd), before);
         EXPECT_EQ(flag_name(), "uboot");
+    }
+}
+
+// A patch whose new boot loader is larger than the partition is refused at its header: nothing
+// reserved, nothing built in the scratch space, nothing erased.
+TEST_F(UbootTest, NewImageLargerThanThePartitionIsRefusedAtTheHeader)
+{
+    const bytes before = simdev::read_partition(root, mtd);
+    for (int64_t newsize : {int64_t{512} << 20, int64_t{0x7FFFFFFF}, int64_t{kUbootSize} + 1}) {
+        SCOPED_TRACE(newsize);
+        const bytes patch = patchsup::make_patch(newsize, {{0, 20, 0}}, {}, bytes(20, 3));
+        const int32_t offset = put_entry(patch);
+        testing::internal::CaptureStdout();
+        const int rc =
+            dwo_fota_update_uboot("uboot", kPackage, offset, static_cast<int32_t>(patch.size()), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(
+            out.find("dwo_fota_applypatch : newsize " + std::to_string(newsize) +
+                     " larger than the destination (" + std::to_string(kUbootSize) + " bytes)!\n"),
+            std::string::npos)
+            << out;
+        EXPECT_EQ(simdev::read_partition(root, mtd), before);
+        // The scratch file is made before the patch is applied; nothing is written into it.
+        EXPECT_TRUE(simdev::read_bytes(at("/dev/shm/new_uboot.bin")).empty());
+        EXPECT_FALSE(simdev::exists(at("/dev/shm/new_uboot.bin.part")));
     }
 }
 

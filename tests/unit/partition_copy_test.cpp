@@ -305,11 +305,45 @@ TEST_F(PartitionDumpTest, FailuresAreReported)
     EXPECT_EQ(simdev::read_bytes(at("/cache/dwo_fota/x")).size(), 0x50000u);
 }
 
+// A whole-partition dump of a partition past 2 GiB takes its whole size (a 32-bit size would
+// turn it negative and report an empty dump as a success). The partition is a sparse file; the
+// dump goes to a full device, so that it stops at its first write.
+TEST_F(PartitionDumpTest, WholeDumpOfAPartitionPastTwoGiBTakesItsWholeSize)
+{
+    const int64_t size = (int64_t{2} << 30) + 0x20000;
+    const std::string table = simdev::read_text(at("/proc/mtd"));
+    char line[64];
+    snprintf(line, sizeof line, "mtd9: %08llx 00020000 \"huge\"\n",
+             static_cast<unsigned long long>(size));
+    simdev::write_text(at("/proc/mtd"), table + line);
+    simdev::write_bytes(at("/dev/mtd9"), {});
+    ASSERT_EQ(truncate(at("/dev/mtd9").c_str(), static_cast<off_t>(size)), 0);
+    simdev::make_dirs(at("/cache/dwo_fota"));
+    if (!simdev::make_full_device(at("/cache/dwo_fota/huge.bin"))) {
+        unlink(at("/dev/mtd9").c_str());
+        GTEST_SKIP() << "device nodes cannot be created here";
+    }
+    EXPECT_EQ(dump("huge", "/cache/dwo_fota/huge.bin", MTD_DEVICE_CHAR, 0), -1);
+    EXPECT_NE(out.find("total size:" + std::to_string(size) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Write /cache/dwo_fota/huge.bin error:"), std::string::npos) << out;
+    unlink(at("/dev/mtd9").c_str());
+}
+
 TEST_F(PartitionCopyTest, FileSizeOfDevicesAndFiles)
 {
     EXPECT_EQ(get_file_size(simdev::mtd_device(mtd[2]).c_str()), 0x50000);
     EXPECT_EQ(get_file_size("/dev/mtdblock3"), 0x20000);
     EXPECT_EQ(get_file_size("/dev/mtd99"), -1);
+    // Past 2 GiB and past 4 GiB (sparse files): the whole size on 32-bit targets too.
+    for (int64_t size : {(int64_t{2} << 30) + 1, (int64_t{5} << 30) + 3}) {
+        const std::string path = at("/cache/big.bin");
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        close(fd);
+        EXPECT_EQ(get_file_size("/cache/big.bin"), size);
+        unlink(path.c_str());
+    }
 }
 
 }  // namespace

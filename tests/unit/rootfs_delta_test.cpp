@@ -250,6 +250,43 @@ TEST_F(RootfsDeltaTest, PatchAndChecksumFailures)
     }
 }
 
+// The new file of a modify record is built in the scratch space (/dev/shm, memory on the device)
+// and then replaces the old file: a patch announcing more than the scratch space's room, or the
+// room of the file's folder plus the old file, is refused at its header and the file is left.
+TEST_F(RootfsDeltaTest, PatchLargerThanItsRoomIsRefusedAtTheHeader)
+{
+    const bytes old_data = simdev::random_bytes(8000, 21);
+    struct {
+        const char *what;
+        std::string table;
+        int64_t newsize, bound;
+    } cases[] = {
+        {"512 MiB patch, 16 MiB scratch space", "/dev/shm 16777216\n/ 1073741824\n",
+         int64_t{512} << 20, int64_t{16} << 20},
+        {"2 GiB header, 16 MiB scratch space", "/dev/shm 16777216\n/ 1073741824\n", 0x7FFFFFFF,
+         int64_t{16} << 20},
+        {"folder full but for the old file", "/dev/shm 16777216\n/bin 0\n", 8001, 8000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        simdev::write_text(at("/proc/fs_room"), c.table);
+        dwo_file_record r = modify("/bin/tool", "755", old_data, old_data);
+        r.data = patchsup::make_patch(c.newsize, {{0, 20, 0}}, {}, bytes(20, 3));
+        simdev::make_dirs(at("/bin"));
+        simdev::write_bytes(at("/bin/tool"), old_data);
+        EXPECT_EQ(apply(entry_of({r}), 1), -1);
+        EXPECT_TRUE(printed("dwo_fota_applypatch : newsize " + std::to_string(c.newsize) +
+                            " larger than the destination (" + std::to_string(c.bound) +
+                            " bytes)!\n"))
+            << out;
+        EXPECT_TRUE(logged("apply patch error!\n")) << log;
+        EXPECT_EQ(simdev::read_bytes(at("/bin/tool")), old_data);
+        // The scratch file is made before the patch is applied; nothing is written into it.
+        EXPECT_TRUE(simdev::read_bytes(at("/dev/shm/new_rootfs.bin")).empty());
+        EXPECT_FALSE(simdev::exists(at("/dev/shm/new_rootfs.bin.part")));
+    }
+}
+
 TEST_F(RootfsDeltaTest, MalformedEntriesAreRefusedWithinTheEntryData)
 {
     const bytes content = simdev::random_bytes(100, 10);

@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "host/dwo_bsdiff.h"
@@ -10,17 +12,38 @@
 
 namespace {
 
-// Reads a whole host file. 0, or -1 with errno set.
-int read_host_file(const char *path, std::vector<uint8_t> *out)
+// Reads a whole host file of fewer than `limit` bytes. 0; -1 with errno set; -2 when the file is
+// `limit` bytes or larger (nothing read).
+int read_host_file(const char *path, size_t limit, std::vector<uint8_t> *out)
 {
     out->clear();
     FILE *f = fopen(path, "rb");
     if (f == nullptr) {
         return -1;
     }
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0) {
+        const int err = errno;
+        fclose(f);
+        errno = err;
+        return -1;
+    }
+    // The size is known before anything is held: a file that cannot be patched is refused, and
+    // one that does not fit in memory is an error, not an uncaught std::bad_alloc.
+    if (static_cast<uint64_t>(st.st_size) >= limit) {
+        fclose(f);
+        return -2;
+    }
+    try {
+        out->reserve(static_cast<size_t>(st.st_size));
+    } catch (const std::bad_alloc &) {
+        fclose(f);
+        errno = ENOMEM;
+        return -1;
+    }
     uint8_t buf[1 << 16];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && out->size() + n < limit) {
         out->insert(out->end(), buf, buf + n);
     }
     int err = ferror(f) ? EIO : 0;
@@ -29,7 +52,7 @@ int read_host_file(const char *path, std::vector<uint8_t> *out)
         errno = err;
         return -1;
     }
-    return 0;
+    return n > 0 ? -2 : 0;  // grew past the limit while it was read
 }
 
 int write_host_file(const char *path, const std::vector<uint8_t> &bytes)
@@ -52,7 +75,8 @@ void pack_diff_help(FILE *out)
             "usage: dwo_fota_pack diff OLD NEW PATCH\n\n"
             "Writes to PATCH a BSDIFF40 binary patch that turns the file OLD into the file NEW,\n"
             "as the agent's patch applier and bspatch apply it. Both files must be smaller\n"
-            "than 2 GiB.\n");
+            "than 2 GiB; on a 32-bit host the old file must be smaller than 1 GiB (its index\n"
+            "takes four bytes per byte).\n");
 }
 
 int pack_diff(int argc, char **argv)
@@ -62,15 +86,24 @@ int pack_diff(int argc, char **argv)
     }
     std::vector<uint8_t> old_bytes;
     std::vector<uint8_t> new_bytes;
-    if (read_host_file(argv[0], &old_bytes) != 0) {
+    int rc = read_host_file(argv[0], DWO_BSDIFF_MAX_OLD_SIZE, &old_bytes);
+    if (rc == -2) {
+        return DWO_BSDIFF_MAX_OLD_SIZE < DWO_BSDIFF_MAX_SIZE
+                   ? pack_fail(
+                         "%s: an old file of %zu bytes or more cannot be indexed on this "
+                         "host",
+                         argv[0], DWO_BSDIFF_MAX_OLD_SIZE)
+                   : pack_fail("%s: files of 2 GiB or more cannot be patched", argv[0]);
+    }
+    if (rc != 0) {
         return pack_fail("cannot read %s: %s", argv[0], strerror(errno));
     }
-    if (read_host_file(argv[1], &new_bytes) != 0) {
-        return pack_fail("cannot read %s: %s", argv[1], strerror(errno));
+    rc = read_host_file(argv[1], DWO_BSDIFF_MAX_SIZE, &new_bytes);
+    if (rc == -2) {
+        return pack_fail("%s: files of 2 GiB or more cannot be patched", argv[1]);
     }
-    if (old_bytes.size() >= DWO_BSDIFF_MAX_SIZE || new_bytes.size() >= DWO_BSDIFF_MAX_SIZE) {
-        return pack_fail("%s: files of 2 GiB or more cannot be patched",
-                         old_bytes.size() >= DWO_BSDIFF_MAX_SIZE ? argv[0] : argv[1]);
+    if (rc != 0) {
+        return pack_fail("cannot read %s: %s", argv[1], strerror(errno));
     }
     std::vector<uint8_t> patch;
     if (dwo_bsdiff(old_bytes.data(), old_bytes.size(), new_bytes.data(), new_bytes.size(),

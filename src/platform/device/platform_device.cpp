@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,17 +16,6 @@ std::string plat_path(const char *device_path)
 }
 
 std::string plat_path_nofollow(const char *device_path) { return plat_path(device_path); }
-
-int64_t plat_fs_free(const char *device_folder)
-{
-    struct statvfs vfs {};
-    if (device_folder == nullptr || statvfs(device_folder, &vfs) != 0) {
-        return -1;
-    }
-    const uint64_t blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
-    const uint64_t bytes = blocks * (vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize);
-    return bytes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
-}
 
 void plat_trace(const std::string &) {}
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -171,26 +170,6 @@ std::string resolve_in_root(const std::string &root, const char *device_path, bo
     return out;
 }
 
-// "." and ".." taken out of an absolute device path, without looking at links; no trailing "/".
-std::string lexical_device_path(const char *device_path)
-{
-    std::vector<std::string> done;
-    for (const std::string &c : split_path(device_path)) {
-        if (c == "..") {
-            if (!done.empty()) {
-                done.pop_back();
-            }
-        } else if (c != ".") {
-            done.push_back(c);
-        }
-    }
-    std::string out;
-    for (const std::string &c : done) {
-        out += '/' + c;
-    }
-    return out.empty() ? "/" : out;
-}
-
 std::string sim_root()
 {
     const char *root = root_dir();
@@ -217,52 +196,6 @@ std::string sim_path(const char *device_path, bool follow_last)
 std::string plat_path(const char *device_path) { return sim_path(device_path, true); }
 
 std::string plat_path_nofollow(const char *device_path) { return sim_path(device_path, false); }
-
-int64_t plat_fs_free(const char *device_folder)
-{
-    if (device_folder == nullptr || device_folder[0] != '/') {
-        return -1;
-    }
-    struct statvfs vfs {};
-    if (statvfs(plat_path(device_folder).c_str(), &vfs) != 0) {
-        return -1;
-    }
-    const uint64_t blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
-    uint64_t bytes = blocks * (vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize);
-    if (bytes > static_cast<uint64_t>(INT64_MAX)) {
-        bytes = INT64_MAX;
-    }
-    // The declared sizes are matched against the folder's lexical device path.
-    const std::string folder = lexical_device_path(device_folder);
-    FILE *f = fopen((sim_root() + "/sim_free_space").c_str(), "r");
-    if (f != nullptr) {
-        char line[512];
-        size_t best = 0;
-        bool declared = false;
-        unsigned long long best_limit = 0;
-        while (fgets(line, sizeof line, f) != nullptr) {
-            char dir[400];
-            unsigned long long limit = 0;
-            if (sscanf(line, "%399s %llu", dir, &limit) != 2 || dir[0] != '/') {
-                continue;
-            }
-            const std::string d = lexical_device_path(dir);
-            const bool below = folder == d || d == "/" ||
-                               (folder.size() > d.size() && folder.compare(0, d.size(), d) == 0 &&
-                                folder[d.size()] == '/');
-            if (below && (!declared || d.size() >= best)) {
-                declared = true;
-                best = d.size();
-                best_limit = limit;
-            }
-        }
-        fclose(f);
-        if (declared) {
-            bytes = std::min<uint64_t>(bytes, best_limit);
-        }
-    }
-    return static_cast<int64_t>(bytes);
-}
 
 void plat_trace(const std::string &line)
 {
