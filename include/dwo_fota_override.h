@@ -2,6 +2,8 @@
 // that are replaced rather than patched file by file or through a backup copy.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 // Destination of a whole image, by partition name.
@@ -39,3 +41,11 @@ int dwo_fota_override_partition(const char *i_part_name, const char *i_package_p
 // plus the flag-store write's result (0 or -1).
 int dwo_fota_update_uboot(const char *i_part_name, const char *i_package_path, int32_t i_offset,
                           int32_t i_len, int i_mode);
+
+// True when the file system of i_dest (a device path) has room for a new file of i_size bytes
+// beside the file it will replace (plat_fs_room); otherwise false with the free space in o_why.
+bool dwo_room_for_new_file(const char *i_dest, int64_t i_size, std::string *o_why);
+// Reports a new image or program that could not be written beside i_dest, with the bytes it
+// needed; the old file is untouched.
+void dwo_report_no_room(const char *i_tag, const char *i_part_name, const char *i_dest,
+                        int64_t i_size, const std::string &i_why);

@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
-// The most bytes a new version of the file at `i_device_path` can take where it goes: the free
-// space of the file system that holds it (the file's folder, or the nearest folder above it that
-// exists; plat_fs_room), plus the size of the file itself when it exists and is a regular file,
-// since the new version takes its place. -1 when the file system cannot be asked. The smaller
-// of two rooms: plat_room_min.
+// The most bytes a new version of the file at `i_device_path` can take where it goes: the room
+// of the file system that holds it (the file's folder, or the nearest folder above it that
+// exists; plat_fs_room). The old file does not count: a new version is written beside it and
+// renamed over it, so both exist until the rename. -1 when the file system cannot be asked.
+// The smaller of two rooms: plat_room_min.
 int64_t dwo_file_room(const char *i_device_path);
 
 // The size of the MTD partition behind the character device `i_mtd_path` (MEMGETINFO), the room

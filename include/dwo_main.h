@@ -27,6 +27,10 @@ int qel_dua_system_update();
 int dwo_dua_recoveryfs_update();
 int dwo_dua_recovery_kernel_update();
 
-// Serves a pending root-file-system mirror request at start-up; ends the process with exit
-// status 1 when the request file exists but cannot be read.
+// Serves a pending root-file-system mirror request at start-up. A request file that exists but
+// cannot be opened or read is reported, removed and treated as no request.
 void qel_handle_rootfs_request();
+
+// Size in bytes of a partition found by name (from its MTD character device), -1 when it cannot
+// be found or opened. The root file system mirror copies cover this whole size.
+long rootfs_partition_size(const char *i_part_name);

@@ -28,6 +28,12 @@ static_assert(sizeof(off_t) == 8, "64-bit off_t required: build with -D_FILE_OFF
 #define QEL_DUA_FOTA_FLAG_FILE "/mnt/imagefs/fotaflag"
 #define QEL_DUA_VERSION_FILE "/etc_ro/dwo_version"
 
+// Answers of the root file system mirror handler in rootfs-info (each written with a newline).
+#define QEL_DUA_MIRROR_BACKUP_DONE "backup success"
+#define QEL_DUA_MIRROR_BACKUP_FAILED "backup failed"
+#define QEL_DUA_MIRROR_RESTORE_DONE "recovery success"
+#define QEL_DUA_MIRROR_RESTORE_FAILED "recovery failed"
+
 // Update status codes stored in update_status.
 enum qel_update_status : int {
     QEL_STATUS_NONE = -1,

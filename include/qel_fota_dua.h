@@ -4,6 +4,7 @@
 // returns; messages go to the message log under the operation's own name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #define QEL_DUA_SOURCE_NAME "src/qel_fota_dua"
@@ -71,3 +72,24 @@ void dwo_backup_record_fresh(dwo_backup_record *rec, const char *name, int32_t s
 int dwo_get_backup_status(dwo_backup_record *o_record);
 // -1 when fewer than 144 bytes could be written; 0 otherwise (also when the open failed).
 int dwo_set_backup_status(const dwo_backup_record *i_record);
+
+// Durable replacement of a whole file, for every state, answer and progress file: the bytes go
+// to a temporary file in the same folder ("<name>.dwo-tmp"), which is flushed and fsynced, then
+// renamed over the target, and the folder is fsynced. After a power cut at any point the target
+// holds either its old content or the new one, whole, never an empty or partial file.
+// i_path is a device path. 0 on success; -1 with errno set on failure, the target then left as
+// it was (a temporary file is removed): -1 when the temporary file could not be created, -2 when
+// writing, syncing or renaming it failed.
+int qel_atomic_replace(const char *i_path, const void *i_data, size_t i_len);
+// The same for a path of this build's file system (already resolved), with the new file's mode.
+int qel_atomic_replace_real(const char *i_real_path, const void *i_data, size_t i_len,
+                            unsigned int i_mode);
+// fsync of the folder that holds i_real_path (a resolved path), so that a rename, creation or
+// removal in it survives a power cut. 0 or -1.
+int qel_sync_parent_dir(const char *i_real_path);
+
+// Durable change of i_len bytes at i_offset of the partition-updated flag file: the whole file is
+// read, changed in memory (grown with zero bytes when shorter) and replaced with
+// qel_atomic_replace. 0; -1 when the file cannot be read (errno ENOENT when it is missing); -2
+// when the replacement failed.
+int qel_flag_file_patch(size_t i_offset, const uint8_t *i_data, size_t i_len);

@@ -7,15 +7,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_room.h"
+#include "dwo_fota_override.h"
 #include "platform/fs_room.h"
 #include "platform/platform.h"
 #include "qel_dua_mtd.h"
 #include "qel_common.h"
+#include "qel_fota_dua.h"
 #include "qel_log_message.h"
 
 const image_file_entry image_file_table[4] = {
@@ -226,8 +231,10 @@ int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_pa
     }
     QEL_LOG(kRecoveryTag, "fopen and offset delta file success for recovery!\n");
     // The program must fit /recovery before it is read into memory and written.
-    if (!dwo_room_fits(kRecoveryTag, "recovery program", i_len, kRecoveryProgram,
-                       dwo_file_room(kRecoveryProgram))) {
+    std::string no_room;
+    if (!dwo_room_for_new_file(kRecoveryProgram, static_cast<int64_t>(i_len), &no_room)) {
+        dwo_report_no_room(kRecoveryTag, "recovery", kRecoveryProgram, static_cast<int64_t>(i_len),
+                           no_room);
         fclose(package);
         return -1;
     }
@@ -245,28 +252,42 @@ int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_pa
     }
     sync_and_close(package);
 
-    FILE *out = qel_fopen(kRecoveryProgram, "wb+");
-    if (out == nullptr) {
+    // Written beside the installed program and renamed over it once whole, executable and on
+    // storage: a full /recovery or a cut leaves the old program in place, and a running one is
+    // replaced rather than written into.
+    const std::string dest_real = plat_path(kRecoveryProgram);
+    const std::string tmp_real = dest_real + ".dwo-tmp";
+    std::string why;
+    if (!dwo_room_for_new_file(kRecoveryProgram, static_cast<int64_t>(i_len), &why)) {
+        dwo_report_no_room(kRecoveryTag, "recovery", kRecoveryProgram, static_cast<int64_t>(i_len),
+                           why);
+        return -1;
+    }
+    unique_fd out(open(tmp_real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
+    if (out.fd < 0) {
         QEL_LOG(kRecoveryTag, "open dwo_fota_reco error\n");
         fprintf(stderr, "open dwo_fota_reco error\n");
         return -1;
     }
-    if (fwrite(program.get(), 1, i_len, out) != i_len) {
-        QEL_LOG(kRecoveryTag, "write dwo_fota_reco error\n");
-        fprintf(stderr, "write dwo_fota_reco error\n");
-        fclose(out);
-        return -1;
-    }
+    bool written = write_full(out.fd, program.get(), i_len) == i_len;
+    int err = errno;
     program.reset();
-    if (sync_and_close(out) != 0) {
-        // A program that did not reach the file whole must not be reported as installed.
+    // The mode that "chmod 777" gave the installed program, set before it takes the name.
+    if (written && (fchmod(out.fd, 0777) != 0 || out.sync_close() != 0 ||
+                    rename(tmp_real.c_str(), dest_real.c_str()) != 0)) {
+        written = false;
+        err = errno;
+    }
+    if (!written) {
+        out.reset();
+        (void)unlink(tmp_real.c_str());
         QEL_LOG(kRecoveryTag, "write dwo_fota_reco error\n");
         fprintf(stderr, "write dwo_fota_reco error\n");
+        dwo_report_no_room(kRecoveryTag, "recovery", kRecoveryProgram, static_cast<int64_t>(i_len),
+                           strerror(err));
         return -1;
     }
-
-    // Fixed command; the program's path reaches it as a parameter after resolution.
-    (void)plat_shell("chmod 777 \"$1\"", {kRecoveryProgram});
+    (void)qel_sync_parent_dir(dest_real.c_str());
 
     QEL_LOG(kRecoveryTag, "update recoveryfs success!\n");
     fprintf(stderr, "************update recoveryfs success!*****************\n");

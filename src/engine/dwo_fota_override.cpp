@@ -53,6 +53,8 @@ constexpr const char *kOverrideTag = "dwo_fota_override_partition";
 constexpr const char *kUbootTag = "dwo_fota_update_uboot";
 constexpr size_t kOverrideBlock = 1024;
 constexpr size_t kInflateChunk = 64 * 1024;
+// How far an image past its bound is counted (about a second of decompression).
+constexpr uint64_t kCountCap = uint64_t{1} << 30;
 
 int open_device_path(const char *device_path, int flags, mode_t mode = 0600)
 {
@@ -76,11 +78,12 @@ struct inflate_owner {
 // Decompresses the gzip file i_src into i_dst (device paths). The image is accepted only when
 // every member ends with a matching CRC-32 and length, and the input holds nothing after the
 // last member: a stream that stops short, a damaged member or bytes that are not another
-// member all fail, with the reason in o_why. Decompression stops as soon as the output would
-// pass i_bound bytes (-1: no bound; i_bound_what names it in the reason), so that a small entry
-// that expands without end fills neither memory nor a file system. The source is removed after a
-// clean decompression, as the external decompressor would do.
-int gunzip_image(const char *i_src, const char *i_dst, int64_t i_bound, const char *i_bound_what,
+// member all fail, with the reason in o_why (-1). Nothing more is written once the output would
+// pass i_bound bytes (-1: no bound), so that a small entry that expands without end fills
+// neither memory nor a file system: the rest is only counted, up to kCountCap bytes, so that
+// the caller can say how much room the image needed (-2, the count in *o_total). The source is
+// removed after a clean decompression, as the external decompressor would do.
+int gunzip_image(const char *i_src, const char *i_dst, int64_t i_bound, uint64_t *o_total,
                  std::string *o_why)
 {
     unique_file in(qel_fopen(i_src, "rb"));
@@ -104,7 +107,8 @@ int gunzip_image(const char *i_src, const char *i_dst, int64_t i_bound, const ch
     bool member_open = false;  // a member has started and not yet ended
     bool any_member = false;
     bool at_eof = false;
-    uint64_t total = 0;  // bytes of image written so far
+    uint64_t total = 0;  // bytes of image so far
+    bool over = false;   // past the bound: nothing more is written, the rest is only counted
     for (;;) {
         if (inf.zs.avail_in == 0 && !at_eof) {
             size_t n = fread(ibuf.data(), 1, ibuf.size(), in.get());
@@ -121,7 +125,7 @@ int gunzip_image(const char *i_src, const char *i_dst, int64_t i_bound, const ch
         if (inf.zs.avail_in == 0 && at_eof) {
             if (member_open) {
                 *o_why = "the image is truncated (the gzip stream stops before its end)";
-                return -1;
+                return over ? -2 : -1;
             }
             if (!any_member) {
                 *o_why = "the image is empty";
@@ -134,7 +138,7 @@ int gunzip_image(const char *i_src, const char *i_dst, int64_t i_bound, const ch
             // member is trailing data that does not belong to the image.
             if (any_member && inf.zs.next_in[0] != 0x1f) {
                 *o_why = "unexpected bytes after the end of the gzip stream";
-                return -1;
+                return over ? -2 : -1;
             }
             if (any_member && inflateReset(&inf.zs) != Z_OK) {
                 *o_why = "cannot restart the decompressor";
@@ -147,13 +151,15 @@ int gunzip_image(const char *i_src, const char *i_dst, int64_t i_bound, const ch
         inf.zs.avail_out = static_cast<uInt>(obuf.size());
         int rc = inflate(&inf.zs, Z_NO_FLUSH);
         size_t produced = obuf.size() - inf.zs.avail_out;
-        if (i_bound >= 0 && produced > static_cast<uint64_t>(i_bound) - total) {
-            *o_why = "the image expands to more than " + std::to_string(i_bound) + " bytes, " +
-                     i_bound_what;
-            return -1;
+        if (!over && i_bound >= 0 && produced > static_cast<uint64_t>(i_bound) - total) {
+            over = true;
         }
         total += produced;
-        if (produced > 0 && fwrite(obuf.data(), 1, produced, out.get()) != produced) {
+        *o_total = total;
+        if (over && total > kCountCap) {
+            return -2;
+        }
+        if (!over && produced > 0 && fwrite(obuf.data(), 1, produced, out.get()) != produced) {
             *o_why = std::string("write error: ") + strerror(errno);
             return -1;
         }
@@ -168,8 +174,11 @@ int gunzip_image(const char *i_src, const char *i_dst, int64_t i_bound, const ch
         } else if (rc != Z_OK) {
             const char *msg = inf.zs.msg != nullptr ? inf.zs.msg : "corrupt data";
             *o_why = std::string("the image is corrupt (") + msg + ")";
-            return -1;
+            return over ? -2 : -1;
         }
+    }
+    if (over) {
+        return -2;
     }
     if (sync_and_close(out.release()) != 0) {
         *o_why = std::string("cannot write ") + i_dst + ": " + strerror(errno);
@@ -245,9 +254,31 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     const int64_t promised = dwo_integrity_promised_size(i_part_name);
     const bool by_promise = promised >= 0 && (room < 0 || promised < room);
     std::string why;
-    if (gunzip_image(DWO_OVERRIDE_GZ_FILE, DWO_OVERRIDE_NEW_FILE, by_promise ? promised : room,
-                     by_promise ? "the size the manifest promises" : "the room of its destination",
-                     &why) != 0) {
+    uint64_t total = 0;
+    const int gz_rc = gunzip_image(DWO_OVERRIDE_GZ_FILE, DWO_OVERRIDE_NEW_FILE,
+                                   by_promise ? promised : room, &total, &why);
+    const std::string needed =
+        total > kCountCap ? "more than " + std::to_string(kCountCap) : std::to_string(total);
+    if (gz_rc == -2 && by_promise) {
+        QEL_LOG(kOverrideTag,
+                "decompress %s error! the image expands to %s bytes, more than the %lld the "
+                "manifest promises, %s is left as it is\n",
+                DWO_OVERRIDE_GZ_FILE, needed.c_str(), static_cast<long long>(promised),
+                i_part_name);
+        printf(
+            "decompress %s error! the image expands to %s bytes, more than the %lld the "
+            "manifest promises, %s is left as it is\n",
+            DWO_OVERRIDE_GZ_FILE, needed.c_str(), static_cast<long long>(promised), i_part_name);
+        return -1;
+    }
+    if (gz_rc == -2) {
+        dwo_report_no_room(
+            kOverrideTag, i_part_name, bound_dest != nullptr ? bound_dest : "",
+            total > kCountCap ? static_cast<int64_t>(kCountCap) + 1 : static_cast<int64_t>(total),
+            std::to_string(room) + " bytes free");
+        return -1;
+    }
+    if (gz_rc != 0) {
         QEL_LOG(kOverrideTag, "decompress %s error! %s, %s is left as it is\n",
                 DWO_OVERRIDE_GZ_FILE, why.c_str(), i_part_name);
         printf("decompress %s error! %s, %s is left as it is\n", DWO_OVERRIDE_GZ_FILE, why.c_str(),
@@ -266,16 +297,29 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     }
     printf("file name:%s\n", dest);
     unique_file in(qel_fopen(DWO_OVERRIDE_NEW_FILE, "rb"));
-    unique_file out;
-    if (in) {
-        out.reset(qel_fopen(dest, "wb"));
-    }
-    if (!in || !out) {
+    if (!in) {
         puts("open file fail.");
         return -1;
     }
     const int64_t new_size = get_stream_size(in.get());
     printf("new file size:%d\n", static_cast<int>(new_size));
+    // The new image goes to a temporary file beside the destination and is renamed over it once
+    // it is whole and on storage: the old image is never opened for writing, so a full file
+    // system or a cut leaves it as it was.
+    const std::string dest_real = plat_path(dest);
+    const std::string tmp_real = dest_real + ".dwo-tmp";
+    why.clear();
+    if (!dwo_room_for_new_file(dest, new_size, &why)) {
+        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, why);
+        return -1;
+    }
+    unique_file out(fopen(tmp_real.c_str(), "wb"));
+    if (!out) {
+        int err = errno;
+        puts("open file fail.");
+        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(err));
+        return -1;
+    }
     int64_t left = new_size;
     while (left > 0) {
         size_t want =
@@ -286,26 +330,32 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         }
         left -= static_cast<int64_t>(got);
     }
+    int write_errno = errno;
     const int64_t write_len = get_stream_size(out.get());
     if (write_len != new_size || ferror(out.get())) {
         printf("write len != new kernel size, write_len:%d", static_cast<int>(write_len));
         QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
                 static_cast<int>(write_len));
         (void)sync_and_close(in.release());
-        (void)sync_and_close(out.release());
+        out.reset();
+        (void)unlink(tmp_real.c_str());
+        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(write_errno));
         return -1;
     }
+    (void)sync_and_close(in.release());
+    // A failed flush or fsync of the image is a failed write.
+    if (sync_and_close(out.release()) != 0 || rename(tmp_real.c_str(), dest_real.c_str()) != 0) {
+        int err = errno;
+        (void)unlink(tmp_real.c_str());
+        QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
+                static_cast<int>(write_len));
+        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(err));
+        return -1;
+    }
+    (void)qel_sync_parent_dir(dest_real.c_str());
     QEL_LOG(kOverrideTag, "write %s success! write len %d\n", i_part_name,
             static_cast<int>(write_len));
     QEL_LOG(kOverrideTag, "******update %s success!!!******\n\n", i_part_name);
-    (void)sync_and_close(in.release());
-    // A failed flush or fsync of the image is a failed write.
-    if (sync_and_close(out.release()) != 0) {
-        QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
-                static_cast<int>(write_len));
-        printf("write %s error! sync failed: %s\n", i_part_name, strerror(errno));
-        return -1;
-    }
     return 0;
 }
 
@@ -559,6 +609,30 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
 }
 
 }  // namespace
+
+bool dwo_room_for_new_file(const char *i_dest, int64_t i_size, std::string *o_why)
+{
+    std::string dir(i_dest);
+    size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos || slash == 0 ? std::string("/") : dir.substr(0, slash);
+    const int64_t room = plat_fs_room(dir.c_str());
+    if (room < 0 || i_size <= room) {
+        return true;  // nothing known: the write itself tells
+    }
+    *o_why = std::to_string(room) + " bytes free";
+    return false;
+}
+
+void dwo_report_no_room(const char *i_tag, const char *i_part_name, const char *i_dest,
+                        int64_t i_size, const std::string &i_why)
+{
+    printf("cannot write the new %s image beside %s (%s): %lld bytes needed; %s is left as it is\n",
+           i_part_name, i_dest, i_why.c_str(), static_cast<long long>(i_size), i_dest);
+    QEL_LOG(
+        i_tag,
+        "cannot write the new %s image beside %s (%s): %lld bytes needed; %s is left as it is\n",
+        i_part_name, i_dest, i_why.c_str(), static_cast<long long>(i_size), i_dest);
+}
 
 int dwo_fota_override_partition(const char *i_part_name, const char *i_package_path,
                                 int32_t i_offset, int32_t i_len, int i_mode)

@@ -29,26 +29,17 @@ int64_t dwo_file_room(const char *i_device_path)
     if (i_device_path == nullptr || i_device_path[0] == '\0') {
         return -1;
     }
-    std::string device(i_device_path);
-    int64_t own = 0;
-    struct stat st {};
-    if (stat(plat_path(device.c_str()).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        own = static_cast<int64_t>(st.st_size);
-    }
     // The nearest folder that exists, from the file's own folder upwards.
+    std::string device(i_device_path);
     for (;;) {
         size_t slash = device.find_last_of('/');
         if (slash == std::string::npos) {
             return -1;
         }
         device.erase(slash == 0 ? 1 : slash);
-        const std::string host = plat_path(device.c_str());
-        if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            const int64_t free = plat_fs_room(device.c_str());
-            if (free < 0) {
-                return -1;
-            }
-            return free > INT64_MAX - own ? INT64_MAX : free + own;
+        struct stat st {};
+        if (stat(plat_path(device.c_str()).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return plat_fs_room(device.c_str());
         }
         if (device == "/") {
             return -1;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "platform/fs_room.h"
 #include "platform/platform.h"
 #include "qel_common.h"
+#include "qel_fota_dua.h"
 #include "qel_log_message.h"
 
 namespace {
@@ -159,6 +161,102 @@ std::string chmod_line(const std::vector<std::string> &argv_shown)
     return line;
 }
 
+// --- Durable placement of a record's new file. ---
+
+// The record's permission text as octal bits ("755", "4755"); false when it is not one.
+bool parse_mode(const char *text, mode_t *o_mode)
+{
+    size_t n = bounded_strlen(text, FILE_HEAD_MODE_LEN);
+    if (n == 0 || n > 4) {
+        return false;
+    }
+    mode_t m = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (text[i] < '0' || text[i] > '7') {
+            return false;
+        }
+        m = (m << 3) | static_cast<mode_t>(text[i] - '0');
+    }
+    *o_mode = m;
+    return true;
+}
+
+// fsync of a folder and of the folder above it, so that a folder just made survives a cut.
+void sync_dir_and_parent(const std::string &dir_real)
+{
+    std::string d = dir_real;
+    while (d.size() > 1 && d.back() == '/') {
+        d.pop_back();
+    }
+    (void)qel_sync_parent_dir((d + "/.").c_str());
+    (void)qel_sync_parent_dir(d.c_str());
+}
+
+enum class install_result { ok, copy_failed, chmod_failed };
+
+// Puts the checked new content (src_real, in /dev/shm) in place of the file dst_real: copied to a
+// temporary file in the target's folder, given the record's mode, fsynced, renamed over the
+// target, and the folder fsynced. The target is never opened for writing, so a cut leaves the old
+// file or the new one, a running program is replaced (its old inode lives on until it exits), and
+// other hard links to the old file keep the old content.
+install_result install_new_file(const std::string &src_real, const std::string &dst_real,
+                                const char *mode_text)
+{
+    const std::string tmp = dst_real + ".dwo-new";
+    unique_fd src(open(src_real.c_str(), O_RDONLY | O_CLOEXEC));
+    if (src.fd < 0) {
+        return install_result::copy_failed;
+    }
+    unique_fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.fd < 0) {
+        return install_result::copy_failed;
+    }
+    std::vector<uint8_t> buf(kChecksumBuffer);
+    for (;;) {
+        ssize_t got = read_full(src.fd, buf.data(), buf.size());
+        if (got < 0 ||
+            write_full(out.fd, buf.data(), static_cast<size_t>(got)) != static_cast<size_t>(got)) {
+            out.reset();
+            (void)unlink(tmp.c_str());
+            return install_result::copy_failed;
+        }
+        if (static_cast<size_t>(got) < buf.size()) {
+            break;
+        }
+    }
+    mode_t mode = 0;
+    bool mode_set = parse_mode(mode_text, &mode) ? fchmod(out.fd, mode) == 0
+                                                 : run_ok({"chmod", "--", mode_text, tmp});
+    if (!mode_set) {
+        out.reset();
+        (void)unlink(tmp.c_str());
+        return install_result::chmod_failed;
+    }
+    if (out.sync_close() != 0 || rename(tmp.c_str(), dst_real.c_str()) != 0) {
+        (void)unlink(tmp.c_str());
+        return install_result::copy_failed;
+    }
+    (void)qel_sync_parent_dir(dst_real.c_str());
+    return install_result::ok;
+}
+
+// install_new_file with the record operations' messages. 0 or -1.
+int install_reported(const std::string &src_real, const std::string &dst_real,
+                     const char *mode_text, const char *chmod_failed_text)
+{
+    switch (install_new_file(src_real, dst_real, mode_text)) {
+        case install_result::ok:
+            return 0;
+        case install_result::copy_failed:
+            QEL_LOG(kTag, "cp new file error!\n");
+            break;
+        case install_result::chmod_failed:
+            QEL_LOG(kTag, "%s", chmod_failed_text);
+            break;
+    }
+    return -1;
+}
+
 int apply_add(const record_view &r, const char *i_part_name, bool from_modify)
 {
     const file_head &h = r.head;
@@ -188,21 +286,14 @@ int apply_add(const record_view &r, const char *i_part_name, bool from_modify)
             QEL_LOG(kTag, "mkdir error!\n");
             return -1;
         }
+        sync_dir_and_parent(dir_real);
         QEL_LOG(kTag, "mkdir success!\n");
     }
     if (!checksum_matches(new_tmp, h.new_checksum, false)) {
         return -1;
     }
-    if (!run_ok({"cp", "--", plat_path(new_tmp), name_real})) {
-        QEL_LOG(kTag, "cp new file error!\n");
-        return -1;
-    }
     QEL_LOG(kTag, "chmod sys_cmd %s\n", chmod_line({"chmod", "--", h.mode, h.name}).c_str());
-    if (!run_ok({"chmod", "--", h.mode, name_real})) {
-        QEL_LOG(kTag, "chmod error!\n");
-        return -1;
-    }
-    return 0;
+    return install_reported(plat_path(new_tmp), name_real, h.mode, "chmod error!\n");
 }
 
 // The most the new file of a modify record may take: it is built in the scratch space and then
@@ -261,15 +352,7 @@ int apply_modify(const record_view &r, const char *i_part_name)
     if (!checksum_matches(new_tmp, h.new_checksum, false)) {
         return -1;
     }
-    if (!run_ok({"cp", "--", plat_path(new_tmp), name_real})) {
-        QEL_LOG(kTag, "cp new file error!\n");
-        return -1;
-    }
-    if (!run_ok({"chmod", "--", h.mode, name_real})) {
-        QEL_LOG(kTag, "file chmod error!\n");
-        return -1;
-    }
-    return 0;
+    return install_reported(plat_path(new_tmp), name_real, h.mode, "file chmod error!\n");
 }
 
 // The commands of rm keep their sole failure "could not run": rm -f of something that is
@@ -289,12 +372,14 @@ int apply_record(const record_view &r, const char *i_part_name)
                 QEL_LOG(kTag, "rm file error!\n");
                 return -1;
             }
+            (void)qel_sync_parent_dir(name_real.c_str());
             return 0;
         case FILE_OP_MODIFY_DIR:
             if (!run_ok({"chmod", "--", h.mode, name_real})) {
                 QEL_LOG(kTag, "dir chmod error!\n");
                 return -1;
             }
+            sync_dir_and_parent(name_real);
             return 0;
         case FILE_OP_ADD_DIR:
             if (!run_ok({"mkdir", "-p", "--", name_real})) {
@@ -305,12 +390,14 @@ int apply_record(const record_view &r, const char *i_part_name)
                 QEL_LOG(kTag, "dir chmod error!\n");
                 return -1;
             }
+            sync_dir_and_parent(name_real);
             return 0;
         case FILE_OP_DELETE_DIR:
             if (plat_run({"rm", "-f", "-r", "--", plat_path_nofollow(h.name)}) != 0) {
                 QEL_LOG(kTag, "rm dir error!\n");
                 return -1;
             }
+            (void)qel_sync_parent_dir(name_real.c_str());
             return 0;
         default:
             // Unknown codes are skipped by their header alone.
@@ -424,7 +511,12 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
     puts("*************update rootfs success!*****************");
     puts("*************update rootfs success!*****************");
     puts("*************update rootfs success!*****************");
-    (void)plat_shell("rm -f \"$1\"", {QEL_DUA_ROOTFS_INFO_FILE});
+    // Every record above is durable (each rename and removal was followed by an fsync of its
+    // folder), so removing the request now marks the root file system done; the removal is made
+    // durable before the driver records the partition.
+    const std::string request = plat_path(QEL_DUA_ROOTFS_INFO_FILE);
+    (void)unlink(request.c_str());
+    (void)qel_sync_parent_dir(request.c_str());
     (void)plat_shell("rm -fr \"$1\"/*", {"/dev/shm"});
     return 0;
 }

@@ -93,6 +93,43 @@ bool rootfs_mirror_requested()
     return access(plat_path(QEL_DUA_ROOTFS_INFO_FILE).c_str(), F_OK) == 0;
 }
 
+// True when the mirror handler's answer in the request file says the mirror is complete:
+// "backup success", or "recovery success" (rootfs was then restored from that mirror). A failed
+// copy is answered "backup failed" or "recovery failed"; the update never goes on without a
+// complete mirror. The answer text goes to o_text for the messages.
+bool rootfs_mirror_ready(std::string *o_text)
+{
+    char buf[32] = {};
+    o_text->clear();
+    unique_file f(qel_fopen(QEL_DUA_ROOTFS_INFO_FILE, "rb"));
+    if (!f) {
+        return false;
+    }
+    size_t got = fread(buf, 1, sizeof buf, f.get());
+    o_text->assign(buf, strnlen(buf, got));
+    while (!o_text->empty() && (o_text->back() == '\n' || o_text->back() == '\r')) {
+        o_text->pop_back();
+    }
+    return o_text->rfind(QEL_DUA_MIRROR_BACKUP_DONE, 0) == 0 ||
+           o_text->rfind(QEL_DUA_MIRROR_RESTORE_DONE, 0) == 0;
+}
+
+void report_mirror_not_ready(const std::string &answer)
+{
+    printf("rootfs-mirror is not usable (%s: \"%s\"), rootfs is left as it is\n",
+           QEL_DUA_ROOTFS_INFO_FILE, answer.c_str());
+    QEL_LOG(kTag, "rootfs-mirror is not usable (%s: \"%s\"), rootfs is left as it is\n",
+            QEL_DUA_ROOTFS_INFO_FILE, answer.c_str());
+}
+
+void write_mirror_request(const char *text)
+{
+    if (qel_atomic_replace(QEL_DUA_ROOTFS_INFO_FILE, text, strlen(text)) != 0) {
+        printf("write %s failed: %s\n", QEL_DUA_ROOTFS_INFO_FILE, strerror(errno));
+        QEL_LOG(kTag, "write %s failed: %s\n", QEL_DUA_ROOTFS_INFO_FILE, strerror(errno));
+    }
+}
+
 // --- Appliers, adapted to one signature for the dispatch table. ---
 
 using applier_fn = int (*)(const char *part_name, const file_info &info, int mode);
@@ -103,7 +140,7 @@ int apply_rootfs(const char *part_name, const file_info &info, int mode)
     if (!rootfs_mirror_requested()) {
         // First visit in this update: have the start-up handler copy the root file system to
         // its mirror before anything in it changes; the entry is applied on the next run.
-        (void)plat_shell("echo \"backup rootfs\" > \"$1\"", {QEL_DUA_ROOTFS_INFO_FILE});
+        write_mirror_request("backup rootfs\n");
         puts("ready to reboot system and backup rootfs");
         qel_platform_syscall(1);
         qel_platform_syscall(0);
@@ -113,7 +150,13 @@ int apply_rootfs(const char *part_name, const file_info &info, int mode)
         // boot mode for an update that has not run yet.
         plat_await_reboot();
     }
-    (void)plat_shell("echo \"recovery rootfs\" > \"$1\"", {QEL_DUA_ROOTFS_INFO_FILE});
+    std::string answer;
+    if (!rootfs_mirror_ready(&answer)) {
+        // A restore that failed: rootfs may be partly erased, and no record may be applied.
+        report_mirror_not_ready(answer);
+        return -1;
+    }
+    write_mirror_request("recovery rootfs\n");
     puts("echo recovert rootfs to rootfs-info");
     plat_checkpoint("applying:rootfs");
     return dwo_fota_update_rootfs(part_name, QEL_DUA_DELTA_PACKAGE,
@@ -284,7 +327,12 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
         }
         (void)copy_file(img->backup_file, img->live_file);
     } else if (same_name(part_name, "uboot")) {
-        (void)copy_partition_data("uboot-mirr", "uboot", record.size);
+        // The patch reads the partition as it is: a restore that failed must stop the entry.
+        if (copy_partition_data("uboot-mirr", "uboot", record.size) != 0) {
+            printf("cannot restore uboot from uboot-mirr, the update of uboot stops here\n");
+            QEL_LOG(kTag, "cannot restore uboot from uboot-mirr, the update of uboot stops here\n");
+            return prepared::failed;
+        }
     } else if (same_name(part_name, "rootfs") && !rootfs_mirror_requested()) {
         // The record is written only once the mirror request exists, and the file-level delta
         // removes the request only after every record was applied: the interrupted run had
@@ -316,6 +364,16 @@ prepared backup_partition(const char *part_name, const file_info &info, dwo_back
             // no record claims one. The entry is applied by the run after the mirror copy.
             return prepared::apply;
         }
+        std::string answer;
+        if (same_name(part_name, "rootfs") && !rootfs_mirror_ready(&answer)) {
+            // The mirror copy failed: no record claims a backup, and the request file goes, so
+            // that the next update starts with a new mirror copy.
+            report_mirror_not_ready(answer);
+            std::string req = plat_path(QEL_DUA_ROOTFS_INFO_FILE);
+            (void)unlink(req.c_str());
+            (void)qel_sync_parent_dir(req.c_str());
+            return prepared::failed;
+        }
         dwo_backup_record_fresh(record, part_name, 0);
         record->size = partition_size(part_name);
         if (same_name(part_name, "uboot") && refresh_uboot_mirror(record->size) != 0) {
@@ -344,7 +402,13 @@ prepared backup_partition(const char *part_name, const file_info &info, dwo_back
         dwo_backup_record_fresh(record, part_name, 0);
         record->size = info.image_size;
     }
-    (void)dwo_set_backup_status(record);
+    // Without its record an interrupted update of this partition could not be rolled back.
+    if (dwo_set_backup_status(record) != 0) {
+        printf("cannot record the backup of %s, %s is left as it is\n", part_name, part_name);
+        QEL_LOG(kTag, "cannot record the backup of %s, %s is left as it is\n", part_name,
+                part_name);
+        return prepared::failed;
+    }
     plat_checkpoint(checkpoint_name("record", part_name).c_str());
     return prepared::apply;
 }
@@ -424,9 +488,8 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
         printf("end update %s, mode is %d\n", part_name, i_mode);
     }
     dwo_integrity_end();
-    if (i_mode == 0) {
-        qel_dua_clear_updated_status();
-    }
+    // The partition bits stay set: they are what tells a run after a cut among the final records
+    // that every partition is done. The flow clears them as its last record (update_flows.cpp).
     QEL_LOG(kTag, "qel_dua_update end\n");
     puts("qel_dua_update end");
     return 0;

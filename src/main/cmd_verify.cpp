@@ -45,6 +45,9 @@ int do_verify()
     (void)prepare_work(0, 0);
 
     if (dwo_dua_verify_delta() == 0) {
+        // A package that passed starts a new update: partition bits left by an earlier update
+        // (a cut just after its final records) must not make this one skip partitions.
+        qel_dua_clear_updated_status();
         puts("delta verify is OK");
         QEL_LOG("do_verify", "delta verify is OK\n");
         return 0;

@@ -1,6 +1,8 @@
 // Start-up handler of the root file system mirror requests left in rootfs-info by the update
 // driver: "backup rootfs" copies rootfs to its mirror, "recovery rootfs" copies it back and
-// reboots. The answer replaces the request in the same file.
+// reboots. The answer replaces the request in the same file, durably; a copy that failed is
+// answered as a failure ("backup failed", "recovery failed"), so that the driver never goes on
+// without a mirror.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +15,14 @@
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_dua_mtd.h"
+#include "qel_fota_dua.h"
 #include "qel_fota_dua_flags.h"
+#include "qel_log_message.h"
 
 namespace {
 
+constexpr const char *kTag = "qel_handle_rootfs_request";
 constexpr size_t kRequestLen = 32;
-constexpr int kMirrorCopySize = 0x1400000;
 constexpr const char kBackupRequest[] = "backup rootfs";
 constexpr const char kRecoveryRequest[] = "recovery rootfs";
 
@@ -27,7 +31,62 @@ bool starts_with(const char *buf, const char *word)
     return strncmp(buf, word, strlen(word)) == 0;
 }
 
+// A request file that cannot be opened or read (an empty file left by a cut) is no request: it
+// is reported and removed, so that it can never stop the agent from starting.
+void drop_unreadable_request()
+{
+    printf("%s cannot be read, it is removed and no mirror request is served\n",
+           QEL_DUA_ROOTFS_INFO_FILE);
+    QEL_LOG(kTag, "%s cannot be read, it is removed and no mirror request is served\n",
+            QEL_DUA_ROOTFS_INFO_FILE);
+    std::string path = plat_path(QEL_DUA_ROOTFS_INFO_FILE);
+    if (remove(path.c_str()) != 0) {
+        printf("remove %s failed: %s\n", QEL_DUA_ROOTFS_INFO_FILE, strerror(errno));
+        QEL_LOG(kTag, "remove %s failed: %s\n", QEL_DUA_ROOTFS_INFO_FILE, strerror(errno));
+        return;
+    }
+    (void)qel_sync_parent_dir(path.c_str());
+}
+
+void answer(const char *text)
+{
+    if (qel_atomic_replace(QEL_DUA_ROOTFS_INFO_FILE, text, strlen(text)) != 0) {
+        printf("write %s failed: %s\n", QEL_DUA_ROOTFS_INFO_FILE, strerror(errno));
+        QEL_LOG(kTag, "write %s failed: %s\n", QEL_DUA_ROOTFS_INFO_FILE, strerror(errno));
+    }
+}
+
+// Copies the whole source partition onto the destination: 0, or -1 after a message when the
+// sizes cannot be found, the destination is smaller, or the copy failed.
+int copy_whole_partition(const char *i_src, const char *i_dst)
+{
+    long src_size = rootfs_partition_size(i_src);
+    long dst_size = rootfs_partition_size(i_dst);
+    if (src_size <= 0 || dst_size <= 0) {
+        printf("cannot find the size of %s or %s, no copy is made\n", i_src, i_dst);
+        QEL_LOG(kTag, "cannot find the size of %s or %s, no copy is made\n", i_src, i_dst);
+        return -1;
+    }
+    if (dst_size < src_size) {
+        printf("%s (%ld bytes) is smaller than %s (%ld bytes), no copy is made\n", i_dst, dst_size,
+               i_src, src_size);
+        QEL_LOG(kTag, "%s (%ld bytes) is smaller than %s (%ld bytes), no copy is made\n", i_dst,
+                dst_size, i_src, src_size);
+        return -1;
+    }
+    return copy_partition_data(i_src, i_dst, static_cast<int>(src_size)) == 0 ? 0 : -1;
+}
+
 }  // namespace
+
+long rootfs_partition_size(const char *i_part_name)
+{
+    char dev[128] = {};
+    if (qel_dua_mtd_find(i_part_name, dev, MTD_DEVICE_CHAR, sizeof dev) != 0) {
+        return -1;
+    }
+    return get_file_size(dev);
+}
 
 void qel_handle_rootfs_request()
 {
@@ -39,30 +98,34 @@ void qel_handle_rootfs_request()
         printf("%s not exist!\n", QEL_DUA_ROOTFS_INFO_FILE);
         return;
     }
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         printf("Open file fail. err:<%s>\n", strerror(errno));
-        exit(1);
+        drop_unreadable_request();
+        return;
     }
     errno = 0;
     ssize_t got = read(fd, buf, sizeof buf);
     if (got <= 0) {
         printf("Read file %s error. err:<%s>\n", QEL_DUA_ROOTFS_INFO_FILE, strerror(errno));
         close(fd);
-        exit(1);
+        drop_unreadable_request();
+        return;
     }
     close(fd);
     printf("Read:%.*s\n", static_cast<int>(sizeof buf), buf);
 
-    // Requests are told by their leading bytes; echo's newline and anything after it are ignored.
+    // Requests are told by their leading bytes; a newline and anything after it are ignored.
     if (starts_with(buf, kBackupRequest)) {
-        (void)copy_partition_data("rootfs", "rootfs-mirror", kMirrorCopySize);
-        (void)plat_shell("echo \"backup success\" > \"$1\"", {QEL_DUA_ROOTFS_INFO_FILE});
+        bool ok = copy_whole_partition("rootfs", "rootfs-mirror") == 0;
+        answer(ok ? QEL_DUA_MIRROR_BACKUP_DONE "\n" : QEL_DUA_MIRROR_BACKUP_FAILED "\n");
         return;
     }
     if (starts_with(buf, kRecoveryRequest)) {
-        (void)copy_partition_data("rootfs-mirror", "rootfs", kMirrorCopySize);
-        (void)plat_shell("echo \"recovery success\" > \"$1\"", {QEL_DUA_ROOTFS_INFO_FILE});
+        // The driver asks for a restore only after it read "backup success": the mirror is
+        // complete.
+        bool ok = copy_whole_partition("rootfs-mirror", "rootfs") == 0;
+        answer(ok ? QEL_DUA_MIRROR_RESTORE_DONE "\n" : QEL_DUA_MIRROR_RESTORE_FAILED "\n");
         (void)qel_platform_syscall(1);
         (void)qel_platform_syscall(0);
         (void)qel_platform_syscall(2);

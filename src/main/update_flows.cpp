@@ -40,6 +40,13 @@ bool is_recovery_request(const char *buf)
     return memcmp(buf, kRecoveryRequest, kRequestCompareLen) == 0;
 }
 
+// Order of the final records of a successful flow: status (2, or 4), boot-mode byte,
+// recovery-request flag (confirmed by its read-back), and only then the partition bits, which the
+// driver leaves set. A cut anywhere before the bits are cleared leaves every bit set, so the run
+// that follows skips every partition and only writes the final records again; a finished update
+// is never started again from the top.
+void clear_partition_bits_last() { qel_dua_clear_updated_status(); }
+
 // Writes the recovery request (i_clear 0) or clears it, bracketed by the platform calls.
 int bracketed_flag_write(int i_clear)
 {
@@ -94,7 +101,10 @@ int dwo_dua_recoveryfs_update()
     for (int attempt = kFirstAttempt; attempt <= kLastAttempt; ++attempt) {
         write_boot_mode(RECOVERY_SYSTEM);
         puts("dwo set RECOVERY_SYSTEM to flash");
-        (void)plat_shell("echo ENTER_RECOVERY > \"$1\"", {QEL_DUA_FOTA_FLAG_SCRIPT_FILE});
+        // The text echo would write, replaced whole and durably.
+        static constexpr char kEnterRecovery[] = "ENTER_RECOVERY\n";
+        (void)qel_atomic_replace(QEL_DUA_FOTA_FLAG_SCRIPT_FILE, kEnterRecovery,
+                                 sizeof kEnterRecovery - 1);
         int w = bracketed_flag_write(0);
         if (w < 0) {
             QEL_LOG(kTag, "qel_dua_recoveryfs_update qel_set_fota_update_flag faild: %d %s\n", w,
@@ -115,6 +125,7 @@ int dwo_dua_recoveryfs_update()
             return recovery_failure_tail(kTag, true);
         }
         if (is_recovery_request(buf)) {
+            clear_partition_bits_last();
             QEL_LOG(kTag, "recoveryfs update end\n");
             QEL_LOG(kTag, "recovery update success! Now will reboot to enter recovery system!\n");
             puts("recoveryfs update end");
@@ -145,6 +156,7 @@ int dwo_dua_recovery_kernel_update()
         puts("set update status error");
         return recovery_failure_tail(kTag, false);
     }
+    clear_partition_bits_last();
     puts("recovery kernel update end...");
     puts("recovery update success! Now will reboot to enter normal system!");
     qel_release_message_file();
@@ -160,6 +172,7 @@ int qel_dua_system_update()
         puts("update system error");
         (void)qel_dua_set_update_status(QEL_STATUS_SYSTEM_FAILED);
     } else if (qel_dua_set_update_status(QEL_STATUS_UPDATE_DONE) == 0) {
+        plat_checkpoint("status:2");
         fputs("qel_dua_system_update end \n", stderr);
         QEL_LOG(kTag, "qel_dua_system_update end\n");
         puts("qel_dua_system_update end");
@@ -253,6 +266,7 @@ int confirm_system_update()
             return system_failure_tail();
         }
         if (!is_recovery_request(buf)) {
+            clear_partition_bits_last();
             QEL_LOG(kTag, "system update success! Now will reboot to main system!\n");
             puts("system update success! Now will reboot to main system!");
             return 0;

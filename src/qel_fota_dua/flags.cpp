@@ -145,6 +145,22 @@ int dwo_set_flag_to_flash(const char *i_name, int i_offset, const uint8_t *i_dat
         return -1;
     }
     printf("mtd_path:%s\n", path);
+    if (strcmp(i_name, kFlagTarget) == 0) {
+        // The flag file is replaced whole and durably, so that a cut never leaves it torn.
+        int rc =
+            qel_flag_file_patch(static_cast<size_t>(i_offset), i_data, static_cast<size_t>(i_len));
+        if (rc == -1) {
+            printf("dwo_set_flag_to_flash : open %s error\n", dev_name);
+            return -1;
+        }
+        if (rc != 0) {
+            printf("dwo_set_flag_to_flash : write %s error\n", dev_name);
+            return -1;
+        }
+        printf("dwo_set_flag_to_flash : set 0x%x to %s success\n",
+               static_cast<unsigned int>(i_data[0]), i_name);
+        return 0;
+    }
     unique_file f(qel_fopen(path, "rb+"));
     if (f == nullptr) {
         printf("dwo_set_flag_to_flash : open %s error\n", dev_name);
@@ -271,19 +287,17 @@ int qel_set_fota_update_flag(int i_clear)
         qel_dua_report_empty_path(kTag);
         return -1;
     }
-    FILE *f = qel_fopen(fota_flag_path, "wb+");
-    if (f == nullptr) {
+    // Replaced whole and durably: all 32 bytes reach the medium, or the old flag stays.
+    int rc = qel_atomic_replace(fota_flag_path, flag, sizeof flag);
+    if (rc == -1) {
         QEL_LOG(kTag, "ERROR!Fota flag file does not exist!\n");
         return -1;
     }
-    size_t written = fwrite(flag, 1, sizeof flag, f);
-    // All 32 bytes must reach the medium; a short write or a failed flush or fsync is a failure.
-    int synced = sync_and_close(f);
-    if (written != sizeof flag || synced != 0) {
+    if (rc != 0) {
         QEL_LOG(kTag, "ERROR! Write fota_flag_file failed!\n");
         return -1;
     }
-    printf("write_size = %d, write fota_flag_file success!\n", static_cast<int>(written));
+    printf("write_size = %d, write fota_flag_file success!\n", static_cast<int>(sizeof flag));
     return 0;
 }
 

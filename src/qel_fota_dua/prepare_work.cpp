@@ -22,34 +22,22 @@ int error_end()
     return -1;
 }
 
-bool write_zero_word(FILE *f)
-{
-    uint8_t zero[4] = {0, 0, 0, 0};
-    return fwrite(zero, 1, 4, f) == 4;
-}
-
 // Creates a missing flag file: 32 zero bytes, then the word 0.
 int create_flag_file()
 {
     QEL_LOG(kTag, "QEL_DUA_PART_UPDATED_FLAG doesn't exist\n");
-    FILE *f = qel_fopen(updated_flag_path, "wb+");
-    if (f == nullptr) {
+    // Created whole and durably: 32 zero bytes, then the word 0.
+    const uint8_t zero[QEL_DUA_STATUS_WORD_OFFSET + 4] = {};
+    int rc = qel_atomic_replace(updated_flag_path, zero, sizeof zero);
+    if (rc == -1) {
         QEL_LOG(kTag, "open file error:%s\n", strerror(errno));
         return error_end();
     }
     QEL_LOG(kTag, "create QEL_DUA_PART_UPDATED_FLAG success!\n");
-    if (fseek(f, QEL_DUA_STATUS_WORD_OFFSET, SEEK_SET) != 0) {
-        QEL_LOG(kTag, "fseek QEL_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
-        fclose(f);
-        return error_end();
-    }
-    if (!write_zero_word(f)) {
+    if (rc != 0) {
         QEL_LOG(kTag, "write QEL_DUA_PART_UPDATED_FLAG error!!\n");
-        fclose(f);
         return error_end();
     }
-    fflush(f);
-    fclose(f);
     return 0;
 }
 
@@ -82,23 +70,17 @@ int check_flag_file()
         return 0;
     }
     QEL_LOG(kCheckTag, "status value error!reset it\n");
-    f = qel_fopen(updated_flag_path, "rb+");
-    if (f == nullptr) {
+    const uint8_t zero[4] = {0, 0, 0, 0};
+    int rc = qel_flag_file_patch(QEL_DUA_STATUS_WORD_OFFSET, zero, sizeof zero);
+    if (rc == -1) {
         QEL_LOG(kCheckTag, "open file QEL_DUA_PART_UPDATED_FLAG:%s\n", strerror(errno));
         return error_end();
     }
     QEL_LOG(kCheckTag, "open QEL_DUA_PART_UPDATED_FLAG wb+ success!\n");
-    if (fseek(f, QEL_DUA_STATUS_WORD_OFFSET, SEEK_SET) != 0) {
-        QEL_LOG(kCheckTag, "fseek QEL_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
-        fclose(f);
-        return error_end();
-    }
-    if (!write_zero_word(f)) {
+    if (rc != 0) {
         QEL_LOG(kCheckTag, "write QEL_DUA_PART_UPDATED_FLAG error!!\n");
-        fclose(f);
         return error_end();
     }
-    sync_and_close(f);
     return 0;
 }
 

@@ -48,30 +48,23 @@ bool read_word(FILE *f, uint32_t *o_word)
     return true;
 }
 
-bool write_word(FILE *f, uint32_t word)
+// Writes `word` at offset 32 of the flag file, durably (the whole file is replaced), with the
+// messages of the setters.
+void rewrite_word(const char *op, const char *open_msg, uint32_t word)
 {
     uint8_t b[4];
     le32_put(b, word);
-    return fwrite(b, 1, 4, f) == 4;
-}
-
-// Reopens the flag file and writes `word` at offset 32, with the messages of the setters.
-void rewrite_word(const char *op, const char *open_msg, uint32_t word)
-{
-    FILE *f = qel_fopen(updated_flag_path, "rb+");
-    if (f == nullptr) {
+    int rc = qel_flag_file_patch(QEL_DUA_STATUS_WORD_OFFSET, b, sizeof b);
+    if (rc == -1) {
         QEL_LOG(op, "open QEL_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", strerror(errno));
         return;
     }
     QEL_LOG(op, "%s", open_msg);
-    if (fseek(f, QEL_DUA_STATUS_WORD_OFFSET, SEEK_SET) != 0) {
-        QEL_LOG(op, "fseek QEL_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
-    } else if (write_word(f, word)) {
+    if (rc == 0) {
         QEL_LOG(op, "write status to file success!!!\n");
     } else {
         QEL_LOG(op, "write QEL_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", strerror(errno));
     }
-    sync_and_close(f);
 }
 
 }  // namespace
@@ -171,21 +164,12 @@ void qel_dua_clear_updated_status()
     if (flag_path_missing(op)) {
         return;
     }
-    FILE *f = qel_fopen(updated_flag_path, "rb+");
-    if (f == nullptr) {
+    const uint8_t zero[4] = {0, 0, 0, 0};
+    int rc = qel_flag_file_patch(QEL_DUA_STATUS_WORD_OFFSET, zero, sizeof zero);
+    if (rc == -1) {
         QEL_LOG(op, "open QEL_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", strerror(errno));
-        return;
-    }
-    if (fseek(f, QEL_DUA_STATUS_WORD_OFFSET, SEEK_SET) != 0) {
-        QEL_LOG(op, "fseek QEL_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
-        fclose(f);
-        return;
-    }
-    if (write_word(f, 0) && fflush(f) == 0) {
-        sync_and_close(f);
-    } else {
+    } else if (rc != 0) {
         QEL_LOG(op, "write QEL_DUA_PART_UPDATED_FLAG failed!\n");
-        fclose(f);
     }
 }
 
@@ -236,21 +220,13 @@ int qel_dua_set_update_status(int i_update_status)
 {
     const char *op = "qel_dua_set_update_status";
     QEL_LOG(op, "qel_dua_set_update_status start\n");
-    FILE *f = qel_fopen(QEL_DUA_UPDATE_STATUS_FILE, "wb+");
-    if (f == nullptr) {
-        QEL_LOG(op, "open file error:%s\n", strerror(errno));
-        QEL_LOG(op, "qel_dua_set_update_status error\n");
-        return -1;
-    }
-    if (fprintf(f, "%d", i_update_status) < 0) {
-        QEL_LOG(op, "write file error:%s\n", strerror(errno));
-        QEL_LOG(op, "qel_dua_set_update_status error\n");
-        sync_and_close(f);
-        return -1;
-    }
-    // A state write counts only once it is on storage.
-    if (sync_and_close(f) != 0) {
-        QEL_LOG(op, "write file error:%s\n", strerror(errno));
+    // Replaced whole and durably: a cut leaves the old code or the new one, never an empty file
+    // (which every reader would take for "no status").
+    char text[16];
+    int n = snprintf(text, sizeof text, "%d", i_update_status);
+    int rc = qel_atomic_replace(QEL_DUA_UPDATE_STATUS_FILE, text, static_cast<size_t>(n));
+    if (rc != 0) {
+        QEL_LOG(op, rc == -1 ? "open file error:%s\n" : "write file error:%s\n", strerror(errno));
         QEL_LOG(op, "qel_dua_set_update_status error\n");
         return -1;
     }
@@ -338,19 +314,14 @@ int dwo_get_backup_status(dwo_backup_record *o_record)
 int dwo_set_backup_status(const dwo_backup_record *i_record)
 {
     const char *op = "dwo_set_backup_status";
-    FILE *f = qel_fopen(QEL_DUA_BACKUP_INFO_FILE, "wb+");
-    if (f == nullptr) {
+    uint8_t raw[DWO_BACKUP_RECORD_SIZE];
+    dwo_backup_record_encode(i_record, raw);
+    int rc = qel_atomic_replace(QEL_DUA_BACKUP_INFO_FILE, raw, sizeof raw);
+    if (rc == -1) {
         printf("open %s failed! strerror is %s\n", QEL_DUA_BACKUP_INFO_FILE, strerror(errno));
         return 0;
     }
-    uint8_t raw[DWO_BACKUP_RECORD_SIZE];
-    dwo_backup_record_encode(i_record, raw);
-    if (fwrite(raw, 1, sizeof raw, f) < sizeof raw || fflush(f) != 0) {
-        QEL_LOG(op, "dwo_set_backup_status, write failed!\n");
-        sync_and_close(f);
-        return -1;
-    }
-    if (sync_and_close(f) != 0) {
+    if (rc != 0) {
         QEL_LOG(op, "dwo_set_backup_status, write failed!\n");
         return -1;
     }

@@ -67,7 +67,9 @@ protected:
         const bytes uboot = simdev::read_bytes(old_rel + "/uboot.bin");
         uboot_mtd =
             simdev::add_partitions(root, {{"uboot", kUbootPartitionSize, 0x20000, uboot},
-                                          {"uboot-mirr", kUbootPartitionSize, 0x20000, uboot}})[0];
+                                          {"uboot-mirr", kUbootPartitionSize, 0x20000, uboot},
+                                          {"rootfs", 0x100000, 0x20000, {}},
+                                          {"rootfs-mirror", 0x100000, 0x20000, {}}})[0];
     }
 
     std::string status() { return simdev::read_text(at("/cache/dwo_fota/update_status")); }

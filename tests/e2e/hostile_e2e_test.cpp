@@ -48,8 +48,8 @@ TEST_F(HostileE2E, SmallPackagesThatAnnounceOrExpandToHugeImagesFailWithNothingW
          patchsup::make_patch(0x7FFFFFFF, {}, {}, {}),
          "dwo_fota_applypatch : newsize 2147483647 larger than the destination (1068576 bytes)!\n"},
         {"a gzip entry that expands to 32 MiB", "nvrw", simdev::gzip_bytes(bytes(32 << 20, 0)),
-         "the image expands to more than 1051576 bytes, the room of its destination, nvrw is "
-         "left as it is\n"},
+         "cannot write the new nvrw image beside /mnt/imagefs/nvrwall.bin (1048576 bytes free): "
+         "33554432 bytes needed; /mnt/imagefs/nvrwall.bin is left as it is\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -113,7 +113,9 @@ protected:
         const bytes uboot = simdev::read_bytes(old_rel + "/uboot.bin");
         uboot_mtd =
             simdev::add_partitions(root, {{"uboot", kUbootPartitionSize, 0x20000, uboot},
-                                          {"uboot-mirr", kUbootPartitionSize, 0x20000, uboot}})[0];
+                                          {"uboot-mirr", kUbootPartitionSize, 0x20000, uboot},
+                                          {"rootfs", 0x100000, 0x20000, {}},
+                                          {"rootfs-mirror", 0x100000, 0x20000, {}}})[0];
     }
 
     bytes delta(const std::vector<std::string> &extra = {})

@@ -12,7 +12,6 @@ using simdev::bytes;
 using simdev::SimDevice;
 
 constexpr uint32_t kMiB = 0x100000;
-constexpr size_t kCopy = 0x1400000;
 
 const std::vector<std::string> kStartupTrace = {"remount -o remount, rw /",
                                                 "remount -o remount, rw /mnt/imagefs"};
@@ -38,13 +37,11 @@ protected:
     std::string answer() { return simdev::read_text(at(QEL_DUA_ROOTFS_INFO_FILE)); }
     bool command_ran() { return simdev::read_text(at(QEL_DUA_UPDATE_STATUS_FILE)) == "6"; }
 
-    // `part` holds the first 20 MiB of `from` and is erased after them.
+    // The copy covers the whole partition, not a fixed 20 MiB.
     static void expect_copy_of(const bytes &part, const bytes &from)
     {
         ASSERT_EQ(part.size(), from.size());
-        EXPECT_TRUE(std::equal(part.begin(), part.begin() + kCopy, from.begin()));
-        EXPECT_TRUE(
-            std::all_of(part.begin() + kCopy, part.end(), [](uint8_t b) { return b == 0xFF; }));
+        EXPECT_TRUE(part == from);
     }
 
     bytes rootfs, mirror;
@@ -57,7 +54,7 @@ TEST_F(RootfsRequestTest, BackupCopiesRootfsToTheMirrorAndGoesOn)
     simdev::run_result r = reco({"clear_update_flag"});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Read:backup rootfs\n\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("write len:20480 kb\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("write len:21504 kb\n"), std::string::npos) << r.out;
     expect_copy_of(simdev::read_partition(root, mtd[1]), rootfs);
     EXPECT_EQ(simdev::read_partition(root, mtd[0]), rootfs);
     EXPECT_EQ(answer(), "backup success\n");
@@ -122,24 +119,94 @@ TEST_F(RootfsRequestTest, NoRequestFileIsTheNormalCase)
     EXPECT_TRUE(command_ran());
 }
 
-TEST_F(RootfsRequestTest, UnreadableRequestEndsTheRunWithStatusOne)
+// An empty request file (a cut while it was written) or one that cannot be read is reported,
+// removed and taken as no request: it never stops the agent.
+TEST_F(RootfsRequestTest, UnreadableRequestIsRemovedAndTheCommandRuns)
 {
     request("");
     simdev::run_result r = reco({"clear_update_flag"});
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Read file /cache/dwo_fota/rootfs-info error. err:<"), std::string::npos)
         << r.out;
-    EXPECT_TRUE(simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE)));
-    EXPECT_EQ(answer(), "");
-    EXPECT_FALSE(command_ran());
+    EXPECT_NE(r.out.find("/cache/dwo_fota/rootfs-info cannot be read, it is removed and no mirror "
+                         "request is served\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE)));
+    EXPECT_TRUE(command_ran());
+    EXPECT_EQ(simdev::read_partition(root, mtd[0]), rootfs);
+    EXPECT_EQ(simdev::read_partition(root, mtd[1]), mirror);
 
-    // A request file that cannot be opened for writing (a folder here) stops the run the same way.
-    simdev::remove_tree(at(QEL_DUA_ROOTFS_INFO_FILE));
+    // A request "file" that cannot be opened (an empty folder here) goes the same way.
+    simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "0");
     simdev::make_dirs(at(QEL_DUA_ROOTFS_INFO_FILE));
     r = reco({"clear_update_flag"});
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.out.find("Open file fail. err:<Is a directory>\n"), std::string::npos) << r.out;
-    EXPECT_FALSE(command_ran());
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_FALSE(simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE)));
+    EXPECT_TRUE(command_ran());
+}
+
+// A copy that failed, or that cannot cover the whole source, is answered as a failure.
+TEST_F(RootfsRequestTest, FailedCopiesAreAnsweredAsFailures)
+{
+    // The mirror partition is missing from the partition table: no copy can be made.
+    simdev::write_text(at("/proc/mtd"),
+                       "dev:    size   erasesize  name\n"
+                       "mtd0: 01500000 00020000 \"rootfs\"\n");
+    request("backup rootfs\n");
+    simdev::run_result r = reco({"clear_update_flag"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(answer(), "backup failed\n");
+    EXPECT_TRUE(command_ran());
+
+    request("recovery rootfs\n");
+    r = reco({"clear_update_flag"});
+    EXPECT_EQ(answer(), "recovery failed\n");
+    EXPECT_EQ(simdev::read_partition(root, mtd[0]), rootfs);
+}
+
+TEST(RootfsMirrorSize, SmallerMirrorIsRefusedAndA24MiBPartitionIsCopiedWhole)
+{
+    struct {
+        uint32_t rootfs_size, mirror_size;
+        const char *backup_answer;
+    } cases[] = {
+        {24 * kMiB, 24 * kMiB, "backup success\n"},
+        {24 * kMiB, 20 * kMiB, "backup failed\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mirror_size);
+        std::string root = simdev::make_temp_dir();
+        simdev::make_dirs(root + "/cache/dwo_fota");
+        bytes rootfs = simdev::random_bytes(c.rootfs_size, 31);
+        bytes mirror = simdev::random_bytes(c.mirror_size, 32);
+        std::vector<int> mtd =
+            simdev::add_partitions(root, {{"rootfs", c.rootfs_size, 0x20000, rootfs},
+                                          {"rootfs-mirror", c.mirror_size, 0x20000, mirror}});
+        simdev::write_text(root + QEL_DUA_ROOTFS_INFO_FILE, "backup rootfs\n");
+        simdev::run_result r = simdev::run_program({DWO_FOTA_RECO_BIN, "clear_update_flag"},
+                                                   {"DWO_FOTA_ROOT=" + root});
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_EQ(simdev::read_text(root + QEL_DUA_ROOTFS_INFO_FILE), c.backup_answer);
+        if (c.mirror_size >= c.rootfs_size) {
+            // All 24 MiB, the last 4 MiB included; and back again.
+            EXPECT_TRUE(simdev::read_partition(root, mtd[1]) == rootfs);
+            simdev::write_bytes(root + "/dev/mtd" + std::to_string(mtd[0]),
+                                bytes(c.rootfs_size, 0));
+            simdev::write_text(root + QEL_DUA_ROOTFS_INFO_FILE, "recovery rootfs\n");
+            r = simdev::run_program({DWO_FOTA_RECO_BIN, "clear_update_flag"},
+                                    {"DWO_FOTA_ROOT=" + root});
+            EXPECT_EQ(simdev::read_text(root + QEL_DUA_ROOTFS_INFO_FILE), "recovery success\n");
+            EXPECT_TRUE(simdev::read_partition(root, mtd[0]) == rootfs);
+        } else {
+            EXPECT_NE(r.out.find("rootfs-mirror (20971520 bytes) is smaller than rootfs (25165824 "
+                                 "bytes), no copy is made\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_TRUE(simdev::read_partition(root, mtd[1]) == mirror);
+        }
+        simdev::remove_tree(root);
+    }
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <csignal>
+#include <cstring>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "host/package_writer.h"
 #include "host/file_record_writer.h"
@@ -14,6 +18,7 @@
 #include "qel_common.h"
 #include "sim_device.h"
 #include "sim_flash.h"
+#include "release_dir.h"
 #include "sim_release.h"
 
 namespace {
@@ -539,3 +544,217 @@ TEST_F(UpdateE2E, RecoveryKernelUpdateLogsNothingOfItsOwnOnSuccess)
 }
 
 }  // namespace
+
+// --- Crash safety: failures told as failures, durable placement of files, final-record order. ---
+
+namespace {
+
+// Replaces the size of partition mtdN in the simulated partition table and cuts its file to it.
+void shrink_partition(const std::string &root, int mtd, uint32_t size)
+{
+    std::string table = simdev::read_text(root + "/proc/mtd");
+    std::string prefix = "mtd" + std::to_string(mtd) + ": ";
+    size_t at = table.find(prefix);
+    ASSERT_NE(at, std::string::npos);
+    char hex[9];
+    snprintf(hex, sizeof hex, "%08x", size);
+    table.replace(at + prefix.size(), 8, hex);
+    simdev::write_text(root + "/proc/mtd", table);
+    std::filesystem::resize_file(root + "/dev/mtd" + std::to_string(mtd), size);
+}
+
+// Runs the agent with `device_dir` (a folder of the simulated device) on a tmpfs of `size`
+// holding what the folder held, in a mount namespace of its own, so that the host's mounts are
+// never touched; afterwards the folder holds what the tmpfs held. Exit status 99: no tmpfs
+// could be mounted here (not root, or no namespaces).
+run_result run_on_small_fs(const std::string &root, const std::string &device_dir,
+                           const std::string &size, const std::string &command)
+{
+    const char *script = R"(set -u
+dir="$1$2"; saved="$1/.small-fs-saved"
+rm -rf "$saved"; mkdir -p "$saved"; cp -a "$dir/." "$saved/"
+mount -t tmpfs -o "size=$3" tmpfs "$dir" 2>/dev/null || exit 99
+cp -a "$saved/." "$dir/" || exit 98
+DWO_FOTA_ROOT="$1" "$4" "$5"; rc=$?
+rm -rf "$saved"; mkdir -p "$saved"; cp -a "$dir/." "$saved/"
+exit $rc)";
+    run_result r = simdev::run_program({simdev::find_program("unshare"), "-m", "--propagation",
+                                        "private", "/bin/sh", "-c", script, "sh", root, device_dir,
+                                        size, DWO_FOTA_RECO_BIN, command});
+    if (r.exit_status != 99) {
+        std::filesystem::remove_all(root + device_dir);
+        std::filesystem::rename(root + "/.small-fs-saved", root + device_dir);
+    }
+    return r;
+}
+
+}  // namespace
+
+// A whole image that does not fit beside the old one on a full image file system, and a
+// recovery program that does not fit on /recovery: the entry fails before the old file is
+// touched, saying how much space was needed.
+TEST_F(UpdateE2E, FullFileSystemsLeaveTheOldFilesWhole)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a tmpfs in a private mount namespace";
+    }
+    std::filesystem::remove(at(kCpuap));  // only the file at stake is on the small file system
+    const bytes old_nv = simdev::random_bytes(150 * 1024, 41);
+    const bytes new_nv = simdev::random_bytes(200 * 1024, 42);
+    const bytes old_reco = simdev::random_bytes(150 * 1024, 43);
+    const bytes new_reco = simdev::random_bytes(200 * 1024, 44);
+    struct {
+        const char *what;
+        const char *dir;
+        const char *file;
+        const bytes &old_content;
+        dwo_package_entry entry;
+        const char *command;
+        const char *status;
+        const char *kept_as;
+    } cases[] = {
+        {"nvrw on a full image file system",
+         "/mnt/imagefs",
+         "/mnt/imagefs/nvrwall.bin",
+         old_nv,
+         {"nvrw", simdev::gzip_bytes(new_nv), 0, 0},
+         "update_system",
+         "3",
+         QEL_DUA_DELTA_SYSTEM_FAILED},
+        {"recovery program on a full /recovery",
+         "/recovery",
+         "/recovery/bin/dwo_fota_reco",
+         old_reco,
+         {"recovery", new_reco, 0, 0},
+         "update_recoveryfs",
+         "5",
+         QEL_DUA_DELTA_RECO_FAILED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        simdev::write_bytes(at(c.file), c.old_content);
+        simdev::write_delta_package(root, "DWO_V1.0", {c.entry});
+        ASSERT_EQ(run("verify").exit_status, 0);
+        run_result r = run_on_small_fs(root, c.dir, "256k", c.command);
+        if (r.exit_status == 99) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        ASSERT_NE(r.exit_status, 98) << "the old files do not fit the small file system";
+        EXPECT_EQ(simdev::read_bytes(at(c.file)), c.old_content);
+        EXPECT_NE(r.out.find(std::string(" bytes needed; ") + c.file + " is left as it is\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(std::to_string(c.entry.name == std::string("nvrw") ? new_nv.size()
+                                                                                : new_reco.size()) +
+                             " bytes needed"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(status(), c.status);
+        EXPECT_TRUE(simdev::exists(at(c.kept_as)));
+        EXPECT_FALSE(simdev::exists(at(std::string(c.file) + ".dwo-tmp")));
+        std::filesystem::remove(at(c.kept_as));
+    }
+}
+
+// The mirror copy cannot be made (the mirror is smaller than rootfs): the handler answers
+// "backup failed", and the update fails before any root file system record, the package kept.
+TEST_F(UpdateE2E, FailedMirrorBackupFailsTheUpdateBeforeAnyRecord)
+{
+    shrink_partition(root, mtd[1], 0x100000);
+    simdev::write_delta_package(root, "DWO_V1.0", {rootfs_entry(), cpuap_entry()});
+    ASSERT_EQ(run("verify").exit_status, 0);
+    ASSERT_EQ(run("update_system").exit_status, 0);  // requests the mirror
+    run_result r = run("update_system");
+    EXPECT_NE(r.out.find("rootfs-mirror (1048576 bytes) is smaller than rootfs (20971520 bytes), "
+                         "no copy is made\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("rootfs-mirror is not usable (/cache/dwo_fota/rootfs-info: \"backup "
+                         "failed\"), rootfs is left as it is\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(status(), "3");
+    EXPECT_TRUE(simdev::exists(at(QEL_DUA_DELTA_SYSTEM_FAILED)));
+    EXPECT_EQ(simdev::read_bytes(at("/usr/bin/app")), old_files.app);
+    EXPECT_EQ(simdev::read_bytes(at("/etc/config")), old_files.config);
+    EXPECT_TRUE(simdev::exists(at("/etc/obsolete")));
+    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), old_cpuap);
+    // The next update starts with a new mirror request.
+    EXPECT_FALSE(simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE)));
+    EXPECT_FALSE(simdev::exists(at(QEL_DUA_BACKUP_INFO_FILE)));
+}
+
+// A cut after status 2 and before the recovery request is cleared: the device boots the
+// recovery system again and update_system runs again. It must only redo the final records.
+TEST_F(UpdateE2E, CutAfterStatusTwoEndsInUpdateDone)
+{
+    simdev::write_delta_package(root, "DWO_V1.0", {rootfs_entry(), cpuap_entry()});
+    ASSERT_EQ(run("verify").exit_status, 0);
+    ASSERT_EQ(run("update_system").exit_status, 0);  // requests the mirror
+    // The recovery request is still set, as update_recoveryfs left it.
+    bytes request(32, 0);
+    memcpy(request.data(), "FOTA-RECOVERY", 13);
+    simdev::write_bytes(at("/mnt/imagefs/fotaflag"), request);
+    ASSERT_EQ(run("update_system", "status:2").exit_status, 137);
+    EXPECT_EQ(status(), "2");
+
+    size_t mark = trace().size();
+    run_result r = run("update_system");
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_NE(r.out.find("system update success! Now will reboot to main system!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("ready to reboot system and backup rootfs"), std::string::npos);
+    EXPECT_EQ(actions(mark),
+              (std::vector<std::string>{"syscall385 1", "syscall385 0", "syscall385 0", "reboot"}));
+    EXPECT_EQ(status(), "2");
+    EXPECT_EQ(status_word(), 0u);
+    expect_new_rootfs_files();
+    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), new_cpuap);
+    EXPECT_FALSE(simdev::exists(at(QEL_DUA_DELTA_SYSTEM_FAILED)));
+}
+
+// A record replaces a program that is running, and a file with a second hard link: the new file
+// takes the name, the running program goes on from its old file, the other name keeps the old
+// content.
+TEST_F(UpdateE2E, RunningProgramAndHardLinkedFileAreReplaced)
+{
+    const bytes old_daemon = simdev::read_bytes(simdev::find_program("sleep"));
+    const bytes new_daemon = text("#!/bin/sh\necho daemon 2\n");
+    simdev::write_bytes(at("/usr/bin/daemon"), old_daemon);
+    std::filesystem::permissions(at("/usr/bin/daemon"), std::filesystem::perms(0755));
+    simdev::write_text(at("/etc/shared"), "shared old\n");
+    std::filesystem::create_hard_link(at("/etc/shared"), at("/etc/shared-link"));
+    std::vector<dwo_file_record> records = {
+        simdev::modify_record("/usr/bin/daemon", old_daemon, new_daemon, "755"),
+        simdev::modify_record("/etc/shared", text("shared old\n"), text("shared new\n"), "644"),
+    };
+    simdev::write_delta_package(
+        root, "DWO_V1.0",
+        {{"rootfs", simdev::records_entry(records), 0, static_cast<uint32_t>(records.size())}});
+
+    pid_t daemon = fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        std::string path = at("/usr/bin/daemon");
+        execl(path.c_str(), "daemon", "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Wait until the program really runs from that file.
+    std::string exe = "/proc/" + std::to_string(daemon) + "/exe";
+    for (int i = 0; i < 200 && std::filesystem::read_symlink(exe).string() != at("/usr/bin/daemon");
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(run("verify").exit_status, 0);
+    int runs = update_until_done();
+    kill(daemon, SIGKILL);
+    waitpid(daemon, nullptr, 0);
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(simdev::read_bytes(at("/usr/bin/daemon")), new_daemon);
+    EXPECT_EQ(simdev::read_text(at("/etc/shared")), "shared new\n");
+    EXPECT_EQ(simdev::read_text(at("/etc/shared-link")), "shared old\n");
+    std::string log = simdev::read_text(at("/cache/dwo_fota/log_qel"));
+    EXPECT_EQ(log.find("cp new file error!"), std::string::npos) << log;
+    EXPECT_FALSE(simdev::exists(at("/usr/bin/daemon.dwo-new")));
+}

@@ -82,6 +82,7 @@ TEST_F(VerifyE2E, APackageFromTheToolVerifiesAndRecordsStatusZero)
               std::string::npos);
     EXPECT_TRUE(
         log().ends_with("dwo_dua_verify_delta : dwo_dua_verify_delta success\n"
+                        "qel_dua_clear_updated_status : qel_dua_clear_updated_status\n"
                         "do_verify : delta verify is OK\n"))
         << log();
     // verify never reboots.

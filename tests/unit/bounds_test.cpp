@@ -82,10 +82,11 @@ protected:
     std::string out, err;
 };
 
-TEST_F(BoundsTest, RoomOfAFileIsTheFreeSpaceOfItsFileSystemPlusWhatItReplaces)
+TEST_F(BoundsTest, RoomOfAFileIsTheRoomOfItsFileSystem)
 {
+    // The old file does not count: the new version is written beside it.
     simdev::write_bytes(at("/mnt/imagefs/ap_cpuap.bin"), bytes(5000, 1));
-    EXPECT_EQ(dwo_file_room("/mnt/imagefs/ap_cpuap.bin"), kImagefsFree + 5000);
+    EXPECT_EQ(dwo_file_room("/mnt/imagefs/ap_cpuap.bin"), kImagefsFree);
     EXPECT_EQ(dwo_file_room("/mnt/imagefs/new_one"), kImagefsFree);
     // A folder that does not exist yet: the nearest one above it.
     EXPECT_EQ(dwo_file_room("/recovery/bin/deeper/still/x"), kRecoveryFree);
@@ -104,8 +105,8 @@ TEST_F(BoundsTest, GzipImageStopsDecompressingAtTheRoomOfItsDestination)
         bool fits;
     } cases[] = {
         {"a gzip bomb: 24 MiB of zeros in about 24 KB", 24u << 20, false},
-        {"one byte more than the image file system holds", kImagefsFree + 3000 + 1, false},
-        {"exactly the room (free space plus the old image)", kImagefsFree + 3000, true},
+        {"one byte more than the image file system holds", kImagefsFree + 1, false},
+        {"exactly the room of the image file system", kImagefsFree, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,8 +125,11 @@ TEST_F(BoundsTest, GzipImageStopsDecompressingAtTheRoomOfItsDestination)
             continue;
         }
         EXPECT_EQ(rc, -1);
-        EXPECT_TRUE(said("the image expands to more than " + std::to_string(kImagefsFree + 3000) +
-                         " bytes, the room of its destination, nvrw is left as it is"))
+        // Nothing past the room is written; the rest is only counted, to say what was needed.
+        EXPECT_TRUE(said("cannot write the new nvrw image beside /mnt/imagefs/nvrwall.bin (" +
+                         std::to_string(kImagefsFree) +
+                         " bytes free): " + std::to_string(c.image_size) +
+                         " bytes needed; /mnt/imagefs/nvrwall.bin is left as it is"))
             << out;
         EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/nvrwall.bin")), old_image);
     }
@@ -189,20 +193,24 @@ TEST_F(BoundsTest, BootLoaderPatchAnnouncingMoreThanItsPartitionIsRefusedBeforeT
 TEST_F(BoundsTest, RecoveryProgramLargerThanRecoveryIsRefusedBeforeItIsRead)
 {
     simdev::write_bytes(at("/recovery/bin/dwo_fota_reco"), bytes(1000, 3));
-    const bytes program = simdev::random_bytes(kRecoveryFree + 1001, 4);
+    const bytes program = simdev::random_bytes(kRecoveryFree + 1, 4);
     const int32_t offset = put_entry(program);
     EXPECT_EQ(run([&] {
                   return dwo_fota_update_recoveryfs("recovery", kPackage, offset,
                                                     static_cast<uint32_t>(program.size()), 0);
               }),
               -1);
-    EXPECT_TRUE(said("recovery program needs " + std::to_string(program.size()) +
-                     " bytes, but /recovery/bin/dwo_fota_reco has room for " +
-                     std::to_string(kRecoveryFree + 1000) + ": refused, nothing written"))
+    EXPECT_TRUE(said("cannot write the new recovery image beside /recovery/bin/dwo_fota_reco (" +
+                     std::to_string(kRecoveryFree) +
+                     " bytes free): " + std::to_string(program.size()) + " bytes needed"))
         << out;
+    EXPECT_EQ(
+        err.find("fopen and offset delta file success for recovery!\n") != std::string::npos &&
+            err.find("read recovery data") == std::string::npos,
+        true);
     EXPECT_EQ(simdev::read_bytes(at("/recovery/bin/dwo_fota_reco")), bytes(1000, 3));
 
-    const bytes fits = simdev::random_bytes(kRecoveryFree + 1000, 5);
+    const bytes fits = simdev::random_bytes(kRecoveryFree, 5);
     const int32_t at_fit = put_entry(fits);
     EXPECT_EQ(run([&] {
                   return dwo_fota_update_recoveryfs("recovery", kPackage, at_fit,
@@ -236,8 +244,8 @@ TEST_F(BoundsTest, RootfsFileLargerThanItsFileSystemIsRefusedAndNothingWritten)
          record(FILE_OP_MODIFY, "/data/live", announcing(k512MiB)), k512MiB},
         {"a modify whose patch announces 2 GiB",
          record(FILE_OP_MODIFY, "/data/live", announcing(k2GiB)), k2GiB},
-        {"an add one byte larger than the file system and the file it replaces",
-         record(FILE_OP_ADD, "/data/live", bytes(kRootFree + 2001, 1)), kRootFree + 2001},
+        {"an add one byte larger than its file system",
+         record(FILE_OP_ADD, "/data/live", bytes(kRootFree + 1, 1)), kRootFree + 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -256,7 +264,7 @@ TEST_F(BoundsTest, RootfsFileLargerThanItsFileSystemIsRefusedAndNothingWritten)
                                         ? applier_refusal(c.size, kRootFree + 2000)
                                         : "new file needs " + std::to_string(c.size) +
                                               " bytes, but /data/live has room for " +
-                                              std::to_string(kRootFree + 2000) +
+                                              std::to_string(kRootFree) +
                                               ": refused, nothing written";
         EXPECT_TRUE(said(refusal)) << out;
         EXPECT_EQ(simdev::read_bytes(at("/data/live")), old_file);
@@ -299,7 +307,9 @@ TEST_F(BoundsTest, OutputsPastTheSizeTheManifestPromisesAreRefused)
                                                      static_cast<int32_t>(e.size), 0);
               }),
               -1);
-    EXPECT_TRUE(said("the image expands to more than 1000 bytes, the size the manifest promises"))
+    EXPECT_TRUE(
+        said("the image expands to 65536 bytes, more than the 1000 the manifest promises, "
+             "nvrw is left as it is"))
         << out;
     EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/nvrwall.bin")), old_image);
 

@@ -64,13 +64,15 @@ protected:
     bytes new_cpuap;
 };
 
-TEST_F(DriverTest, EmptyListAndAbsentEntriesEndWithClearedBits)
+// The driver leaves the partition bits set at the end of its list: the flow clears them as its
+// last record, so that a run after a cut among the final records skips every partition.
+TEST_F(DriverTest, EmptyListAndAbsentEntriesLeaveTheBitsToTheFlow)
 {
     constexpr update_entry empty[] = {{nullptr, nullptr, 0}};
     qel_dua_set_partition_updated("cpuphy");
     ASSERT_EQ(status_word(), 0x40u);
     EXPECT_EQ(qel_dua_update(empty, 0), 0);
-    EXPECT_EQ(status_word(), 0u);
+    EXPECT_EQ(status_word(), 0x40u);
     EXPECT_TRUE(logged("qel_dua_update : qel_dua_update start\n"));
     EXPECT_TRUE(logged("qel_dua_update : qel_dua_update end\n"));
 
@@ -166,6 +168,7 @@ TEST_F(DriverTest, FinishedOrUnbackedRecordLeadsToAFreshBackup)
 {
     for (int32_t status : {1, 255}) {
         SCOPED_TRACE(status);
+        qel_dua_clear_updated_status();  // as the flow does after the earlier round
         simdev::write_bytes(at(kCpuapLive), old_cpuap);
         simdev::write_delta_package(root, "V1", {cpuap_entry()});
         set_record("cpuap", status, 60000);
@@ -226,6 +229,31 @@ TEST_F(DriverTest, BootLoaderMirrorIsMadeCurrentBeforeTheUpdate)
     EXPECT_EQ(rec.name, "uboot");
     EXPECT_EQ(rec.size, static_cast<int32_t>(kUbootSize));
     EXPECT_EQ(rec.status, 1);
+}
+
+// After a cut in the boot loader update the partition is restored from its mirror; a restore that
+// fails (no mirror partition here) stops the entry instead of patching a broken partition, and a
+// backup record that cannot be written stops it before anything is changed.
+TEST_F(DriverTest, FailedRestoreOrRecordStopsTheEntry)
+{
+    constexpr update_entry list[] = {{"uboot", "uboot.mld", 1}, {nullptr, nullptr, 0}};
+    int mtd = simdev::add_partitions(root, {{"uboot", kUbootSize, 0x20000, bytes(100, 1)}})[0];
+    bytes before = simdev::read_partition(root, mtd);
+    simdev::write_delta_package(root, "V1", {{"uboot", bytes(200, 2), 0, 0}});
+    set_record("uboot", 0, static_cast<int32_t>(kUbootSize));
+    EXPECT_EQ(qel_dua_update(list, 0), -1);
+    EXPECT_TRUE(logged("cannot restore uboot from uboot-mirr, the update of uboot stops here\n"));
+    EXPECT_FALSE(logged("start update uboot"));
+    EXPECT_EQ(simdev::read_partition(root, mtd), before);
+
+    constexpr update_entry nv_list[] = {{"nvrw", "nvrw.mld", 1}, {nullptr, nullptr, 0}};
+    simdev::write_bytes(at("/mnt/imagefs/nvrwall.bin"), bytes(10, 3));
+    simdev::write_delta_package(root, "V1", {whole_image("nvrw", bytes(3000, 4))});
+    simdev::remove_tree(at("/cache/dwo_fota/backup_info"));
+    simdev::make_dirs(at("/cache/dwo_fota/backup_info/x"));  // cannot be replaced
+    EXPECT_EQ(qel_dua_update(nv_list, 0), -1);
+    EXPECT_TRUE(logged("cannot record the backup of nvrw, nvrw is left as it is\n"));
+    EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/nvrwall.bin")), bytes(10, 3));
 }
 
 TEST_F(DriverTest, QloaderEntryIsRefused)

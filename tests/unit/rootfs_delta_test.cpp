@@ -404,8 +404,6 @@ TEST_F(RootfsDeltaTest, CommandsThatRunButFailFailTheRecord)
     } cases[] = {
         {"mkdir below a regular file", rec(FILE_OP_ADD, "/data/plain/x", "644", content),
          "mkdir error!\n"},
-        {"copy through a dangling link", rec(FILE_OP_ADD, "/data/dangling", "644", content),
-         "cp new file error!\n"},
         {"mode text chmod refuses", rec(FILE_OP_ADD, "/data/f", "7;ls", content), "chmod error!\n"},
         {"mode text that looks like an option", rec(FILE_OP_ADD, "/data/g", "--help", content),
          "chmod error!\n"},

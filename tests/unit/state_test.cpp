@@ -282,4 +282,49 @@ TEST_F(PrepareWorkTest, WorkDirectoryThatCannotBeCreated)
     EXPECT_EQ(simdev::read_text(at("/cache")), "not a directory");
 }
 
+// The durable replacement: the new content and mode on success; on any failure the old file
+// stays whole and no temporary file is left behind.
+TEST_F(StateTest, AtomicReplaceKeepsTheOldFileWholeOnFailure)
+{
+    const std::string path = "/cache/dwo_fota/some_state";
+    ASSERT_EQ(qel_atomic_replace(path.c_str(), "first", 5), 0);
+    EXPECT_EQ(simdev::read_text(at(path)), "first");
+    struct stat st {};
+    ASSERT_EQ(stat(at(path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(qel_atomic_replace(path.c_str(), "", 0), 0);
+    EXPECT_EQ(simdev::read_text(at(path)), "");
+    ASSERT_EQ(qel_atomic_replace(path.c_str(), "second", 6), 0);
+
+    // The temporary file cannot be created (a folder of that name): -1, old content kept.
+    simdev::make_dirs(at(path + ".dwo-tmp/x"));
+    EXPECT_EQ(qel_atomic_replace(path.c_str(), "third", 5), -1);
+    EXPECT_EQ(simdev::read_text(at(path)), "second");
+    simdev::remove_tree(at(path + ".dwo-tmp"));
+
+    // The rename cannot happen (the target is a non-empty folder): -2, temporary file removed.
+    simdev::make_dirs(at("/cache/dwo_fota/dir_state/x"));
+    EXPECT_EQ(qel_atomic_replace("/cache/dwo_fota/dir_state", "x", 1), -2);
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/dir_state.dwo-tmp")));
+
+    // No folder at all.
+    EXPECT_EQ(qel_atomic_replace("/no/such/folder/file", "x", 1), -1);
+}
+
+TEST_F(StateTest, FlagFilePatchChangesOnlyItsBytesAndGrowsTheFile)
+{
+    make_flag_file(0x5, 40);
+    const uint8_t mode = 2;
+    ASSERT_EQ(qel_flag_file_patch(68, &mode, 1), 0);
+    bytes b = simdev::read_bytes(flag_file());
+    ASSERT_EQ(b.size(), 69u);
+    EXPECT_EQ(le32_get(&b[32]), 0x5u);
+    EXPECT_EQ(b[39], 39);
+    EXPECT_EQ(b[50], 0);  // grown with zero bytes
+    EXPECT_EQ(b[68], 2);
+    simdev::remove_tree(flag_file());
+    EXPECT_EQ(qel_flag_file_patch(68, &mode, 1), -1);
+    EXPECT_FALSE(simdev::exists(flag_file()));
+}
+
 }  // namespace

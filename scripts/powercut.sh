@@ -1,0 +1,28 @@
+#!/bin/sh
+# Power-cut sweep of the update agent (tests/powercut/): on a reference update with every kind of
+# entry, cuts the power at every state-changing system call of the agent and of the commands it
+# starts, in two models (page cache kept; unsynced data lost), resumes as the update scripts
+# would, and checks that every trial ends in the new release with status 2.
+#
+#   scripts/powercut.sh                 # full sweep (every cut point, both models)
+#   scripts/powercut.sh --every 10      # sampled: every 10th cut point, both models (CI)
+#   scripts/powercut.sh --help          # the driver's options (--models, --jobs, --results)
+#
+# BUILD_DIR (default build) is the host build it uses; it is configured and built first.
+set -eu
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+if [ "$(id -u)" -eq 0 ] && ! command -v python3 >/dev/null 2>&1; then
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends python3
+fi
+command -v python3 >/dev/null 2>&1 || { echo "powercut: python3 is needed" >&2; exit 1; }
+BUILD_DIR=$build ./scripts/setup.sh >/dev/null
+helpers=$build/powercut
+mkdir -p "$helpers"
+cc=${CC:-gcc}
+[ "$helpers/cutter" -nt tests/powercut/cutter.c ] ||
+    "$cc" -O2 -Wall -Wextra -o "$helpers/cutter" tests/powercut/cutter.c
+[ "$helpers/nosleep.so" -nt tests/powercut/nosleep.c ] ||
+    "$cc" -O2 -Wall -Wextra -shared -fPIC -o "$helpers/nosleep.so" tests/powercut/nosleep.c
+exec python3 tests/powercut/sweep.py --build "$build" --helpers "$helpers" "$@"

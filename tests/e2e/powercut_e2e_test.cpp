@@ -1,0 +1,140 @@
+// Power cuts at every state-changing system call of one command (the tracer of tests/powercut
+// kills the agent and every process it started before call N), in both models: the page cache
+// kept, and unsynced data lost. What each cut leaves must be a state the next start can go on
+// from. The whole update is swept by scripts/powercut.sh.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qel_common.h"
+#include "sim_device.h"
+#include "sim_flash.h"
+#include "sim_release.h"
+
+namespace {
+
+using simdev::bytes;
+using simdev::run_result;
+
+class PowerCutE2E : public simdev::SimDevice {
+protected:
+    // Runs the agent under the tracer; with cut > 0 the power goes at that call.
+    run_result traced(const std::string &command, long cut, const std::string &calls = "")
+    {
+        std::vector<std::string> argv = {DWO_POWERCUT_CUTTER, "-r", root, "-u", unsynced()};
+        if (cut > 0) {
+            argv.insert(argv.end(), {"-n", std::to_string(cut)});
+        }
+        if (!calls.empty()) {
+            argv.insert(argv.end(), {"-l", calls});
+        }
+        argv.insert(argv.end(), {"--", DWO_FOTA_RECO_BIN, command});
+        return simdev::run_program(argv, {"DWO_FOTA_ROOT=" + root});
+    }
+    long count_calls(const std::string &command)
+    {
+        std::string calls = root + ".calls";
+        EXPECT_EQ(traced(command, 0, calls).exit_status != 137, true);
+        std::string text = simdev::read_text(calls);
+        std::filesystem::remove(calls);
+        return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+    }
+    std::string unsynced() const { return root + ".unsynced"; }
+    // The model that loses unsynced data: files created or truncated since their last fsync
+    // become empty, files written since then go back to their synced size.
+    void lose_unsynced()
+    {
+        std::string text = simdev::read_text(unsynced());
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            std::string line = text.substr(pos, end - pos);
+            pos = end == std::string::npos ? text.size() : end + 1;
+            size_t t1 = line.find('\t');
+            size_t t2 = line.find('\t', t1 + 1);
+            std::string path = line.substr(t2 + 1);
+            if (!std::filesystem::is_regular_file(path)) {
+                continue;
+            }
+            uintmax_t size = line[0] == '1' ? 0 : std::stoull(line.substr(t1 + 1, t2 - t1 - 1));
+            size = std::min(size, std::filesystem::file_size(path));
+            std::filesystem::resize_file(path, size);
+        }
+    }
+    std::string status() const { return simdev::read_text(at(QEL_DUA_UPDATE_STATUS_FILE)); }
+};
+
+// A cut inside a status write leaves the old status or the new one, never an empty file: the
+// retried set_update_flag then records 7 (an empty file would read as -1, and the retry would
+// record -1, losing the update request).
+TEST_F(PowerCutE2E, StatusWriteLeavesTheOldOrTheNewStatus)
+{
+    simdev::make_dirs(at("/cache/dwo_fota"));
+    simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "0");
+    ASSERT_EQ(reco({"set_update_flag"}).exit_status, 0);  // the log and flag file now exist
+    simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "0");
+    const long calls = count_calls("set_update_flag");
+    ASSERT_GT(calls, 5);
+    for (bool lose : {false, true}) {
+        for (long n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
+            simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "0");
+            ASSERT_EQ(traced("set_update_flag", n).exit_status, 137);
+            if (lose) {
+                lose_unsynced();
+            }
+            std::string left = status();
+            EXPECT_TRUE(left == "0" || left == "7") << "\"" << left << "\"";
+            run_result again = reco({"set_update_flag"});
+            EXPECT_EQ(again.exit_status, 0) << again.out;
+            EXPECT_EQ(status(), "7");
+        }
+    }
+}
+
+// A cut while the first update_system run asks for the mirror never leaves an empty request
+// file, and the next start goes on (an empty one stopped every later start with exit status 1
+// before the command ran; clear_update_flag stands for any command here).
+TEST_F(PowerCutE2E, MirrorRequestIsNeverLeftEmpty)
+{
+    simdev::add_partitions(root, {{"rootfs", 0x100000, 0x20000, simdev::random_bytes(5000, 1)},
+                                  {"rootfs-mirror", 0x100000, 0x20000, {}}});
+    simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=DWO_V1.0\n");
+    std::vector<dwo_file_record> records = {simdev::add_record("/etc/other", bytes(10, 'b'))};
+    simdev::write_delta_package(
+        root, "DWO_V1.0",
+        {{"rootfs", simdev::records_entry(records), 0, static_cast<uint32_t>(records.size())}});
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    const std::string before = root + ".before";
+    std::filesystem::copy(
+        root, before,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    const long calls = count_calls("update_system");
+    ASSERT_GT(calls, 5);
+    for (bool lose : {false, true}) {
+        for (long n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
+            std::filesystem::remove_all(root);
+            std::filesystem::copy(before, root,
+                                  std::filesystem::copy_options::recursive |
+                                      std::filesystem::copy_options::copy_symlinks);
+            ASSERT_EQ(traced("update_system", n).exit_status, 137);
+            if (lose) {
+                lose_unsynced();
+            }
+            if (simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE))) {
+                EXPECT_EQ(simdev::read_text(at(QEL_DUA_ROOTFS_INFO_FILE)), "backup rootfs\n");
+            }
+            run_result next = reco({"clear_update_flag"});
+            EXPECT_EQ(next.exit_status, 0) << next.out;
+            EXPECT_EQ(status(), "6");
+            EXPECT_EQ(next.out.find("Read file /cache/dwo_fota/rootfs-info error"),
+                      std::string::npos);
+        }
+    }
+    std::filesystem::remove_all(before);
+}
+
+}  // namespace
