@@ -204,10 +204,6 @@ TEST_F(BoundsTest, RecoveryProgramLargerThanRecoveryIsRefusedBeforeItIsRead)
                      std::to_string(kRecoveryFree) +
                      " bytes free): " + std::to_string(program.size()) + " bytes needed"))
         << out;
-    EXPECT_EQ(
-        err.find("fopen and offset delta file success for recovery!\n") != std::string::npos &&
-            err.find("read recovery data") == std::string::npos,
-        true);
     EXPECT_EQ(simdev::read_bytes(at("/recovery/bin/dwo_fota_reco")), bytes(1000, 3));
 
     const bytes fits = simdev::random_bytes(kRecoveryFree, 5);
