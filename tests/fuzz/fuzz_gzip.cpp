@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                        dwo_file_room(DWO_OVERRIDE_NEW_FILE));
     int rc;
     {
-        fuzz::watch w({"/mnt/imagefs/nvrwall.bin", "/dev/shm/"});
+        // The image is written beside its name and renamed over it; leftovers are checked below.
+        fuzz::watch w({"/mnt/imagefs/", "/dev/shm/"});
         rc = dwo_fota_override_partition("nvrw", QEL_DUA_DELTA_PACKAGE, 16,
                                          static_cast<int32_t>(size), 0);
     }
@@ -88,6 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const std::string &p : fuzz::tree()) {
         if (p.rfind("/dev/shm/", 0) == 0 && p != "/dev/shm/") {
             fuzz::fail("%s is left in /dev/shm (result %d)", p.c_str(), rc);
+        }
+        if (p.rfind("/mnt/imagefs/", 0) == 0 && p != "/mnt/imagefs/" &&
+            p != "/mnt/imagefs/nvrwall.bin") {
+            fuzz::fail("%s is left in /mnt/imagefs (result %d)", p.c_str(), rc);
         }
     }
     fuzz::bytes want;

@@ -4,13 +4,15 @@
 // Input: one control byte, then the package. Bit 0 of the control byte has the target write
 // the right checksum into the header, bit 1 the right mark, bit 2 the installed version (a
 // sender can always do all three), so that the inputs reach the table and the appliers.
-// Checks: the verification returns 0 or -1 and agrees with dwo_package_check; it changes
+// Checks: the verification returns 0 or -1 and agrees with dwo_package_check together with the
+// integrity verdict of the manifest (fuzz_integrity.h); it changes
 // neither the package nor the version file; a verified package never makes a lookup of the
 // update list fail; the driver returns 0 or -1, changes no package byte, and no path of the
 // driver or of any applier leaves the device root (the watch; the folder outside is unchanged).
 #include <cstring>
 
 #include "fuzz_device.h"
+#include "fuzz_integrity.h"
 #include "qel_common.h"
 #include "qel_dua_update.h"
 #include "qel_file_package.h"
@@ -63,9 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     dwo_package_check_result r{};
     const int rc2 = dwo_package_check(f, kFuzzVersion, static_cast<int>(strlen(kFuzzVersion)), &r);
     fclose(f);
-    if ((rc == 0) != (rc2 == 0)) {
-        fuzz::fail("dwo_package_size_verify %d, dwo_package_check %d (%s)", rc, rc2,
-                   dwo_package_verdict_text(r.verdict));
+    std::string integrity_why;
+    const int integrity =
+        rc2 == 0 ? fuzz_integrity_verdict(pkg_path, pkg.size(), &integrity_why) : -1;
+    if ((rc == 0) != (rc2 == 0 && integrity == 0)) {
+        fuzz::fail("dwo_package_size_verify %d, dwo_package_check %d (%s), integrity %d (%s)", rc,
+                   rc2, dwo_package_verdict_text(r.verdict), integrity, integrity_why.c_str());
     }
     if (rc != 0) {
         fuzz::check_canary();
