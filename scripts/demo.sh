@@ -3,26 +3,30 @@
 #
 #   scripts/demo.sh [DEVICE_DIR [BUILD_DIR]]     (defaults: ./sample-device, $BUILD_DIR or build)
 #
-# Writes two release folders, DWO_V1.0 and DWO_V2.0 (docs/release.md: a small root file system
-# with /etc_ro/dwo_version, image files, the boot loader), lays out a simulated device holding
-# DWO_V1.0 (flash partitions, image files, root file system, the maker's public key), builds the
-# signed delta package with `dwo_fota_pack keygen` and `delta --sign`, then runs `verify` and `update_system` as the update scripts would, again
-# after each simulated reboot until the update status is 2, and shows what changed and the final
-# flags.
+# Builds the agent and the host tool (only those), writes two release folders, DWO_V1.0 and
+# DWO_V2.0 (docs/release.md: a small root file system with /etc_ro/dwo_version and the maker's
+# public key, image files, the boot loader), makes a signing key and the signed delta package with
+# `dwo_fota_pack keygen` and `delta --sign`, checks every entry on the host with `validate`, then
+# `rehearse` lays out a simulated device holding DWO_V1.0 in DEVICE_DIR, runs `verify` and
+# `update_system` as the update scripts would (docs/integrator.md), again after each simulated
+# reboot until the update status is 2, and compares the device with DWO_V2.0. The device stays
+# for a look; the demo shows what changed and the final flags.
 set -eu
 cd "$(dirname "$0")/.."
 dev=${1:-$PWD/sample-device}
 build=${2:-${BUILD_DIR:-build}}
-BUILD_DIR=$build ./scripts/setup.sh >/dev/null
+echo "== Building dwo_fota_reco and dwo_fota_pack in $build"
+BUILD_DIR=$build BUILD_TARGETS="dwo_fota_reco dwo_fota_pack" ./scripts/setup.sh 2>&1 |
+    grep --line-buffered -E '^\[ *[0-9]+%\]|[Ee]rror|missing' | sed 's/^/  /'
 case $dev in /*) ;; *) dev=$PWD/$dev ;; esac
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 reco=$build/dwo_fota_reco
 pack=$build/dwo_fota_pack
+[ -x "$reco" ] && [ -x "$pack" ] || { echo "demo: the build failed" >&2; exit 1; }
 work=$dev.release  # the two releases and the package, as a release engineer would have them
 
 rm -rf "$dev" "$work"
-mkdir -p "$dev" "$work/old" "$work/new"
-export DWO_FOTA_ROOT="$dev"
+mkdir -p "$work/old" "$work/new"
 
 say() { printf '\n== %s\n' "$*"; }
 
@@ -49,96 +53,37 @@ printf 'dwo_version=DWO_V2.0\n' >"$work/new/rootfs/etc_ro/dwo_version"
 printf 'debug=1\n' >"$work/old/rootfs/etc/debug.conf"
 printf 'Welcome to the new release\n' >"$work/new/rootfs/etc/motd"
 
-# --- The device, holding the old release ------------------------------------------------------
-# Flash partitions as the simulated backend expects them (the layout of the tests' helper):
-# a /proc/mtd line each, /dev/mtdN of the partition's size (contents, then erased 0xFF bytes) and
-# its sysfs block entry.
-mkdir -p "$dev/proc" "$dev/dev"
-printf 'dev:    size   erasesize  name\n' >"$dev/proc/mtd"
-mtd=0
-add_partition() { # NAME SIZE [CONTENTS_FILE]
-    printf 'mtd%d: %08x %08x "%s"\n' "$mtd" "$2" 131072 "$1" >>"$dev/proc/mtd"
-    head -c $(($2)) /dev/zero | tr '\000' '\377' >"$dev/dev/mtd$mtd"
-    if [ -n "${3:-}" ]; then
-        dd if="$3" of="$dev/dev/mtd$mtd" conv=notrunc status=none
-    fi
-    mkdir -p "$dev/sys/class/block/mtdblock$mtd/device"
-    echo "$1" >"$dev/sys/class/block/mtdblock$mtd/device/name"
-    ln -s "mtd$mtd" "$dev/dev/mtdblock$mtd"
-    mtd=$((mtd + 1))
-}
-lines "raw root file system block" 2000 >"$work/rootfs.raw"
-add_partition rootfs 0x1400000 "$work/rootfs.raw"        # mtd0
-add_partition rootfs-mirror 0x1400000                    # mtd1
-add_partition uboot 0x40000 "$work/old/uboot.bin"        # mtd2
-add_partition uboot-mirr 0x40000 "$work/old/uboot.bin"   # mtd3
-
-mkdir -p "$dev/mnt/imagefs" "$dev/cache/dwo_fota"
-cp -a "$work/old/rootfs/." "$dev/"
-cp "$work/old/imagefs/ap_cpuap.bin" "$work/old/imagefs/nvrwall.bin" "$dev/mnt/imagefs/"
-
-# --- The package: DWO_V1.0 -> DWO_V2.0 --------------------------------------------------------
-# The maker's signing key; the device holds its public half in its firmware, so it accepts only
-# packages signed with it.
+# The maker's signing key; both releases carry its public half in /etc_ro, so the device accepts
+# only packages signed with it.
 say "Making the signing key with dwo_fota_pack keygen"
 "$pack" keygen -o "$work/maker" | sed 's/^/  /'
-mkdir -p "$dev/etc_ro"
-cp "$work/maker.pub" "$dev/etc_ro/dwo_fota_pubkey.pem"
+for r in old new; do cp "$work/maker.pub" "$work/$r/rootfs/etc_ro/dwo_fota_pubkey.pem"; done
 
+# --- The package: DWO_V1.0 -> DWO_V2.0 --------------------------------------------------------
+# The version it applies to and the one it installs come from the releases' etc_ro/dwo_version.
 say "Building the signed package with dwo_fota_pack delta"
-"$pack" delta --old "$work/old" --new "$work/new" --version DWO_V1.0 \
-    --sign "$work/maker.key" -o "$work/delta.package" 2>&1 | sed 's/^/  /'
+"$pack" delta --old "$work/old" --new "$work/new" --sign "$work/maker.key" \
+    -o "$work/delta.package" 2>&1 | sed 's/^/  /'
 "$pack" list "$work/delta.package" --version DWO_V1.0 --key "$work/maker.pub" | sed 's/^/  /'
-cp "$work/delta.package" "$dev/cache/dwo_fota/delta.package"
+
+say "Checking every entry on the host with dwo_fota_pack validate"
+"$pack" validate "$work/old" "$work/new" "$work/delta.package" | sed 's/^/  /'
 
 # --- The update, as the device's scripts run it -----------------------------------------------
-trace_lines=0
-run() { # COMMAND: runs the agent, shows its exit status and the platform actions it took
-    "$reco" "$1" >"$work/$1.out" 2>"$work/$1.err" && rc=0 || rc=$?
-    printf '   exit status %s, update status %s\n' "$rc" \
-        "$(cat "$dev/cache/dwo_fota/update_status" 2>/dev/null || echo none)"
-    actions=$(tail -n +$((trace_lines + 1)) "$dev/platform.trace" | grep -v '^remount' |
-        tr '\n' ',' | sed 's/,$//; s/,/, /g')
-    printf '   platform actions: %s\n' "${actions:-none}"
-    trace_lines=$(wc -l <"$dev/platform.trace")
-}
-
-say "dwo_fota_reco verify"
-run verify
-grep -E 'package manifest ok|delta verify is' "$work/verify.out" | sed 's/^/   /'
-
-n=1
-while :; do
-    say "dwo_fota_reco update_system (run $n)"
-    run update_system
-    grep -E '^(Read:|ready to reboot|echo recovert|update system is|system update|dwo_get_flag_from_flash:)' \
-        "$work/update_system.out" | sed 's/^/   /'
-    [ "$(cat "$dev/cache/dwo_fota/update_status")" = 2 ] && break
-    n=$((n + 1))
-    if [ "$n" -gt 5 ]; then
-        echo "the update did not finish; see $work/update_system.out" >&2
-        exit 1
-    fi
-    echo "   (the device reboots; the update scripts start update_system again)"
-done
+say "Rehearsing the update on a simulated device with dwo_fota_pack rehearse"
+"$pack" rehearse "$work/old" "$work/new" "$work/delta.package" --agent "$reco" --keep "$dev" |
+    sed 's/^/  /'
 
 # --- What changed -----------------------------------------------------------------------------
-say "What changed"
-same() { cmp -s "$1" "$2" && echo "equals the new release" || echo "DIFFERS from the new release"; }
+say "What changed on the device"
 printf '   /etc_ro/dwo_version: %s\n' "$(cat "$dev/etc_ro/dwo_version")"
 printf '   /usr/bin/hello says: %s\n' "$(sh "$dev/usr/bin/hello")"
 printf '   /etc/motd: %s\n' "$(cat "$dev/etc/motd")"
 printf '   /etc/debug.conf: %s\n' "$([ -e "$dev/etc/debug.conf" ] && echo present || echo removed)"
-printf '   /mnt/imagefs/ap_cpuap.bin (cpuap, image patch): %s\n' \
-    "$(same "$dev/mnt/imagefs/ap_cpuap.bin" "$work/new/imagefs/ap_cpuap.bin")"
-printf '   /mnt/imagefs/nvrwall.bin (nvrw, whole image): %s\n' \
-    "$(same "$dev/mnt/imagefs/nvrwall.bin" "$work/new/imagefs/nvrwall.bin")"
-uboot_len=$(wc -c <"$work/new/uboot.bin")
-head -c "$uboot_len" "$dev/dev/mtd2" >"$work/uboot.flash"
-printf '   uboot partition (first %s bytes): %s\n' "$uboot_len" \
-    "$(same "$work/uboot.flash" "$work/new/uboot.bin")"
 cmp -s "$dev/dev/mtd0" "$dev/dev/mtd1" &&
     echo "   rootfs-mirror: a copy of rootfs taken before the update"
+printf '   platform actions: %s\n' "$(grep -v '^remount' "$dev/platform.trace" | tr '\n' ',' |
+    sed 's/,$//; s/,/, /g')"
 
 say "Final flags"
 flag=$dev/cache/dwo_fota/updateflag
@@ -151,4 +96,4 @@ printf '   recovery request /mnt/imagefs/fotaflag: %s\n' \
     "$(od -An -tx1 -N13 "$dev/mnt/imagefs/fotaflag" | tr -s ' ' | sed 's/^ //') (cleared)"
 printf '   package: %s\n' "$(ls "$dev/cache/dwo_fota/" | grep delta.package)"
 echo
-echo "Device: $dev   Releases, package and run outputs: $work"
+echo "Device: $dev (agent output: $dev/rehearse.log)   Releases and package: $work"

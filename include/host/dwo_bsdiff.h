@@ -10,6 +10,7 @@
 // 32-bit signed integers, so both inputs must be smaller than 2 GiB.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,6 +35,24 @@ constexpr size_t DWO_BSDIFF_MAX_OLD_SIZE =
 int dwo_bsdiff(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
                std::vector<uint8_t> *o_patch);
 
+// How far one patch has come, for another thread to show while dwo_bsdiff works.
+struct dwo_bsdiff_progress {
+    std::atomic<int> phase{0};         // 0 indexing the old image, 1 scanning the new, 2 done
+    std::atomic<uint64_t> scanned{0};  // bytes of the new image scanned
+};
+
+// As above, keeping *progress up to date (when not null).
+int dwo_bsdiff(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
+               std::vector<uint8_t> *o_patch, dwo_bsdiff_progress *progress);
+
 // Encodes v as 8 bytes, sign and magnitude, least significant byte first (bit 7 of byte 7 is the
 // sign), as the patch header and the control stream carry it.
 void dwo_bsdiff_put_int(int64_t v, uint8_t out[8]);
+
+// The same patch format made on up to `jobs` threads (0: one per core) for large images: the
+// new image in 8 MiB chunks, each diffed against the old image around the same place (8 MiB
+// either side), the chunk patches joined into one. Content that moved farther than that is
+// carried whole. Small inputs (below 16 MiB), or jobs 1, take dwo_bsdiff as it is.
+int dwo_bsdiff_parallel(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
+                        std::vector<uint8_t> *o_patch, unsigned jobs,
+                        dwo_bsdiff_progress *progress);

@@ -41,9 +41,15 @@ struct dwo_delta_row {
 struct dwo_delta_result {
     std::vector<dwo_package_entry> entries;
     std::vector<dwo_delta_row> rows;
+    std::vector<std::string> notes;  // things reported but not refused (ignored files)
     // For the manifest: the images each image entry expects and produces, and the new
     // release's version (from its rootfs/etc_ro/dwo_version; empty when it has none).
     dwo_manifest_info manifest;
+};
+
+struct dwo_delta_options {
+    FILE *progress = nullptr;  // progress lines (null: none)
+    unsigned jobs = 0;         // threads; 0: one per core
 };
 
 // The file_head records that turn the tree at old_root into the tree at new_root (host folders
@@ -62,10 +68,16 @@ int dwo_delta_rootfs_records(const std::string &old_root, const std::string &new
 // Builds the entries for every partition that the two releases describe and that changed, in
 // the order of the update lists, with image_size (the old image's size, for the image-file
 // partitions) and file_count (records of "rootfs") set as the agent uses them. Checks both
-// releases in full before any patch is made. 0, or -1 with a reason (one or more lines) in
-// *o_error.
+// releases in full before any patch is made, among that the names in both folders: a name that
+// no part of the layout uses is an error inside imagefs/ and recovery/ and for folders and
+// near-misses at the top (other files are listed in notes). Entries are built in parallel.
+// 0, or -1 with a reason (one or more lines) in *o_error.
 int dwo_delta_build(const std::string &old_dir, const std::string &new_dir, FILE *progress,
                     dwo_delta_result *o_result, std::string *o_error);
+
+int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
+                    const dwo_delta_options &opts, dwo_delta_result *o_result,
+                    std::string *o_error);
 
 // Prints the summary table of `rows` to `out`.
 void dwo_delta_print_summary(FILE *out, const std::vector<dwo_delta_row> &rows);

@@ -1,6 +1,8 @@
 // The partition update driver.
 #include "qel_dua_update.h"
 
+#include "dwo_fota_progress.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -267,6 +269,7 @@ void announce(announce_style style, const char *part_name)
 
 int end_with_failure(int mode)
 {
+    dwo_progress_step(nullptr, "failed", 0);
     dwo_integrity_end();
     if (mode == 0) {
         qel_dua_clear_updated_status();
@@ -418,6 +421,7 @@ prepared backup_partition(const char *part_name, const file_info &info, dwo_back
 int qel_dua_update(const update_entry *i_list, int i_mode)
 {
     QEL_LOG(kTag, "qel_dua_update start\n");
+    dwo_progress_begin(i_list);
     // The manifest (and, with a device key, its signature) again: the package may have changed
     // since it was verified.
     if (std::string why; dwo_integrity_begin(QEL_DUA_DELTA_PACKAGE, &why) != 0) {
@@ -446,6 +450,7 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
             return end_with_failure(i_mode);
         }
 
+        dwo_progress_step(part_name, "backup", info.size);
         dwo_backup_record record{};
         (void)dwo_get_backup_status(&record);
         printf("backup info-->name:%.*s\n",
@@ -467,6 +472,7 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
 
         if (step == prepared::apply) {
             QEL_LOG(kTag, "start update %s, mode is %d\n", part_name, i_mode);
+            dwo_progress_step(part_name, "apply", info.size);
             if (const dispatch_entry *d = dispatch_find(part_name)) {
                 announce(d->announce, part_name);
                 result = d->apply(part_name, info, i_mode);
@@ -486,6 +492,7 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
         record.status = 1;
         (void)dwo_set_backup_status(&record);
         printf("end update %s, mode is %d\n", part_name, i_mode);
+        dwo_progress_partition_done();
     }
     dwo_integrity_end();
     // The partition bits stay set: they are what tells a run after a cut among the final records

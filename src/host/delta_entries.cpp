@@ -4,8 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "delta_internal.h"
 #include "host/dwo_bsdiff.h"
@@ -15,28 +17,8 @@ namespace dwo_delta_detail {
 
 namespace {
 
-// Progress of one partition: a line at every tenth of the work and at its end.
-struct progress_meter {
-    FILE *out;
-    const char *part;
-    uint64_t total_items;
-    uint64_t done_items = 0;
-    uint64_t done_bytes = 0;
-    uint64_t next_report = 0;
-
-    void step(uint64_t bytes)
-    {
-        ++done_items;
-        done_bytes += bytes;
-        if (out != nullptr && (done_items >= next_report || done_items == total_items)) {
-            fprintf(out, "%s: %llu/%llu files, %llu bytes\n", part,
-                    static_cast<unsigned long long>(done_items),
-                    static_cast<unsigned long long>(total_items),
-                    static_cast<unsigned long long>(done_bytes));
-            next_report = done_items + std::max<uint64_t>(1, total_items / 10);
-        }
-    }
-};
+// Progress is drawn for patches and images from this size on.
+constexpr uint64_t kShownBytes = 4u << 20;
 
 int make_file_record(const std::string &old_root, const std::string &new_root, const plan_item &p,
                      const tree_map &old_tree, const tree_map &new_tree,
@@ -87,7 +69,7 @@ int make_file_record(const std::string &old_root, const std::string &new_root, c
     return 0;
 }
 
-int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out)
+int gzip_member(const uint8_t *in, size_t len, std::vector<uint8_t> *out)
 {
     z_stream zs{};
     // Window bits 15 + 16: a gzip wrapper around the deflate stream.
@@ -98,9 +80,9 @@ int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out)
         z_stream *zs;
         ~ender() { deflateEnd(zs); }
     } end_guard{&zs};
-    out->resize(deflateBound(&zs, static_cast<uLong>(in.size())) + 64);
-    zs.next_in = const_cast<Bytef *>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
+    out->resize(deflateBound(&zs, static_cast<uLong>(len)) + 64);
+    zs.next_in = const_cast<Bytef *>(in);
+    zs.avail_in = static_cast<uInt>(len);
     zs.next_out = out->data();
     zs.avail_out = static_cast<uInt>(out->size());
     if (deflate(&zs, Z_FINISH) != Z_STREAM_END) {
@@ -110,10 +92,40 @@ int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out)
     return 0;
 }
 
-int patch_of(const std::vector<uint8_t> &old_data, const std::vector<uint8_t> &new_data,
-             const char *part, std::vector<uint8_t> *out, std::string *o_error)
+// The gzip file of an image. A large image is compressed as several members side by side on
+// the cores (gzip files may hold several members one after the other, and the agent reads them
+// all); each member starts a new dictionary, which costs a few bytes per member.
+int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out, unsigned jobs)
 {
-    if (dwo_bsdiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(), out) != 0) {
+    constexpr size_t kMember = 4u << 20;
+    if (in.size() <= kMember || jobs == 1) {
+        return gzip_member(in.data(), in.size(), out);
+    }
+    const size_t n = (in.size() + kMember - 1) / kMember;
+    std::vector<std::vector<uint8_t>> members(n);
+    if (parallel_for(n, jobs, [&](size_t i) {
+            const size_t at = i * kMember;
+            return gzip_member(in.data() + at, std::min(kMember, in.size() - at), &members[i]);
+        }) != 0) {
+        return -1;
+    }
+    out->clear();
+    for (const std::vector<uint8_t> &m : members) {
+        out->insert(out->end(), m.begin(), m.end());
+    }
+    return 0;
+}
+
+int patch_of(const std::vector<uint8_t> &old_data, const std::vector<uint8_t> &new_data,
+             const char *part, dwo_progress_board *board, unsigned jobs, std::vector<uint8_t> *out,
+             std::string *o_error)
+{
+    dwo_progress_task *task = dwo_progress_add(board, part, new_data.size(), true, kShownBytes);
+    task->state.store(1);
+    const int rc = dwo_bsdiff_parallel(old_data.data(), old_data.size(), new_data.data(),
+                                       new_data.size(), out, jobs, &task->patch);
+    task->state.store(2);
+    if (rc != 0) {
         *o_error = std::string(part) + ": cannot make a patch (out of memory?)";
         return -1;
     }
@@ -229,10 +241,9 @@ int preflight_item(const std::string &old_dir, const std::string &new_dir, item_
             // The device writes the image in whole pages, the last one padded with 0xFF; pages
             // and erase blocks divide the partition, so an image that fits it fits them.
             if (size_of(new_path) > psize) {
-                o_problems->push_back(part + ": the new image (" +
-                                      std::to_string(size_of(new_path)) +
-                                      " bytes) does not fit its partition (" +
-                                      std::to_string(psize) + " bytes)");
+                o_problems->push_back(
+                    part + ": the new image (" + std::to_string(size_of(new_path)) +
+                    " bytes) does not fit its partition (" + std::to_string(psize) + " bytes)");
             }
             break;
         }
@@ -250,8 +261,8 @@ int preflight_item(const std::string &old_dir, const std::string &new_dir, item_
 }
 
 int build_item(const std::string &old_dir, const std::string &new_dir, const item_state &st,
-               const release_conf &old_conf, FILE *progress, dwo_delta_result *r,
-               std::string *o_error)
+               const release_conf &old_conf, dwo_progress_board *board, unsigned jobs,
+               dwo_delta_result *r, std::string *o_error)
 {
     const dwo_release_item &it = *st.item;
     if (!st.in_new) {
@@ -268,11 +279,8 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
     }
     const uint64_t old_size = old_data.size();
     const uint64_t new_size = new_data.size();
-    if (progress != nullptr) {
-        fprintf(progress, "%s: %llu -> %llu bytes\n", it.part_name,
-                static_cast<unsigned long long>(old_size),
-                static_cast<unsigned long long>(new_size));
-    }
+    dwo_progress_note(board, std::string(it.part_name) + ": " + std::to_string(old_size) + " -> " +
+                                 std::to_string(new_size) + " bytes");
     std::vector<uint8_t> data;
     switch (it.kind) {
         case dwo_release_item::image_delta:
@@ -280,7 +288,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
-            if (patch_of(old_data, new_data, it.part_name, &data, o_error) != 0) {
+            if (patch_of(old_data, new_data, it.part_name, board, jobs, &data, o_error) != 0) {
                 return -1;
             }
             note_image(&r->manifest.expect, it.part_name, old_data);
@@ -300,7 +308,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
-            if (patch_of(old_data, new_data, it.part_name, &data, o_error) != 0) {
+            if (patch_of(old_data, new_data, it.part_name, board, jobs, &data, o_error) != 0) {
                 return -1;
             }
             // Expected: the whole partition as the device reads it; produced: the new image.
@@ -310,13 +318,18 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                       "patch against the " + std::to_string(psize) + "-byte partition");
             return 0;
         }
-        case dwo_release_item::whole_image:
+        case dwo_release_item::whole_image: {
             if (st.in_old && old_data == new_data) {
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
             note_image(&r->manifest.produce, it.part_name, new_data);
-            if (gzip_bytes(new_data, &data) != 0) {
+            dwo_progress_task *task =
+                dwo_progress_add(board, it.part_name, new_size, false, kShownBytes);
+            task->state.store(1);
+            const int zrc = gzip_bytes(new_data, &data, jobs);
+            task->state.store(2);
+            if (zrc != 0) {
                 *o_error = std::string(it.part_name) + ": cannot compress the image";
                 return -1;
             }
@@ -325,6 +338,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                           ? "gzip; no update list of the agent names nvrwo"
                           : "gzip");
             return 0;
+        }
         case dwo_release_item::recovery:
             if (st.in_old && old_data == new_data) {
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
@@ -338,9 +352,10 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
     return 0;
 }
 
-int rootfs_records(const std::string &old_root, const std::string &new_root, FILE *progress,
+int rootfs_records(const std::string &old_root, const std::string &new_root,
+                   dwo_progress_board *board, unsigned jobs,
                    std::vector<dwo_file_record> *o_records, std::string *o_error,
-                   uint64_t *o_old_bytes, uint64_t *o_new_bytes)
+                   uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked)
 {
     o_records->clear();
     tree_map old_tree;
@@ -361,14 +376,37 @@ int rootfs_records(const std::string &old_root, const std::string &new_root, FIL
         return -1;
     }
 
-    uint64_t files = 0;
-    for (const plan_item &p : plan) {
-        if (p.op == plan_op::add_file || p.op == plan_op::modify_file) {
-            ++files;
+    std::vector<size_t> file_items;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        if (plan[i].op == plan_op::add_file || plan[i].op == plan_op::modify_file) {
+            file_items.push_back(i);
         }
     }
-    progress_meter meter{progress, "rootfs", files};
-    for (const plan_item &p : plan) {
+    // The file records are made on all cores, each into its own slot, and kept in plan order.
+    dwo_progress_task *task = dwo_progress_add(board, "rootfs", file_items.size(), false, 200);
+    task->state.store(1);
+    std::vector<std::vector<dwo_file_record>> made(plan.size());
+    std::vector<std::string> errors(plan.size());
+    const int rc = parallel_for(file_items.size(), jobs, [&](size_t k) {
+        const size_t i = file_items[k];
+        const int r =
+            make_file_record(old_root, new_root, plan[i], old_tree, new_tree, &made[i], &errors[i]);
+        task->done.fetch_add(1);
+        return r;
+    });
+    task->state.store(2);
+    if (rc != 0) {
+        for (const std::string &e : errors) {
+            if (!e.empty()) {
+                *o_error = e;
+                break;
+            }
+        }
+        return -1;
+    }
+    size_t unlinked = 0;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const plan_item &p = plan[i];
         dwo_file_record rec;
         rec.name = device_name(p.rel);
         switch (p.op) {
@@ -388,17 +426,53 @@ int rootfs_records(const std::string &old_root, const std::string &new_root, FIL
                 break;
             case plan_op::add_file:
             case plan_op::modify_file:
-                if (make_file_record(old_root, new_root, p, old_tree, new_tree, o_records,
-                                     o_error) != 0) {
-                    return -1;
+                if (p.linked && !made[i].empty()) {
+                    ++unlinked;
+                    dwo_progress_note(board, "rootfs: " + device_name(p.rel) +
+                                                 " changes and shares its old inode with " +
+                                                 other_link_names(old_tree, p.rel) +
+                                                 ": written as a file of its own (the device "
+                                                 "replaces it by a rename)");
                 }
-                meter.step(new_tree.at(p.rel).size);
+                for (dwo_file_record &r : made[i]) {
+                    o_records->push_back(std::move(r));
+                }
                 continue;
         }
         o_records->push_back(std::move(rec));
     }
     *o_old_bytes = file_bytes(old_tree);
     *o_new_bytes = file_bytes(new_tree);
+    *o_unlinked = unlinked;
+    return 0;
+}
+
+int parallel_for(size_t n, unsigned jobs, const std::function<int(size_t)> &work)
+{
+    if (jobs == 0) {
+        jobs = std::max(1u, std::thread::hardware_concurrency());
+    }
+    std::vector<int> results(n, 0);
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+            results[i] = work(i);
+        }
+    };
+    std::vector<std::thread> threads;
+    const size_t count = std::min<size_t>(jobs, n);
+    for (size_t t = 1; t < count; ++t) {
+        threads.emplace_back(worker);
+    }
+    worker();
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    for (int r : results) {
+        if (r != 0) {
+            return r;
+        }
+    }
     return 0;
 }
 

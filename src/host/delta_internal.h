@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "host/dwo_delta.h"
 #include "host/file_record_writer.h"
+#include "host/progress_board.h"
 
 namespace dwo_delta_detail {
 
@@ -51,6 +53,10 @@ struct tree_node {
     uint64_t size;
     uint64_t rdev;
     std::string target;  // of a link
+    uint64_t dev = 0;    // a file's identity, for hard links
+    uint64_t ino = 0;
+    uint64_t nlink = 1;
+    std::string xattrs;  // extended attributes, "name=value" lines in name order; empty: none
 };
 
 // Relative path ("etc/init.d/rcS") -> node. In byte order a directory comes before everything
@@ -62,6 +68,10 @@ enum class plan_op { delete_file, delete_dir, add_dir, modify_dir, add_file, mod
 struct plan_item {
     std::string rel;
     plan_op op;
+    // A changed file whose old inode has other names in the tree: the device writes it as a
+    // new file (temporary file renamed over the name), so the other names keep their content;
+    // noted in the progress and the summary.
+    bool linked = false;
 };
 
 int walk_tree(const std::string &root, const std::string &rel, tree_map *out, std::string *o_error);
@@ -71,6 +81,12 @@ std::string device_name(const std::string &rel);
 void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
                       std::vector<plan_item> *o_plan, std::vector<std::string> *o_refused);
 uint64_t file_bytes(const tree_map &tree);
+// The other names of a file's old inode within the tree ("/bin/b, /bin/c"), or empty.
+std::string other_link_names(const tree_map &tree, const std::string &rel);
+
+// Runs work(i) for i in [0, n) on up to `jobs` threads (0: one per core); returns the first
+// non-zero result in index order, or 0.
+int parallel_for(size_t n, unsigned jobs, const std::function<int(size_t)> &work);
 
 // --- Release folders ---
 
@@ -104,11 +120,14 @@ int preflight_item(const std::string &old_dir, const std::string &new_dir, item_
                    const release_conf &old_conf, const release_conf &new_conf,
                    std::vector<std::string> *o_problems);
 int build_item(const std::string &old_dir, const std::string &new_dir, const item_state &st,
-               const release_conf &old_conf, FILE *progress, dwo_delta_result *r,
-               std::string *o_error);
-int rootfs_records(const std::string &old_root, const std::string &new_root, FILE *progress,
+               const release_conf &old_conf, dwo_progress_board *board, unsigned jobs,
+               dwo_delta_result *r, std::string *o_error);
+// The records of the tree change; *o_unlinked counts the hard-linked names written as files of
+// their own.
+int rootfs_records(const std::string &old_root, const std::string &new_root,
+                   dwo_progress_board *board, unsigned jobs,
                    std::vector<dwo_file_record> *o_records, std::string *o_error,
-                   uint64_t *o_old_bytes, uint64_t *o_new_bytes);
+                   uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked);
 
 // --- Manifest (delta_manifest.cpp) ---
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,60 @@
 #include "dwo_fota_rootfs.h"
 
 namespace dwo_delta_detail {
+
+namespace {
+
+// The extended attributes of a path (not following links) as "name=hex value" lines, sorted.
+std::string read_xattrs(const std::string &path)
+{
+    ssize_t len = llistxattr(path.c_str(), nullptr, 0);
+    if (len <= 0) {
+        return {};
+    }
+    std::vector<char> names(static_cast<size_t>(len));
+    len = llistxattr(path.c_str(), names.data(), names.size());
+    if (len <= 0) {
+        return {};
+    }
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < static_cast<size_t>(len);) {
+        const std::string name = names.data() + at;
+        at += name.size() + 1;
+        std::string line = name + "=";
+        ssize_t vlen = lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+        if (vlen > 0) {
+            std::vector<uint8_t> value(static_cast<size_t>(vlen));
+            vlen = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+            static const char hex[] = "0123456789abcdef";
+            for (ssize_t i = 0; i < vlen; ++i) {
+                line += hex[value[static_cast<size_t>(i)] >> 4];
+                line += hex[value[static_cast<size_t>(i)] & 15];
+            }
+        }
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string &l : lines) {
+        out += l + "\n";
+    }
+    return out;
+}
+
+// "security.capability, user.x" from the lines of read_xattrs.
+std::string xattr_names(const std::string &xattrs)
+{
+    std::string out;
+    for (size_t at = 0; at < xattrs.size();) {
+        size_t end = xattrs.find('\n', at);
+        const std::string line = xattrs.substr(at, end - at);
+        out += (out.empty() ? "" : ", ") + line.substr(0, line.find('='));
+        at = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
 
 int walk_tree(const std::string &root, const std::string &rel, tree_map *out, std::string *o_error)
 {
@@ -48,7 +103,11 @@ int walk_tree(const std::string &root, const std::string &rel, tree_map *out, st
                        static_cast<uint32_t>(st.st_mode & S_IFMT),
                        static_cast<uint64_t>(st.st_size),
                        static_cast<uint64_t>(st.st_rdev),
-                       {}};
+                       {},
+                       static_cast<uint64_t>(st.st_dev),
+                       static_cast<uint64_t>(st.st_ino),
+                       static_cast<uint64_t>(st.st_nlink),
+                       read_xattrs(path)};
         if (S_ISREG(st.st_mode)) {
             node.kind = node_kind::file;
         } else if (S_ISDIR(st.st_mode)) {
@@ -165,12 +224,25 @@ void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
                 if (fresh) {
                     o_plan->push_back({rel, plan_op::add_dir});
                 } else if (o->second.perm != node.perm) {
+                    // The device's chmod keeps a folder's set-user-ID and set-group-ID bits when
+                    // given a numeric mode without them.
+                    const uint32_t lost = o->second.perm & ~node.perm & 06000;
+                    if (lost != 0) {
+                        o_refused->push_back(device_name(rel) + ": the folder loses its " +
+                                             (lost & 02000 ? "set-group-ID" : "set-user-ID") +
+                                             " bit (" + mode_text(o->second.perm) + " -> " +
+                                             mode_text(node.perm) +
+                                             "), which the device's chmod keeps on folders");
+                    }
                     o_plan->push_back({rel, plan_op::modify_dir});
                 }
                 break;
-            case node_kind::file:
-                o_plan->push_back({rel, fresh ? plan_op::add_file : plan_op::modify_file});
+            case node_kind::file: {
+                plan_item item{rel, fresh ? plan_op::add_file : plan_op::modify_file};
+                item.linked = !fresh && !other_link_names(old_tree, rel).empty();
+                o_plan->push_back(item);
                 break;
+            }
             case node_kind::link:
                 if (fresh) {
                     o_refused->push_back(device_name(rel) + ": an added symbolic link (-> " +
@@ -190,6 +262,18 @@ void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
                 break;
         }
     }
+    // Extended attributes (file capabilities among them) have no field in the records: a new or
+    // changed set is refused, never dropped.
+    for (const auto &[rel, node] : new_tree) {
+        auto o = old_tree.find(rel);
+        const std::string old_xattrs = o == old_tree.end() ? std::string() : o->second.xattrs;
+        if (node.xattrs != old_xattrs) {
+            o_refused->push_back(device_name(rel) + ": extended attributes (" +
+                                 xattr_names(node.xattrs.empty() ? old_xattrs : node.xattrs) +
+                                 ") " + (node.xattrs.empty() ? "removed" : "set") +
+                                 "; the file records cannot carry them");
+        }
+    }
     for (const plan_item &p : *o_plan) {
         refuse_unsafe(p, o_refused);
         if (device_name(p.rel).size() >= FILE_HEAD_NAME_LEN) {
@@ -197,6 +281,22 @@ void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
                                  std::to_string(FILE_HEAD_NAME_LEN - 1) + " bytes");
         }
     }
+}
+
+std::string other_link_names(const tree_map &tree, const std::string &rel)
+{
+    const tree_node &n = tree.at(rel);
+    if (n.kind != node_kind::file || n.nlink < 2) {
+        return {};
+    }
+    std::string out;
+    for (const auto &[other, node] : tree) {
+        if (other != rel && node.kind == node_kind::file && node.dev == n.dev &&
+            node.ino == n.ino) {
+            out += (out.empty() ? "" : ", ") + device_name(other);
+        }
+    }
+    return out;
 }
 
 uint64_t file_bytes(const tree_map &tree)

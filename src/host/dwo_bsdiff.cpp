@@ -350,7 +350,7 @@ int put_diff(patch_streams *ps, const uint8_t *newp, int64_t n, const uint8_t *o
 }
 
 int make_streams(const uint8_t *old, int64_t oldsize, const uint8_t *newp, int64_t newsize,
-                 const int32_t *sa, patch_streams *ps)
+                 const int32_t *sa, patch_streams *ps, dwo_bsdiff_progress *progress)
 {
     std::unique_ptr<int32_t[]> first(new (std::nothrow) int32_t[65536]);
     std::unique_ptr<int32_t[]> last(new (std::nothrow) int32_t[65536]);
@@ -369,6 +369,9 @@ int make_streams(const uint8_t *old, int64_t oldsize, const uint8_t *newp, int64
     int64_t lastpos = 0;
     int64_t lastoffset = 0;
     while (scan < newsize) {
+        if (progress != nullptr) {
+            progress->scanned.store(static_cast<uint64_t>(scan), std::memory_order_relaxed);
+        }
         // Look for the next match worth switching to. `oldscore` counts the bytes of the
         // candidate match that the current alignment (lastoffset) already gets right.
         int64_t oldscore = 0;
@@ -505,7 +508,7 @@ struct big_buffer {
 };
 
 int build_patch(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
-                std::vector<uint8_t> *o_patch)
+                std::vector<uint8_t> *o_patch, dwo_bsdiff_progress *progress)
 {
     // The match search reads the suffix array and the old image at random places: in huge
     // pages (where the kernel grants them) most of those reads no longer miss the TLB.
@@ -525,6 +528,9 @@ int build_patch(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t 
         sa = sa_out;
     }
 
+    if (progress != nullptr) {
+        progress->phase.store(1);
+    }
     auto ps = std::make_unique<patch_streams>();
     bz_sink_guard ctrl_guard(&ps->ctrl);
     bz_sink_guard diff_guard(&ps->diff);
@@ -534,7 +540,7 @@ int build_patch(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t 
         return -1;
     }
     if (make_streams(old, static_cast<int64_t>(oldsize), newp, static_cast<int64_t>(newsize), sa,
-                     ps.get()) != 0) {
+                     ps.get(), progress) != 0) {
         return -1;
     }
     sa_buf.release();
@@ -574,6 +580,12 @@ void dwo_bsdiff_put_int(int64_t v, uint8_t out[8])
 int dwo_bsdiff(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
                std::vector<uint8_t> *o_patch)
 {
+    return dwo_bsdiff(old, oldsize, newp, newsize, o_patch, nullptr);
+}
+
+int dwo_bsdiff(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
+               std::vector<uint8_t> *o_patch, dwo_bsdiff_progress *progress)
+{
     o_patch->clear();
     if (oldsize >= DWO_BSDIFF_MAX_SIZE || newsize >= DWO_BSDIFF_MAX_SIZE ||
         oldsize >= DWO_BSDIFF_MAX_OLD_SIZE) {
@@ -588,13 +600,17 @@ int dwo_bsdiff(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t n
     }
     int rc;
     try {
-        rc = build_patch(old, oldsize, newp, newsize, o_patch);
+        rc = build_patch(old, oldsize, newp, newsize, o_patch, progress);
     } catch (const std::bad_alloc &) {
         rc = -1;
     }
     if (rc != 0) {
         o_patch->clear();
         o_patch->shrink_to_fit();
+    }
+    if (progress != nullptr) {
+        progress->scanned.store(newsize);
+        progress->phase.store(2);
     }
     return rc;
 }

@@ -1,6 +1,12 @@
 // The delta builder: two release folders in, the entries of one update package out.
 #include "host/dwo_delta.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "delta_internal.h"
 #include "host/package_writer.h"
 
@@ -11,6 +17,113 @@ namespace {
 // The agent reads entry offsets and lengths as signed 32-bit values.
 constexpr uint64_t kMaxPackageSize = uint64_t{1} << 31;
 
+// Levenshtein distance, to tell a misspelt layout name from an unrelated file.
+size_t edit_distance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1] ? 1 : 0)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+std::vector<std::string> folder_names(const std::string &dir)
+{
+    std::vector<std::string> names;
+    unique_dir d(opendir(dir.c_str()));
+    if (d == nullptr) {
+        return names;
+    }
+    while (struct dirent *e = readdir(d.get())) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            names.emplace_back(e->d_name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Names in the release folder that no part of the layout uses. Inside imagefs/ and recovery/,
+// and for folders or names close to a layout name at the top, they are errors (a misspelt image
+// is otherwise left out without a word); other top-level files are only reported.
+void check_layout_names(const std::string &dir, std::vector<std::string> *o_problems,
+                        std::vector<std::string> *o_notes)
+{
+    std::vector<std::string> known_top = {DWO_RELEASE_ROOTFS_DIR, DWO_RELEASE_CONF, "imagefs",
+                                          "recovery", "uboot.bin"};
+    std::vector<std::string> known_images;
+    for (const dwo_release_item &it : dwo_release_items) {
+        const std::string rel = it.rel_path;
+        if (rel.rfind("imagefs/", 0) == 0) {
+            known_images.push_back(rel.substr(8));
+        }
+    }
+    auto closest = [](const std::string &name, const std::vector<std::string> &known) {
+        std::string best;
+        size_t best_d = 4;
+        for (const std::string &k : known) {
+            const size_t d = edit_distance(name, k);
+            if (d < best_d) {
+                best_d = d;
+                best = k;
+            }
+        }
+        return best;
+    };
+    for (const std::string &name : folder_names(dir)) {
+        if (std::find(known_top.begin(), known_top.end(), name) != known_top.end()) {
+            continue;
+        }
+        const std::string path = dir + "/" + name;
+        const std::string near = closest(name, known_top);
+        if (is_dir(path) || !near.empty()) {
+            o_problems->push_back(path + ": no part of the release layout is named so" +
+                                  (near.empty() ? std::string() : " (did you mean " + near + "?)") +
+                                  "; see docs/release.md");
+        } else {
+            o_notes->push_back(path + ": not part of the release layout; ignored");
+        }
+    }
+    for (const std::string &name : folder_names(dir + "/imagefs")) {
+        if (std::find(known_images.begin(), known_images.end(), name) == known_images.end()) {
+            const std::string near = closest(name, known_images);
+            o_problems->push_back(dir + "/imagefs/" + name + ": no partition has this image file" +
+                                  (near.empty() ? std::string() : " (did you mean " + near + "?)") +
+                                  "; see docs/release.md");
+        }
+    }
+    for (const std::string &name : folder_names(dir + "/recovery")) {
+        if (name != "bin") {
+            o_problems->push_back(dir + "/recovery/" + name +
+                                  ": the recovery folder holds only bin/dwo_fota_reco");
+        }
+    }
+    for (const std::string &name : folder_names(dir + "/recovery/bin")) {
+        if (name != "dwo_fota_reco") {
+            o_problems->push_back(dir + "/recovery/bin/" + name +
+                                  ": the recovery folder holds only bin/dwo_fota_reco");
+        }
+    }
+}
+
+std::string join_lines(const std::vector<std::string> &lines)
+{
+    std::string msg;
+    for (const std::string &l : lines) {
+        msg += (msg.empty() ? "" : "\n") + l;
+    }
+    return msg;
+}
+
 }  // namespace
 
 int dwo_delta_rootfs_records(const std::string &old_root, const std::string &new_root,
@@ -19,11 +132,25 @@ int dwo_delta_rootfs_records(const std::string &old_root, const std::string &new
 {
     uint64_t old_bytes = 0;
     uint64_t new_bytes = 0;
-    return rootfs_records(old_root, new_root, progress, o_records, o_error, &old_bytes, &new_bytes);
+    size_t unlinked = 0;
+    dwo_progress_board board;
+    dwo_progress_start(&board, progress);
+    const int rc = rootfs_records(old_root, new_root, &board, 0, o_records, o_error, &old_bytes,
+                                  &new_bytes, &unlinked);
+    dwo_progress_stop(&board);
+    return rc;
 }
 
 int dwo_delta_build(const std::string &old_dir, const std::string &new_dir, FILE *progress,
                     dwo_delta_result *o_result, std::string *o_error)
+{
+    dwo_delta_options opts;
+    opts.progress = progress;
+    return dwo_delta_build(old_dir, new_dir, opts, o_result, o_error);
+}
+
+int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
+                    const dwo_delta_options &opts, dwo_delta_result *o_result, std::string *o_error)
 {
     *o_result = {};
     for (const std::string *d : {&old_dir, &new_dir}) {
@@ -41,6 +168,8 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir, FILE
 
     // Everything that can be told from names and sizes, for every partition, first.
     std::vector<std::string> problems;
+    check_layout_names(old_dir, &problems, &o_result->notes);
+    check_layout_names(new_dir, &problems, &o_result->notes);
     std::vector<item_state> items;
     for (const dwo_release_item &it : dwo_release_items) {
         items.push_back({&it});
@@ -56,44 +185,78 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir, FILE
                            "both trees");
     }
     if (!problems.empty()) {
-        std::string msg = problems[0];
-        for (size_t i = 1; i < problems.size(); ++i) {
-            msg += "\n" + problems[i];
-        }
-        *o_error = msg;
+        *o_error = join_lines(problems);
         return -1;
     }
 
     o_result->manifest.target_version = release_version(new_rootfs);
-    if (rootfs_new) {
+    // Task 0 is the root file system, tasks 1.. the partitions of the item table; they run on
+    // all cores, each into its own result, joined in table order.
+    dwo_progress_board board;
+    dwo_progress_start(&board, opts.progress);
+    std::vector<dwo_delta_result> parts(items.size() + 1);
+    std::vector<std::string> errors(items.size() + 1);
+    const int rc = parallel_for(items.size() + 1, opts.jobs, [&](size_t t) -> int {
+        if (t > 0) {
+            return build_item(old_dir, new_dir, items[t - 1], old_conf, &board, opts.jobs,
+                              &parts[t], &errors[t]);
+        }
+        if (!rootfs_new) {
+            if (rootfs_old) {
+                note_row(&parts[0], "rootfs", 0, 0, "not in the new release: left as it is", false);
+            }
+            return 0;
+        }
         std::vector<dwo_file_record> records;
         uint64_t old_bytes = 0;
         uint64_t new_bytes = 0;
-        if (rootfs_records(old_rootfs, new_rootfs, progress, &records, o_error, &old_bytes,
-                           &new_bytes) != 0) {
+        size_t unlinked = 0;
+        if (rootfs_records(old_rootfs, new_rootfs, &board, opts.jobs, &records, &errors[0],
+                           &old_bytes, &new_bytes, &unlinked) != 0) {
             return -1;
         }
         if (records.empty()) {
-            note_row(o_result, "rootfs", old_bytes, new_bytes, "unchanged");
-        } else {
-            std::vector<uint8_t> data;
-            for (const dwo_file_record &rec : records) {
-                if (dwo_file_record_encode(rec, &data) != 0) {
-                    *o_error = "rootfs: " + rec.name + ": the record cannot hold this name";
-                    return -1;
-                }
-            }
-            const size_t count = records.size();
-            add_entry(o_result, "rootfs", std::move(data), 0, static_cast<uint32_t>(count),
-                      old_bytes, new_bytes, std::to_string(count) + " records");
+            note_row(&parts[0], "rootfs", old_bytes, new_bytes, "unchanged");
+            return 0;
         }
-    } else if (rootfs_old) {
-        note_row(o_result, "rootfs", 0, 0, "not in the new release: left as it is", false);
+        std::vector<uint8_t> data;
+        for (const dwo_file_record &rec : records) {
+            if (dwo_file_record_encode(rec, &data) != 0) {
+                errors[0] = "rootfs: " + rec.name + ": the record cannot hold this name";
+                return -1;
+            }
+        }
+        const size_t count = records.size();
+        std::string note = std::to_string(count) + " records";
+        if (unlinked > 0) {
+            note += ", " + std::to_string(unlinked) + " hard-linked names as files of their own";
+        }
+        add_entry(&parts[0], "rootfs", std::move(data), 0, static_cast<uint32_t>(count), old_bytes,
+                  new_bytes, note);
+        return 0;
+    });
+    dwo_progress_stop(&board);
+    if (rc != 0) {
+        for (const std::string &e : errors) {
+            if (!e.empty()) {
+                *o_error = e;
+                break;
+            }
+        }
+        return -1;
     }
-
-    for (const item_state &st : items) {
-        if (build_item(old_dir, new_dir, st, old_conf, progress, o_result, o_error) != 0) {
-            return -1;
+    for (dwo_delta_result &p : parts) {
+        for (dwo_package_entry &e : p.entries) {
+            o_result->entries.push_back(std::move(e));
+        }
+        for (dwo_delta_row &r : p.rows) {
+            o_result->rows.push_back(std::move(r));
+        }
+        for (dwo_manifest_item &i : p.manifest.expect) {
+            o_result->manifest.expect.push_back(std::move(i));
+        }
+        for (dwo_manifest_item &i : p.manifest.produce) {
+            o_result->manifest.produce.push_back(std::move(i));
         }
     }
 

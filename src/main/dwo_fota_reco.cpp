@@ -4,6 +4,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "dwo_fota_progress.h"
 #include "dwo_main.h"
 #include "platform/platform.h"
 #include "qel_common.h"
@@ -133,7 +134,9 @@ int dwo_fota_reco_main(int argc, char **argv)
             puts("Input error!");
             result = -1;
         } else {
+            dwo_progress_command(found->word);
             command_outcome out = found->run();
+            dwo_progress_finish(out.result);
             result = out.result;
             skip_common_exit = out.skip_common_exit;
         }

@@ -50,10 +50,13 @@ protected:
         SimDevice::TearDown();
     }
 
-    simdev::run_result delta(const std::string &version = "R1")
+    simdev::run_result delta(const std::string &version = "R1",
+                             const std::vector<std::string> &more = {})
     {
-        return simdev::run_program({DWO_FOTA_PACK_BIN, "delta", "--old", old_rel, "--new", new_rel,
-                                    "--version", version, "-o", package});
+        std::vector<std::string> argv{DWO_FOTA_PACK_BIN, "delta",     "--old", old_rel, "--new",
+                                      new_rel,           "--version", version, "-o",    package};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return simdev::run_program(argv);
     }
 
     // The device as the old release left it: root file system, image files, boot loader (and
@@ -157,8 +160,8 @@ TEST_F(DeltaE2eTest, DeviceHoldsTheNewReleaseAfterTheUpdate)
     install_old_release();
     simdev::run_result made = delta();
     ASSERT_EQ(made.exit_status, 0) << made.err;
-    EXPECT_NE(made.err.find("rootfs: "), std::string::npos) << made.err;    // progress
-    EXPECT_NE(made.err.find("entry size"), std::string::npos) << made.err;  // summary
+    EXPECT_NE(made.err.find("cpuap: 400000 -> "), std::string::npos) << made.err;  // progress
+    EXPECT_NE(made.err.find("entry size"), std::string::npos) << made.err;         // summary
 
     simdev::make_dirs(at("/cache/dwo_fota"));
     simdev::write_bytes(at(QEL_DUA_DELTA_PACKAGE), simdev::read_bytes(package));
@@ -209,7 +212,7 @@ TEST_F(DeltaE2eTest, DeviceHoldsTheNewReleaseAfterTheUpdate)
     EXPECT_EQ(simdev::read_partition(root, uboot_mtd), want_uboot);
 }
 
-TEST_F(DeltaE2eTest, UnchangedReleaseGivesAnEmptyPackageThatVerifies)
+TEST_F(DeltaE2eTest, UnchangedReleaseGivesAnEmptyPackageThatVerifiesWhenAskedFor)
 {
     const std::vector<simdev::tree_item> release = {
         text_item("rootfs/etc_ro/dwo_version", "dwo_version=R1\n"),
@@ -225,7 +228,7 @@ TEST_F(DeltaE2eTest, UnchangedReleaseGivesAnEmptyPackageThatVerifies)
     padded.resize(6000, 0xFF);
     simdev::write_bytes(new_rel + "/uboot.bin", padded);
 
-    simdev::run_result made = delta();
+    simdev::run_result made = delta("R1", {"--allow-empty"});
     ASSERT_EQ(made.exit_status, 0) << made.err;
     simdev::make_dirs(at("/cache/dwo_fota"));
     simdev::write_bytes(at(QEL_DUA_DELTA_PACKAGE), simdev::read_bytes(package));

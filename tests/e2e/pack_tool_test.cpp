@@ -139,12 +139,12 @@ TEST_F(PackTool, ListShowsHeaderEntriesAndVerdict)
                              "filetotal:  2\n", "verdict:    ok\n"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
-    // Name, size, offset, image_size, file_count, bounds.
-    EXPECT_NE(r.out.find("  0    rootfs                          100        612          0"
+    // Name, type, size, offset, image_size, file_count, bounds.
+    EXPECT_NE(r.out.find("  0    rootfs               records           100        612          0"
                          "          7  ok\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("  1    cpuap                            20        712       8192"
+    EXPECT_NE(r.out.find("  1    cpuap                data               20        712       8192"
                          "          0  ok\n"),
               std::string::npos)
         << r.out;
@@ -235,7 +235,8 @@ TEST_F(PackTool, SplitTakesACompactPackageApart)
         "split: cannot split " + p("many.pkg") + ": filetotal error:33, allowed 0..32",
         "33 entries");
     expect_one_line_error(pack({"split", p("nope.pkg"), p("parts3")}),
-                          "open package error:No such file or directory", "missing");
+                          "split: cannot open " + p("nope.pkg") + ": No such file or directory",
+                          "missing");
 }
 
 TEST_F(PackTool, EveryCommandHasHelp)

@@ -261,4 +261,38 @@ TEST_F(BsdiffTest, PackToolWritesThePatch)
     EXPECT_FALSE(simdev::exists(dir + "/q"));
 }
 
+// The generator on several cores joins its chunk patches into one patch that bspatch and the
+// agent's applier both apply: content changed in place, runs inserted and removed so that the
+// new image's chunks start at other places of the old one, a block moved from the start to the
+// end (farther than the window: carried whole), and a new image longer than the old.
+TEST_F(BsdiffTest, ParallelPatchOfALargeImageAppliesLikeTheWholeOne)
+{
+    const size_t mib = size_t{1} << 20;
+    bytes old_data = simdev::random_bytes(40 * mib, 7);
+    bytes new_data = old_data;
+    for (size_t i = 1000; i < new_data.size(); i += 300000) {
+        new_data[i] ^= 0x5a;
+    }
+    const bytes run = simdev::random_bytes(70000, 8);
+    new_data.insert(new_data.begin() + static_cast<long>(9 * mib), run.begin(), run.end());
+    new_data.erase(new_data.begin() + static_cast<long>(21 * mib),
+                   new_data.begin() + static_cast<long>(21 * mib + 50000));
+    new_data.insert(new_data.end(), old_data.begin(), old_data.begin() + 3 * mib);
+
+    bytes patch;
+    ASSERT_EQ(dwo_bsdiff_parallel(old_data.data(), old_data.size(), new_data.data(),
+                                  new_data.size(), &patch, 4, nullptr),
+              0);
+    simdev::write_bytes(dir + "/old", old_data);
+    simdev::write_bytes(dir + "/patch", patch);
+    simdev::run_result r = simdev::run_program(
+        {simdev::find_program("bspatch"), dir + "/old", dir + "/new", dir + "/patch"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(simdev::read_bytes(dir + "/new") == new_data) << "bspatch";
+    ASSERT_EQ(dwo_fota_applypatch("/old", "/agent_new", "/patch"), 0);
+    EXPECT_TRUE(simdev::read_bytes(dir + "/agent_new") == new_data) << "agent's applier";
+    // Random data leaves nothing to find but the edits: the patch is about the new bytes.
+    EXPECT_LT(patch.size(), 3 * mib + 400000);
+}
+
 }  // namespace

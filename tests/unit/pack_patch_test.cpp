@@ -43,6 +43,7 @@ TEST_F(PackPatchTest, ApplyWorksOnHostPathsAndReportsRefusal)
 
     simdev::run_result r = pack({"apply", dir + "/old", dir + "/new", dir + "/p"});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out + r.err, "");  // no chatter on success
     EXPECT_EQ(simdev::read_bytes(dir + "/new"), new_data);
 
     r = pack({"apply", "old", "new2", "p"}, dir);
@@ -51,7 +52,10 @@ TEST_F(PackPatchTest, ApplyWorksOnHostPathsAndReportsRefusal)
 
     r = pack({"apply", dir + "/old", dir + "/new3", dir + "/old"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.out.find("dwo_fota_applypatch : check magic error!"), std::string::npos);
+    // The applier's reason, as one line on standard error; nothing on standard output.
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dwo_fota_pack: apply: the patch " + dir +
+                         "/old was refused: dwo_fota_applypatch : check magic error!\n");
     EXPECT_FALSE(simdev::exists(dir + "/new3"));
 
     EXPECT_EQ(pack({"apply", dir + "/old"}).exit_status, 2);

@@ -176,10 +176,10 @@ int pack_create(int argc, char **argv)
                          o.compact ? "compact (2 GiB)" : "full (4 GiB)");
     }
     entries.clear();
-    if (dwo_package_write_file(o.output, bytes) != 0) {
+    if (write_output(o.output, bytes) != 0) {
         return pack_fail("create: cannot write %s: %s", o.output, strerror(errno));
     }
-    printf("%s: %s layout, %zu entries, %zu bytes\n", o.output, o.compact ? "compact" : "full",
-           o.positional.size(), bytes.size());
+    fprintf(strcmp(o.output, "-") == 0 ? stderr : stdout, "%s: %s layout, %zu entries, %zu bytes\n",
+            o.output, o.compact ? "compact" : "full", o.positional.size(), bytes.size());
     return 0;
 }

@@ -1,119 +1,271 @@
-// dwo_fota_pack delta --old OLD --new NEW --version V -o PKG: one update package from two
-// release folders.
+// dwo_fota_pack delta --old OLD --new NEW -o PKG: one update package from two release folders.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "host/package_writer.h"
 #include "host/dwo_delta.h"
 #include "host/manifest_writer.h"
+#include "host/package_writer.h"
+#include "pack_args.h"
 #include "pack_commands.h"
+#include "pack_release.h"
 #include "qel_file_package.h"
 
 void pack_delta_help(FILE *out)
 {
     fprintf(out,
-            "usage: dwo_fota_pack delta --old OLD --new NEW --version V -o PKG [--sign KEY]\n\n"
+            "usage: dwo_fota_pack delta --old OLD --new NEW -o PKG [--version V] [--allow-empty]\n"
+            "                           [--sign KEY] [--target-version V] [--jobs N] [--quiet]\n\n"
             "Writes to PKG the update package that turns a device holding the release in the\n"
             "folder OLD into one holding the release in the folder NEW (docs/release.md\n"
-            "describes the folders). V is the version the old release installs in\n"
-            "/etc_ro/dwo_version; the agent refuses the package on any other version.\n"
-            "Partitions that did not change get no entry. A tree change the file records cannot\n"
-            "carry (an added or changed link or special file) is refused before anything is\n"
-            "written. Progress and a summary table go to standard error.\n"
-            "\n"
+            "describes the folders). The version the package applies to is read from\n"
+            "OLD/rootfs/etc_ro/dwo_version, as the device reads its /etc_ro/dwo_version; the\n"
+            "new release's version is read the same way and shown.\n\n"
+            "  --version V    the version the package applies to, when OLD has no version\n"
+            "                 file; when it has one, V must equal it\n"
+            "  --allow-empty  write a package even when the releases do not differ\n"
+            "  --sign KEY     sign the manifest with an Ed25519 private key (keygen)\n"
+            "  --target-version V  the new release's version, when its rootfs has no\n"
+            "                 etc_ro/dwo_version; when it has one, V must equal it\n"
+            "  -o PKG         the package file; '-' writes it to standard output\n"
+            "  --jobs N       threads for building the entries (default: one per core)\n"
+            "  --quiet        no progress, only the summary and errors\n\n"
+            "Partitions that did not change get no entry. A name in the release folders that no\n"
+            "part of the layout uses, or a tree change the file records cannot carry (an added\n"
+            "or changed link or special file, extended attributes, a folder losing its\n"
+            "set-group-ID bit), is refused before anything is written. Progress and a summary\n"
+            "table go to standard error.\n\n"
             "The package's first entry is its manifest: the versions, every entry's size and\n"
             "SHA-256, a digest of the header and table, and the size and SHA-256 of each image\n"
-            "the package expects and produces.\n"
-            "  --sign KEY            sign the manifest with an Ed25519 private key (keygen)\n"
-            "  --target-version V    the new release's version, when its rootfs has no\n"
-            "                        etc_ro/dwo_version\n");
+            "the package expects and produces.\n");
 }
+
+namespace {
+
+// The package's destination, checked and opened before any work: a temporary file beside PKG
+// that is renamed over it at the end, or standard output.
+struct output_file {
+    std::string path;
+    std::string temp;
+    int fd = -1;
+    bool to_stdout = false;
+};
+
+int open_output(const char *path, output_file *o, std::string *err)
+{
+    o->path = path;
+    if (o->path == "-") {
+        o->to_stdout = true;
+        if (isatty(STDOUT_FILENO) == 1) {
+            *err = "-o -: standard output is a terminal; redirect it to a file";
+            return -1;
+        }
+        return 0;
+    }
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        *err = std::string(path) + " is a folder";
+        return -1;
+    }
+    o->temp = o->path + ".tmp" + std::to_string(getpid());
+    o->fd = open(o->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (o->fd < 0) {
+        *err = "cannot write " + o->path + ": " + strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
+void drop_output(output_file *o)
+{
+    if (o->fd >= 0) {
+        close(o->fd);
+        o->fd = -1;
+        unlink(o->temp.c_str());
+    }
+}
+
+int write_all(int fd, const std::vector<uint8_t> &bytes)
+{
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        at += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int finish_output(output_file *o, const std::vector<uint8_t> &bytes, std::string *err)
+{
+    if (o->to_stdout) {
+        if (write_all(STDOUT_FILENO, bytes) != 0) {
+            *err = std::string("cannot write to standard output: ") + strerror(errno);
+            return -1;
+        }
+        return 0;
+    }
+    if (write_all(o->fd, bytes) != 0 || fsync(o->fd) != 0) {
+        *err = "cannot write " + o->path + ": " + strerror(errno);
+        drop_output(o);
+        return -1;
+    }
+    close(o->fd);
+    o->fd = -1;
+    if (rename(o->temp.c_str(), o->path.c_str()) != 0) {
+        *err = "cannot write " + o->path + ": " + strerror(errno);
+        unlink(o->temp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int pack_delta(int argc, char **argv)
 {
-    const char *old_dir = nullptr;
-    const char *new_dir = nullptr;
-    const char *version = nullptr;
-    const char *output = nullptr;
-    const char *sign_key = nullptr;
-    const char *target_version = nullptr;
-    for (int i = 0; i < argc; ++i) {
-        const char **slot = nullptr;
-        if (strcmp(argv[i], "--sign") == 0) {
-            slot = &sign_key;
-        } else if (strcmp(argv[i], "--target-version") == 0) {
-            slot = &target_version;
-        } else if (strcmp(argv[i], "--old") == 0) {
-            slot = &old_dir;
-        } else if (strcmp(argv[i], "--new") == 0) {
-            slot = &new_dir;
-        } else if (strcmp(argv[i], "--version") == 0) {
-            slot = &version;
-        } else if (strcmp(argv[i], "-o") == 0 || strcmp(argv[i], "--output") == 0) {
-            slot = &output;
-        } else {
-            return pack_fail("delta: unexpected argument '%s' (try 'dwo_fota_pack delta --help')",
-                             argv[i]);
-        }
-        if (i + 1 >= argc) {
-            return pack_fail("delta: %s needs a value", argv[i]);
-        }
-        *slot = argv[++i];
+    pack_args a;
+    if (int rc = pack_parse_args("delta", argc, argv,
+                                 {{"--old", nullptr, true},
+                                  {"--new", nullptr, true},
+                                  {"--version", nullptr, true},
+                                  {"--output", "-o", true},
+                                  {"--allow-empty", nullptr, false},
+                                  {"--sign", nullptr, true},
+                                  {"--target-version", nullptr, true},
+                                  {"--jobs", "-j", true},
+                                  {"--quiet", "-q", false}},
+                                 &a);
+        rc != 0) {
+        return rc;
     }
-    if (old_dir == nullptr || new_dir == nullptr || version == nullptr || output == nullptr) {
-        return pack_fail(
-            "delta needs --old, --new, --version and -o (try 'dwo_fota_pack delta "
-            "--help')");
+    const char *old_dir = a.get("--old");
+    const char *new_dir = a.get("--new");
+    const char *version = a.get("--version");
+    const char *output = a.get("--output");
+    if (!a.positional.empty()) {
+        return pack_fail("delta: unexpected argument '%s' (try 'dwo_fota_pack help delta')",
+                         a.positional[0]);
     }
-    if (strlen(version) == 0 || strlen(version) >= QEL_FULL_VERSION_LEN) {
+    if (old_dir == nullptr || new_dir == nullptr || output == nullptr) {
+        return pack_fail("delta needs --old, --new and -o (try 'dwo_fota_pack help delta')");
+    }
+    dwo_delta_options opts;
+    if (const char *jobs = a.get("--jobs")) {
+        char *end = nullptr;
+        const long n = strtol(jobs, &end, 10);
+        if (end == jobs || *end != '\0' || n < 1 || n > 1024) {
+            return pack_fail("delta: --jobs '%s' is not a number from 1 to 1024", jobs);
+        }
+        opts.jobs = static_cast<unsigned>(n);
+    }
+    opts.progress = a.has("--quiet") ? nullptr : stderr;
+
+    // The version the device must have installed: the old release's own, or the one given.
+    release_version old_v;
+    release_version new_v;
+    std::string err;
+    if (pack_read_release_version(old_dir, &old_v, &err) != 0 ||
+        pack_read_release_version(new_dir, &new_v, &err) != 0) {
+        return pack_fail("delta: %s", err.c_str());
+    }
+    std::string applies_to;
+    if (version != nullptr) {
+        if (old_v.present && old_v.value != version) {
+            return pack_fail(
+                "delta: --version %s differs from the old release's version %s (%s); the "
+                "device holding that release would refuse the package",
+                version, old_v.value.c_str(), old_v.path.c_str());
+        }
+        applies_to = version;
+    } else if (old_v.present) {
+        applies_to = old_v.value;
+    } else {
+        return pack_fail("delta: %s; give the version the package applies to with --version",
+                         old_v.problem.c_str());
+    }
+    if (applies_to.empty() || applies_to.size() >= QEL_FULL_VERSION_LEN) {
         return pack_fail("delta: the version must be 1 to %d characters", QEL_FULL_VERSION_LEN - 1);
     }
 
+    const char *target_version = a.get("--target-version");
+    if (target_version != nullptr && new_v.present && new_v.value != target_version) {
+        return pack_fail(
+            "delta: --target-version %s differs from the new release's version %s (%s)",
+            target_version, new_v.value.c_str(), new_v.path.c_str());
+    }
+    const char *sign_key = a.get("--sign");
     dwo_signing_key key;
-    std::string error;
-    if (sign_key != nullptr && dwo_signing_key_load(sign_key, &key, &error) != 0) {
-        return pack_fail("delta: %s", error.c_str());
+    if (sign_key != nullptr && dwo_signing_key_load(sign_key, &key, &err) != 0) {
+        return pack_fail("delta: %s", err.c_str());
+    }
+
+    output_file out;
+    if (open_output(output, &out, &err) != 0) {
+        return pack_fail("delta: %s", err.c_str());
     }
     dwo_delta_result result;
-    if (dwo_delta_build(old_dir, new_dir, stderr, &result, &error) != 0) {
-        fprintf(stderr, "dwo_fota_pack: delta: %s\n", error.c_str());
-        fprintf(stderr, "dwo_fota_pack: delta: nothing written\n");
-        return 2;
+    if (dwo_delta_build(old_dir, new_dir, opts, &result, &err) != 0) {
+        drop_output(&out);
+        // Every error is one line: a reason of several lines is joined.
+        std::string line;
+        for (size_t at = 0; at <= err.size();) {
+            size_t end = err.find('\n', at);
+            if (end == std::string::npos) {
+                end = err.size();
+            }
+            std::string part = err.substr(at, end - at);
+            const size_t lead = part.find_first_not_of(' ');
+            part = lead == std::string::npos ? "" : part.substr(lead);
+            if (!part.empty()) {
+                line += (line.empty() ? "" : (line.back() == ':' ? " " : "; ")) + part;
+            }
+            at = end + 1;
+        }
+        return pack_fail("delta: %s (nothing written)", line.c_str());
     }
-    if (target_version != nullptr) {
-        result.manifest.target_version = target_version;
+    for (const std::string &note : result.notes) {
+        fprintf(stderr, "delta: %s\n", note.c_str());
     }
-    if (result.manifest.target_version.empty()) {
+    if (result.entries.empty() && !a.has("--allow-empty")) {
+        drop_output(&out);
         return pack_fail(
-            "delta: the new release has no rootfs/etc_ro/dwo_version; give "
-            "--target-version V");
+            "delta: the releases do not differ in anything the package carries: the package "
+            "would have no entries (nothing written; --allow-empty writes it anyway)");
     }
+    if (target_version == nullptr && !new_v.present) {
+        drop_output(&out);
+        return pack_fail("delta: %s; give the version it installs with --target-version",
+                         new_v.problem.c_str());
+    }
+    result.manifest.target_version = target_version != nullptr ? target_version : new_v.value;
     std::vector<uint8_t> package;
-    if (dwo_package_encode_with_manifest(version, result.entries, result.manifest,
+    if (dwo_package_encode_with_manifest(applies_to, result.entries, result.manifest,
                                          sign_key != nullptr ? &key : nullptr, &package,
-                                         &error) != 0) {
-        return pack_fail("delta: the package cannot be encoded: %s", error.c_str());
+                                         &err) != 0) {
+        drop_output(&out);
+        return pack_fail("delta: the package cannot be encoded: %s", err.c_str());
     }
-    // Written beside the target and renamed over it: PKG is either the whole new package or
-    // left as it was.
-    std::string temp = std::string(output) + ".tmp" + std::to_string(getpid());
-    if (dwo_package_write_file(temp, package) != 0) {
-        int err = errno;
-        unlink(temp.c_str());
-        return pack_fail("delta: cannot write %s: %s", output, strerror(err));
-    }
-    if (rename(temp.c_str(), output) != 0) {
-        int err = errno;
-        unlink(temp.c_str());
-        return pack_fail("delta: cannot write %s: %s", output, strerror(err));
+    if (finish_output(&out, package, &err) != 0) {
+        return pack_fail("delta: %s", err.c_str());
     }
     dwo_delta_print_summary(stderr, result.rows);
-    fprintf(stderr, "delta: %s: %zu entries, %zu bytes, for version %s\n", output,
-            result.entries.size(), package.size(), version);
+    fprintf(stderr,
+            "delta: %s: %zu entries and the manifest, %zu bytes, for version %s, installs %s%s\n",
+            out.to_stdout ? "standard output" : output, result.entries.size(), package.size(),
+            applies_to.c_str(), result.manifest.target_version.c_str(),
+            sign_key != nullptr ? ", signed" : "");
     return 0;
 }

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "host/dwo_bsdiff.h"
+#include "host/progress_board.h"
+#include "pack_args.h"
 #include "pack_commands.h"
+#include "pack_util.h"
 
 namespace {
 
@@ -72,48 +75,67 @@ int write_host_file(const char *path, const std::vector<uint8_t> &bytes)
 void pack_diff_help(FILE *out)
 {
     fprintf(out,
-            "usage: dwo_fota_pack diff OLD NEW PATCH\n\n"
+            "usage: dwo_fota_pack diff OLD NEW PATCH [--quiet]\n\n"
             "Writes to PATCH a BSDIFF40 binary patch that turns the file OLD into the file NEW,\n"
             "as the agent's patch applier and bspatch apply it. Both files must be smaller\n"
             "than 2 GiB; on a 32-bit host the old file must be smaller than 1 GiB (its index\n"
-            "takes four bytes per byte).\n");
+            "takes four bytes per byte). Large files are patched on all cores. PATCH '-' writes\n"
+            "the patch to standard output. Progress goes to standard error (a percentage on a\n"
+            "terminal, plain lines otherwise) unless --quiet.\n");
 }
 
 int pack_diff(int argc, char **argv)
 {
-    if (argc != 3) {
-        return pack_fail("diff takes OLD NEW PATCH (try 'dwo_fota_pack diff --help')");
+    pack_args a;
+    if (int rc = pack_parse_args("diff", argc, argv, {{"--quiet", "-q", false}}, &a); rc != 0) {
+        return rc;
     }
+    if (a.positional.size() != 3) {
+        return pack_fail("diff takes OLD NEW PATCH (try 'dwo_fota_pack help diff')");
+    }
+    const char *old_path = a.positional[0];
+    const char *new_path = a.positional[1];
+    const char *patch_path = a.positional[2];
     std::vector<uint8_t> old_bytes;
     std::vector<uint8_t> new_bytes;
-    int rc = read_host_file(argv[0], DWO_BSDIFF_MAX_OLD_SIZE, &old_bytes);
+    int rc = read_host_file(old_path, DWO_BSDIFF_MAX_OLD_SIZE, &old_bytes);
     if (rc == -2) {
         return DWO_BSDIFF_MAX_OLD_SIZE < DWO_BSDIFF_MAX_SIZE
                    ? pack_fail(
                          "%s: an old file of %zu bytes or more cannot be indexed on this "
                          "host",
-                         argv[0], DWO_BSDIFF_MAX_OLD_SIZE)
-                   : pack_fail("%s: files of 2 GiB or more cannot be patched", argv[0]);
+                         old_path, DWO_BSDIFF_MAX_OLD_SIZE)
+                   : pack_fail("%s: files of 2 GiB or more cannot be patched", old_path);
     }
     if (rc != 0) {
-        return pack_fail("cannot read %s: %s", argv[0], strerror(errno));
+        return pack_fail("cannot read %s: %s", old_path, strerror(errno));
     }
-    rc = read_host_file(argv[1], DWO_BSDIFF_MAX_SIZE, &new_bytes);
+    rc = read_host_file(new_path, DWO_BSDIFF_MAX_SIZE, &new_bytes);
     if (rc == -2) {
-        return pack_fail("%s: files of 2 GiB or more cannot be patched", argv[1]);
+        return pack_fail("%s: files of 2 GiB or more cannot be patched", new_path);
     }
     if (rc != 0) {
-        return pack_fail("cannot read %s: %s", argv[1], strerror(errno));
+        return pack_fail("cannot read %s: %s", new_path, strerror(errno));
     }
+    dwo_progress_board board;
+    dwo_progress_start(&board, a.has("--quiet") ? nullptr : stderr);
+    dwo_progress_task *task = dwo_progress_add(&board, "diff", new_bytes.size(), true);
+    task->state.store(1);
     std::vector<uint8_t> patch;
-    if (dwo_bsdiff(old_bytes.data(), old_bytes.size(), new_bytes.data(), new_bytes.size(),
-                   &patch) != 0) {
-        return pack_fail("cannot make a patch from %s to %s (out of memory?)", argv[0], argv[1]);
+    rc = dwo_bsdiff_parallel(old_bytes.data(), old_bytes.size(), new_bytes.data(), new_bytes.size(),
+                             &patch, 0, &task->patch);
+    task->state.store(2);
+    dwo_progress_stop(&board);
+    if (rc != 0) {
+        return pack_fail("cannot make a patch from %s to %s (out of memory?)", old_path, new_path);
     }
-    if (write_host_file(argv[2], patch) != 0) {
-        return pack_fail("cannot write %s: %s", argv[2], strerror(errno));
+    if (strcmp(patch_path, "-") == 0 ? write_output("-", patch) != 0
+                                     : write_host_file(patch_path, patch) != 0) {
+        return pack_fail("cannot write %s: %s", patch_path, strerror(errno));
     }
-    fprintf(stderr, "diff: %s (%zu bytes) -> %s (%zu bytes): patch %s, %zu bytes\n", argv[0],
-            old_bytes.size(), argv[1], new_bytes.size(), argv[2], patch.size());
+    if (!a.has("--quiet")) {
+        fprintf(stderr, "diff: %s (%zu bytes) -> %s (%zu bytes): patch %s, %zu bytes\n", old_path,
+                old_bytes.size(), new_path, new_bytes.size(), patch_path, patch.size());
+    }
     return 0;
 }

@@ -25,7 +25,8 @@ void pack_extract_help(FILE *out)
             "usage: dwo_fota_pack extract PKG DIR\n"
             "\n"
             "Writes the data of every entry of a full-layout package to DIR/NAME (DIR is created\n"
-            "when missing). Every entry is checked before anything is written: its name must be\n"
+            "when missing). A compact-layout package is refused (use split) before anything is\n"
+            "written. Every entry is checked before anything is written: its name must be\n"
             "a plain file name and its data must lie inside the file. An entry whose name\n"
             "repeats an earlier one is skipped, as the agent only ever finds the first.\n");
 }
@@ -50,6 +51,12 @@ int pack_extract(int argc, char **argv)
         return pack_fail("extract: cannot read %s: %s", path, strerror(errno));
     }
     uint64_t length = static_cast<uint64_t>(st.st_size);
+    if (detect_layout(f.get(), length) == pack_layout::compact) {
+        return pack_fail(
+            "extract: %s holds a compact-layout package; extract takes full-layout packages "
+            "apart (use 'split' for this one); nothing written",
+            path);
+    }
     uint8_t raw_head[QEL_FULL_HEADER_SIZE];
     if (fread(raw_head, 1, sizeof raw_head, f.get()) < sizeof raw_head) {
         return pack_fail("extract: %s: header shorter than %d bytes", path, QEL_FULL_HEADER_SIZE);

@@ -5,21 +5,35 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include <vector>
+
+#include "pack_args.h"
 #include "pack_commands.h"
 #include "qel_dua_mtd.h"
 
 void help_part_copy(FILE *out)
 {
-    fprintf(out,
-            "usage: dwo_fota_pack part-copy DEVICE_DIR SOURCE DEST SIZE\n\n"
-            "Erases partition DEST of the simulated device in DEVICE_DIR (its proc/mtd and\n"
-            "dev/mtdN files) and copies the first SIZE bytes of partition SOURCE onto it, one\n"
-            "erase block at a time, as dwo_fota_reco does for the root file system mirror. SIZE is\n"
-            "decimal or 0x-hexadecimal. Exit status 0 when the copy succeeded, 1 otherwise.\n");
+    fprintf(
+        out,
+        "usage: dwo_fota_pack part-copy DEVICE_DIR SOURCE DEST SIZE\n\n"
+        "Erases partition DEST of the simulated device in DEVICE_DIR (its proc/mtd and\n"
+        "dev/mtdN files) and copies the first SIZE bytes of partition SOURCE onto it, one\n"
+        "erase block at a time, as dwo_fota_reco does for the root file system mirror. SIZE is\n"
+        "decimal or 0x-hexadecimal. Exit status 0 when the copy succeeded, 1 otherwise.\n");
 }
 
 int cmd_part_copy(int argc, char **argv)
 {
+    pack_args parsed;
+    if (int rc = pack_parse_args("part-copy", argc, argv, {}, &parsed); rc != 0) {
+        return rc;
+    }
+    argc = static_cast<int>(parsed.positional.size());
+    std::vector<char *> args;
+    for (const char *p : parsed.positional) {
+        args.push_back(const_cast<char *>(p));
+    }
+    argv = args.data();
     if (argc != 4) {
         return pack_fail("part-copy needs DEVICE_DIR SOURCE DEST SIZE (try --help)");
     }

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include "nvro_backup.h"
+#include <vector>
+
+#include "pack_args.h"
 #include "pack_commands.h"
 
 void help_nv_backup(FILE *out)
@@ -22,6 +25,16 @@ void help_nv_backup(FILE *out)
 
 int cmd_nv_backup(int argc, char **argv)
 {
+    pack_args parsed;
+    if (int rc = pack_parse_args("nv-backup", argc, argv, {}, &parsed); rc != 0) {
+        return rc;
+    }
+    argc = static_cast<int>(parsed.positional.size());
+    std::vector<char *> args;
+    for (const char *p : parsed.positional) {
+        args.push_back(const_cast<char *>(p));
+    }
+    argv = args.data();
     if (argc != 1) {
         return pack_fail("nv-backup needs DEVICE_DIR (try --help)");
     }

@@ -13,7 +13,9 @@
 #include "host/file_record_writer.h"
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_rootfs.h"
+#include "pack_args.h"
 #include "pack_commands.h"
+#include "pack_util.h"
 #include "qel_common.h"
 
 namespace {
@@ -195,36 +197,64 @@ int build_record(const std::vector<std::string> &f, const std::string &where, dw
 
 }  // namespace
 
+namespace {
+
+struct apply_args {
+    const char *old_path;
+    const char *new_path;
+    const char *patch_path;
+};
+
+int run_applier(void *p)
+{
+    const apply_args *a = static_cast<const apply_args *>(p);
+    return dwo_fota_applypatch(a->old_path, a->new_path, a->patch_path);
+}
+
+}  // namespace
+
 int pack_apply(int argc, char **argv)
 {
-    if (argc != 3) {
-        return pack_fail("apply needs OLD NEW PATCH (try 'dwo_fota_pack apply --help')");
+    pack_args a;
+    if (int rc = pack_parse_args("apply", argc, argv, {{"--verbose", "-v", false}}, &a); rc != 0) {
+        return rc;
+    }
+    if (a.positional.size() != 3) {
+        return pack_fail("apply needs OLD NEW PATCH (try 'dwo_fota_pack help apply')");
     }
     use_host_paths();
-    return dwo_fota_applypatch(argv[0], argv[1], argv[2]) == 0 ? 0 : 1;
+    apply_args args{a.positional[0], a.positional[1], a.positional[2]};
+    std::string reason;
+    if (pack_quiet_call(a.has("--verbose"), run_applier, &args, &reason) != 0) {
+        pack_fail("apply: the patch %s was refused: %s", args.patch_path, reason.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 void pack_apply_help(FILE *out)
 {
     fprintf(out,
-            "usage: dwo_fota_pack apply OLD NEW PATCH\n\n"
+            "usage: dwo_fota_pack apply OLD NEW PATCH [--verbose]\n\n"
             "Applies the BSDIFF40 patch PATCH to the host file OLD with the agent's own patch\n"
-            "applier and writes the result to NEW. Exit status 0 on success, 1 when the patch\n"
-            "was refused (the reason is printed; NEW is then left as it was).\n");
+            "applier and writes the result to NEW. Exit status 0 on success (nothing is\n"
+            "printed), 1 when the patch was refused (the reason is one line on standard error;\n"
+            "NEW is then left as it was).\n"
+            "  --verbose  show the applier's own messages on standard error\n");
 }
 
 int pack_rootfs(int argc, char **argv)
 {
-    std::string out_path, manifest;
-    for (int i = 0; i < argc; ++i) {
-        if (strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
-            out_path = argv[++i];
-        } else if (manifest.empty() && argv[i][0] != '-') {
-            manifest = argv[i];
-        } else {
-            return pack_fail("rootfs: unexpected argument '%s' (try --help)", argv[i]);
-        }
+    pack_args a;
+    if (int rc = pack_parse_args("rootfs", argc, argv, {{"--output", "-o", true}}, &a); rc != 0) {
+        return rc;
     }
+    if (a.positional.size() > 1) {
+        return pack_fail("rootfs: unexpected argument '%s' (try 'dwo_fota_pack help rootfs')",
+                         a.positional[1]);
+    }
+    std::string out_path = a.get("--output") != nullptr ? a.get("--output") : "";
+    std::string manifest = a.positional.empty() ? "" : a.positional[0];
     if (out_path.empty() || manifest.empty()) {
         return pack_fail("rootfs needs -o ENTRYFILE MANIFEST (try 'dwo_fota_pack rootfs --help')");
     }
@@ -254,6 +284,14 @@ int pack_rootfs(int argc, char **argv)
                              where.c_str(), FILE_HEAD_NAME_LEN - 1, FILE_HEAD_MODE_LEN - 1);
         }
         ++count;
+    }
+    if (out_path == "-") {
+        // The entry is the stream on standard output; the count goes to standard error.
+        if (write_output("-", entry) != 0) {
+            return pack_fail("rootfs: cannot write to standard output: %s", strerror(errno));
+        }
+        fprintf(stderr, "%u\n", count);
+        return 0;
     }
     if (!write_host_file(out_path, entry)) {
         return pack_fail("cannot write %s", out_path.c_str());

@@ -10,7 +10,9 @@
 
 #include "dwo_manifest.h"
 #include "host/manifest_writer.h"
+#include "pack_args.h"
 #include "pack_commands.h"
+#include "pack_util.h"
 #include "qel_common.h"
 
 namespace {
@@ -53,14 +55,14 @@ void pack_keygen_help(FILE *out)
 
 int pack_keygen(int argc, char **argv)
 {
-    const char *name = nullptr;
-    for (int i = 0; i < argc; ++i) {
-        if ((strcmp(argv[i], "-o") == 0 || strcmp(argv[i], "--output") == 0) && i + 1 < argc) {
-            name = argv[++i];
-        } else {
-            return pack_fail("keygen: unexpected argument '%s' (keygen -o NAME)", argv[i]);
-        }
+    pack_args a;
+    if (int rc = pack_parse_args("keygen", argc, argv, {{"--output", "-o", true}}, &a); rc != 0) {
+        return rc;
     }
+    if (!a.positional.empty()) {
+        return pack_fail("keygen: unexpected argument '%s' (keygen -o NAME)", a.positional[0]);
+    }
+    const char *name = a.get("--output");
     if (name == nullptr) {
         return pack_fail("keygen: no key name given (keygen -o NAME)");
     }
@@ -91,13 +93,17 @@ void pack_sign_help(FILE *out)
 
 int pack_sign(int argc, char **argv)
 {
-    if (argc != 2) {
+    pack_args a;
+    if (int rc = pack_parse_args("sign", argc, argv, {}, &a); rc != 0) {
+        return rc;
+    }
+    if (a.positional.size() != 2) {
         return pack_fail("sign: expected a package and a key (sign PKG KEY)");
     }
-    const char *path = argv[0];
+    const char *path = a.positional[0];
     dwo_signing_key key;
     std::string err;
-    if (dwo_signing_key_load(argv[1], &key, &err) != 0) {
+    if (dwo_signing_key_load(a.positional[1], &key, &err) != 0) {
         return pack_fail("sign: %s", err.c_str());
     }
     std::vector<uint8_t> pkg;
@@ -120,12 +126,37 @@ int pack_sign(int argc, char **argv)
     return 0;
 }
 
-int pack_list_manifest(FILE *package, uint64_t length, const char *pubkey_path)
+namespace {
+
+std::string json_items(const std::vector<dwo_manifest_item> &items)
 {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        out += (i ? ", " : "") + std::string("{\"name\": ") + json_text(items[i].name) +
+               ", \"size\": " + std::to_string(items[i].size) + ", \"sha256\": \"" +
+               dwo_hex(items[i].sha.bytes, DWO_SHA256_LEN) + "\"}";
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+int pack_list_manifest(FILE *package, uint64_t length, const char *pubkey_path, std::string *o_json)
+{
+    FILE *text = o_json != nullptr ? nullptr : stdout;
+    auto say = [text](const char *fmt, auto... args) {
+        if (text != nullptr) {
+            fprintf(text, fmt, args...);
+        }
+    };
     dwo_package_manifest pm;
     std::string why;
     if (dwo_package_manifest_read(package, length, &pm, &why) != 0) {
-        printf("manifest:   cannot be read: %s\n", why.c_str());
+        say("manifest:   cannot be read: %s\n", why.c_str());
+        if (o_json != nullptr) {
+            *o_json =
+                "{\"present\": true, \"readable\": false, \"reason\": " + json_text(why) + "}";
+        }
         return kRejected;
     }
     dwo_device_key key;
@@ -138,16 +169,23 @@ int pack_list_manifest(FILE *package, uint64_t length, const char *pubkey_path)
         }
     }
     if (!pm.has_manifest) {
-        printf("manifest:   none%s\n",
-               key.usable ? " (a device with a key refuses the package)" : "");
+        say("manifest:   none%s\n", key.usable ? " (a device with a key refuses the package)" : "");
+        if (o_json != nullptr) {
+            *o_json = "{\"present\": false}";
+        }
         return key.usable ? kRejected : 0;
     }
-    printf("manifest:   %zu bytes\n", pm.text.size());
-    dwo_manifest_print(stdout, pm.manifest, "  ");
+    say("manifest:   %zu bytes\n", pm.text.size());
+    if (text != nullptr) {
+        dwo_manifest_print(stdout, pm.manifest, "  ");
+    }
     int verdict = 0;
+    std::string checks;
     auto check = [&](const char *what, int rc, const std::string &reason) {
-        printf("  check %-10s %s%s\n", what,
-               rc == 0 ? "ok" : "FAILED: ", rc == 0 ? "" : reason.c_str());
+        say("  check %-10s %s%s\n", what,
+            rc == 0 ? "ok" : "FAILED: ", rc == 0 ? "" : reason.c_str());
+        checks += (checks.empty() ? "" : ", ") + std::string("\"") + what +
+                  "\": " + json_text(rc == 0 ? std::string("ok") : "failed: " + reason);
         if (rc != 0) {
             verdict = kRejected;
         }
@@ -169,8 +207,20 @@ int pack_list_manifest(FILE *package, uint64_t length, const char *pubkey_path)
         rc = dwo_package_manifest_check(pm, key, &why);
         check("signature", rc, why);
     } else {
-        printf("  check %-10s %s\n", "signature",
-               pm.manifest.is_signed ? "not checked (give --key PUB)" : "none (unsigned)");
+        const char *state =
+            pm.manifest.is_signed ? "not checked (give --key PUB)" : "none (unsigned)";
+        say("  check %-10s %s\n", "signature", state);
+        checks += std::string(checks.empty() ? "" : ", ") + "\"signature\": " + json_text(state);
+    }
+    if (o_json != nullptr) {
+        const dwo_manifest &m = pm.manifest;
+        *o_json =
+            "{\"present\": true, \"bytes\": " + std::to_string(pm.text.size()) +
+            ", \"target_version\": " + json_text(m.target_version) +
+            ", \"base_version\": " + json_text(m.base_version) + ", \"head\": \"" +
+            dwo_hex(m.head.bytes, DWO_SHA256_LEN) + "\", \"entries\": " + json_items(m.entries) +
+            ", \"expect\": " + json_items(m.expect) + ", \"produce\": " + json_items(m.produce) +
+            ", \"signed\": " + (m.is_signed ? "true" : "false") + ", \"checks\": {" + checks + "}}";
     }
     return verdict;
 }

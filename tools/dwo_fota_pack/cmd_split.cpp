@@ -43,6 +43,26 @@ int pack_split(int argc, char **argv)
     }
     const char *path = o.positional[0];
     const char *dir = o.positional[1];
+    {
+        unique_file f(fopen(path, "rb"));
+        struct stat st;
+        if (!f || fstat(fileno(f.get()), &st) != 0) {
+            return pack_fail("split: cannot open %s: %s", path, strerror(errno));
+        }
+        const pack_layout l = detect_layout(f.get(), static_cast<uint64_t>(st.st_size));
+        if (l == pack_layout::full) {
+            return pack_fail(
+                "split: %s holds a full-layout package; split takes compact-layout packages "
+                "apart (use 'extract' for this one); nothing written",
+                path);
+        }
+        if (l != pack_layout::compact) {
+            return pack_fail(
+                "split: %s is not a compact-layout package (its table does not describe the "
+                "file); nothing written",
+                path);
+        }
+    }
     if (ensure_dir(dir) != 0) {
         return pack_fail("split: cannot create folder %s: %s", dir, strerror(errno));
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 struct dwo_package_entry;
@@ -18,7 +19,7 @@ struct pack_command {
 // Prints "dwo_fota_pack: <message>" on standard error and returns 2.
 int pack_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// True when argv holds "--help" or "-h".
+// True when argv holds "--help" or "-h" (before a "--").
 bool pack_wants_help(int argc, char **argv);
 
 // create, list, extract, split (cmd_create.cpp, cmd_list.cpp, cmd_extract.cpp, cmd_split.cpp).
@@ -51,14 +52,21 @@ void pack_diff_help(FILE *out);
 int pack_delta(int argc, char **argv);
 void pack_delta_help(FILE *out);
 
+// validate, rehearse (cmd_validate.cpp, cmd_rehearse.cpp).
+int pack_validate(int argc, char **argv);
+void pack_validate_help(FILE *out);
+int pack_rehearse(int argc, char **argv);
+void pack_rehearse_help(FILE *out);
 // keygen, sign (cmd_sign.cpp).
 int pack_keygen(int argc, char **argv);
 void pack_keygen_help(FILE *out);
 int pack_sign(int argc, char **argv);
 void pack_sign_help(FILE *out);
 // The manifest part of list: prints the manifest and its checks (the signature against the
-// public key file when given). 0 passes, 1 the agent would refuse, 2 an error.
-int pack_list_manifest(FILE *package, uint64_t length, const char *pubkey_path);
+// public key file when given). With o_json, nothing is printed and *o_json gets the same as a
+// JSON object. 0 passes, 1 the agent would refuse, 2 an error.
+int pack_list_manifest(FILE *package, uint64_t length, const char *pubkey_path,
+                       std::string *o_json);
 // create with a manifest: encodes the full layout with a manifest, signed with the private key
 // file `sign_key` when not null. 0 with *out filled, or the exit status of a reported error.
 int pack_create_with_manifest(bool compact, const char *version, const char *target_version,

@@ -4,6 +4,8 @@
 
 #include "pack_commands.h"
 
+#define DWO_FOTA_PACK_VERSION "1.1"
+
 namespace {
 
 // Subcommands, in the order --help lists them.
@@ -25,6 +27,10 @@ constexpr pack_command kCommands[] = {
      pack_delta_help},
     {"keygen", "make an Ed25519 key pair for signing packages", pack_keygen, pack_keygen_help},
     {"sign", "add or replace the signature of a package's manifest", pack_sign, pack_sign_help},
+    {"validate", "apply a package's entries to a release on the host and compare", pack_validate,
+     pack_validate_help},
+    {"rehearse", "run a whole update from a package on a simulated device", pack_rehearse,
+     pack_rehearse_help},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -36,7 +42,19 @@ void usage(FILE *out)
             fprintf(out, "  %-10s %s\n", c.name, c.summary);
         }
     }
-    fprintf(out, "\n'dwo_fota_pack COMMAND --help' describes one command.\n");
+    fprintf(out,
+            "\n'dwo_fota_pack help COMMAND' (or 'COMMAND --help') describes one command;\n"
+            "'dwo_fota_pack --version' shows the version.\n");
+}
+
+const pack_command *find_command(const char *name)
+{
+    for (const pack_command &c : kCommands) {
+        if (c.name != nullptr && strcmp(c.name, name) == 0) {
+            return &c;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -54,7 +72,7 @@ int pack_fail(const char *format, ...)
 
 bool pack_wants_help(int argc, char **argv)
 {
-    for (int i = 0; i < argc; ++i) {
+    for (int i = 0; i < argc && strcmp(argv[i], "--") != 0; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             return true;
         }
@@ -65,22 +83,33 @@ bool pack_wants_help(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        usage(stderr);
-        return 2;
+        return pack_fail("no command given (try 'dwo_fota_pack --help')");
     }
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
-        strcmp(argv[1], "help") == 0) {
+    const char *word = argv[1];
+    if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0 ||
+        (strcmp(word, "help") == 0 && argc == 2)) {
         usage(stdout);
         return 0;
     }
-    for (const pack_command &c : kCommands) {
-        if (c.name != nullptr && strcmp(c.name, argv[1]) == 0) {
-            if (pack_wants_help(argc - 2, argv + 2)) {
-                c.help(stdout);
-                return 0;
-            }
-            return c.run(argc - 2, argv + 2);
-        }
+    if (strcmp(word, "--version") == 0 || strcmp(word, "version") == 0) {
+        printf("dwo_fota_pack %s\n", DWO_FOTA_PACK_VERSION);
+        return 0;
     }
-    return pack_fail("unknown command '%s' (try --help)", argv[1]);
+    if (strcmp(word, "help") == 0) {
+        const pack_command *c = find_command(argv[2]);
+        if (c == nullptr) {
+            return pack_fail("help: unknown command '%s' (try 'dwo_fota_pack --help')", argv[2]);
+        }
+        c->help(stdout);
+        return 0;
+    }
+    const pack_command *c = find_command(word);
+    if (c == nullptr) {
+        return pack_fail("unknown command '%s' (try 'dwo_fota_pack --help')", word);
+    }
+    if (pack_wants_help(argc - 2, argv + 2)) {
+        c->help(stdout);
+        return 0;
+    }
+    return c->run(argc - 2, argv + 2);
 }

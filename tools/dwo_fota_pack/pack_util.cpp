@@ -19,6 +19,8 @@
 #include "qel_log_message.h"
 #include "pack_util.h"
 
+#include "pack_args.h"
+
 bool read_whole_file(const char *path, std::vector<uint8_t> *out, std::string *err)
 {
     unique_file f(fopen(path, "rb"));
@@ -75,38 +77,165 @@ int ensure_dir(const char *dir)
 
 int parse_options(const char *cmd, int argc, char **argv, const char *allowed, options *o)
 {
-    bool only_positional = false;
-    for (int i = 0; i < argc; ++i) {
-        std::string a = argv[i];
-        if (only_positional || a.empty() || a[0] != '-') {
-            o->positional.push_back(argv[i]);
-        } else if (a == "--") {
-            only_positional = true;
-        } else if ((a == "-o" || a == "--output") && strchr(allowed, 'o') != nullptr) {
-            if (i + 1 >= argc) {
-                return pack_fail("%s: %s needs a file name", cmd, a.c_str());
+    auto on = [allowed](char c) { return strchr(allowed, c) != nullptr; };
+    // Options outside `allowed` get a name no argument can match.
+    pack_args a;
+    if (int rc = pack_parse_args(cmd, argc, argv,
+                                 {{on('o') ? "--output" : "\x01o", on('o') ? "-o" : nullptr, true},
+                                  {on('v') ? "--version" : "\x01v", nullptr, true},
+                                  {on('c') ? "--compact" : "\x01c", nullptr, false},
+                                  {on('V') ? "--verbose" : "\x01V", nullptr, false},
+                                  {on('f') ? "--files" : "\x01f", nullptr, false},
+                                  {on('j') ? "--json" : "\x01j", nullptr, false},
+                                  {on('k') ? "--key" : "\x01k", nullptr, true},
+                                  {on('k') ? "--sign" : "\x01s", nullptr, true},
+                                  {on('k') ? "--target-version" : "\x01t", nullptr, true},
+                                  {on('k') ? "--manifest" : "\x01m", nullptr, false}},
+                                 &a);
+        rc != 0) {
+        return rc;
+    }
+    o->values = a.values;
+    auto last = [o](const char *name) -> const char * {
+        const char *v = nullptr;
+        for (const auto &[k, val] : o->values) {
+            if (k == name) {
+                v = val.c_str();
             }
-            o->output = argv[++i];
-        } else if (a == "--version" && strchr(allowed, 'v') != nullptr) {
-            if (i + 1 >= argc) {
-                return pack_fail("%s: --version needs a value", cmd);
-            }
-            o->version = argv[++i];
-        } else if (a == "--compact" && strchr(allowed, 'c') != nullptr) {
-            o->compact = true;
-        } else if (a == "--verbose" && strchr(allowed, 'V') != nullptr) {
-            o->verbose = true;
-        } else if ((a == "--key" || a == "--sign" || a == "--target-version") &&
-                   strchr(allowed, 'k') != nullptr) {
-            if (i + 1 >= argc) {
-                return pack_fail("%s: %s needs a value", cmd, a.c_str());
-            }
-            (a == "--target-version" ? o->target_version : o->key) = argv[++i];
-        } else if (a == "--manifest" && strchr(allowed, 'k') != nullptr) {
-            o->manifest = true;
-        } else {
-            return pack_fail("%s: unknown option '%s' (try %s --help)", cmd, a.c_str(), cmd);
+        }
+        return v;
+    };
+    o->output = last("--output");
+    o->version = last("--version");
+    o->compact = a.has("--compact");
+    o->verbose = a.has("--verbose");
+    o->files = a.has("--files");
+    o->json = a.has("--json");
+    // --key (list) and --sign (create) name a key file; the last one given counts.
+    for (const auto &[k, val] : o->values) {
+        if (k == "--key" || k == "--sign") {
+            o->key = val.c_str();
         }
     }
+    o->target_version = last("--target-version");
+    o->manifest = a.has("--manifest");
+    o->positional = a.positional;
     return 0;
 }
+
+namespace {
+
+bool read_at(FILE *f, uint64_t at, uint8_t *buf, size_t n)
+{
+    return fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0 && fread(buf, 1, n, f) == n;
+}
+
+bool looks_compact(FILE *f, uint64_t length)
+{
+    uint8_t head[QEL_COMPACT_HEADER_SIZE];
+    if (!read_at(f, 0, head, sizeof head) || le32_get(head) != QEL_PACKAGE_MAGIC) {
+        return false;
+    }
+    const int32_t n = static_cast<int32_t>(le32_get(head + 4));
+    if (n < 0 || QEL_COMPACT_HEADER_SIZE + uint64_t{QEL_COMPACT_ENTRY_SIZE} * n > length) {
+        return false;
+    }
+    uint64_t at = QEL_COMPACT_HEADER_SIZE + uint64_t{QEL_COMPACT_ENTRY_SIZE} * n;
+    for (int32_t i = 0; i < n; ++i) {
+        uint8_t raw[QEL_COMPACT_ENTRY_SIZE];
+        if (!read_at(f, QEL_COMPACT_HEADER_SIZE + uint64_t{QEL_COMPACT_ENTRY_SIZE} * i, raw,
+                     sizeof raw)) {
+            return false;
+        }
+        compact_file_info e;
+        compact_file_info_decode(raw, &e);
+        if (e.offset < 0 || static_cast<uint64_t>(e.offset) != at) {
+            return false;
+        }
+        at += e.size;
+    }
+    return at == length;
+}
+
+bool looks_full(FILE *f, uint64_t length)
+{
+    uint8_t head[QEL_FULL_HEADER_SIZE];
+    if (!read_at(f, 0, head, sizeof head) || le32_get(head) != QEL_PACKAGE_MAGIC) {
+        return false;
+    }
+    const int32_t n = static_cast<int32_t>(le32_get(head + 4));
+    const uint64_t table_end = QEL_FULL_HEADER_SIZE + uint64_t{QEL_FULL_ENTRY_SIZE} * n;
+    if (n < 0 || table_end > length) {
+        return false;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        uint8_t raw[QEL_FULL_ENTRY_SIZE];
+        if (!read_at(f, QEL_FULL_HEADER_SIZE + uint64_t{QEL_FULL_ENTRY_SIZE} * i, raw,
+                     sizeof raw)) {
+            return false;
+        }
+        file_info e;
+        file_info_decode(raw, &e);
+        if (e.offset < table_end || uint64_t{e.offset} + e.size > length) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+pack_layout detect_layout(FILE *f, uint64_t length)
+{
+    pack_layout l = pack_layout::unknown;
+    if (looks_compact(f, length)) {
+        l = pack_layout::compact;
+    } else if (looks_full(f, length)) {
+        l = pack_layout::full;
+    }
+    rewind(f);
+    return l;
+}
+
+const char *layout_name(pack_layout l)
+{
+    switch (l) {
+        case pack_layout::full:
+            return "full";
+        case pack_layout::compact:
+            return "compact";
+        case pack_layout::unknown:
+            break;
+    }
+    return "unknown";
+}
+
+int write_output(const char *path, const std::vector<uint8_t> &bytes)
+{
+    if (strcmp(path, "-") == 0) {
+        const bool ok = fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+        return fflush(stdout) == 0 && ok ? 0 : -1;
+    }
+    return dwo_package_write_file(path, bytes);
+}
+
+std::string json_text(const char *s, size_t n)
+{
+    std::string out = "\"";
+    for (size_t i = 0; i < n && s[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_text(const std::string &s) { return json_text(s.c_str(), s.size()); }

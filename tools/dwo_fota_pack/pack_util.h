@@ -18,13 +18,30 @@ struct options {
     const char *version = nullptr;
     bool compact = false;
     bool verbose = false;
-    const char *key = nullptr;             // list --key PUB, create --sign KEY
-    const char *target_version = nullptr;  // create --target-version V
-    bool manifest = false;                 // create --manifest
+    bool files = false;
+    bool json = false;
+    const char *key = nullptr;                                // list --key PUB, create --sign KEY
+    const char *target_version = nullptr;                     // create --target-version V
+    bool manifest = false;                                    // create --manifest
+    std::vector<std::pair<std::string, std::string>> values;  // keeps get() results alive
     std::vector<const char *> positional;
 };
 
-// Parses argv against the options `allowed` ("ovcVk" letters: -o, --version, --compact,
-// --verbose, and k for --key/--sign/--target-version/--manifest). 0, or the exit status of the
-// error already reported.
+// Parses argv with the tool's one parser against the options `allowed` ("ovcVfjk" letters: -o,
+// --version, --compact, --verbose, --files, --json, and k for --key/--sign/--target-version/
+// --manifest). 0, or the exit status of the error already reported.
 int parse_options(const char *cmd, int argc, char **argv, const char *allowed, options *o);
+
+// Which of the two package layouts a file holds, told from its header and table: the full
+// layout (68-byte header, 272-byte entries, every region inside the file) or the compact one
+// (16-byte header, 40-byte entries, regions back to back after the table up to the end).
+enum class pack_layout { full, compact, unknown };
+pack_layout detect_layout(FILE *f, uint64_t length);
+const char *layout_name(pack_layout l);
+
+// Writes bytes to a file, or to standard output for "-". 0, or -1 with errno set.
+int write_output(const char *path, const std::vector<uint8_t> &bytes);
+
+// A JSON string literal of the text (at most n bytes, up to a NUL).
+std::string json_text(const char *s, size_t n);
+std::string json_text(const std::string &s);

@@ -233,6 +233,19 @@ void plat_await_reboot()
 void plat_checkpoint(const char *name)
 {
     const char *cut = getenv("DWO_FOTA_SIM_CUT");
+    // "#N": a cut at the N-th checkpoint of this run; every checkpoint passed is appended to
+    // sim.checkpoints, so that a rehearsal can count them over several runs.
+    if (cut != nullptr && cut[0] == '#' && name != nullptr) {
+        static long passed = 0;
+        if (FILE *f = fopen(plat_path("/sim.checkpoints").c_str(), "a")) {
+            fprintf(f, "%s\n", name);
+            fclose(f);
+        }
+        if (++passed == strtol(cut + 1, nullptr, 10)) {
+            _exit(137);
+        }
+        return;
+    }
     if (cut != nullptr && name != nullptr && strcmp(cut, name) == 0) {
         _exit(137);
     }

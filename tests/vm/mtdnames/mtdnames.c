@@ -13,13 +13,13 @@ static int nparts;
 module_param_array(parts, charp, &nparts, 0444);
 MODULE_PARM_DESC(parts, "partitions as name@offset+length (bytes)");
 
-static int add_one(struct mtd_info *chip, const char *spec)
+static int add_one(struct mtd_info *chip, const char *part)
 {
 	unsigned long long offset, length;
 	char *name, *at, *plus;
 	int err;
 
-	name = kstrdup(spec, GFP_KERNEL);
+	name = kstrdup(part, GFP_KERNEL);
 	if (!name)
 		return -ENOMEM;
 	at = strchr(name, '@');

@@ -1,0 +1,409 @@
+// The faults a release engineer met with dwo_fota_pack, one case each, run through the binary:
+// a package for the wrong version, misspelt layout names, empty packages, hard links, modes and
+// attributes the records cannot carry, late output checks, the other package layout, and the
+// command-line conventions. Where the fault was a wrong result on the device, `rehearse` runs
+// the update on a simulated device and compares it with the new release.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "release_dir.h"
+#include "sim_device.h"
+
+namespace {
+
+using simdev::bytes;
+using simdev::file_item;
+using simdev::run_result;
+using simdev::text_item;
+
+class PackFaults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = simdev::make_temp_dir("dwo_pack_faults");
+        old_rel = dir + "/old";
+        new_rel = dir + "/new";
+        pkg = dir + "/delta.package";
+    }
+    void TearDown() override { simdev::remove_tree(dir); }
+
+    // Two small releases: a version file each, a changed program, a changed image.
+    void base_releases()
+    {
+        simdev::remove_tree(old_rel);
+        simdev::remove_tree(new_rel);
+        const bytes app = simdev::random_bytes(20000, 1);
+        bytes app2 = app;
+        app2[100] ^= 1;
+        const bytes cpuap = simdev::random_bytes(60000, 2);
+        bytes cpuap2 = cpuap;
+        cpuap2.insert(cpuap2.begin() + 3000, 40, 7);
+        simdev::write_tree(
+            old_rel,
+            {text_item("rootfs/etc_ro/dwo_version", "dwo_version=MDM_R1.0.3\n"),
+             file_item("rootfs/bin/app", app, 0755), file_item("imagefs/ap_cpuap.bin", cpuap)});
+        simdev::write_tree(
+            new_rel,
+            {text_item("rootfs/etc_ro/dwo_version", "dwo_version=MDM_R1.0.4\n"),
+             file_item("rootfs/bin/app", app2, 0755), file_item("imagefs/ap_cpuap.bin", cpuap2)});
+    }
+
+    run_result pack(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv{DWO_FOTA_PACK_BIN};
+        for (const std::string &a : args) {
+            std::string x = a;
+            for (const auto &[key, value] : {std::pair<std::string, std::string>{"OLD", old_rel},
+                                             {"NEW", new_rel},
+                                             {"PKG", pkg},
+                                             {"DIR", dir}}) {
+                for (size_t at = x.find(key); at != std::string::npos; at = x.find(key)) {
+                    x.replace(at, key.size(), value);
+                }
+            }
+            argv.push_back(x);
+        }
+        return simdev::run_program(argv);
+    }
+
+    std::string dir;
+    std::string old_rel;
+    std::string new_rel;
+    std::string pkg;
+};
+
+void hard_link(const std::string &from, const std::string &to)
+{
+    ASSERT_EQ(link(from.c_str(), to.c_str()), 0) << to;
+}
+
+TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
+{
+    const std::vector<std::string> delta = {"delta", "--old", "OLD", "--new", "NEW", "-o", "PKG"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = delta;
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    struct fault {
+        const char *what;
+        std::function<void()> setup;                 // after base_releases()
+        std::vector<std::vector<std::string>> runs;  // the last run is checked
+        int exit_status;
+        std::string needle;  // in standard output (exit 0 or 1) or error (exit 2)
+        bool package_written;
+    };
+    const fault cases[] = {
+        {"--version that differs from the old release's version file",
+         [] {},
+         {with({"--version", "MDM_R1.0.2"})},
+         2,
+         "dwo_fota_pack: delta: --version MDM_R1.0.2 differs from the old release's version "
+         "MDM_R1.0.3",
+         false},
+        {"the version is read from the old release",
+         [] {},
+         {delta, {"list", "PKG"}},
+         0,
+         "version:    \"MDM_R1.0.3\"",
+         true},
+        {"an image file named like no partition's",
+         [&] {
+             simdev::write_bytes(new_rel + "/imagefs/ap_cpuap.img", {1, 2, 3});
+         },
+         {delta},
+         2,
+         "ap_cpuap.img: no partition has this image file (did you mean ap_cpuap.bin?)",
+         false},
+        {"a misspelt image folder",
+         [&] {
+             for (const std::string &r : {old_rel, new_rel}) {
+                 ASSERT_EQ(rename((r + "/imagefs").c_str(), (r + "/imgfs").c_str()), 0);
+             }
+         },
+         {delta},
+         2,
+         "imgfs: no part of the release layout is named so (did you mean imagefs?)",
+         false},
+        {"two identical releases",
+         [&] {
+             simdev::remove_tree(new_rel);
+             simdev::copy_tree(old_rel, new_rel);
+         },
+         {delta},
+         2,
+         "the package would have no entries",
+         false},
+        {"two identical releases, an empty package asked for",
+         [&] {
+             simdev::remove_tree(new_rel);
+             simdev::copy_tree(old_rel, new_rel);
+         },
+         {with({"--allow-empty"}), {"list", "PKG"}},
+         0,
+         "filetotal:  1\n  #    name                 type             size     offset image_size "
+         "file_count  bounds\n  0    manifest             manifest",
+         true},
+        {"one changed name of a hard-linked pair",
+         [&] {
+             simdev::write_text(old_rel + "/rootfs/bin/a", "shared content\n");
+             hard_link(old_rel + "/rootfs/bin/a", old_rel + "/rootfs/bin/b");
+             simdev::write_text(new_rel + "/rootfs/bin/a", "new content of a\n");
+             simdev::write_text(new_rel + "/rootfs/bin/b", "shared content\n");
+         },
+         {delta, {"rehearse", "OLD", "NEW", "PKG"}},
+         0,
+         "every file, image and partition equals the new release",
+         true},
+        {"both changed names of a hard-linked pair",
+         [&] {
+             simdev::write_text(old_rel + "/rootfs/bin/a", "shared content\n");
+             hard_link(old_rel + "/rootfs/bin/a", old_rel + "/rootfs/bin/b");
+             simdev::write_text(new_rel + "/rootfs/bin/a", "new content of a\n");
+             simdev::write_text(new_rel + "/rootfs/bin/b", "new content of b, longer\n");
+         },
+         {delta, {"rehearse", "OLD", "NEW", "PKG"}},
+         0,
+         "every file, image and partition equals the new release",
+         true},
+        {"a folder losing its set-group-ID bit",
+         [&] {
+             simdev::make_dirs(old_rel + "/rootfs/srv");
+             simdev::make_dirs(new_rel + "/rootfs/srv");
+             chmod((old_rel + "/rootfs/srv").c_str(), 02775);
+             chmod((new_rel + "/rootfs/srv").c_str(), 0775);
+         },
+         {delta},
+         2,
+         "/srv: the folder loses its set-group-ID bit (2775 -> 775)",
+         false},
+        {"an output that cannot be written, reported before any work",
+         [] {},
+         {{"delta", "--old", "OLD", "--new", "NEW", "-o", "DIR/no/such/folder/p"}},
+         2,
+         "dwo_fota_pack: delta: cannot write DIR/no/such/folder/p: No such file or directory\n",
+         false},
+        {"split of a full-layout package",
+         [] {},
+         {delta, {"split", "PKG", "DIR/parts"}},
+         2,
+         "holds a full-layout package; split takes compact-layout packages apart",
+         true},
+        {"extract of a compact-layout package",
+         [&] { simdev::write_text(dir + "/a", "abc"); },
+         {{"create", "--compact", "-o", "PKG", "a=DIR/a"}, {"extract", "PKG", "DIR/parts"}},
+         2,
+         "holds a compact-layout package; extract takes full-layout packages apart",
+         true},
+        {"list of a compact-layout package",
+         [&] { simdev::write_text(dir + "/a", "abc"); },
+         {{"create", "--compact", "-o", "PKG", "a=DIR/a"}, {"list", "PKG"}},
+         0,
+         "layout:     compact",
+         true},
+        {"--version", [] {}, {{"--version"}}, 0, "dwo_fota_pack ", false},
+        {"help delta", [] {}, {{"help", "delta"}}, 0, "usage: dwo_fota_pack delta", false},
+        {"--opt=value", [] {}, {{"delta", "--old=OLD", "--new=NEW", "--output=PKG"}}, 0, "", true},
+        {"validate: every entry applied on the host gives the new release",
+         [] {},
+         {delta, {"validate", "OLD", "NEW", "PKG"}},
+         0,
+         "validate: every entry gives the new release",
+         true},
+        {"a power cut in the middle of the rehearsal",
+         [] {},
+         {delta, {"rehearse", "OLD", "NEW", "PKG", "--cut", "2"}},
+         0,
+         "power cut at checkpoint 2",
+         true},
+        {"a deliberately wrong package, validated",
+         [&] {
+             simdev::copy_tree(new_rel, dir + "/other");
+             simdev::write_text(dir + "/other/rootfs/bin/app", "not the new program\n");
+         },
+         {{"delta", "--old", "OLD", "--new", "DIR/other", "-o", "PKG"},
+          {"validate", "OLD", "NEW", "PKG"}},
+         1,
+         "rootfs           DIFFERS: rootfs (the root file system): 1 differences: /bin/app: "
+         "content differs",
+         true},
+        {"a deliberately wrong package",
+         [&] {
+             // Built for a release with another program; rehearsed against the new one.
+             simdev::copy_tree(new_rel, dir + "/other");
+             simdev::write_text(dir + "/other/rootfs/bin/app", "not the new program\n");
+         },
+         {{"delta", "--old", "OLD", "--new", "DIR/other", "-o", "PKG"},
+          {"rehearse", "OLD", "NEW", "PKG"}},
+         1,
+         "DIFFERS rootfs (the root file system): 1 differences: /bin/app: content differs",
+         true},
+    };
+    for (const fault &c : cases) {
+        SCOPED_TRACE(c.what);
+        base_releases();
+        simdev::remove_tree(pkg);
+        simdev::remove_tree(dir + "/parts");
+        simdev::remove_tree(dir + "/other");
+        c.setup();
+        run_result r;
+        for (const std::vector<std::string> &args : c.runs) {
+            r = pack(args);
+        }
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.out << r.err;
+        std::string needle = c.needle;
+        for (size_t at = needle.find("DIR"); at != std::string::npos; at = needle.find("DIR")) {
+            needle.replace(at, 3, dir);
+        }
+        if (needle.back() == '\n') {
+            EXPECT_EQ(r.err, needle);  // alone: nothing was done before the check
+            needle.pop_back();
+        }
+        const std::string &where = c.exit_status == 2 ? r.err : r.out;
+        EXPECT_NE(where.find(needle), std::string::npos) << r.out << r.err;
+        if (c.exit_status == 2) {
+            // Every error is one line, the last one, with the tool's name first; progress lines
+            // may come before it.
+            std::vector<std::string> lines;
+            for (size_t at = 0; at < r.err.size();) {
+                const size_t end = r.err.find('\n', at);
+                lines.push_back(r.err.substr(at, end - at));
+                at = end == std::string::npos ? r.err.size() : end + 1;
+            }
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back().rfind("dwo_fota_pack: ", 0), 0u) << r.err;
+            EXPECT_NE(lines.back().find(needle), std::string::npos) << r.err;
+            EXPECT_EQ(std::count_if(
+                          lines.begin(), lines.end(),
+                          [](const std::string &l) { return l.rfind("dwo_fota_pack:", 0) == 0; }),
+                      1)
+                << r.err;
+            EXPECT_FALSE(simdev::exists(dir + "/parts")) << "something was written";
+        }
+        EXPECT_EQ(simdev::exists(pkg), c.package_written);
+        for (const std::string &p : simdev::tree_paths(dir)) {
+            EXPECT_EQ(p.find(".tmp"), std::string::npos) << p;
+        }
+    }
+}
+
+TEST_F(PackFaults, ExtendedAttributesAreRefusedNotDropped)
+{
+    base_releases();
+    const std::string file = new_rel + "/rootfs/bin/app";
+    if (setxattr(file.c_str(), "user.dwo_test", "1", 1, 0) != 0) {
+        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+    }
+    run_result r = pack({"delta", "--old", "OLD", "--new", "NEW", "-o", "PKG"});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.err.find("/bin/app: extended attributes (user.dwo_test) set; the file records "
+                         "cannot carry them"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(simdev::exists(pkg));
+}
+
+TEST_F(PackFaults, StreamOutputsGoToStandardOutput)
+{
+    base_releases();
+    run_result r = pack({"delta", "--old", "OLD", "--new", "NEW", "-o", "-", "--quiet"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_GE(r.out.size(), 68u);
+    EXPECT_EQ(r.out.substr(0, 4), std::string("\x88\x55\xaa\x55", 4));
+    EXPECT_FALSE(simdev::exists("-"));
+    simdev::write_bytes(pkg, bytes(r.out.begin(), r.out.end()));
+    EXPECT_EQ(pack({"list", "PKG"}).exit_status, 0);
+
+    // list for scripts and the decoded records: types, the manifest, checksums in hexadecimal.
+    r = pack({"list", "PKG", "--json", "--files"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    for (const char *part :
+         {"{\"package\": ", "\"layout\": \"full\"", "\"version\": \"MDM_R1.0.3\"",
+          "{\"name\": \"manifest\", \"type\": \"manifest\"",
+          "{\"name\": \"cpuap\", \"type\": \"patch\"",
+          "\"records\": [{\"op\": \"modify\", \"path\": \"/bin/app\", \"mode\": \"755\"",
+          "\"manifest\": {\"present\": true", "\"target_version\": \"MDM_R1.0.4\"",
+          "\"verdict\": \"ok\"}\n"}) {
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    }
+    r = pack({"list", "PKG", "--files"});
+    // Operation, mode, data length (the patch), old size, old and new checksums, path.
+    EXPECT_NE(r.out.find("       modify     755 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      20000 0xffd911b7 0xffd911b8  /bin/app\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("crc:        0x"), std::string::npos) << r.out;
+
+    // The generator's progress on a large input, and none with --quiet.
+    simdev::write_bytes(dir + "/a", simdev::random_bytes(6 << 20, 3));
+    simdev::write_bytes(dir + "/b", simdev::random_bytes(6 << 20, 4));
+    r = pack({"diff", "DIR/a", "DIR/b", "-"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out.substr(0, 8), "BSDIFF40");
+    EXPECT_NE(r.err.find("diff: 100%"), std::string::npos) << r.err;
+    r = pack({"diff", "DIR/a", "DIR/b", "DIR/p", "--quiet"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// The agent's progress file after a whole update: the last command, finished, every entry byte
+// of its list done; never a temporary file left beside it.
+TEST_F(PackFaults, TheAgentLeavesItsProgressFileComplete)
+{
+    base_releases();
+    ASSERT_EQ(pack({"delta", "--old", "OLD", "--new", "NEW", "-o", "PKG", "--quiet"}).exit_status,
+              0);
+    run_result r = pack({"rehearse", "OLD", "NEW", "PKG", "--keep", "DIR/dev"});
+    ASSERT_EQ(r.exit_status, 0) << r.out;
+    const std::string text = simdev::read_text(dir + "/dev/cache/dwo_fota/progress");
+    EXPECT_EQ(text.rfind("command=update_system\npartition=cpuap\nstep=finished\n", 0), 0u) << text;
+    const size_t done = text.find("bytes_done=");
+    const size_t total = text.find("bytes_total=");
+    ASSERT_NE(done, std::string::npos);
+    ASSERT_NE(total, std::string::npos);
+    const long d = atol(text.c_str() + done + 11);
+    EXPECT_GT(d, 0);
+    EXPECT_EQ(d, atol(text.c_str() + total + 12)) << text;
+    EXPECT_FALSE(simdev::exists(dir + "/dev/cache/dwo_fota/progress.dwo-tmp"));
+}
+
+// The reference update script of docs/integrator.md on a simulated device holding the old
+// release (laid out by rehearse with an agent that does nothing): "start" verifies and starts
+// the system update, each "boot" goes on, until the update is done and then cleared.
+TEST_F(PackFaults, TheReferenceUpdateScriptTakesTheDeviceToTheNewRelease)
+{
+    base_releases();
+    ASSERT_EQ(pack({"delta", "--old", "OLD", "--new", "NEW", "-o", "PKG", "--quiet"}).exit_status,
+              0);
+    EXPECT_EQ(pack({"rehearse", "OLD", "NEW", "PKG", "--agent", "/bin/true", "--keep", "DIR/dev"})
+                  .exit_status,
+              1);  // nothing happened on it: the device still holds the old release
+    const std::string dev = dir + "/dev";
+    const std::vector<std::string> env = {"DWO_FOTA_ROOT=" + dev,
+                                          std::string("DWO_FOTA_AGENT=") + DWO_FOTA_RECO_BIN};
+    const std::string script = std::string(DWO_SOURCE_DIR) + "/scripts/dwo_fota_update.sh";
+    run_result r = simdev::run_program({"/bin/sh", script, "start"}, env);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    std::vector<std::string> seen;
+    for (int boot = 0; boot < 4; ++boot) {
+        seen.push_back(simdev::read_text(dev + "/cache/dwo_fota/update_status"));
+        r = simdev::run_program({"/bin/sh", script, "boot"}, env);
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(seen[0].substr(0, 1), "0");  // verified; the mirror copy asked for
+    EXPECT_EQ(seen[1].substr(0, 1), "2");  // the second update_system run finished it
+    EXPECT_EQ(simdev::read_text(dev + "/cache/dwo_fota/update_status").substr(0, 1), "6");
+    EXPECT_EQ(simdev::read_text(dev + "/etc_ro/dwo_version"), "dwo_version=MDM_R1.0.4\n");
+    EXPECT_EQ(simdev::read_bytes(dev + "/mnt/imagefs/ap_cpuap.bin"),
+              simdev::read_bytes(new_rel + "/imagefs/ap_cpuap.bin"));
+    EXPECT_EQ(simdev::read_bytes(dev + "/bin/app"),
+              simdev::read_bytes(new_rel + "/rootfs/bin/app"));
+}
+
+}  // namespace

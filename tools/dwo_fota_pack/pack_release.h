@@ -1,0 +1,17 @@
+// What the host tool reads from a release folder besides the builder's own reading.
+#pragma once
+
+#include <string>
+
+struct release_version {
+    bool present = false;
+    std::string value;    // the dwo_version value
+    std::string path;     // RELEASE/rootfs/etc_ro/dwo_version
+    std::string problem;  // why there is none
+};
+
+// The version that the release installs in /etc_ro/dwo_version, read by the agent's own
+// key=value reader as the device reads it. 0 (with present or problem set), or -1 with *o_error
+// when the file exists but holds no usable value.
+int pack_read_release_version(const std::string &release_dir, release_version *o,
+                              std::string *o_error);
