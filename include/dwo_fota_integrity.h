@@ -5,6 +5,7 @@
 // it always did), unless the device holds a public key.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "qel_file_package.h"
@@ -33,3 +34,7 @@ dwo_image_state dwo_integrity_check_before(const char *i_part_name, std::string 
 // message under the caller's tag naming the mismatch.
 int dwo_integrity_check_produced(const char *i_tag, const char *i_part_name,
                                  const char *i_device_path);
+
+// The size of the image the manifest says the partition's entry produces, the bound its output
+// must stay within; -1 when no manifest is active or it has no produce line for the partition.
+int64_t dwo_integrity_promised_size(const char *i_part_name);

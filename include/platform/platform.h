@@ -8,6 +8,7 @@
 //    $DWO_FOTA_ROOT/platform.trace instead of being carried out.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -21,10 +22,19 @@ int plat_init();
 bool plat_is_device();
 
 // The path at which this build finds `device_path`, a path of the device's own file system.
-// Device backend: the path as given. Simulated backend: an absolute path is normalised lexically
-// ("." and ".." removed, never climbing above "/", as in a chroot) and placed below DWO_FOTA_ROOT;
-// a relative path is returned as given.
+// Device backend: the path as given. Simulated backend: an absolute path is resolved below
+// DWO_FOTA_ROOT as the kernel resolves it in a chroot there: "." and ".." never climb above the
+// root, and every symbolic link on the way, absolute or relative, is followed inside the root
+// (as openat2 with RESOLVE_IN_ROOT does), so the host path returned names no link that leads
+// out of it; a path whose links loop becomes a name that cannot be opened or created. The
+// result may be used for the agent's own file operations and as an argument of the commands it
+// runs. A relative path is returned as given.
 std::string plat_path(const char *device_path);
+
+// As plat_path, except that a link in the last component is not followed: the path for
+// removing a name (rm, unlink), which on the device removes the link itself and never what it
+// points at. A trailing "/" follows the link, as it does on the device.
+std::string plat_path_nofollow(const char *device_path);
 
 // Runs a program with an argument vector, without a shell; argv[0] is looked up in PATH.
 // Returns -1 only when the program cannot be run at all (no such program, fork failure), 0 when

@@ -14,6 +14,7 @@
 
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_integrity.h"
+#include "dwo_fota_room.h"
 #include "dwo_fota_override.h"
 #include "platform/fs_room.h"
 #include "platform/platform.h"
@@ -166,7 +167,14 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
 
     printf("old file=%s\n", old_file);
     printf("new file=%s\n", new_file);
-    if (dwo_fota_applypatch_bounded(old_file, new_file, patch_file, image_room(dest)) < 0) {
+    // The new image must fit both the live image's file system and the work folder it is built
+    // in, and must have the size the manifest promises, before anything is reserved for it.
+    const int64_t announced = dwo_patch_new_size(patch_file);
+    if (announced >= 0 && !dwo_promise_kept(kPartitionTag, "new image", i_part_name, announced)) {
+        return -1;
+    }
+    const int64_t bound = plat_room_min(image_room(dest), dwo_file_room(new_file));
+    if (dwo_fota_applypatch_bounded(old_file, new_file, patch_file, bound) < 0) {
         QEL_LOG(kPartitionTag, "dwo_fota_applypatch error\n");
         puts("dwo_fota_applypatch error");
         return -1;
@@ -222,6 +230,14 @@ int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_pa
         return -1;
     }
     QEL_LOG(kRecoveryTag, "fopen and offset delta file success for recovery!\n");
+    // The program must fit /recovery before it is read into memory and written.
+    std::string no_room;
+    if (!dwo_room_for_new_file(kRecoveryProgram, static_cast<int64_t>(i_len), &no_room)) {
+        dwo_report_no_room(kRecoveryTag, "recovery", kRecoveryProgram, static_cast<int64_t>(i_len),
+                           no_room);
+        fclose(package);
+        return -1;
+    }
 
     unique_buf program(static_cast<uint8_t *>(malloc(i_len)));
     if (program == nullptr) {

@@ -256,3 +256,12 @@ int dwo_integrity_check_produced(const char *i_tag, const char *i_part_name,
             i_device_path, i_part_name);
     return -1;
 }
+
+int64_t dwo_integrity_promised_size(const char *i_part_name)
+{
+    const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name);
+    if (produce == nullptr || produce->size > static_cast<uint64_t>(INT64_MAX)) {
+        return -1;
+    }
+    return static_cast<int64_t>(produce->size);
+}

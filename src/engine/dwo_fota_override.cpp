@@ -15,6 +15,7 @@
 
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_integrity.h"
+#include "dwo_fota_room.h"
 #include "platform/fs_room.h"
 #include "dwo_fota_rootfs.h"
 #include "flash_blocks.h"
@@ -52,6 +53,8 @@ constexpr const char *kOverrideTag = "dwo_fota_override_partition";
 constexpr const char *kUbootTag = "dwo_fota_update_uboot";
 constexpr size_t kOverrideBlock = 1024;
 constexpr size_t kInflateChunk = 64 * 1024;
+// How far an image past its bound is counted (about a second of decompression).
+constexpr uint64_t kCountCap = uint64_t{1} << 30;
 
 int open_device_path(const char *device_path, int flags, mode_t mode = 0600)
 {
@@ -75,9 +78,13 @@ struct inflate_owner {
 // Decompresses the gzip file i_src into i_dst (device paths). The image is accepted only when
 // every member ends with a matching CRC-32 and length, and the input holds nothing after the
 // last member: a stream that stops short, a damaged member or bytes that are not another
-// member all fail, with the reason in o_why. The source is removed after a clean decompression,
-// as the external decompressor would do.
-int gunzip_image(const char *i_src, const char *i_dst, std::string *o_why)
+// member all fail, with the reason in o_why (-1). Nothing more is written once the output would
+// pass i_bound bytes (-1: no bound), so that a small entry that expands without end fills
+// neither memory nor a file system: the rest is only counted, up to kCountCap bytes, so that
+// the caller can say how much room the image needed (-2, the count in *o_total). The source is
+// removed after a clean decompression, as the external decompressor would do.
+int gunzip_image(const char *i_src, const char *i_dst, int64_t i_bound, uint64_t *o_total,
+                 std::string *o_why)
 {
     unique_file in(qel_fopen(i_src, "rb"));
     if (!in) {
@@ -100,6 +107,8 @@ int gunzip_image(const char *i_src, const char *i_dst, std::string *o_why)
     bool member_open = false;  // a member has started and not yet ended
     bool any_member = false;
     bool at_eof = false;
+    uint64_t total = 0;  // bytes of image so far
+    bool over = false;   // past the bound: nothing more is written, the rest is only counted
     for (;;) {
         if (inf.zs.avail_in == 0 && !at_eof) {
             size_t n = fread(ibuf.data(), 1, ibuf.size(), in.get());
@@ -116,7 +125,7 @@ int gunzip_image(const char *i_src, const char *i_dst, std::string *o_why)
         if (inf.zs.avail_in == 0 && at_eof) {
             if (member_open) {
                 *o_why = "the image is truncated (the gzip stream stops before its end)";
-                return -1;
+                return over ? -2 : -1;
             }
             if (!any_member) {
                 *o_why = "the image is empty";
@@ -129,7 +138,7 @@ int gunzip_image(const char *i_src, const char *i_dst, std::string *o_why)
             // member is trailing data that does not belong to the image.
             if (any_member && inf.zs.next_in[0] != 0x1f) {
                 *o_why = "unexpected bytes after the end of the gzip stream";
-                return -1;
+                return over ? -2 : -1;
             }
             if (any_member && inflateReset(&inf.zs) != Z_OK) {
                 *o_why = "cannot restart the decompressor";
@@ -142,7 +151,15 @@ int gunzip_image(const char *i_src, const char *i_dst, std::string *o_why)
         inf.zs.avail_out = static_cast<uInt>(obuf.size());
         int rc = inflate(&inf.zs, Z_NO_FLUSH);
         size_t produced = obuf.size() - inf.zs.avail_out;
-        if (produced > 0 && fwrite(obuf.data(), 1, produced, out.get()) != produced) {
+        if (!over && i_bound >= 0 && produced > static_cast<uint64_t>(i_bound) - total) {
+            over = true;
+        }
+        total += produced;
+        *o_total = total;
+        if (over && total > kCountCap) {
+            return -2;
+        }
+        if (!over && produced > 0 && fwrite(obuf.data(), 1, produced, out.get()) != produced) {
             *o_why = std::string("write error: ") + strerror(errno);
             return -1;
         }
@@ -157,8 +174,11 @@ int gunzip_image(const char *i_src, const char *i_dst, std::string *o_why)
         } else if (rc != Z_OK) {
             const char *msg = inf.zs.msg != nullptr ? inf.zs.msg : "corrupt data";
             *o_why = std::string("the image is corrupt (") + msg + ")";
-            return -1;
+            return over ? -2 : -1;
         }
+    }
+    if (over) {
+        return -2;
     }
     if (sync_and_close(out.release()) != 0) {
         *o_why = std::string("cannot write ") + i_dst + ": " + strerror(errno);
@@ -226,8 +246,39 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     }
     QEL_LOG(kOverrideTag, "get %s success!\n", DWO_OVERRIDE_GZ_FILE);
 
+    // The image may be no larger than what its destination and the scratch copy can hold.
+    // Where the manifest promises the image's size, the image may be no larger than that.
+    const char *bound_dest = override_target_find(i_part_name);
+    const int64_t room = plat_room_min(bound_dest != nullptr ? dwo_file_room(bound_dest) : -1,
+                                       dwo_file_room(DWO_OVERRIDE_NEW_FILE));
+    const int64_t promised = dwo_integrity_promised_size(i_part_name);
+    const bool by_promise = promised >= 0 && (room < 0 || promised < room);
     std::string why;
-    if (gunzip_image(DWO_OVERRIDE_GZ_FILE, DWO_OVERRIDE_NEW_FILE, &why) != 0) {
+    uint64_t total = 0;
+    const int gz_rc = gunzip_image(DWO_OVERRIDE_GZ_FILE, DWO_OVERRIDE_NEW_FILE,
+                                   by_promise ? promised : room, &total, &why);
+    const std::string needed =
+        total > kCountCap ? "more than " + std::to_string(kCountCap) : std::to_string(total);
+    if (gz_rc == -2 && by_promise) {
+        QEL_LOG(kOverrideTag,
+                "decompress %s error! the image expands to %s bytes, more than the %lld the "
+                "manifest promises, %s is left as it is\n",
+                DWO_OVERRIDE_GZ_FILE, needed.c_str(), static_cast<long long>(promised),
+                i_part_name);
+        printf(
+            "decompress %s error! the image expands to %s bytes, more than the %lld the "
+            "manifest promises, %s is left as it is\n",
+            DWO_OVERRIDE_GZ_FILE, needed.c_str(), static_cast<long long>(promised), i_part_name);
+        return -1;
+    }
+    if (gz_rc == -2) {
+        dwo_report_no_room(
+            kOverrideTag, i_part_name, bound_dest != nullptr ? bound_dest : "",
+            total > kCountCap ? static_cast<int64_t>(kCountCap) + 1 : static_cast<int64_t>(total),
+            std::to_string(room) + " bytes free");
+        return -1;
+    }
+    if (gz_rc != 0) {
         QEL_LOG(kOverrideTag, "decompress %s error! %s, %s is left as it is\n",
                 DWO_OVERRIDE_GZ_FILE, why.c_str(), i_part_name);
         printf("decompress %s error! %s, %s is left as it is\n", DWO_OVERRIDE_GZ_FILE, why.c_str(),
@@ -420,7 +471,12 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
         return found;
     }
     printf("old file=%s\n", dev_path);
-    // The new boot loader must fit its partition, and the scratch space it is built in.
+    // The new boot loader must fit its partition, and the scratch space it is built in, and must
+    // have the size the manifest promises.
+    const int64_t announced = dwo_patch_new_size(patch_path);
+    if (announced >= 0 && !dwo_promise_kept(kUbootTag, "new boot loader", i_part_name, announced)) {
+        return -1;
+    }
     const int64_t bound = plat_room_min(get_file_size(dev_path), plat_fs_room("/dev/shm"));
     if (dwo_fota_applypatch_bounded(dev_path, new_path, patch_path,
                                     bound < 0 ? DWO_PATCH_NO_BOUND : bound) < 0) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "dwo_fota_applypatch.h"
+#include "dwo_fota_room.h"
 #include "platform/fs_room.h"
 #include "platform/platform.h"
 #include "qel_common.h"
@@ -119,6 +120,14 @@ bool checksum_matches(const char *path, uint32_t want, bool log_too)
         return false;
     }
     return true;
+}
+
+// An added file of `size` bytes must fit both its scratch copy in /dev/shm and the file system
+// of the live file it replaces, before anything is written for it.
+bool new_file_fits(const char *name, const char *tmp, int64_t size)
+{
+    return dwo_room_fits(kTag, "new file", size, name, dwo_file_room(name)) &&
+           dwo_room_fits(kTag, "new file", size, tmp, dwo_file_room(tmp));
 }
 
 // True when the live file (copied to old_tmp) is not the record's old file but already holds
@@ -258,6 +267,9 @@ int apply_add(const record_view &r, const char *i_part_name, bool from_modify)
     }
     char new_tmp[kPathLen];
     make_shm_temp_file(i_part_name, 1, new_tmp);
+    if (!new_file_fits(h.name, new_tmp, h.data_len)) {
+        return -1;
+    }
     write_result wr = write_temp(new_tmp, r.data, h.data_len, h.name);
     if (wr != write_result::ok) {
         return report_write(wr, __LINE__);
@@ -355,7 +367,8 @@ int apply_record(const record_view &r, const char *i_part_name)
         case FILE_OP_ADD:
             return apply_add(r, i_part_name, false);
         case FILE_OP_DELETE:
-            if (plat_run({"rm", "-f", "--", name_real}) != 0) {
+            // A link is removed itself, never what it points at.
+            if (plat_run({"rm", "-f", "--", plat_path_nofollow(h.name)}) != 0) {
                 QEL_LOG(kTag, "rm file error!\n");
                 return -1;
             }
@@ -380,7 +393,7 @@ int apply_record(const record_view &r, const char *i_part_name)
             sync_dir_and_parent(name_real);
             return 0;
         case FILE_OP_DELETE_DIR:
-            if (plat_run({"rm", "-f", "-r", "--", name_real}) != 0) {
+            if (plat_run({"rm", "-f", "-r", "--", plat_path_nofollow(h.name)}) != 0) {
                 QEL_LOG(kTag, "rm dir error!\n");
                 return -1;
             }

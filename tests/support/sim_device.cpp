@@ -1,5 +1,6 @@
 #include "sim_device.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +68,16 @@ void write_text(const std::string &path, const std::string &text)
 }
 
 void make_dirs(const std::string &path) { std::filesystem::create_directories(path); }
+
+bool make_full_device(const std::string &path)
+{
+    // Device 1,7 is the kernel's full device.
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+        printf("cannot create a full device at %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
 
 bytes random_bytes(size_t n, uint32_t seed)
 {

@@ -24,6 +24,11 @@ void write_text(const std::string &path, const std::string &text);
 void write_bytes(const std::string &path, const bytes &data);
 // Creates the folder and its parents.
 void make_dirs(const std::string &path);
+// Makes `path` a device node that refuses every write with ENOSPC, as /dev/full does: a node of
+// the same device inside the simulated root, since a link to the host's /dev/full resolves
+// inside the root like every other link. False (with the reason in the test's output) when this
+// process may not create device nodes.
+bool make_full_device(const std::string &path);
 // Seeded pseudo-random bytes, the same for the same seed.
 bytes random_bytes(size_t n, uint32_t seed);
 

@@ -275,7 +275,9 @@ TEST_F(ImageDeltaTest, CopyFile)
 
     // Bytes that stay in the stream buffer until the close must still count: a destination
     // that refuses them fails the copy.
-    ASSERT_EQ(symlink("/dev/full", at("/cache/full").c_str()), 0);
+    if (!simdev::make_full_device(at("/cache/full"))) {
+        GTEST_SKIP() << "device nodes cannot be created here";
+    }
     simdev::write_bytes(at("/cache/small"), bytes(100, 1));
     EXPECT_EQ(run([] { return copy_file("/cache/small", "/cache/full"); }), -1);
     EXPECT_EQ(run([] { return copy_file("/cache/src", "/cache/full"); }), -1);

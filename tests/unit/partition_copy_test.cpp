@@ -319,7 +319,10 @@ TEST_F(PartitionDumpTest, WholeDumpOfAPartitionPastTwoGiBTakesItsWholeSize)
     simdev::write_bytes(at("/dev/mtd9"), {});
     ASSERT_EQ(truncate(at("/dev/mtd9").c_str(), static_cast<off_t>(size)), 0);
     simdev::make_dirs(at("/cache/dwo_fota"));
-    ASSERT_EQ(symlink("/dev/full", at("/cache/dwo_fota/huge.bin").c_str()), 0);
+    if (!simdev::make_full_device(at("/cache/dwo_fota/huge.bin"))) {
+        unlink(at("/dev/mtd9").c_str());
+        GTEST_SKIP() << "device nodes cannot be created here";
+    }
     EXPECT_EQ(dump("huge", "/cache/dwo_fota/huge.bin", MTD_DEVICE_CHAR, 0), -1);
     EXPECT_NE(out.find("total size:" + std::to_string(size) + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Write /cache/dwo_fota/huge.bin error:"), std::string::npos) << out;

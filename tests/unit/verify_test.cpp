@@ -133,19 +133,22 @@ TEST_F(VerifyTest, APassingPackageShowsEveryEntry)
 // on 32-bit targets as on 64-bit ones.
 TEST_F(VerifyTest, APackagePastTwoGiBVerifies)
 {
-    // On tmpfs, reading the hole costs no page cache; the device path links to it.
-    char big[] = "/dev/shm/dwo_verify_big.XXXXXX";
-    const int fd = mkstemp(big);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    // On tmpfs, reading the hole costs no page cache: this test's device lives there (a link
+    // from the usual device folder would resolve inside it, as every link of the device does).
+    char big_root[] = "/dev/shm/dwo_verify_root.XXXXXX";
+    ASSERT_NE(mkdtemp(big_root), nullptr);
+    setenv("DWO_FOTA_ROOT", big_root, 1);
+    const std::string big = std::string(big_root) + kPkg;
+    simdev::make_dirs(std::string(big_root) + "/cache/dwo_fota");
+    simdev::make_dirs(std::string(big_root) + "/etc_ro");
     simdev::write_bytes(big, base_package());
-    ASSERT_EQ(truncate(big, (off_t{2} << 30) + 4096), 0);
-    ASSERT_EQ(symlink(big, at(kPkg).c_str()), 0);
-    simdev::write_text(at(kVersionFile), "dwo_version=V1\n");
+    ASSERT_EQ(truncate(big.c_str(), (off_t{2} << 30) + 4096), 0);
+    simdev::write_text(std::string(big_root) + kVersionFile, "dwo_version=V1\n");
     testing::internal::CaptureStdout();
     const int rc = dwo_package_size_verify(kPkg);
     const std::string out = testing::internal::GetCapturedStdout();
-    unlink(big);
+    setenv("DWO_FOTA_ROOT", root.c_str(), 1);
+    simdev::remove_tree(big_root);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("dwo_package_number_verify success\n"), std::string::npos) << out;
 }

@@ -15,6 +15,8 @@ std::string plat_path(const char *device_path)
     return device_path == nullptr ? std::string() : std::string(device_path);
 }
 
+std::string plat_path_nofollow(const char *device_path) { return plat_path(device_path); }
+
 void plat_trace(const std::string &) {}
 
 int plat_remount(const char *mount_args)

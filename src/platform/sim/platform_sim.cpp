@@ -2,6 +2,7 @@
 // actions that have no file effect are written to its platform.trace.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,48 +58,144 @@ int plat_init()
 
 bool plat_is_device() { return false; }
 
-std::string plat_path(const char *device_path)
-{
-    if (device_path == nullptr || device_path[0] != '/') {
-        return device_path == nullptr ? std::string() : std::string(device_path);
-    }
-    // Lexical normalisation: a path can never climb above the simulated root.
-    std::vector<std::string> parts;
-    std::string cur;
-    auto flush = [&]() {
-        if (cur == "..") {
-            if (!parts.empty()) {
-                parts.pop_back();
-            }
-        } else if (!cur.empty() && cur != ".") {
-            parts.push_back(cur);
-        }
-        cur.clear();
-    };
-    for (const char *c = device_path; *c != '\0'; ++c) {
-        if (*c == '/') {
-            flush();
-        } else {
-            cur.push_back(*c);
-        }
-    }
-    bool trailing_slash = cur.empty();
-    flush();
+namespace {
 
+// Links followed in one resolution before it is given up, as the kernel's limit.
+constexpr int kMaxLinks = 40;
+// What a path resolves to when its links loop: a name below a descriptor that cannot exist,
+// so that every open, stat, mkdir, cp, rm or chmod of it fails and none of them touches
+// anything, in the root or outside it.
+constexpr const char *kUnresolvable = "/proc/self/fd/-1/dwo-fota-link-loop";
+
+std::vector<std::string> split_path(const std::string &p)
+{
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) {
+            j = p.size();
+        }
+        if (j > i) {
+            parts.push_back(p.substr(i, j - i));
+        }
+        i = j + 1;
+    }
+    return parts;
+}
+
+// Resolves an absolute device path below `root` as the kernel would resolve it inside a chroot
+// at `root` (openat2 with RESOLVE_IN_ROOT): "." and ".." are taken component by component and
+// ".." never climbs above the root; a symbolic link met on the way is read and its target is
+// resolved in the root too (an absolute target starts again at the root, a relative one at the
+// link's folder). Once a component does not exist, the rest is taken as written: nothing below
+// it can be a link. `follow_last` says whether a link in the last component is followed, as
+// open() does, or left as it is, as unlink(), lstat() and rm do; a trailing "/" always follows.
+// The result names no link that any later open or command would follow out of the root.
+std::string resolve_in_root(const std::string &root, const char *device_path, bool follow_last)
+{
+    std::string path(device_path);
+    const bool trailing = path.back() == '/' || path.ends_with("/.") || path.ends_with("/..");
+    std::vector<std::string> todo = split_path(path);
+    std::reverse(todo.begin(), todo.end());  // the next component is at the back
+    std::vector<std::string> done;           // resolved components: real folders (or missing)
+    // done[missing_at] and everything after it do not exist (npos: everything so far exists).
+    size_t missing_at = std::string::npos;
+    int links = 0;
+    auto joined = [&](const std::vector<std::string> &parts) {
+        std::string out = root;
+        for (const std::string &p : parts) {
+            out += '/';
+            out += p;
+        }
+        return out;
+    };
+    while (!todo.empty()) {
+        std::string c = std::move(todo.back());
+        todo.pop_back();
+        if (c == ".") {
+            continue;
+        }
+        if (c == "..") {
+            if (!done.empty()) {
+                done.pop_back();
+            }
+            if (missing_at != std::string::npos && done.size() <= missing_at) {
+                missing_at = std::string::npos;  // back on existing ground: look links up again
+            }
+            continue;
+        }
+        if (missing_at != std::string::npos) {
+            done.push_back(c);
+            continue;
+        }
+        std::string cand = joined(done) + '/' + c;
+        struct stat st {};
+        if (lstat(cand.c_str(), &st) != 0) {
+            missing_at = done.size();
+            done.push_back(c);
+            continue;
+        }
+        const bool last = todo.empty();
+        if (S_ISLNK(st.st_mode) && (!last || follow_last || trailing)) {
+            if (++links > kMaxLinks) {
+                return kUnresolvable;
+            }
+            std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+            ssize_t n = readlink(cand.c_str(), target.data(), target.size() - 1);
+            if (n <= 0) {
+                return kUnresolvable;
+            }
+            std::string t(target.data(), static_cast<size_t>(n));
+            if (t[0] == '/') {
+                done.clear();
+            }
+            std::vector<std::string> tparts = split_path(t);
+            for (auto it = tparts.rbegin(); it != tparts.rend(); ++it) {
+                todo.push_back(*it);
+            }
+            continue;
+        }
+        // A file that is not a folder in the middle of the path makes the rest unreachable:
+        // every use fails with ENOTDIR.
+        if (!S_ISDIR(st.st_mode) && !last) {
+            missing_at = done.size();
+        }
+        done.push_back(c);
+    }
+    std::string out = joined(done);
+    if (done.empty() || trailing) {
+        out += '/';
+    }
+    return out;
+}
+
+std::string sim_root()
+{
     const char *root = root_dir();
     std::string out = root != nullptr ? root : "/nonexistent-dwo-fota-root";
     while (out.size() > 1 && out.back() == '/') {
         out.pop_back();
     }
-    for (const std::string &p : parts) {
-        out += '/';
-        out += p;
-    }
-    if (parts.empty() || trailing_slash) {
-        out += '/';
+    if (out == "/") {
+        out.clear();
     }
     return out;
 }
+
+std::string sim_path(const char *device_path, bool follow_last)
+{
+    if (device_path == nullptr || device_path[0] != '/') {
+        return device_path == nullptr ? std::string() : std::string(device_path);
+    }
+    return resolve_in_root(sim_root(), device_path, follow_last);
+}
+
+}  // namespace
+
+std::string plat_path(const char *device_path) { return sim_path(device_path, true); }
+
+std::string plat_path_nofollow(const char *device_path) { return sim_path(device_path, false); }
 
 void plat_trace(const std::string &line)
 {
