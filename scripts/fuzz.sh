@@ -20,7 +20,7 @@ secs=${1:-60}
 targets=${*:-"applypatch package compact rootfs gzip mtd state manifest"}
 build_dir=${BUILD_DIR:-build-fuzz}
 
-packages="clang libclang-rt-14-dev cmake make libbz2-dev zlib1g-dev libdivsufsort-dev"
+packages="clang libclang-rt-14-dev cmake make libbz2-dev zlib1g-dev libdivsufsort-dev libssl-dev libdecaf-dev"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
