@@ -70,4 +70,7 @@ if [ -n "${TEST_TMP:-}" ]; then
     export TMPDIR="$TEST_TMP"
 fi
 cd "$build"
-ctest -j "$jobs" --output-on-failure
+# The power-cut tests trace the agent with ptrace, which qemu-user does not emulate (the tracer
+# waits for ever); they run natively in the suite and in scripts/powercut.sh.
+echo "armhf: PowerCutE2E.* left out under qemu-arm (no ptrace in user-mode emulation)"
+ctest -j "$jobs" --output-on-failure -E '^PowerCutE2E\.'
