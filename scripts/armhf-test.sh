@@ -23,21 +23,12 @@ export DEBIAN_FRONTEND=noninteractive
 packages="cmake make g++ bsdiff gzip qemu-user-static crossbuild-essential-armhf \
 g++-arm-linux-gnueabihf libc6:armhf libstdc++6:armhf libbz2-dev:armhf zlib1g-dev:armhf \
 libgtest-dev:armhf libdivsufsort-dev:armhf libssl-dev:armhf libdecaf-dev:armhf"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "armhf-test: missing Debian packages:$missing (run as root to install them)" >&2
-        exit 1
-    fi
+if [ "$(id -u)" -eq 0 ]; then
     dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
-    apt-get update
-    # shellcheck disable=SC2086
-    apt-get install -y --no-install-recommends $missing
 fi
+. ./scripts/lib/packages.sh
+# shellcheck disable=SC2086
+need_packages armhf-test $packages
 
 # binfmt_misc: child processes of the tests that are ARM programs run through qemu-arm too.
 if [ ! -e /proc/sys/fs/binfmt_misc/qemu-arm ]; then

@@ -21,20 +21,9 @@ targets=${*:-"applypatch package compact rootfs gzip mtd state manifest"}
 build_dir=${BUILD_DIR:-build-fuzz}
 
 packages="clang libclang-rt-14-dev cmake make libbz2-dev zlib1g-dev libdivsufsort-dev libssl-dev libdecaf-dev"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" -eq 0 ]; then
-        apt-get update
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-    else
-        echo "fuzz: missing Debian packages:$missing (run as root to install them)" >&2
-        exit 1
-    fi
-fi
+. ./scripts/lib/packages.sh
+# shellcheck disable=SC2086
+need_packages fuzz $packages
 
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DDWO_FOTA_FUZZ=ON -DDWO_FOTA_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

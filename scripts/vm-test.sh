@@ -35,16 +35,9 @@ if [ -z "$KVER" ]; then
 fi
 [ -n "$KVER" ] || skip "no Debian linux-headers-6.1.0-*-amd64 package known to apt"
 pkgs="$pkgs linux-headers-$KVER"
-missing=
-for p in $pkgs; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    [ "$(id -u)" -eq 0 ] || skip "missing Debian packages:$missing (run as root to install them)"
-    apt-get update -q > /dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing > /dev/null ||
-        skip "cannot install:$missing"
-fi
+. ./scripts/lib/packages.sh
+# shellcheck disable=SC2086
+need_packages vm-test $pkgs || skip "the Debian packages it needs are missing"
 mkdir -p "$WORK"
 K=$WORK/kernel
 if [ ! -e "$K/x/boot/vmlinuz-$KVER" ]; then
