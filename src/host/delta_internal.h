@@ -3,8 +3,6 @@
 // (delta_summary.cpp), tied together by dwo_delta.cpp.
 #pragma once
 
-#include <dirent.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -18,16 +16,6 @@
 #include "host/progress_board.h"
 
 namespace dwo_delta_detail {
-
-struct dir_closer {
-    void operator()(DIR *d) const
-    {
-        if (d != nullptr) {
-            closedir(d);
-        }
-    }
-};
-using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
 struct file_closer {
     void operator()(FILE *f) const

@@ -1,6 +1,5 @@
 // The delta builder's tree comparison: walks both root file system trees and plans the
 // records that turn one into the other, refusing what the records cannot carry.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "delta_internal.h"
+#include "host/folder_names.h"
 #include "dwo_fota_rootfs.h"
 
 namespace dwo_delta_detail {
@@ -72,24 +72,11 @@ std::string xattr_names(const std::string &xattrs)
 int walk_tree(const std::string &root, const std::string &rel, tree_map *out, std::string *o_error)
 {
     const std::string dir = rel.empty() ? root : root + "/" + rel;
-    unique_dir d(opendir(dir.c_str()));
-    if (d == nullptr) {
-        *o_error = sys_error("cannot read the folder " + dir);
-        return -1;
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent *e = readdir(d.get())) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-            names.emplace_back(e->d_name);
-        }
-    }
-    if (errno != 0) {
+    if (dwo_folder_names(dir, &names) != 0) {
         *o_error = sys_error("cannot read the folder " + dir);
         return -1;
     }
-    d.reset();
-    std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
         const std::string child = rel.empty() ? name : rel + "/" + name;
         const std::string path = root + "/" + child;

@@ -1,7 +1,7 @@
 // The delta builder: two release folders in, the entries of one update package out.
 #include "host/dwo_delta.h"
+#include "host/folder_names.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,19 +36,13 @@ size_t edit_distance(const std::string &a, const std::string &b)
     return row[b.size()];
 }
 
+// The names in a folder, sorted; none when it cannot be read.
 std::vector<std::string> folder_names(const std::string &dir)
 {
     std::vector<std::string> names;
-    unique_dir d(opendir(dir.c_str()));
-    if (d == nullptr) {
-        return names;
+    if (dwo_folder_names(dir, &names) != 0) {
+        names.clear();
     }
-    while (struct dirent *e = readdir(d.get())) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-            names.emplace_back(e->d_name);
-        }
-    }
-    std::sort(names.begin(), names.end());
     return names;
 }
 

@@ -1,7 +1,6 @@
 // A simulated device laid out from a release folder, and its comparison with a release.
 #include "pack_simdev.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <map>
 
 #include "host/dwo_delta.h"
+#include "host/folder_names.h"
 
 extern char **environ;
 
@@ -77,17 +77,8 @@ struct node {
 void walk(const std::string &root, const std::string &rel, std::map<std::string, node> *out)
 {
     const std::string dir = rel.empty() ? root : root + "/" + rel;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return;
-    }
     std::vector<std::string> names;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-            names.emplace_back(e->d_name);
-        }
-    }
-    closedir(d);
+    dwo_folder_names(dir, &names);
     for (const std::string &name : names) {
         const std::string child = rel.empty() ? name : rel + "/" + name;
         struct stat st;
