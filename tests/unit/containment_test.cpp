@@ -9,7 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -59,6 +61,19 @@ std::string kernel_resolution(const std::string &root, const std::string &device
     std::string out = real("/proc/self/fd/" + std::to_string(fd));
     close(fd);
     return out;
+}
+
+// False only where the system call does not exist (ENOSYS), as under user-mode emulation.
+bool openat2_available()
+{
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how));
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    return errno != ENOSYS;
 }
 
 // A device folder with links out of it, as a tree copied from a real root file system keeps
@@ -149,8 +164,14 @@ TEST_F(ContainmentTest, LinksResolveInsideTheRootAsTheKernelResolvesThemInAChroo
             EXPECT_EQ(want.back() == '/' ? want.substr(0, want.size() - 1) : want, kernel);
         }
     }
-    EXPECT_FALSE(kernel_resolution(root, "/etc/up/var/run/victim").empty())
-        << "this kernel has no openat2: the table above was checked against itself only";
+    // The comparison must have happened wherever the system call exists; qemu-user (the armhf
+    // run) does not emulate openat2, and there the table is checked against itself only.
+    if (openat2_available()) {
+        EXPECT_FALSE(kernel_resolution(root, "/etc/up/var/run/victim").empty())
+            << "openat2 with RESOLVE_IN_ROOT found nothing: the table was not compared";
+    } else {
+        std::printf("note: no openat2 here (ENOSYS); the table was checked against itself only\n");
+    }
 
     // Removing a name never follows a link in its last component; a trailing "/" does.
     EXPECT_EQ(plat_path_nofollow("/var/run"), root + "/var/run");
