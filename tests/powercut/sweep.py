@@ -307,12 +307,17 @@ def trial_body(job):
     reboot(dev)
     after_cut = state_after_cut(dev, G["old"], want)
     why = None
+    next_index = step_index
     if rc != 137:
-        why = f"no cut happened (exit {rc})"
-    elif package_moved(dev):
+        # The run ended before call N: the agent replaces its progress file at most every
+        # 200 ms, so how many calls a run makes depends on timing. No cut happened; the
+        # sequence goes on from where this run left it, and the end is checked as for any cut.
+        after_cut = "no cut (this run made fewer calls)"
+        if step_done(step, dev, rc):
+            next_index = step_index + 1
+    if package_moved(dev):
         why = "package moved aside (" + ",".join(package_moved(dev)) + ")"
     else:
-        next_index = step_index
         why = finish_sequence(tools, dev, next_index, runs, kept)
     diffs = differences(want, snapshot_of(dev)) if why is None else []
     outcome = "new release, status 2" if why is None and not diffs else "FAILED"
