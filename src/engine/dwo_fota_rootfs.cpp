@@ -182,14 +182,21 @@ bool parse_mode(const char *text, mode_t *o_mode)
 }
 
 // fsync of a folder and of the folder above it, so that a folder just made survives a cut.
+// The device's root folder has no folder above it that the agent may touch (in the simulated
+// build that would be a host folder outside the device).
 void sync_dir_and_parent(const std::string &dir_real)
 {
-    std::string d = dir_real;
-    while (d.size() > 1 && d.back() == '/') {
-        d.pop_back();
-    }
+    auto trimmed = [](std::string p) {
+        while (p.size() > 1 && p.back() == '/') {
+            p.pop_back();
+        }
+        return p;
+    };
+    const std::string d = trimmed(dir_real);
     (void)qel_sync_parent_dir((d + "/.").c_str());
-    (void)qel_sync_parent_dir(d.c_str());
+    if (d != trimmed(plat_path("/"))) {
+        (void)qel_sync_parent_dir(d.c_str());
+    }
 }
 
 enum class install_result { ok, copy_failed, chmod_failed };
