@@ -28,27 +28,22 @@ int cmd_part_copy(int argc, char **argv)
     if (int rc = pack_parse_args("part-copy", argc, argv, {}, &parsed); rc != 0) {
         return rc;
     }
-    argc = static_cast<int>(parsed.positional.size());
-    std::vector<char *> args;
-    for (const char *p : parsed.positional) {
-        args.push_back(const_cast<char *>(p));
-    }
-    argv = args.data();
-    if (argc != 4) {
+    const std::vector<const char *> &args = parsed.positional;
+    if (args.size() != 4) {
         return pack_fail("part-copy needs DEVICE_DIR SOURCE DEST SIZE (try --help)");
     }
     struct stat st {};
-    if (stat(argv[0], &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return pack_fail("part-copy: %s is not a folder", argv[0]);
+    if (stat(args[0], &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return pack_fail("part-copy: %s is not a folder", args[0]);
     }
     char *end = nullptr;
     errno = 0;
-    long size = strtol(argv[3], &end, 0);
-    if (errno != 0 || end == argv[3] || *end != '\0' || size <= 0 || size > 0x7FFFFFFF) {
-        return pack_fail("part-copy: SIZE '%s' is not a positive 32-bit byte count", argv[3]);
+    long size = strtol(args[3], &end, 0);
+    if (errno != 0 || end == args[3] || *end != '\0' || size <= 0 || size > 0x7FFFFFFF) {
+        return pack_fail("part-copy: SIZE '%s' is not a positive 32-bit byte count", args[3]);
     }
-    if (setenv("DWO_FOTA_ROOT", argv[0], 1) != 0) {
+    if (setenv("DWO_FOTA_ROOT", args[0], 1) != 0) {
         return pack_fail("part-copy: cannot set DWO_FOTA_ROOT");
     }
-    return copy_partition_data(argv[1], argv[2], static_cast<int>(size)) == 0 ? 0 : 1;
+    return copy_partition_data(args[1], args[2], static_cast<int>(size)) == 0 ? 0 : 1;
 }

@@ -29,20 +29,15 @@ int cmd_nv_backup(int argc, char **argv)
     if (int rc = pack_parse_args("nv-backup", argc, argv, {}, &parsed); rc != 0) {
         return rc;
     }
-    argc = static_cast<int>(parsed.positional.size());
-    std::vector<char *> args;
-    for (const char *p : parsed.positional) {
-        args.push_back(const_cast<char *>(p));
-    }
-    argv = args.data();
-    if (argc != 1) {
+    const std::vector<const char *> &args = parsed.positional;
+    if (args.size() != 1) {
         return pack_fail("nv-backup needs DEVICE_DIR (try --help)");
     }
     struct stat st {};
-    if (stat(argv[0], &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return pack_fail("nv-backup: %s is not a folder", argv[0]);
+    if (stat(args[0], &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return pack_fail("nv-backup: %s is not a folder", args[0]);
     }
-    if (setenv("DWO_FOTA_ROOT", argv[0], 1) != 0) {
+    if (setenv("DWO_FOTA_ROOT", args[0], 1) != 0) {
         return pack_fail("nv-backup: cannot set DWO_FOTA_ROOT");
     }
     return nvro_backup_regions("nvro-r") == 0 ? 0 : 1;
