@@ -6,8 +6,9 @@
 #   nor64k  block2mtd, 64 KiB erase blocks, boot-loader partitions of 192 KiB
 #   nand    nandsim, 2 KiB pages, 128 KiB erase blocks
 #   nandbad nand with a bad erase block in uboot and one in rootfs-mirror
-# Modules load in the order the kernel's modules.dep gives. Each runs the update road (verify, update_recoveryfs, update_system until done, a mirror
-# restore) and compares every partition and file with what the release says.
+# Modules load in the order the kernel's modules.dep gives. Each layout runs the update road
+# (verify, update_recoveryfs, update_system until done, a mirror restore) and compares every
+# partition and file with what the release says.
 #
 #   scripts/vm-test.sh [LAYOUT...]      (default: all four)
 #
