@@ -636,6 +636,9 @@ def main():
                          "'update_system run 2@pwrite:dev/mtd2:3'), in every scenario and model given")
     ap.add_argument("--keep", default=None,
                     help="keep the device, outputs and calls of every failed trial in this folder")
+    ap.add_argument("--summarize", default=None, metavar="RESULTS",
+                    help="print the tables of a results file (--results of an earlier sweep, "
+                         "finished or not) and exit")
     ap.add_argument("--expect-fail", default="",
                     help="comma list of scenarios whose failures are reported but do not fail the "
                          "sweep (for working runs while a known fault is being mended)")
@@ -649,6 +652,16 @@ def main():
         if m not in MODELS:
             sys.exit(f"unknown model {m}")
     expect_fail = set(s for s in args.expect_fail.split(",") if s)
+    if args.summarize:
+        results = [json.loads(line) for line in open(args.summarize) if line.strip()]
+        present = [s for s in SCENARIOS if any(r["scenario"] == s for r in results)]
+        runs = {s: [] for s in present}
+        for r in results:
+            if r["run"] not in runs[r["scenario"]]:
+                runs[r["scenario"]].append(r["run"])
+        refs = {s: {"runs": [{"label": lb} for lb in sorted(runs[s])]} for s in present}
+        return report(results, refs, present, [m for m in MODELS if any(
+            r["model"] == m for r in results)], expect_fail, 0)
 
     tools = Tools(os.path.abspath(args.build), os.path.abspath(args.helpers))
     scratch_base = args.work or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
@@ -673,6 +686,8 @@ def main():
                         jobs.append({"scenario": s, "run": run["label"], "step": run["step"],
                                      "before": run["before"], "point": label, "cut": cut,
                                      "model": model})
+        # Model by model, so that a sweep stopped early has whole models done.
+        jobs.sort(key=lambda j: (models.index(j["model"]), scenarios.index(j["scenario"])))
         for s in scenarios:
             total = sum(len(r["points"]) for r in refs[s]["runs"])
             print(f"{s}: {total} cut points in {len(refs[s]['runs'])} runs; "
