@@ -611,6 +611,93 @@ def check_reference(want, new, plain):
     return problems
 
 
+# ---- the models checked on a small program ---------------------------------------------------
+
+MODEL_CHECK_PROGRAM = r"""
+import os, sys
+os.makedirs("dev", exist_ok=True)
+what = sys.argv[1]
+if what == "file":
+    fd = os.open("a", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.write(fd, b"x" * 8192)
+    os.fsync(fd)
+    os.write(fd, b"y" * 8192)
+elif what == "flash":
+    fd = os.open("dev/mtd0", os.O_RDWR)
+    os.pwrite(fd, b"\xff" * 4096, 0)
+    os.pwrite(fd, b"\x00" * 4096, 4096)
+else:
+    fd = os.open("c.tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.write(fd, b"new")
+    os.close(fd)
+    os.rename("c.tmp", "c")
+    open("marker", "wb").close()
+"""
+
+
+def check_models(tools, work):
+    """Each model on a small program whose outcome is known: an error if one does not do what it
+    says (the sweep's verdicts rest on them)."""
+    base = os.path.join(work, "model-check")
+    problems = []
+
+    def run(what, cut, options, setup):
+        dev = os.path.join(base, "dev")
+        shutil.rmtree(dev, ignore_errors=True)
+        os.makedirs(os.path.join(dev, "dev"))
+        setup(dev)
+        unsynced = dev + ".unsynced"
+        argv = [tools.cutter, "-r", dev, "-m", cut, "-u", unsynced] + options + [
+            "--", sys.executable, "-c", MODEL_CHECK_PROGRAM, what]
+        rc = subprocess.run(argv, cwd=dev, stdout=subprocess.DEVNULL).returncode
+        if rc != 137:
+            problems.append(f"{what} {options}: no cut at {cut} (exit {rc})")
+        return dev, unsynced
+
+    def no_setup(dev):
+        pass
+
+    x, y = b"x" * 8192, b"y" * 8192
+    for options, want in ((["-t", "half"], x + y[:4096]), (["-t", "512"], x + y[:512]),
+                          (["-t", "4k"], x + y[:4096]), (["-t", "size"], x + bytes(8192)),
+                          ([], x)):
+        dev, _ = run("file", "write:a:2", options, no_setup)
+        if read(f"{dev}/a") != want:
+            problems.append(f"torn {options}: {len(read(f'{dev}/a'))} bytes, want {len(want)}")
+    dev, unsynced = run("file", "write:a:2", [], no_setup)
+    lose_unsynced(dev, unsynced)
+    if read(f"{dev}/a") != x:
+        problems.append("lost: the write after the fsync persists")
+
+    def flash(dev):
+        write(f"{dev}/dev/mtd0", b"\x00" * 4096 + b"\xff" * 4096)
+
+    dev, _ = run("flash", "pwrite:dev/mtd0:1", ["-t", "flash"], flash)
+    erased = read(f"{dev}/dev/mtd0")[:4096]
+    if erased in (b"\x00" * 4096, b"\xff" * 4096):
+        problems.append("torn flash erase: the block is not partly erased")
+    dev, _ = run("flash", "pwrite:dev/mtd0:2", ["-t", "flash"], flash)
+    programmed = read(f"{dev}/dev/mtd0")[4096:]
+    if programmed[:2048] != bytes(2048) or programmed[2304:] != b"\xff" * 1792:
+        problems.append("torn flash program: not a half-programmed block")
+
+    def old_c(dev):
+        write(f"{dev}/c", b"old")
+
+    seen = set()
+    for seed in range(24):
+        dev, _ = run("reorder", "open:marker:1", ["-R", str(seed)], old_c)
+        seen.add((read(f"{dev}/c", None), os.path.exists(f"{dev}/c.tmp")))
+    # The rename and the unsynced data persist independently: the old file, the new one, or
+    # the new name over a file whose data never made it; never both names.
+    allowed = {(b"old", True), (b"old", False), (b"new", False), (b"", False)}
+    if not seen <= allowed or len(seen) < 3:
+        problems.append(f"reorder: outcomes {sorted(map(str, seen))}")
+    shutil.rmtree(base, ignore_errors=True)
+    if problems:
+        sys.exit("the crash models do not do what they say: " + "; ".join(problems))
+
+
 # ---- the sweep ----------------------------------------------------------------------------------
 
 
@@ -668,6 +755,7 @@ def main():
     work = tempfile.mkdtemp(prefix="dwo_powercut_", dir=scratch_base)
     started = time.time()
     try:
+        check_models(tools, work)
         refs = {s: reference(tools, work, s, args.rootfs_size) for s in scenarios}
         jobs = []
         only_run, only_point = args.only.rsplit("@", 1) if args.only else (None, None)
