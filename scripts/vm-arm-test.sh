@@ -6,7 +6,8 @@
 #   nor     ramflash (the project's NOR-like flash in RAM, tests/vm/ramflash: this kernel has
 #           neither block2mtd, phram nor mtdram), 128 KiB erase blocks
 #   nor64k  ramflash, 64 KiB erase blocks, boot-loader partitions of 192 KiB; then the bench: a
-#           20 MiB image patch applied by update_system and by Debian's armhf bspatch
+#           20 MiB image patch applied by update_system, by the agent's applier alone (the armhf
+#           host tool's apply) and by Debian's armhf bspatch
 #   nand    nandsim, 2 KiB pages, 128 KiB erase blocks
 #   nandbad nand with a bad erase block in uboot and one in rootfs-mirror
 # Flash in RAM is saved to the road disk at every shutdown and loaded at boot. The files of the
@@ -49,7 +50,8 @@ fi
 ABI=${KVER%-armmp}
 pkgs="qemu-system-arm busybox-static cpio kmod e2fsprogs openssl make cmake g++ gcc-arm-linux-gnueabihf
  g++-arm-linux-gnueabihf libc6-dev-armhf-cross libbz2-dev:armhf zlib1g-dev:armhf libssl-dev:armhf
- libdecaf-dev:armhf libbz2-dev zlib1g-dev libssl-dev libdecaf-dev libdivsufsort-dev linux-kbuild-6.1
+ libdecaf-dev:armhf libdivsufsort-dev:armhf libstdc++6:armhf libc6:armhf libbz2-dev zlib1g-dev libssl-dev
+ libdecaf-dev libdivsufsort-dev linux-kbuild-6.1
  linux-headers-$ABI-common"
 . ./scripts/lib/packages.sh
 # shellcheck disable=SC2086
@@ -100,25 +102,34 @@ vm_guest_tools
 vm_modules "$K/x/usr/src/linux-headers-$KVER" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- -- mtdnames ramflash
 vm_say "armhf agent ($(stat -c %s "$AGENT") bytes), host tool, mtdtool, peakrss, mtdnames.ko and ramflash.ko ready"
 
-# bspatch for the bench, with the libraries it loads (from the unpacked packages).
-VM_BSPATCH=$WORK/bspatch
-rm -rf "$VM_BSPATCH"; mkdir -p "$VM_BSPATCH/usr/bin" "$VM_BSPATCH/lib/arm-linux-gnueabihf"
-cp "$K/x/usr/bin/bspatch" "$VM_BSPATCH/usr/bin/"
-todo=$K/x/usr/bin/bspatch
+# The bench's programs for the guest, with the libraries they load: Debian's bspatch, and the
+# host tool built for armhf as the agent is (MinSizeRel), whose apply command runs the agent's
+# own patch applier on plain files.
+cmake -S "$SRC" -B "$WORK/armhf-tool" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/armhf-toolchain.cmake" \
+    -DDWO_FOTA_TESTS=OFF -DCMAKE_BUILD_TYPE=MinSizeRel > "$WORK/armhf-tool-cmake.log" 2>&1 ||
+    { tail -n 30 "$WORK/armhf-tool-cmake.log" >&2; exit 1; }
+cmake --build "$WORK/armhf-tool" -j $JOBS --target dwo_fota_pack > "$WORK/armhf-tool-build.log" 2>&1 ||
+    { tail -n 30 "$WORK/armhf-tool-build.log" >&2; exit 1; }
+VM_BENCH_ROOT=$WORK/bench-root
+BL=$VM_BENCH_ROOT/lib/arm-linux-gnueabihf
+rm -rf "$VM_BENCH_ROOT"; mkdir -p "$VM_BENCH_ROOT/usr/bin" "$BL"
+cp "$K/x/usr/bin/bspatch" "$WORK/armhf-tool/dwo_fota_pack" "$VM_BENCH_ROOT/usr/bin/"
+todo="$VM_BENCH_ROOT/usr/bin/bspatch $VM_BENCH_ROOT/usr/bin/dwo_fota_pack"
 while [ -n "$todo" ]; do
     next=
     for bin in $todo; do
         for lib in $(arm-linux-gnueabihf-readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-            [ -e "$VM_BSPATCH/lib/arm-linux-gnueabihf/$lib" ] && continue
-            f=$(ls "$K"/x/lib/arm-linux-gnueabihf/$lib "$K"/x/usr/lib/arm-linux-gnueabihf/$lib 2>/dev/null | head -n 1)
-            [ -n "$f" ] || { echo "vm-arm-test: no $lib for bspatch" >&2; exit 1; }
-            cp -L "$f" "$VM_BSPATCH/lib/arm-linux-gnueabihf/"
-            next="$next $f"
+            [ -e "$BL/$lib" ] && continue
+            f=$(ls "$K"/x/lib/arm-linux-gnueabihf/$lib "$K"/x/usr/lib/arm-linux-gnueabihf/$lib \
+                /lib/arm-linux-gnueabihf/$lib /usr/lib/arm-linux-gnueabihf/$lib 2>/dev/null | head -n 1)
+            [ -n "$f" ] || { echo "vm-arm-test: no $lib for the bench programs" >&2; exit 1; }
+            cp -L "$f" "$BL/"
+            next="$next $BL/$lib"
         done
     done
     todo=$next
 done
-cp -L "$K/x/lib/ld-linux-armhf.so.3" "$VM_BSPATCH/lib/"
+cp -L "$K/x/lib/ld-linux-armhf.so.3" "$VM_BENCH_ROOT/lib/"
 
 # --- Releases, initramfs, the machine --------------------------------------------------------------
 VM_BENCH=nor64k

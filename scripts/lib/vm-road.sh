@@ -18,8 +18,9 @@
 #   VM_FUTURE               optional, YYYYMMDDHHMMSS: the files of the device that only the agent
 #                           itself handles get this modification time (after 2038: 32-bit time)
 #   VM_BENCH                optional, a layout whose plan ends with the bench steps: a 20 MiB
-#                           image patch applied by update_system, and by bspatch (VM_BSPATCH: a
-#                           folder holding usr/bin/bspatch and the libraries it loads)
+#                           image patch applied by update_system, by the agent's applier alone
+#                           (dwo_fota_pack apply) and by bspatch (VM_BENCH_ROOT: a folder holding
+#                           usr/bin/bspatch, usr/bin/dwo_fota_pack and the libraries they load)
 #   vm_qemu APPEND LOG DRIVE-ARGUMENTS...   boots the initramfs $WORK/initrd.gz once
 # and calls vm_guest_tools, vm_modules, vm_releases and vm_initramfs first.
 
@@ -185,7 +186,7 @@ vm_run_layout() { # LAYOUT
         # Chip blocks 202 (block 10 of rootfs-mirror) and 385 (block 1 of uboot).
         nandbad) flash=nand bad=202,385; plan="verify update_system mirror:recovery" ;;
     esac
-    [ "$L" != "${VM_BENCH:-}" ] || plan="$plan bench:update_system bench:bspatch"
+    [ "$L" != "${VM_BENCH:-}" ] || plan="$plan bench:update_system bench:apply bench:bspatch"
     # The device's root file system: busybox, the agent, the old release's files.
     local S=$V/root a; mkdir -p $S/bin $S/sbin $S/usr/bin $S/etc
     cp "$BUSYBOX" $S/bin/busybox
@@ -196,7 +197,7 @@ vm_run_layout() { # LAYOUT
     mkdir -p $S/proc $S/sys $S/dev $S/tmp $S/road $S/mnt/imagefs $S/cache $S/recovery/bin
     cp -a $R/old/recovery/bin/dwo_fota_reco $S/recovery/bin/
     cp "$AGENT" $S/usr/bin/dwo_fota_reco
-    [ "$L" != "${VM_BENCH:-}" ] || cp -a "$VM_BSPATCH"/. $S/
+    [ "$L" != "${VM_BENCH:-}" ] || cp -a "$VM_BENCH_ROOT"/. $S/
     mke2fs -q -t ext4 -I 256 -d $S $V/disks/root.img 96M
     mkdir -p $V/imagefs; cp $R/old/imagefs/* $V/imagefs/
     mke2fs -q -t ext4 -I 256 -d $V/imagefs $V/disks/imagefs.img 16M
@@ -293,6 +294,7 @@ vm_run_layout() { # LAYOUT
     if [ "$L" = "${VM_BENCH:-}" ]; then
         debugfs -R "dump /bench/imagefs/ap_cpuap.bin $V/final/bench_ap_cpuap.bin" $V/disks/road.img 2> /dev/null
         debugfs -R "dump /bench/bspatch-out.bin $V/final/bench_bspatch.bin" $V/disks/road.img 2> /dev/null
+        debugfs -R "dump /bench/apply-out.bin $V/final/bench_apply.bin" $V/disks/road.img 2> /dev/null
         debugfs -R "dump /bench/cache/dwo_fota/update_status $V/final/bench_update_status" $V/disks/road.img 2> /dev/null
     fi
     vm_check_layout $L $V $ub $es > $V/checks.txt 2>&1 || true
@@ -375,6 +377,7 @@ vm_check_layout() { # LAYOUT DIR UBOOT-SIZE ERASESIZE
     fi
     if [ "$L" = "${VM_BENCH:-}" ]; then
         same "bench: the 20 MiB image after update_system = the new image" $F/bench_ap_cpuap.bin $R/bench/new/imagefs/ap_cpuap.bin
+        same "bench: the agent's applier's output = the new image" $F/bench_apply.bin $R/bench/new/imagefs/ap_cpuap.bin
         same "bench: bspatch's output = the new image" $F/bench_bspatch.bin $R/bench/new/imagefs/ap_cpuap.bin
         [ "$(cat $F/bench_update_status 2> /dev/null)" = 2 ] && echo "ok   bench: update_status 2" ||
             echo "FAIL bench: update_status is '$(cat $F/bench_update_status 2> /dev/null)'"
@@ -407,16 +410,19 @@ vm_run_all() { # LAYOUT...
     done
     if [ -n "${VM_BENCH:-}" ]; then
         V=$WORK/run/$VM_BENCH
-        local a b
-        a=$(cat $V/out/B*-bench-update_system/seconds.txt 2> /dev/null)
+        local u a b
+        u=$(cat $V/out/B*-bench-update_system/seconds.txt 2> /dev/null)
+        a=$(cat $V/out/B*-bench-apply/seconds.txt 2> /dev/null)
         b=$(cat $V/out/B*-bench-bspatch/seconds.txt 2> /dev/null)
-        echo "--- apply of a 20 MiB image patch ($(stat -c %s $R/bench/entries/cpuap) bytes), $VM_NAME guest:"
-        echo "     update_system (the whole run: checks, backup copy, apply, install): ${a:-?} s," \
+        echo "--- apply of a 20 MiB image patch ($(stat -c %s $R/bench/entries/cpuap) bytes) in the $VM_NAME guest:"
+        echo "     update_system, the whole run (manifest and digests, backup copy, apply, install): ${u:-?} s," \
             "$(cat $V/out/B*-bench-update_system/rss.txt 2> /dev/null)"
-        echo "     bspatch (apply only):                                      ${b:-?} s," \
-            "$(cat $V/out/B*-bench-bspatch/rss.txt 2> /dev/null)"
-        [ -n "$a" ] && [ -n "$b" ] &&
-            echo "     update_system / bspatch: $(echo "$a $b" | awk '{ printf "%.2f", $1 / $2 }')"
+        echo "     the agent's applier alone (dwo_fota_pack apply): ${a:-?} s," \
+            "$(cat $V/out/B*-bench-apply/rss.txt 2> /dev/null)"
+        echo "     bspatch: ${b:-?} s, $(cat $V/out/B*-bench-bspatch/rss.txt 2> /dev/null)"
+        [ -n "$u" ] && [ -n "$a" ] && [ -n "$b" ] &&
+            echo "     against bspatch: the applier $(echo "$a $b" | awk '{ printf "%.2f", $1 / $2 }') x," \
+                "update_system $(echo "$u $b" | awk '{ printf "%.2f", $1 / $2 }') x"
     fi
     return $status
 }

@@ -2,7 +2,8 @@
 # One step of the plan per boot: the agent with the command of line $idx of /road/plan, run by
 # peakrss (peak RSS and exit status in rss.txt, seconds in seconds.txt). Bench steps work on the
 # bench's own files: bench:update_system verifies the bench package, then runs update_system on
-# it; bench:bspatch runs bspatch on the same patch and old image.
+# it; bench:apply runs the agent's patch applier alone (dwo_fota_pack apply) and bench:bspatch
+# bspatch on the same patch and old image.
 . /road/bin/common.sh
 boot=$(cat $S/boot)
 idx=$(cat $S/idx)
@@ -34,6 +35,7 @@ t0=$(uptime_s)
 echo $t0 > $d/t0
 case $cmd in
     bench:bspatch) set -- /usr/bin/bspatch /road/bench/old.bin /road/bench/bspatch-out.bin /road/bench/cpuap.patch ;;
+    bench:apply) set -- /usr/bin/dwo_fota_pack apply /road/bench/old.bin /road/bench/apply-out.bin /road/bench/cpuap.patch ;;
     *) set -- $AGENT "$@" ;;
 esac
 /road/bin/peakrss $S/agent $d/rss.txt "$@" > $d/stdout.txt 2> $d/stderr.txt &
