@@ -76,6 +76,11 @@ vm_say "kernel $KVER"
 
 # --- Builds ----------------------------------------------------------------------------------------
 JOBS=6
+# The armhf host tool for the bench (below), built beside the agent.
+{ cmake -S "$SRC" -B "$WORK/armhf-tool" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/armhf-toolchain.cmake" \
+    -DDWO_FOTA_TESTS=OFF -DCMAKE_BUILD_TYPE=MinSizeRel &&
+    cmake --build "$WORK/armhf-tool" -j $JOBS --target dwo_fota_pack; } > "$WORK/armhf-tool-build.log" 2>&1 &
+tool_build=$!
 if [ -n "${DWO_VM_AGENT:-}" ]; then
     AGENT=$DWO_VM_AGENT
 else
@@ -105,11 +110,7 @@ vm_say "armhf agent ($(stat -c %s "$AGENT") bytes), host tool, mtdtool, peakrss,
 # The bench's programs for the guest, with the libraries they load: Debian's bspatch, and the
 # host tool built for armhf as the agent is (MinSizeRel), whose apply command runs the agent's
 # own patch applier on plain files.
-cmake -S "$SRC" -B "$WORK/armhf-tool" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/armhf-toolchain.cmake" \
-    -DDWO_FOTA_TESTS=OFF -DCMAKE_BUILD_TYPE=MinSizeRel > "$WORK/armhf-tool-cmake.log" 2>&1 ||
-    { tail -n 30 "$WORK/armhf-tool-cmake.log" >&2; exit 1; }
-cmake --build "$WORK/armhf-tool" -j $JOBS --target dwo_fota_pack > "$WORK/armhf-tool-build.log" 2>&1 ||
-    { tail -n 30 "$WORK/armhf-tool-build.log" >&2; exit 1; }
+wait $tool_build || { tail -n 30 "$WORK/armhf-tool-build.log" >&2; exit 1; }
 VM_BENCH_ROOT=$WORK/bench-root
 BL=$VM_BENCH_ROOT/lib/arm-linux-gnueabihf
 rm -rf "$VM_BENCH_ROOT"; mkdir -p "$VM_BENCH_ROOT/usr/bin" "$BL"

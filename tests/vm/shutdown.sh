@@ -12,7 +12,14 @@ if [ ! -e $S/done-$boot ] && [ -e $S/dir ]; then
     d=$(cat $S/dir)
     hwm=$(sed -n 's/^VmHWM:[^0-9]*\([0-9]*\) kB.*/\1/p' /proc/$(cat $S/agent 2>/dev/null)/status 2>/dev/null)
     echo "rebooted by the agent (still running at shutdown, ${t1}s)" > $d/rc.txt
-    echo "rebooted, peak RSS ${hwm:-?} KiB" > $d/rss.txt
+    if [ -n "$hwm" ]; then
+        echo "rebooted, peak RSS $hwm KiB" > $d/rss.txt
+    else
+        # Already ended (a zombie has no VmHWM): peakrss is about to write its figure.
+        i=0
+        while [ ! -s $d/rss.txt ] && [ $i -lt 20 ]; do sleep 0.1; i=$((i + 1)); done
+        [ -s $d/rss.txt ] || echo "rebooted, peak RSS ? KiB" > $d/rss.txt
+    fi
     echo "$(cat $d/t0 2>/dev/null || echo $t1) $t1" | awk '{ printf "%.2f\n", $2 - $1 }' > $d/seconds.txt
     keep $d
     advance
