@@ -590,9 +590,9 @@ exit $rc)";
 
 }  // namespace
 
-// A whole image that does not fit beside the old one on a full image file system, and a
-// recovery program that does not fit on /recovery: the entry fails before the old file is
-// touched, saying how much space was needed.
+// A whole image that does not fit a full image file system even once the old one is gone, and
+// a recovery program that does not fit on /recovery: the entry fails with the old file whole,
+// saying how much space was needed.
 TEST_F(UpdateE2E, FullFileSystemsLeaveTheOldFilesWhole)
 {
     if (geteuid() != 0) {
@@ -600,9 +600,9 @@ TEST_F(UpdateE2E, FullFileSystemsLeaveTheOldFilesWhole)
     }
     std::filesystem::remove(at(kCpuap));  // only the file at stake is on the small file system
     const bytes old_nv = simdev::random_bytes(150 * 1024, 41);
-    const bytes new_nv = simdev::random_bytes(200 * 1024, 42);
+    const bytes new_nv = simdev::random_bytes(300 * 1024, 42);
     const bytes old_reco = simdev::random_bytes(150 * 1024, 43);
-    const bytes new_reco = simdev::random_bytes(200 * 1024, 44);
+    const bytes new_reco = simdev::random_bytes(300 * 1024, 44);
     struct {
         const char *what;
         const char *dir;
