@@ -211,6 +211,7 @@ dwo_write_result write_in_place(const char *i_dst, const std::string &real,
     if (!overwrite(real, src, &why)) {
         r = dwo_write_result::failed;
     } else {
+        plat_checkpoint("in-place-written");
         unique_fd fd(open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         r = fd.fd < 0 ? dwo_write_result::failed
                       : set_mode_and_owner(fd.fd, real, &old, opts, &why);

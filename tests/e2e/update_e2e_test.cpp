@@ -24,6 +24,7 @@
 namespace {
 
 using simdev::bytes;
+using simdev::run_on_small_fs;
 using simdev::run_result;
 
 constexpr uint32_t kRootfsSize = 0x1400000;
@@ -561,31 +562,6 @@ void shrink_partition(const std::string &root, int mtd, uint32_t size)
     table.replace(at + prefix.size(), 8, hex);
     simdev::write_text(root + "/proc/mtd", table);
     std::filesystem::resize_file(root + "/dev/mtd" + std::to_string(mtd), size);
-}
-
-// Runs the agent with `device_dir` (a folder of the simulated device) on a tmpfs of `size`
-// holding what the folder held, in a mount namespace of its own, so that the host's mounts are
-// never touched; afterwards the folder holds what the tmpfs held. Exit status 99: no tmpfs
-// could be mounted here (not root, or no namespaces).
-run_result run_on_small_fs(const std::string &root, const std::string &device_dir,
-                           const std::string &size, const std::string &command)
-{
-    const char *script = R"(set -u
-dir="$1$2"; saved="$1/.small-fs-saved"
-rm -rf "$saved"; mkdir -p "$saved"; cp -a "$dir/." "$saved/"
-mount -t tmpfs -o "size=$3" tmpfs "$dir" 2>/dev/null || exit 99
-cp -a "$saved/." "$dir/" || exit 98
-DWO_FOTA_ROOT="$1" "$4" "$5"; rc=$?
-rm -rf "$saved"; mkdir -p "$saved"; cp -a "$dir/." "$saved/"
-exit $rc)";
-    run_result r = simdev::run_program({simdev::find_program("unshare"), "-m", "--propagation",
-                                        "private", "/bin/sh", "-c", script, "sh", root, device_dir,
-                                        size, DWO_FOTA_RECO_BIN, command});
-    if (r.exit_status != 99) {
-        std::filesystem::remove_all(root + device_dir);
-        std::filesystem::rename(root + "/.small-fs-saved", root + device_dir);
-    }
-    return r;
 }
 
 }  // namespace
