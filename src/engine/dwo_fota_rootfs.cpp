@@ -363,14 +363,24 @@ int apply_record(const record_view &r, const char *i_part_name)
             return apply_modify(r, i_part_name);
         case FILE_OP_ADD:
             return apply_add(r, i_part_name, false);
-        case FILE_OP_DELETE:
-            // A link is removed itself, never what it points at.
-            if (plat_run({"rm", "-f", "--", plat_path_nofollow(h.name)}) != 0) {
+        case FILE_OP_DELETE: {
+            // A link is removed itself, never what it points at. rm's own status is not used (a
+            // name already gone is the normal case); the name must be gone afterwards.
+            const std::string gone = plat_path_nofollow(h.name);
+            if (plat_run({"rm", "-f", "--", gone}) != 0) {
                 QEL_LOG(kTag, "rm file error!\n");
+                return -1;
+            }
+            struct stat st;
+            if (lstat(gone.c_str(), &st) == 0 || errno != ENOENT) {
+                printf("%s is still there after rm: not deleted\n", h.name);
+                QEL_LOG(kTag, "rm file error!\n");
+                QEL_LOG(kTag, "%s is still there after rm: not deleted\n", h.name);
                 return -1;
             }
             (void)qel_sync_parent_dir(name_real.c_str());
             return 0;
+        }
         case FILE_OP_MODIFY_DIR:
             if (!run_ok({"chmod", "--", h.mode, name_real})) {
                 QEL_LOG(kTag, "dir chmod error!\n");
@@ -389,13 +399,22 @@ int apply_record(const record_view &r, const char *i_part_name)
             }
             sync_dir_and_parent(name_real);
             return 0;
-        case FILE_OP_DELETE_DIR:
-            if (plat_run({"rm", "-f", "-r", "--", plat_path_nofollow(h.name)}) != 0) {
+        case FILE_OP_DELETE_DIR: {
+            const std::string gone = plat_path_nofollow(h.name);
+            struct stat st;
+            if (plat_run({"rm", "-f", "-r", "--", gone}) != 0) {
                 QEL_LOG(kTag, "rm dir error!\n");
+                return -1;
+            }
+            if (lstat(gone.c_str(), &st) == 0 || errno != ENOENT) {
+                printf("%s is still there after rm: not deleted\n", h.name);
+                QEL_LOG(kTag, "rm dir error!\n");
+                QEL_LOG(kTag, "%s is still there after rm: not deleted\n", h.name);
                 return -1;
             }
             (void)qel_sync_parent_dir(name_real.c_str());
             return 0;
+        }
         default:
             // Unknown codes are skipped by their header alone.
             return 0;
