@@ -47,6 +47,24 @@ dwo_image_state dwo_integrity_check_before(const char *i_part_name, std::string 
 int dwo_integrity_check_produced(const char *i_tag, const char *i_part_name,
                                  const char *i_device_path);
 
+// The entry's data as its applier read them (one read of the pinned package, in memory),
+// against the entry's digest: 0 when they match (or no manifest is active), -1 after a message
+// under the caller's tag. The applier acts on exactly these bytes.
+int dwo_integrity_check_bytes(const char *i_tag, const char *i_part_name, const uint8_t *i_data,
+                              size_t i_len);
+
+// The produced image `i_new_file` copied over `i_dest` through one open file: hashed against the
+// manifest's produce digest first, and the bytes copied are read from that same open file, so a
+// file put in its place after the check is never copied. 0, or -1 (nothing written when the
+// digest differs) after a message under the caller's tag.
+int dwo_integrity_copy_produced(const char *i_tag, const char *i_part_name, const char *i_new_file,
+                                const char *i_dest);
+
+// dwo_integrity_check_produced on an open descriptor of the image (read from its start; the
+// offset is left at the start again). i_device_path names it in the messages.
+int dwo_integrity_check_produced_fd(const char *i_tag, const char *i_part_name,
+                                    const char *i_device_path, int i_fd);
+
 // The size of the image the manifest says the partition's entry produces, the bound its output
 // must stay within; -1 when no manifest is active or it has no produce line for the partition.
 int64_t dwo_integrity_promised_size(const char *i_part_name);

@@ -135,6 +135,9 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
         return -1;
     }
     sync_and_close(package);
+    if (dwo_integrity_check_bytes(kPartitionTag, i_part_name, patch.get(), len) != 0) {
+        return -1;
+    }
 
     FILE *pf = qel_fopen(kPatchFile, "wb+");
     if (pf == nullptr) {
@@ -181,11 +184,7 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
     }
     puts("dwo_fota_applypatch success");
     QEL_LOG(kPartitionTag, "dwo_fota_applypatch success\n");
-    if (dwo_integrity_check_produced(kPartitionTag, i_part_name, new_file) != 0) {
-        return -1;
-    }
-
-    if (copy_file(new_file, dest) != 0) {
+    if (dwo_integrity_copy_produced(kPartitionTag, i_part_name, new_file, dest) != 0) {
         printf("copy %s to %s failed\n", new_file, dest);
         QEL_LOG(kPartitionTag, "copy %s to %s failed\n", new_file, dest);
         return -1;
@@ -204,7 +203,6 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
 int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_path,
                                int32_t i_offset, uint32_t i_len, int i_mode)
 {
-    (void)i_part_name;
     if (i_package_path == nullptr) {
         QEL_LOG(kRecoveryTag, "dwo_fota_update_partion input error!\n");
         return -1;
@@ -251,6 +249,9 @@ int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_pa
         return -1;
     }
     sync_and_close(package);
+    if (dwo_integrity_check_bytes(kRecoveryTag, i_part_name, program.get(), i_len) != 0) {
+        return -1;
+    }
 
     // Written beside the installed program and renamed over it once whole, executable and on
     // storage: a full /recovery or a cut leaves the old program in place, and a running one is
@@ -307,6 +308,12 @@ int copy_file(const char *i_src, const char *i_dst)
         printf(" Open %s errno=%d", i_src, errno);
         return -1;
     }
+    const int rc = copy_stream(src, i_dst);
+    return rc;
+}
+
+int copy_stream(FILE *src, const char *i_dst)
+{
     FILE *dst = qel_fopen(i_dst, "wb");
     if (dst == nullptr) {
         printf("open %s error\n", i_dst);
@@ -327,9 +334,11 @@ int copy_file(const char *i_src, const char *i_dst)
             return -1;
         }
     }
+    const bool read_failed = ferror(src) != 0;
     sync_and_close(src);
-    if (sync_and_close(dst) != 0) {
-        // Data still buffered at the close did not reach the destination.
+    if (sync_and_close(dst) != 0 || read_failed) {
+        // Data still buffered at the close did not reach the destination, or the source could
+        // not be read to its end.
         printf(" write %s failed at close, abort.", i_dst);
         return -1;
     }

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "dwo_fota_image.h"
 #include "dwo_fota_override.h"
 #include "dwo_fota_rootfs.h"
 #include "dwo_manifest.h"
+#include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_dua_mtd.h"
 #include "qel_fota_dua.h"
@@ -477,6 +479,94 @@ int dwo_integrity_check_produced(const char *i_tag, const char *i_part_name,
     QEL_LOG(i_tag, "new image %s of %s is not the image the manifest names, nothing written\n",
             i_device_path, i_part_name);
     return -1;
+}
+
+int dwo_integrity_check_produced_fd(const char *i_tag, const char *i_part_name,
+                                    const char *i_device_path, int i_fd)
+{
+    const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name);
+    if (produce == nullptr) {
+        return 0;
+    }
+    dwo_sha256_ctx ctx;
+    dwo_sha256_init(&ctx);
+    std::vector<uint8_t> buf(kBlock);
+    uint64_t size = 0;
+    bool ok = lseek(i_fd, 0, SEEK_SET) == 0;
+    for (ssize_t got; ok && (got = read_full(i_fd, buf.data(), buf.size())) != 0;) {
+        ok = got > 0;
+        if (ok) {
+            dwo_sha256_update(&ctx, buf.data(), static_cast<size_t>(got));
+            size += static_cast<uint64_t>(got);
+        }
+    }
+    dwo_digest sha{};
+    dwo_sha256_final(&ctx, &sha);
+    if (ok && same_image(*produce, sha, size) && lseek(i_fd, 0, SEEK_SET) == 0) {
+        return 0;
+    }
+    printf("new image %s of %s is not the image the manifest names, %s is left as it is\n",
+           i_device_path, i_part_name, i_part_name);
+    QEL_LOG(i_tag, "new image %s of %s is not the image the manifest names, nothing written\n",
+            i_device_path, i_part_name);
+    return -1;
+}
+
+int dwo_integrity_check_bytes(const char *i_tag, const char *i_part_name, const uint8_t *i_data,
+                              size_t i_len)
+{
+    const dwo_manifest_item *line = find_line(g_state.pm.manifest.entries, i_part_name);
+    if (!g_state.active) {
+        return 0;
+    }
+    dwo_digest sha{};
+    dwo_sha256(i_data, i_len, &sha);
+    if (line != nullptr && same_image(*line, sha, i_len)) {
+        return 0;
+    }
+    printf("package integrity error: %s: the data of the entry %s differ from the manifest's "
+           "digest as they were read, nothing written\n",
+           i_part_name, i_part_name);
+    QEL_LOG(i_tag,
+            "package integrity error: %s: the data of the entry %s differ from the manifest's "
+            "digest as they were read, nothing written\n",
+            i_part_name, i_part_name);
+    return -1;
+}
+
+int dwo_integrity_copy_produced(const char *i_tag, const char *i_part_name, const char *i_new_file,
+                                const char *i_dest)
+{
+    const std::string src_real = plat_path_nofollow(i_new_file);
+    unique_file src(fopen(src_real.c_str(), "rb"));
+    if (!src) {
+        printf(" Open %s errno=%d", i_new_file, errno);
+        return -1;
+    }
+    if (const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name)) {
+        dwo_sha256_ctx ctx;
+        dwo_sha256_init(&ctx);
+        std::vector<uint8_t> buf(kBlock);
+        uint64_t size = 0;
+        size_t got;
+        while ((got = fread(buf.data(), 1, buf.size(), src.get())) > 0) {
+            dwo_sha256_update(&ctx, buf.data(), got);
+            size += got;
+        }
+        dwo_digest sha{};
+        dwo_sha256_final(&ctx, &sha);
+        if (ferror(src.get()) != 0 || !same_image(*produce, sha, size) ||
+            fseeko(src.get(), 0, SEEK_SET) != 0) {
+            printf("new image %s of %s is not the image the manifest names, %s is left as it "
+                   "is\n",
+                   i_new_file, i_part_name, i_part_name);
+            QEL_LOG(i_tag,
+                    "new image %s of %s is not the image the manifest names, nothing written\n",
+                    i_new_file, i_part_name);
+            return -1;
+        }
+    }
+    return copy_stream(src.release(), i_dest);
 }
 
 int64_t dwo_integrity_promised_size(const char *i_part_name)

@@ -535,8 +535,9 @@ void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128])
                          : i_kind == 0 ? "/dev/shm/old_%s.bin"
                                        : "/dev/shm/%s.patch";
     snprintf(o_path, kPathLen, format, i_part_name);
-    FILE *f = qel_fopen(o_path, "wb+");
-    (void)sync_and_close(f);
+    // Made afresh, root's own: /dev/shm is writable by every user, and a name someone else made
+    // first (a file of theirs, or a link) would let them change the content after its check.
+    (void)qel_make_private_file(o_path);
 }
 
 uint32_t calc_buffer_checksum(const uint8_t *data, size_t count)
