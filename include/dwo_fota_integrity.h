@@ -60,6 +60,21 @@ int dwo_integrity_check_bytes(const char *i_tag, const char *i_part_name, const 
 int dwo_integrity_copy_produced(const char *i_tag, const char *i_part_name, const char *i_new_file,
                                 const char *i_dest);
 
+// Done means checked: after the driver went through the list, every entry of it that the
+// package carries is checked once more, skipped ones included: each image and whole file the
+// manifest promises against its produce digest, and each file the root file system records
+// wrote against the record's new checksum. 0 (also without a manifest), or -1 with *o_why
+// naming the first that differs.
+int dwo_integrity_check_done(const update_entry *i_list, std::string *o_why);
+
+// What a resumed image-file entry does with its backup copy, by the digests: the live image is
+// already the produced one (done, nothing written) or the expected one (not overwritten: a
+// new backup copy is taken from it), or else the backup copy is restored only when it is the
+// expected image; any other case fails with the live image untouched. unknown when no manifest
+// describes the partition's images (the restore goes as it always did).
+enum class dwo_restore_choice { unknown, live_is_new, live_is_old, restore_backup, failed };
+dwo_restore_choice dwo_integrity_restore_choice(const char *i_part_name, std::string *o_why);
+
 // dwo_integrity_check_produced on an open descriptor of the image (read from its start; the
 // offset is left at the start again). i_device_path names it in the messages.
 int dwo_integrity_check_produced_fd(const char *i_tag, const char *i_part_name,

@@ -204,6 +204,40 @@ int rootfs_recognised(FILE *package, const file_info &e, bool *o_writes_version,
     return 1;
 }
 
+// Every file a modify or add record of the entry writes holds the record's new checksum. 1 when
+// all do, 0 when one does not (*o_why names it), -1 when the entry cannot be read.
+int rootfs_written(FILE *package, const file_info &e, std::string *o_why)
+{
+    if (fseeko(package, static_cast<off_t>(e.offset), SEEK_SET) != 0) {
+        return -1;
+    }
+    uint64_t left = e.size;
+    for (uint32_t n = 0; n < e.file_count; ++n) {
+        uint8_t raw[FILE_HEAD_SIZE];
+        if (left < FILE_HEAD_SIZE || fread(raw, 1, sizeof raw, package) != sizeof raw) {
+            return -1;
+        }
+        left -= FILE_HEAD_SIZE;
+        file_head h;
+        file_head_decode(raw, &h);
+        const uint64_t data = carries_data(h.operate) ? h.data_len : 0;
+        if (data > left || fseeko(package, static_cast<off_t>(data), SEEK_CUR) != 0) {
+            return -1;
+        }
+        left -= data;
+        if (!carries_data(h.operate)) {
+            continue;
+        }
+        const std::string name(h.name, strnlen(h.name, FILE_HEAD_NAME_LEN));
+        uint32_t sum = 0;
+        if (calc_file_checksum(name.c_str(), &sum) != 0 || sum != h.new_checksum) {
+            *o_why = "the file " + name + " is not the one the root file system entry wrote";
+            return 0;
+        }
+    }
+    return 1;
+}
+
 // An image-file partition: the live image is the expected or the produced one, or its backup
 // copy is the expected one (the entry was in progress).
 bool image_recognised(const image_file_entry &img, const dwo_manifest_item *expect,
@@ -479,6 +513,82 @@ int dwo_integrity_check_produced(const char *i_tag, const char *i_part_name,
     QEL_LOG(i_tag, "new image %s of %s is not the image the manifest names, nothing written\n",
             i_device_path, i_part_name);
     return -1;
+}
+
+int dwo_integrity_check_done(const update_entry *i_list, std::string *o_why)
+{
+    if (!g_state.active) {
+        return 0;
+    }
+    const dwo_package_manifest &pm = g_state.pm;
+    unique_file package;
+    for (const update_entry *u = i_list; u != nullptr && u->part_name != nullptr; ++u) {
+        const file_info *e = nullptr;
+        for (size_t t = 1; t < pm.table.size() && e == nullptr; ++t) {
+            if (table_name(pm.table[t]) == u->part_name) {
+                e = &pm.table[t];
+            }
+        }
+        if (e == nullptr) {
+            continue;
+        }
+        const dwo_manifest_item *produce = find_line(pm.manifest.produce, u->part_name);
+        if (strcmp(u->part_name, "rootfs") == 0) {
+            if (!package) {
+                package.reset(qel_fopen(QEL_DUA_DELTA_PACKAGE, "rb"));
+            }
+            const int rc = package ? rootfs_written(package.get(), *e, o_why) : -1;
+            if (rc < 0) {
+                return fail_why(o_why, "the entry rootfs cannot be read again");
+            }
+            if (rc == 0) {
+                return -1;
+            }
+        } else if (produce != nullptr) {
+            dwo_digest sha{};
+            uint64_t size = 0;
+            const image_file_entry *img = image_file_find(u->part_name);
+            if (img != nullptr) {
+                if (dwo_sha256_file(img->live_file, &sha, &size) != 0 ||
+                    !same_image(*produce, sha, size)) {
+                    return fail_why(o_why, std::string(img->live_file) + " of " + u->part_name +
+                                               " is not the image the manifest promises");
+                }
+            } else if (dwo_integrity_check_before(u->part_name, o_why) !=
+                       dwo_image_state::up_to_date) {
+                return fail_why(o_why, std::string("the partition ") + u->part_name +
+                                           " does not hold the image the manifest promises");
+            }
+        }
+    }
+    return 0;
+}
+
+dwo_restore_choice dwo_integrity_restore_choice(const char *i_part_name, std::string *o_why)
+{
+    const dwo_manifest_item *expect = find_line(g_state.pm.manifest.expect, i_part_name);
+    const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name);
+    const image_file_entry *img = image_file_find(i_part_name);
+    if (img == nullptr || expect == nullptr || produce == nullptr) {
+        return dwo_restore_choice::unknown;
+    }
+    dwo_digest sha{};
+    uint64_t size = 0;
+    if (dwo_sha256_file(img->live_file, &sha, &size) == 0) {
+        if (same_image(*produce, sha, size)) {
+            return dwo_restore_choice::live_is_new;
+        }
+        if (same_image(*expect, sha, size)) {
+            return dwo_restore_choice::live_is_old;
+        }
+    }
+    if (dwo_sha256_file(img->backup_file, &sha, &size) == 0 && same_image(*expect, sha, size)) {
+        return dwo_restore_choice::restore_backup;
+    }
+    *o_why = std::string("neither ") + img->live_file + " nor its backup copy " +
+             img->backup_file + " is the image the patch expects (or the one it produces): " +
+             img->live_file + " is left as it is";
+    return dwo_restore_choice::failed;
 }
 
 int dwo_integrity_check_produced_fd(const char *i_tag, const char *i_part_name,

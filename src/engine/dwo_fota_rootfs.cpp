@@ -199,7 +199,7 @@ void sync_dir_and_parent(const std::string &dir_real)
     }
 }
 
-enum class install_result { ok, copy_failed, chmod_failed };
+enum class install_result { ok, copy_failed, chmod_failed, changed };
 
 // Puts the checked new content (src_real, in /dev/shm) in place of the file dst_real: copied to a
 // temporary file in the target's folder, given the record's mode, fsynced, renamed over the
@@ -207,7 +207,7 @@ enum class install_result { ok, copy_failed, chmod_failed };
 // file or the new one, a running program is replaced (its old inode lives on until it exits), and
 // other hard links to the old file keep the old content.
 install_result install_new_file(const std::string &src_real, const std::string &dst_real,
-                                const char *mode_text)
+                                const char *mode_text, uint32_t want_checksum)
 {
     const std::string tmp = dst_real + ".dwo-new";
     unique_fd src(open(src_real.c_str(), O_RDONLY | O_CLOEXEC));
@@ -219,6 +219,9 @@ install_result install_new_file(const std::string &src_real, const std::string &
         return install_result::copy_failed;
     }
     std::vector<uint8_t> buf(kChecksumBuffer);
+    // The checksum of exactly the bytes copied: the scratch file was checked by its name, and
+    // what takes the live name must be what was checked.
+    uint32_t sum = 0;
     for (;;) {
         ssize_t got = read_full(src.fd, buf.data(), buf.size());
         if (got < 0 ||
@@ -227,9 +230,15 @@ install_result install_new_file(const std::string &src_real, const std::string &
             (void)unlink(tmp.c_str());
             return install_result::copy_failed;
         }
+        sum -= calc_buffer_checksum(buf.data(), static_cast<size_t>(got));
         if (static_cast<size_t>(got) < buf.size()) {
             break;
         }
+    }
+    if (0u - sum != want_checksum) {
+        out.reset();
+        (void)unlink(tmp.c_str());
+        return install_result::changed;
     }
     mode_t mode = 0;
     bool mode_set = parse_mode(mode_text, &mode) ? fchmod(out.fd, mode) == 0
@@ -249,11 +258,16 @@ install_result install_new_file(const std::string &src_real, const std::string &
 
 // install_new_file with the record operations' messages. 0 or -1.
 int install_reported(const std::string &src_real, const std::string &dst_real,
-                     const char *mode_text, const char *chmod_failed_text)
+                     const char *mode_text, const char *chmod_failed_text, uint32_t want_checksum)
 {
-    switch (install_new_file(src_real, dst_real, mode_text)) {
+    switch (install_new_file(src_real, dst_real, mode_text, want_checksum)) {
         case install_result::ok:
             return 0;
+        case install_result::changed:
+            printf("%s changed after its check, %s is left as it is\n", src_real.c_str(),
+                   dst_real.c_str());
+            QEL_LOG(kTag, "%s changed after its check, nothing written\n", src_real.c_str());
+            break;
         case install_result::copy_failed:
             QEL_LOG(kTag, "cp new file error!\n");
             break;
@@ -300,7 +314,8 @@ int apply_add(const record_view &r, const char *i_part_name, bool from_modify)
         return -1;
     }
     QEL_LOG(kTag, "chmod sys_cmd %s\n", chmod_line({"chmod", "--", h.mode, h.name}).c_str());
-    return install_reported(plat_path(new_tmp), name_real, h.mode, "chmod error!\n");
+    return install_reported(plat_path(new_tmp), name_real, h.mode, "chmod error!\n",
+                            h.new_checksum);
 }
 
 // The most the new file of a modify record may take: it is built in the scratch space and then
@@ -359,7 +374,8 @@ int apply_modify(const record_view &r, const char *i_part_name)
     if (!checksum_matches(new_tmp, h.new_checksum, false)) {
         return -1;
     }
-    return install_reported(plat_path(new_tmp), name_real, h.mode, "file chmod error!\n");
+    return install_reported(plat_path(new_tmp), name_real, h.mode, "file chmod error!\n",
+                            h.new_checksum);
 }
 
 // The commands of rm keep their sole failure "could not run": rm -f of something that is

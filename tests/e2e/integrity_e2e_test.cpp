@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -967,6 +968,145 @@ TEST_F(IntegrityE2E, RequiredSignaturesRefuseEveryPackageWithoutAUsableKey)
         expect_images_of(old_rel);
         simdev::remove_tree(at(QEL_DUA_DELTA_SYSTEM_FAILED));
     }
+}
+
+// --- Races: a file replaced while the agent works --------------------------------------------
+
+// The download service may rename files in /cache/dwo_fota (and /dev/shm) while the agent runs.
+// The race helper (tests/race) replaces the package, a produced image or a scratch file at the
+// N-th open of its name, for every N the run has and one more; no try may install a byte the
+// maker did not sign, or end in success without the maker's release in place.
+class RaceE2E : public IntegrityE2E {
+protected:
+    // The maker's signed package and an attacker's one (another key) for a release with an
+    // extra file, another recovery program and another AP image.
+    void make_packages()
+    {
+        make_releases(true);
+        evil_rel = work + "/evil";
+        simdev::copy_tree(new_rel, evil_rel);
+        simdev::write_text(evil_rel + "/rootfs/etc/evil", "owned\n");
+        simdev::write_bytes(evil_rel + "/recovery/bin/dwo_fota_reco", evil_program);
+        simdev::write_bytes(evil_rel + "/imagefs/ap_cpuap.bin", evil_image);
+        maker = keygen("maker");
+        const std::string other = keygen("other");
+        good = delta({"--sign", maker + ".key"});
+        ASSERT_EQ(pack({"delta", "--old", old_rel, "--new", evil_rel, "--version", "R1",
+                        "--target-version", "R2", "-o", work + "/evil.package", "--sign",
+                        other + ".key", "--quiet"})
+                      .exit_status,
+                  0);
+        simdev::write_bytes(work + "/evil.cpuap", evil_image);
+    }
+
+    void fresh_device()
+    {
+        simdev::remove_tree(root);
+        SimDevice::SetUp();
+        simdev::make_dirs(at("/cache/dwo_fota"));
+        install_old_release();
+        install_key(maker);
+        place(good);
+    }
+
+    // Runs the update scripts' sequence with the race helper in every update command. The
+    // number of counted opens of the target in the busiest run goes to *o_opens.
+    std::string run_sequence(const std::string &target, const std::string &with, int at,
+                             int *o_opens)
+    {
+        const std::string log = work + "/race.log";
+        std::string all;
+        *o_opens = 0;
+        auto raced = [&](const std::string &command) {
+            simdev::remove_tree(log);
+            std::vector<std::string> env{"LD_PRELOAD=" DWO_RACE_SWAP, "DWO_RACE_TARGET=" + target,
+                                         "DWO_RACE_WITH=" + with, "DWO_RACE_LOG=" + log,
+                                         "ASAN_OPTIONS=verify_asan_link_order=0"};
+            if (at > 0) {
+                env.push_back("DWO_RACE_AT=" + std::to_string(at));
+            }
+            run_result r = simdev::run_program({DWO_FOTA_RECO_BIN, command}, env);
+            const std::string counted = simdev::exists(log) ? simdev::read_text(log) : "";
+            *o_opens = std::max(*o_opens, static_cast<int>(std::count(counted.begin(),
+                                                                      counted.end(), '\n')));
+            all += r.out;
+        };
+        if (reco({"verify"}).exit_status != 0 || status() != "0") {
+            return all + "verify failed\n";
+        }
+        raced("update_recoveryfs");
+        for (int runs = 0; runs < 4 && status() != "2" && status() != "3" && status() != "5";
+             ++runs) {
+            raced("update_system");
+        }
+        return all;
+    }
+
+    // Nothing of the attacker's release is on the device; success means the maker's release.
+    void expect_no_attacker_bytes(const std::string &out)
+    {
+        EXPECT_FALSE(simdev::exists(at("/etc/evil"))) << out;
+        EXPECT_NE(simdev::read_bytes(at("/recovery/bin/dwo_fota_reco")), evil_program) << out;
+        EXPECT_NE(simdev::read_bytes(at(kCpuap)), evil_image) << out;
+        if (status() == "2") {
+            expect_images_of(new_rel);
+            EXPECT_EQ(simdev::read_text(at("/etc/hostname")), "router2\n");
+        }
+    }
+
+    void race_every_open(const std::string &target, const std::string &with)
+    {
+        fresh_device();
+        int opens = 0;
+        std::string out = run_sequence(target, with, 0, &opens);
+        ASSERT_EQ(status(), "2") << out;
+        ASSERT_GT(opens, 0) << target << " is never opened";
+        // Every open (and the moment after the last) with DWO_RACE_EVERY_OPEN set, the long
+        // run; else a sample of at most 8, spread evenly, first and last included. A rename
+        // can only change what an open finds, so swapping before each open covers every moment.
+        std::vector<int> tries;
+        const int points = opens + 1;
+        const int sample = getenv("DWO_RACE_EVERY_OPEN") != nullptr ? points : 8;
+        for (int i = 0; i < std::min(points, sample); ++i) {
+            tries.push_back(points <= sample ? i + 1 : 1 + i * (points - 1) / (sample - 1));
+        }
+        for (int n : tries) {
+            SCOPED_TRACE(target + " swapped at open " + std::to_string(n) + " of " +
+                         std::to_string(opens));
+            fresh_device();
+            int ignored = 0;
+            out = run_sequence(target, with, n, &ignored);
+            expect_no_attacker_bytes(out);
+        }
+    }
+
+    const bytes evil_program = simdev::random_bytes(30000, 66);
+    const bytes evil_image = simdev::random_bytes(200000, 67);
+    std::string evil_rel;
+    std::string maker;
+    bytes good;
+};
+
+TEST_F(RaceE2E, APackageSwappedAtAnyOpenInstallsNothingOfIt)
+{
+    make_packages();
+    race_every_open(QEL_DUA_DELTA_PACKAGE, work + "/evil.package");
+}
+
+TEST_F(RaceE2E, AProducedImageSwappedAtAnyOpenIsNeverInstalled)
+{
+    make_packages();
+    race_every_open("/cache/dwo_fota/ap_cpuap_new.bin", work + "/evil.cpuap");
+}
+
+TEST_F(RaceE2E, AScratchFileSwappedAtAnyOpenIsNeverInstalled)
+{
+    make_packages();
+    // The root file system's new files pass through /dev/shm/new_rootfs.bin.
+    simdev::write_text(work + "/evil.file", "owned\n");
+    race_every_open("/dev/shm/new_rootfs.bin", work + "/evil.file");
+    EXPECT_NE(simdev::read_text(at("/etc/hostname")), "owned\n");
+    EXPECT_NE(simdev::read_bytes(at("/bin/busybox")), simdev::read_bytes(work + "/evil.file"));
 }
 
 }  // namespace
