@@ -123,19 +123,10 @@ int copy_after_lookup(const char *src_path, const char *dst_path, int i_size)
         data_len = room;
     }
 
-    for (uint32_t b = 0; b < dl.block_count(); ++b) {
-        if (dl.bad[b] != 0) {
-            flash_report(kCopyName, "skip bad block at 0x%llx of device %s\n",
-                         static_cast<unsigned long long>(dl.block_start(b)), dst_path);
-            continue;
-        }
-        if (plat_flash_erase(dst.fd, static_cast<uint32_t>(dl.block_start(b)), dl.block_len(b)) !=
-            0) {
-            flash_report(kCopyName, "erase device %s failed <err %s>\n", dst_path, strerror(errno));
-            flash_report(kCopyName, "the erase block at 0x%llx of device %s failed\n",
-                         static_cast<unsigned long long>(dl.block_start(b)), dst_path);
-            return -1;
-        }
+    // A block that fails to erase or to write is marked bad and the data goes on in the next
+    // good block while it still fits; the source is only read.
+    if (flash_erase_good_blocks(dst.fd, dst_path, kCopyName, &dl) != 0) {
+        return -1;
     }
     dst.reset();
     printf("erase device %s successfully.\n", dst_path);
@@ -145,40 +136,15 @@ int copy_after_lookup(const char *src_path, const char *dst_path, int i_size)
         return -1;
     }
 
-    flash_data_reader in{src.fd, &sl};
-    uint64_t remaining = data_len;
-    const uint32_t page = dl.info.writesize;
-    for (uint32_t b = 0; b < dl.block_count() && remaining > 0; ++b) {
-        if (dl.bad[b] != 0) {
-            continue;
-        }
-        uint32_t block_len = dl.block_len(b);
-        size_t want = remaining < block_len ? static_cast<size_t>(remaining) : block_len;
-        ssize_t got = flash_data_read(&in, chunk.get(), want);
-        if (got != static_cast<ssize_t>(want)) {
-            flash_report(kCopyName, "%s read device %s error <err %s>\n", kCopyName, src_path,
-                         transfer_error(got));
-            return -1;
-        }
-        // The last piece is padded with erased bytes to whole pages, as NAND takes only those.
-        size_t put_len = (want + page - 1) / page * page;
-        if (put_len > block_len) {
-            put_len = block_len;
-        }
-        memset(chunk.get() + want, 0xFF, put_len - want);
-        off_t at = static_cast<off_t>(dl.block_start(b));
-        ssize_t put = -1;
-        if (lseek(dst.fd, at, SEEK_SET) == at) {
-            put = plat_flash_write(dst.fd, chunk.get(), put_len);
-        }
-        if (put != static_cast<ssize_t>(put_len)) {
-            flash_report(kCopyName, "%s write device %s error <err %s>\n", kCopyName, dst_path,
-                         transfer_error(put));
-            flash_report(kCopyName, "the write at 0x%llx of device %s failed\n",
-                         static_cast<unsigned long long>(at), dst_path);
-            return -1;
-        }
-        remaining -= want;
+    flash_source in;
+    in.kind = flash_source::flash;
+    in.fd = src.fd;
+    in.layout = &sl;
+    in.name = src_path;
+    in.len = data_len;
+    if (flash_write_data(dst.fd, dst_path, kCopyName, &dl, in, chunk.get(), chunk_len, nullptr,
+                         &data_len) != 0) {
+        return -1;
     }
     printf("write len:%d kb\n", static_cast<int>(data_len / 1024));
     // MTD character devices have no fsync of their own; a failure there changes nothing.
