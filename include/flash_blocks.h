@@ -72,13 +72,14 @@ int flash_mark_failed(int fd, const char *i_dev_path, const char *i_tag, flash_l
 
 // Erases every good erase block of the open device; bad ones are passed over with a line "skip
 // bad block at 0x... of device ...". A block whose erase fails is marked bad and passed over
-// too. 0, or -1 when a failed block could not be marked (every failure printed and logged).
+// too; one that cannot be marked is left as it is and the others are still erased. 0, or -1
+// when a failed block could not be marked (every failure printed and logged).
 int flash_erase_good_blocks(int fd, const char *i_dev_path, const char *i_tag,
                             flash_layout *io_layout);
 
 // Writes the source's data into the good erase blocks of the open device, in order from block
 // 0, each block with one write (the last piece padded with 0xFF to whole pages); the good blocks
-// must be erased. A block whose write fails is marked bad and the data goes on in the next good
+// must be erased (a piece of erased bytes only is not written). A block whose write fails is marked bad and the data goes on in the next good
 // block, as long as the rest still fits: what finds no good block must be erased bytes (0xFF),
 // which the erased blocks hold anyway. io_buf (io_buf_len bytes, at least one erase block) is
 // the caller's, made ready before the erase. i_checkpoint (when not null) is passed to

@@ -367,8 +367,10 @@ struct block_buffer {
 // After a failed erase or write: erases the boot-loader partition again and writes the old boot
 // loader back into its good blocks, in order, as the new one was written: a block that failed
 // is marked bad and passed over, so the boot ROM, which passes over marked blocks, reads the old
-// boot loader whole. What cannot be written back is restored from "uboot-mirr" by the driver's
-// next run, which copies into the good blocks the same way.
+// boot loader whole. It counts as written back when the partition's data read back equal it
+// (a block that could not be erased or marked may still hold its old bytes). What cannot be
+// written back is restored from "uboot-mirr" by the driver's next run, which copies into the
+// good blocks the same way.
 void write_back_old_image(int fd, const char *dev_path, flash_layout *io_layout,
                           const std::vector<uint8_t> &old_image, uint8_t *buf, size_t buf_len)
 {
@@ -377,9 +379,24 @@ void write_back_old_image(int fd, const char *dev_path, flash_layout *io_layout,
     old.len = old_image.size();
     old.name = "the old boot loader";
     uint64_t written = 0;
-    if (flash_erase_good_blocks(fd, dev_path, kUbootTag, io_layout) == 0 &&
-        flash_write_data(fd, dev_path, kUbootTag, io_layout, old, buf, buf_len, nullptr,
-                         &written) == 0) {
+    (void)flash_erase_good_blocks(fd, dev_path, kUbootTag, io_layout);
+    bool whole = flash_write_data(fd, dev_path, kUbootTag, io_layout, old, buf, buf_len, nullptr,
+                                  &written) == 0;
+    // Read back: the data of the good blocks, then erased bytes where no good block is left.
+    flash_data_reader back{fd, io_layout};
+    for (uint64_t at = 0; whole && at < old_image.size();) {
+        size_t want = old_image.size() - at < buf_len ? static_cast<size_t>(old_image.size() - at)
+                                                      : buf_len;
+        ssize_t got = flash_data_read(&back, buf, want);
+        if (got < 0) {
+            whole = false;
+            break;
+        }
+        memset(buf + got, 0xFF, want - static_cast<size_t>(got));
+        whole = memcmp(buf, old_image.data() + at, want) == 0;
+        at += want;
+    }
+    if (whole) {
         flash_report(kUbootTag, "the old boot loader is written back to %s\n", dev_path);
     } else {
         flash_report(kUbootTag, "the old boot loader could not be written back to %s\n",

@@ -201,6 +201,7 @@ int flash_erase_good_blocks(int fd, const char *i_dev_path, const char *i_tag,
                             flash_layout *io_layout)
 {
     flash_layout &l = *io_layout;
+    int result = 0;
     for (uint32_t b = 0; b < l.block_count(); ++b) {
         if (l.bad[b] != 0) {
             flash_report(i_tag, "skip bad block at 0x%llx of device %s\n",
@@ -211,12 +212,13 @@ int flash_erase_good_blocks(int fd, const char *i_dev_path, const char *i_tag,
             flash_report(i_tag, "erase device %s failed <err %s>\n", i_dev_path, strerror(errno));
             flash_report(i_tag, "the erase block at 0x%llx of device %s failed\n",
                          static_cast<unsigned long long>(l.block_start(b)), i_dev_path);
+            // An unmarked block is left as it is; the others are still erased.
             if (flash_mark_failed(fd, i_dev_path, i_tag, io_layout, b) != 0) {
-                return -1;
+                result = -1;
             }
         }
     }
-    return 0;
+    return result;
 }
 
 namespace {
@@ -309,6 +311,18 @@ int flash_write_data(int fd, const char *i_dev_path, const char *i_tag, flash_la
             flash_report(i_tag, "%s read device %s error <err %s>\n", i_tag, i_src.name,
                          strerror(errno));
             return -1;
+        }
+        // A piece of erased bytes only is already in the erased block.
+        bool erased_only = true;
+        for (size_t i = 0; i < want && erased_only; ++i) {
+            erased_only = io_buf[i] == 0xFF;
+        }
+        if (erased_only) {
+            done += want;
+            if (i_checkpoint != nullptr) {
+                plat_checkpoint(i_checkpoint);
+            }
+            continue;
         }
         // The last piece is padded with erased bytes to whole pages, as NAND takes only those.
         size_t put_len = (want + page - 1) / page * page;
