@@ -293,8 +293,9 @@ int flash_write_data(int fd, const char *i_dev_path, const char *i_tag, flash_la
             }
             check_room = false;
         }
-        if (b >= l.block_count()) {
-            errno = ENOSPC;  // cannot happen: the room was checked
+        if (b >= l.block_count()) {  // not reached: the room was checked
+            flash_report(i_tag, "%s write device %s error <err %s>\n", i_tag, i_dev_path,
+                         strerror(ENOSPC));
             return -1;
         }
         if (l.bad[b] != 0) {
