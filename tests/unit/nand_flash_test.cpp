@@ -289,6 +289,7 @@ TEST_F(NandFlashTest, BlockFailingDuringTheCopyIsMarkedBadAndPassedOver)
                        c.nomark},
                   });
         const bytes rootfs_part = simdev::read_partition(root, mtd[0]);
+        qel_release_message_file();
         ASSERT_EQ(prepare_work(0, 0), 0);
         EXPECT_EQ(copy("rootfs", "rootfs-mirror", 12 * kBlock), c.rc) << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;

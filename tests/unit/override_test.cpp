@@ -480,18 +480,17 @@ TEST_F(UbootFlashTest, BlockFailingDuringTheWriteIsMarkedBadAndPassedOver)
         EXPECT_NE(log().find(std::string("dwo_fota_update_uboot : ") + c.says), std::string::npos)
             << log();
         bytes now = simdev::read_partition(root, mtd);
-        bytes want = c.new_loader ? padded(new_image) : before;
+        const bytes full = c.new_loader ? padded(new_image) : before;
         bytes data = good_blocks_of(now, kBlock, c.marked);
-        want.resize(data.size());
+        bytes want(full.begin(), full.begin() + static_cast<long>(data.size()));
         if (strstr(c.says, "could not") != nullptr) {
             EXPECT_FALSE(data == want);
             continue;
         }
         EXPECT_TRUE(data == want) << "the boot loader is not whole";
         // What no good block holds is erased bytes.
-        EXPECT_TRUE(std::all_of(
-            (c.new_loader ? padded(new_image) : before).begin() + static_cast<long>(data.size()),
-            (c.new_loader ? padded(new_image) : before).end(), [](uint8_t v) { return v == 0xFF; }));
+        EXPECT_TRUE(std::all_of(full.begin() + static_cast<long>(data.size()), full.end(),
+                                [](uint8_t v) { return v == 0xFF; }));
     }
 }
 
