@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dwo_main.h"
+#include "dwo_manifest.h"
 #include "platform/platform.h"
 
 namespace {
@@ -24,8 +25,18 @@ struct version_fact {
     std::string (*value)();
 };
 
+std::string signature_setting()
+{
+    return dwo_signature_required_by_build()
+               ? "required by this build (every package must be signed by " DWO_FOTA_PUBKEY_FILE
+                 ")"
+               : "required when the device holds " DWO_FOTA_PUBKEY_FILE
+                 " or " DWO_FOTA_SIGNATURE_REQUIRED_FILE;
+}
+
 constexpr version_fact kVersionFacts[] = {
     {"build", build_kind},
+    {"signatures", signature_setting},
 };
 
 constexpr const char *kUsage =
@@ -43,6 +54,7 @@ constexpr const char *kUsage =
     "Exit statuses:\n"
     "  0    success, or a failure whose package was moved aside (read update_status)\n"
     "  1    a pending root file system mirror request could not be read\n"
+    "  3    another run holds /cache/dwo_fota.lock; nothing was done\n"
     "  4    update_recoveryfs succeeded\n"
     "  255  a missing or unknown command word, or a status or package that could not be written\n"
     "       or moved\n"
