@@ -59,8 +59,7 @@ constexpr uint64_t kCountCap = uint64_t{1} << 30;
 
 int open_device_path(const char *device_path, int flags, mode_t mode = 0600)
 {
-    std::string real = plat_path(device_path);
-    return open(real.c_str(), flags, mode);
+    return qel_open(device_path, flags, mode);
 }
 
 void clean_shm() { (void)plat_shell("rm -fr \"$1\"/*", {"/dev/shm"}); }
@@ -206,7 +205,13 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         return -1;
     }
     // Truncated on open: a file left behind by an interrupted run must not lengthen the image.
-    unique_fd gz(open_device_path(DWO_OVERRIDE_GZ_FILE, O_RDWR | O_CREAT | O_TRUNC, 0600));
+    // Both scratch files of /dev/shm made afresh as root's own before anything goes in them.
+    if (qel_make_private_file(DWO_OVERRIDE_GZ_FILE) != 0 ||
+        qel_make_private_file(DWO_OVERRIDE_NEW_FILE) != 0) {
+        QEL_LOG(kOverrideTag, "create %s error: %s\n", DWO_OVERRIDE_GZ_FILE, strerror(errno));
+        return -1;
+    }
+    unique_fd gz(open_device_path(DWO_OVERRIDE_GZ_FILE, O_RDWR | O_TRUNC | O_NOFOLLOW, 0600));
     if (gz.fd < 0) {
         QEL_LOG(kOverrideTag, "write %s partition error! strerror is %s\n", i_part_name,
                 strerror(errno));
@@ -292,17 +297,27 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         return -1;
     }
 
-    if (dwo_integrity_check_produced(kOverrideTag, i_part_name, DWO_OVERRIDE_NEW_FILE) != 0) {
-        return -1;
-    }
     const char *dest = override_target_find(i_part_name);
     if (dest == nullptr) {
         QEL_LOG(kOverrideTag, "no image file for partition %s\n", i_part_name);
         puts("open file fail.");
         return -1;
     }
+    // Checked through the open file that the write path then reads: nothing put in its place
+    // after the check is written.
+    unique_fd produced(qel_open(DWO_OVERRIDE_NEW_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (produced.fd < 0) {
+        puts("open file fail.");
+        return -1;
+    }
+    if (dwo_integrity_check_produced_fd(kOverrideTag, i_part_name, DWO_OVERRIDE_NEW_FILE,
+                                        produced.fd) != 0) {
+        return -1;
+    }
     printf("file name:%s\n", dest);
-    const int64_t new_size = get_file_size(DWO_OVERRIDE_NEW_FILE);
+    struct stat produced_st {};
+    const int64_t new_size =
+        fstat(produced.fd, &produced_st) == 0 ? static_cast<int64_t>(produced_st.st_size) : -1;
     if (new_size < 0) {
         puts("open file fail.");
         return -1;
@@ -312,9 +327,8 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     // storage (a full file system or a cut leaves the old image), or in place from a backup in
     // /cache where the new image fits only once the old one is gone. The old image's owner,
     // group and mode are kept.
-    const std::string new_real = plat_path(DWO_OVERRIDE_NEW_FILE);
     dwo_write_source image;
-    image.real_path = new_real.c_str();
+    image.fd = produced.fd;
     why.clear();
     if (dwo_write_file(dest, image, dwo_write_options{}, &why) != dwo_write_result::ok) {
         QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name, 0);
@@ -332,53 +346,43 @@ struct block_buffer {
     ~block_buffer() { free(p); }
 };
 
-// After a failed erase or write: erases the first i_blocks erase blocks of the boot-loader
-// partition (those the failed step may have changed) again and writes the old boot loader back
-// into them (a block that held only 0xFF needs only the erase), so that the device still boots
-// what it booted before. A block whose erase fails again counts as written back when it still
-// reads as the old bytes. Every failure is reported; what cannot be written back is restored
-// from "uboot-mirr" by the driver's next run.
-void write_back_old_image(int fd, const char *dev_path, const flash_layout &layout,
-                          uint32_t i_blocks, const std::vector<uint8_t> &old_image)
+// After a failed erase or write: erases the boot-loader partition again and writes the old boot
+// loader back into its good blocks, in order, as the new one was written: a block that failed
+// is marked bad and passed over, so the boot ROM, which passes over marked blocks, reads the old
+// boot loader whole. It counts as written back when the partition's data read back equal it
+// (a block that could not be erased or marked may still hold its old bytes). What cannot be
+// written back is restored from "uboot-mirr" by the driver's next run, which copies into the
+// good blocks the same way.
+void write_back_old_image(int fd, const char *dev_path, flash_layout *io_layout,
+                          const std::vector<uint8_t> &old_image, uint8_t *buf, size_t buf_len)
 {
-    unsigned failed = 0;
-    for (uint32_t b = 0; b < i_blocks && b < layout.block_count(); ++b) {
-        const uint64_t start = layout.block_start(b);
-        const uint32_t len = layout.block_len(b);
-        const uint8_t *data = old_image.data() + start;
-        bool erased_only = true;
-        for (uint32_t i = 0; i < len && erased_only; ++i) {
-            erased_only = data[i] == 0xFF;
+    flash_source old;
+    old.mem = old_image.data();
+    old.len = old_image.size();
+    old.name = "the old boot loader";
+    uint64_t written = 0;
+    (void)flash_erase_good_blocks(fd, dev_path, kUbootTag, io_layout);
+    bool whole = flash_write_data(fd, dev_path, kUbootTag, io_layout, old, buf, buf_len, nullptr,
+                                  &written) == 0;
+    // Read back: the data of the good blocks, then erased bytes where no good block is left.
+    flash_data_reader back{fd, io_layout};
+    for (uint64_t at = 0; whole && at < old_image.size();) {
+        size_t want = old_image.size() - at < buf_len ? static_cast<size_t>(old_image.size() - at)
+                                                      : buf_len;
+        ssize_t got = flash_data_read(&back, buf, want);
+        if (got < 0) {
+            whole = false;
+            break;
         }
-        if (plat_flash_erase(fd, static_cast<uint32_t>(start), len) != 0) {
-            // A block whose erase failed may still hold its old bytes.
-            int err = errno;
-            std::vector<uint8_t> now(len);
-            if (lseek(fd, static_cast<off_t>(start), SEEK_SET) == static_cast<off_t>(start) &&
-                read_full(fd, now.data(), len) == static_cast<ssize_t>(len) &&
-                memcmp(now.data(), data, len) == 0) {
-                continue;
-            }
-            flash_report(kUbootTag, "write back: erase of 0x%llx on %s failed <err %s>\n",
-                         static_cast<unsigned long long>(start), dev_path, strerror(err));
-            ++failed;
-            continue;
-        }
-        if (erased_only) {
-            continue;
-        }
-        if (lseek(fd, static_cast<off_t>(start), SEEK_SET) != static_cast<off_t>(start) ||
-            plat_flash_write(fd, data, len) != static_cast<ssize_t>(len)) {
-            flash_report(kUbootTag, "write back: write of 0x%llx on %s failed <err %s>\n",
-                         static_cast<unsigned long long>(start), dev_path, strerror(errno));
-            ++failed;
-        }
+        memset(buf + got, 0xFF, want - static_cast<size_t>(got));
+        whole = memcmp(buf, old_image.data() + at, want) == 0;
+        at += want;
     }
-    if (failed == 0) {
+    if (whole) {
         flash_report(kUbootTag, "the old boot loader is written back to %s\n", dev_path);
     } else {
-        flash_report(kUbootTag, "the old boot loader could not be written back to %s (%u blocks)\n",
-                     dev_path, failed);
+        flash_report(kUbootTag, "the old boot loader could not be written back to %s\n",
+                     dev_path);
     }
 }
 
@@ -452,9 +456,6 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
         return -1;
     }
     QEL_LOG(kUbootTag, "dwo_fota_applypatch success\n");
-    if (dwo_integrity_check_produced(kUbootTag, i_part_name, new_path) != 0) {
-        return -1;
-    }
 
     unique_flash_fd dev(plat_flash_open(dev_path, O_RDWR));
     if (dev.fd < 0) {
@@ -483,6 +484,10 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
     unique_fd img(open_device_path(new_path, O_RDONLY));
     if (img.fd < 0) {
         flash_report(kUbootTag, "open %s failed <err %s>\n", new_path, strerror(errno));
+        return -1;
+    }
+    // Checked through the descriptor the flash is then written from.
+    if (dwo_integrity_check_produced_fd(kUbootTag, i_part_name, new_path, img.fd) != 0) {
         return -1;
     }
     block_buffer buf;
@@ -522,47 +527,25 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
         return -1;
     }
 
-    for (uint32_t b = 0; b < layout.block_count(); ++b) {
-        if (plat_flash_erase(dev.fd, static_cast<uint32_t>(layout.block_start(b)),
-                             layout.block_len(b)) != 0) {
-            flash_report(kUbootTag, "erase device %s failed <err %s>\n", dev_path, strerror(errno));
-            flash_report(kUbootTag, "the erase block at 0x%llx of device %s failed\n",
-                         static_cast<unsigned long long>(layout.block_start(b)), dev_path);
-            write_back_old_image(dev.fd, dev_path, layout, b + 1, old_image);
-            return -1;
-        }
+    // A block that fails to erase or to write is marked bad and the image goes on in the next
+    // good block while it still fits; otherwise the old boot loader is written back.
+    if (flash_erase_good_blocks(dev.fd, dev_path, kUbootTag, &layout) != 0) {
+        write_back_old_image(dev.fd, dev_path, &layout, old_image, buf.p, info.erasesize);
+        return -1;
     }
     printf("erase device %s successfully.\n", dev_path);
     plat_checkpoint("uboot_erased");
     printf("new file size:%d\n", static_cast<int>(image_size));
-    uint64_t left = image_size;
-    for (uint32_t b = 0; left > 0; ++b) {
-        uint32_t block_len = layout.block_len(b);
-        size_t want = left < block_len ? static_cast<size_t>(left) : block_len;
-        // Whole pages: the last piece is padded with 0xFF to the end of its page.
-        size_t put_len = (want + info.writesize - 1) / info.writesize * info.writesize;
-        memset(buf.p, 0xFF, put_len);
-        if (read_full(img.fd, buf.p, want) != static_cast<ssize_t>(want)) {
-            flash_report(kUbootTag, "%s read device %s error <err %s>\n", kUbootTag, new_path,
-                         strerror(errno));
-            write_back_old_image(dev.fd, dev_path, layout, layout.block_count(), old_image);
-            return -1;
-        }
-        off_t at = static_cast<off_t>(layout.block_start(b));
-        ssize_t put = -1;
-        if (lseek(dev.fd, at, SEEK_SET) == at) {
-            put = plat_flash_write(dev.fd, buf.p, put_len);
-        }
-        if (put != static_cast<ssize_t>(put_len)) {
-            flash_report(kUbootTag, "%s write device %s error <err %s>\n", kUbootTag, dev_path,
-                         strerror(put < 0 ? errno : 0));
-            flash_report(kUbootTag, "the write at 0x%llx of device %s failed\n",
-                         static_cast<unsigned long long>(at), dev_path);
-            write_back_old_image(dev.fd, dev_path, layout, layout.block_count(), old_image);
-            return -1;
-        }
-        plat_checkpoint("uboot_block");
-        left -= want;
+    flash_source image;
+    image.kind = flash_source::file;
+    image.fd = img.fd;
+    image.name = new_path;
+    image.len = image_size;
+    uint64_t written = 0;
+    if (flash_write_data(dev.fd, dev_path, kUbootTag, &layout, image, buf.p, info.erasesize,
+                         "uboot_block", &written) != 0) {
+        write_back_old_image(dev.fd, dev_path, &layout, old_image, buf.p, info.erasesize);
+        return -1;
     }
     printf("write len:%d kb\n", static_cast<int>(image_size / 1024));
     (void)img.sync_close();
