@@ -4,6 +4,7 @@
 // a failure status.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -414,6 +415,44 @@ TEST_F(StuckE2E, FailedMirrorRestoresAreRetried)
         EXPECT_EQ(status(), "2") << r.out;
         EXPECT_EQ(simdev::read_text(at("/etc/added")), "new\n");
     }
+}
+
+
+// The set-up scripts wait while another apt or dpkg run holds the package lock (an apt-get that
+// fails twice on the lock, then works) instead of failing at once; other failures still fail.
+TEST(SetUpScripts, WaitForTheDpkgLockInsteadOfFailing)
+{
+    const std::string dir = simdev::make_temp_dir("dwo_apt_stub");
+    simdev::write_text(dir + "/apt-get",
+                       "#!/bin/sh\n"
+                       "n=$(cat \"$STUB_COUNT\" 2>/dev/null || echo 0); n=$((n + 1))\n"
+                       "echo $n > \"$STUB_COUNT\"\n"
+                       "case \"$STUB_MODE\" in\n"
+                       "lock) [ $n -ge 3 ] && exit 0\n"
+                       "  echo 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by "
+                       "process 1 (apt-get)' >&2; exit 100 ;;\n"
+                       "*) echo 'E: Unable to locate package nothing' >&2; exit 100 ;;\n"
+                       "esac\n");
+    ASSERT_EQ(chmod((dir + "/apt-get").c_str(), 0755), 0);
+    const char *path = getenv("PATH");
+    struct {
+        const char *mode;
+        int exit_status;
+        const char *calls;
+    } cases[] = {{"lock", 0, "3\n"}, {"other", 1, "1\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::filesystem::remove(dir + "/count");
+        run_result r = simdev::run_program(
+            {"/bin/sh", "-c", ". \"$1\"/scripts/lib/packages.sh && apt_get update", "sh",
+             DWO_SOURCE_DIR},
+            {"PATH=" + dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"), "APT_LOCK_WAIT=0",
+             "STUB_COUNT=" + dir + "/count", std::string("STUB_MODE=") + c.mode});
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+        EXPECT_EQ(simdev::read_text(dir + "/count"), c.calls);
+        EXPECT_EQ(r.err.find("apt is busy") != std::string::npos, c.exit_status == 0) << r.err;
+    }
+    simdev::remove_tree(dir);
 }
 
 }  // namespace
