@@ -41,8 +41,9 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 KVER=$(apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-armmp$' 2>/dev/null |
     sed 's/^linux-image-\([^ ]*\) .*/\1/' | sort -V | tail -n 1)
+. ./scripts/lib/packages.sh
 if [ -z "$KVER" ] && [ "$(id -u)" -eq 0 ]; then
-    apt-get update -q > /dev/null 2>&1 || true
+    apt_get update -q > /dev/null || true
     KVER=$(apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-armmp$' 2>/dev/null |
         sed 's/^linux-image-\([^ ]*\) .*/\1/' | sort -V | tail -n 1)
 fi
@@ -53,7 +54,6 @@ pkgs="qemu-system-arm busybox-static cpio kmod e2fsprogs openssl make cmake g++ 
  libdecaf-dev:armhf libdivsufsort-dev:armhf libstdc++6:armhf libc6:armhf libbz2-dev zlib1g-dev libssl-dev
  libdecaf-dev libdivsufsort-dev linux-kbuild-6.1
  linux-headers-$ABI-common"
-. ./scripts/lib/packages.sh
 # shellcheck disable=SC2086
 need_packages vm-arm-test $pkgs || vm_skip "the Debian packages it needs are missing"
 mkdir -p "$WORK"
