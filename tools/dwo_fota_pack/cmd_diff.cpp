@@ -1,4 +1,5 @@
-// dwo_fota_pack diff OLD NEW PATCH: a BSDIFF40 patch from OLD to NEW, written to PATCH.
+// dwo_fota_pack diff OLD NEW PATCH: a binary patch from OLD to NEW, written to PATCH: BSDIFF40,
+// or with --codec the second format.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "host/dwo_bsdiff.h"
+#include "host/dwo_patch_codec.h"
 #include "host/progress_board.h"
 #include "pack_args.h"
 #include "pack_commands.h"
@@ -75,9 +77,12 @@ int write_host_file(const char *path, const std::vector<uint8_t> &bytes)
 void pack_diff_help(FILE *out)
 {
     fprintf(out,
-            "usage: dwo_fota_pack diff OLD NEW PATCH [--quiet]\n\n"
+            "usage: dwo_fota_pack diff OLD NEW PATCH [--codec NAME] [--quiet]\n\n"
             "Writes to PATCH a BSDIFF40 binary patch that turns the file OLD into the file NEW,\n"
-            "as the agent's patch applier and bspatch apply it. Both files must be smaller\n"
+            "as the agent's patch applier and bspatch apply it. --codec xz writes the second\n"
+            "patch format (DWOPAT02) with LZMA2 streams, which agents with the capability\n"
+            "patch2-xz apply (not bspatch); --codec best the smallest of both formats, stream\n"
+            "by stream; --codec bzip2 (the default) BSDIFF40. Both files must be smaller\n"
             "than 2 GiB; on a 32-bit host the old file must be smaller than 1 GiB (its index\n"
             "takes four bytes per byte). Large files are patched on all cores. PATCH '-' writes\n"
             "the patch to standard output. Progress goes to standard error (a percentage on a\n"
@@ -87,8 +92,14 @@ void pack_diff_help(FILE *out)
 int pack_diff(int argc, char **argv)
 {
     pack_args a;
-    if (int rc = pack_parse_args("diff", argc, argv, {{"--quiet", "-q", false}}, &a); rc != 0) {
+    if (int rc = pack_parse_args("diff", argc, argv,
+                                  {{"--quiet", "-q", false}, {"--codec", nullptr, true}}, &a);
+        rc != 0) {
         return rc;
+    }
+    dwo_codec_mode mode = dwo_codec_mode::bsdiff40;
+    if (const char *c = a.get("--codec"); c != nullptr && !dwo_codec_mode_parse(c, &mode)) {
+        return pack_fail("--codec %s: unknown codec (bzip2, xz or best)", c);
     }
     if (a.positional.size() != 3) {
         return pack_fail("diff takes OLD NEW PATCH (try 'dwo_fota_pack help diff')");
@@ -124,10 +135,19 @@ int pack_diff(int argc, char **argv)
     std::vector<uint8_t> patch;
     rc = dwo_bsdiff_parallel(old_bytes.data(), old_bytes.size(), new_bytes.data(), new_bytes.size(),
                              &patch, 0, &task->patch);
+    std::string why;
+    if (rc == 0 && mode != dwo_codec_mode::bsdiff40) {
+        std::vector<uint8_t> recoded;
+        rc = dwo_patch_recode(patch, mode, 0, &recoded, &why);
+        patch.swap(recoded);
+    }
     task->state.store(2);
     dwo_progress_stop(&board);
     if (rc != 0) {
-        return pack_fail("cannot make a patch from %s to %s (out of memory?)", old_path, new_path);
+        return why.empty() ? pack_fail("cannot make a patch from %s to %s (out of memory?)",
+                                       old_path, new_path)
+                           : pack_fail("cannot make a patch from %s to %s: %s", old_path,
+                                       new_path, why.c_str());
     }
     if (strcmp(patch_path, "-") == 0 ? write_output("-", patch) != 0
                                      : write_host_file(patch_path, patch) != 0) {
