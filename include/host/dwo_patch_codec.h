@@ -59,10 +59,11 @@ int dwo_patch_unpack(const uint8_t *patch, size_t len, dwo_patch_streams *o_stre
 int dwo_patch_recode(const std::vector<uint8_t> &bsdiff40, dwo_codec_mode mode, unsigned jobs,
                      std::vector<uint8_t> *o_patch, std::string *o_why);
 
-// Raw LZMA2 (preset 9e, dictionary `dict` bytes) of data, compressed in independent pieces of
-// `piece` bytes joined into one stream, on up to `jobs` threads. 0, or -1.
-int dwo_lzma2_encode(const uint8_t *data, size_t len, uint32_t dict, size_t piece, unsigned jobs,
-                     std::vector<uint8_t> *out);
+// Raw LZMA2 (preset 9e, dictionary `dict` bytes, properties byte `props`) of data, compressed in pieces of `piece` bytes
+// side by side on up to `jobs` threads and joined into one stream (each piece sees the
+// dictionary's worth of data before it, so the pieces cost next to nothing). 0, or -1.
+int dwo_lzma2_encode(const uint8_t *data, size_t len, uint32_t dict, uint8_t props, size_t piece,
+                     unsigned jobs, std::vector<uint8_t> *out);
 
 // The dictionary the encoder uses for a stream of `len` bytes: the stream's size, within
 // 4 KiB .. 8 MiB, so that a small stream asks the device for no more memory than it needs.

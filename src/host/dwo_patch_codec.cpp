@@ -20,8 +20,10 @@
 namespace {
 
 constexpr size_t kLzmaPiece = size_t{32} << 20;
-// lc 3, lp 0, pb 2: liblzma's defaults, as the properties byte.
-constexpr uint8_t kLzmaProps = 3 + 0 * 9 + 2 * 45;
+// LZMA2 properties (lc + lp * 9 + pb * 45) per stream, from measurements on kernel module
+// images: the control stream is 8-byte values (positions aligned to 8: lp 3, pb 3, lc 1, about
+// 5% smaller than liblzma's defaults); the diff and extra streams have no alignment (pb 0).
+constexpr uint8_t kLzmaProps[3] = {1 + 3 * 9 + 3 * 45, 3, 3};
 
 int fail(std::string *o_why, const std::string &why)
 {
@@ -91,17 +93,24 @@ int unlzma(const uint8_t *in, size_t len, const dwo_patch2_stream &d, std::vecto
     return rc == LZMA_STREAM_END && whole ? 0 : -1;
 }
 
-// One piece of raw LZMA2 with its end marker.
-int lzma_piece(const uint8_t *data, size_t len, uint32_t dict, std::vector<uint8_t> *out)
+// One piece of raw LZMA2 with its end marker. With `preset` bytes before it (the bytes that
+// precede the piece in the stream, at most a dictionary), the piece starts without a dictionary
+// reset and may refer to them, as a decoder of the whole stream has them in its dictionary.
+int lzma_piece(const uint8_t *data, size_t len, size_t preset, uint32_t dict, uint8_t props,
+               std::vector<uint8_t> *out)
 {
     lzma_options_lzma opt{};
     if (lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME)) {
         return -1;
     }
     opt.dict_size = dict;
-    opt.lc = kLzmaProps % 9;
-    opt.lp = (kLzmaProps / 9) % 5;
-    opt.pb = kLzmaProps / 45;
+    if (preset > 0) {
+        opt.preset_dict = data - preset;
+        opt.preset_dict_size = static_cast<uint32_t>(preset);
+    }
+    opt.lc = props % 9;
+    opt.lp = (props / 9) % 5;
+    opt.pb = props / 45;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream s = LZMA_STREAM_INIT;
     if (lzma_raw_encoder(&s, filters) != LZMA_OK) {
@@ -149,8 +158,8 @@ uint32_t dwo_lzma2_dict_for(uint64_t len)
         std::clamp<uint64_t>(len, DWO_PATCH2_MIN_DICT, DWO_PATCH2_MAX_DICT));
 }
 
-int dwo_lzma2_encode(const uint8_t *data, size_t len, uint32_t dict, size_t piece, unsigned jobs,
-                     std::vector<uint8_t> *out)
+int dwo_lzma2_encode(const uint8_t *data, size_t len, uint32_t dict, uint8_t props, size_t piece,
+                     unsigned jobs, std::vector<uint8_t> *out)
 {
     out->clear();
     if (piece == 0) {
@@ -164,7 +173,9 @@ int dwo_lzma2_encode(const uint8_t *data, size_t len, uint32_t dict, size_t piec
         for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
             const size_t at = i * piece;
             const size_t l = std::min(piece, len - std::min(len, at));
-            rc[i] = lzma_piece(data + std::min(len, at), l, dict, &parts[i]);
+            const size_t from = std::min(len, at);
+            rc[i] = lzma_piece(data + from, l, std::min<size_t>(from, dict), dict, props,
+                               &parts[i]);
         }
     };
     if (jobs == 0) {
@@ -182,8 +193,9 @@ int dwo_lzma2_encode(const uint8_t *data, size_t len, uint32_t dict, size_t piec
     for (std::thread &t : threads) {
         t.join();
     }
-    // Each piece starts with a dictionary reset and ends with the end marker (one 0x00 byte):
-    // without the markers between them they are one stream.
+    // Each piece ends with the end marker (one 0x00 byte); the first resets the dictionary and
+    // the others continue from the bytes before them: without the markers between them they
+    // are one stream.
     for (size_t i = 0; i < n; ++i) {
         if (rc[i] != 0 || parts[i].empty() || parts[i].back() != 0x00) {
             out->clear();
@@ -341,11 +353,12 @@ int dwo_patch_recode(const std::vector<uint8_t> &bsdiff40, dwo_codec_mode mode, 
         dwo_patch2_stream &d = h.stream[i];
         d.raw_size = r.size();
         const uint32_t dict = dwo_lzma2_dict_for(r.size());
-        if (dwo_lzma2_encode(r.data(), r.size(), dict, kLzmaPiece, jobs, &packed[i]) != 0) {
+        if (dwo_lzma2_encode(r.data(), r.size(), dict, kLzmaProps[i], kLzmaPiece, jobs,
+                             &packed[i]) != 0) {
             return fail(o_why, "the LZMA2 encoder failed");
         }
         d.codec = DWO_CODEC_LZMA2;
-        d.props = kLzmaProps;
+        d.props = kLzmaProps[i];
         d.dict_size = dict;
         // The generator's bzip2 stream is kept where it is the smaller.
         const size_t bz_len = static_cast<size_t>(sum.packed[i]);
