@@ -19,5 +19,8 @@
 // True when this agent has the capability `name`.
 bool dwo_feature_known(const std::string &name);
 
+// This agent's capabilities, separated by blanks.
+std::string dwo_features_list();
+
 // The capability file's text for this agent: a comment line, then one name per line.
 std::string dwo_features_text();

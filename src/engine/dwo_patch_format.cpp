@@ -153,6 +153,16 @@ bool dwo_feature_known(const std::string &name)
     return false;
 }
 
+std::string dwo_features_list()
+{
+    std::string t;
+    for (const char *f : kFeatures) {
+        t += t.empty() ? "" : " ";
+        t += f;
+    }
+    return t;
+}
+
 std::string dwo_features_text()
 {
     std::string t = "# what this dwo_fota_reco reads; one capability per line\n";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/dwo_bsdiff.h"
+#include "dwo_fota_features.h"
 #include "host/dwo_patch_codec.h"
 #include "host/progress_board.h"
 #include "pack_args.h"
@@ -157,5 +158,28 @@ int pack_diff(int argc, char **argv)
         fprintf(stderr, "diff: %s (%zu bytes) -> %s (%zu bytes): patch %s, %zu bytes\n", old_path,
                 old_bytes.size(), new_path, new_bytes.size(), patch_path, patch.size());
     }
+    return 0;
+}
+
+void pack_features_help(FILE *out)
+{
+    fprintf(out,
+            "usage: dwo_fota_pack features\n\n"
+            "Prints the capability file of the agent built with this tool: what it reads, one\n"
+            "name per line. Install it with the agent as rootfs/etc_ro/dwo_fota_features of a\n"
+            "release, so that packages made from that release use what the agent reads (see\n"
+            "docs/release.md).\n");
+}
+
+int pack_features(int argc, char **argv)
+{
+    pack_args a;
+    if (int rc = pack_parse_args("features", argc, argv, {}, &a); rc != 0) {
+        return rc;
+    }
+    if (!a.positional.empty()) {
+        return pack_fail("features takes no arguments");
+    }
+    fputs(dwo_features_text().c_str(), stdout);
     return 0;
 }
