@@ -364,6 +364,9 @@ def main():
                     help="size of rootfs and rootfs-mirror in bytes (default 1 MiB)")
     ap.add_argument("--only", default=None,
                     help="one trial, 'RUN@CUT' (RUN as printed, e.g. 'update_system run 2@239')")
+    ap.add_argument("--codec", default="xz",
+                    help="patch format of the package's patches (delta --codec; default xz, the "
+                         "second format; BSDIFF40 is swept by the suite's PowerCutE2E tests too)")
     ap.add_argument("--keep", default=None,
                     help="keep the device, outputs and calls of every failed trial in this folder")
     args = ap.parse_args()
@@ -376,8 +379,8 @@ def main():
         old, new = make_releases(os.path.join(work, "releases"))
         package = os.path.join(work, "delta.package")
         subprocess.run([tools.pack, "delta", "--old", old, "--new", new, "--version", "DWO_V1.0",
-                        "-o", package], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+                        "--codec", args.codec, "-o", package], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ref = os.path.join(work, "reference")
         make_device(ref, old, package, args.rootfs_size)
         old_state = snapshot_of(ref)
