@@ -59,9 +59,10 @@ int dwo_patch_unpack(const uint8_t *patch, size_t len, dwo_patch_streams *o_stre
 int dwo_patch_recode(const std::vector<uint8_t> &bsdiff40, dwo_codec_mode mode, unsigned jobs,
                      std::vector<uint8_t> *o_patch, std::string *o_why);
 
-// Raw LZMA2 (preset 9e, dictionary `dict` bytes, properties byte `props`) of data, compressed in pieces of `piece` bytes
-// side by side on up to `jobs` threads and joined into one stream (each piece sees the
-// dictionary's worth of data before it, so the pieces cost next to nothing). 0, or -1.
+// Raw LZMA2 (preset 9e, dictionary `dict` bytes, properties byte `props`) of data, compressed in
+// pieces of `piece` bytes side by side on up to `jobs` threads and joined into one stream (each
+// piece sees the dictionary's worth of data before it, so the pieces cost next to nothing). 0, or
+// -1.
 int dwo_lzma2_encode(const uint8_t *data, size_t len, uint32_t dict, uint8_t props, size_t piece,
                      unsigned jobs, std::vector<uint8_t> *out);
 

@@ -42,12 +42,12 @@ constexpr const char *kFeatures[] = {DWO_FEATURE_PATCH2, DWO_FEATURE_PATCH2_XZ};
 const char *dwo_patch_codec_name(uint8_t codec)
 {
     switch (codec) {
-    case DWO_CODEC_BZIP2:
-        return "bzip2";
-    case DWO_CODEC_LZMA2:
-        return "xz";
-    default:
-        return nullptr;
+        case DWO_CODEC_BZIP2:
+            return "bzip2";
+        case DWO_CODEC_LZMA2:
+            return "xz";
+        default:
+            return nullptr;
     }
 }
 
@@ -118,8 +118,7 @@ int dwo_patch2_header_decode(const uint8_t in[DWO_PATCH2_HEADER_SIZE], uint64_t 
         *o_why = "diff and extra lengths do not add up to newsize";
         return -1;
     }
-    if (file_size < DWO_PATCH2_HEADER_SIZE ||
-        packed_total != file_size - DWO_PATCH2_HEADER_SIZE) {
+    if (file_size < DWO_PATCH2_HEADER_SIZE || packed_total != file_size - DWO_PATCH2_HEADER_SIZE) {
         *o_why = "stream lengths do not match the file size";
         return -1;
     }

@@ -120,8 +120,7 @@ dwo_codec_mode dwo_codec_plan_mode(const dwo_codec_plan &plan, const char *entry
 }
 
 int dwo_delta_recode_records(std::vector<dwo_file_record> *io_records, dwo_codec_mode mode,
-                             unsigned jobs, std::vector<std::string> *io_caps,
-                             std::string *o_error)
+                             unsigned jobs, std::vector<std::string> *io_caps, std::string *o_error)
 {
     if (mode == dwo_codec_mode::bsdiff40) {
         return 0;
@@ -156,9 +155,10 @@ int dwo_delta_recode_entries(const dwo_codec_plan &plan, unsigned jobs, dwo_delt
     std::vector<std::string> after;
     add_caps(dwo_codec_plan_after_recovery(plan, "rootfs") ? &after : &installed, rootfs_caps);
     for (dwo_package_entry &e : io->entries) {
-        const bool patch = std::any_of(io->rows.begin(), io->rows.end(), [&](const dwo_delta_row &r) {
-            return r.written && r.entry == e.name && r.note.rfind("patch", 0) == 0;
-        });
+        const bool patch =
+            std::any_of(io->rows.begin(), io->rows.end(), [&](const dwo_delta_row &r) {
+                return r.written && r.entry == e.name && r.note.rfind("patch", 0) == 0;
+            });
         if (!patch) {
             continue;
         }

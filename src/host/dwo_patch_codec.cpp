@@ -174,8 +174,8 @@ int dwo_lzma2_encode(const uint8_t *data, size_t len, uint32_t dict, uint8_t pro
             const size_t at = i * piece;
             const size_t l = std::min(piece, len - std::min(len, at));
             const size_t from = std::min(len, at);
-            rc[i] = lzma_piece(data + from, l, std::min<size_t>(from, dict), dict, props,
-                               &parts[i]);
+            rc[i] =
+                lzma_piece(data + from, l, std::min<size_t>(from, dict), dict, props, &parts[i]);
         }
     };
     if (jobs == 0) {

@@ -66,8 +66,8 @@ bytes make_patch2(uint64_t newsize, std::vector<stream_spec> s)
         packed.insert(packed.end(), s[i].tail.begin(), s[i].tail.end());
         h.stream[i].codec = s[i].codec;
         h.stream[i].packed_size = packed.size();
-        h.stream[i].raw_size = static_cast<uint64_t>(static_cast<int64_t>(s[i].raw.size()) +
-                                                     s[i].raw_delta);
+        h.stream[i].raw_size =
+            static_cast<uint64_t>(static_cast<int64_t>(s[i].raw.size()) + s[i].raw_delta);
         body.insert(body.end(), packed.begin(), packed.end());
     }
     bytes out(DWO_PATCH2_HEADER_SIZE);
@@ -115,7 +115,8 @@ TEST_F(Patch2Test, RecodedPatchesApplyByteForByteInEveryMode)
                              c.new_data.size(), &bsdiff40),
                   0);
         // Debian's bsdiff writes the same format: its patches recode as well.
-        const bytes foreign = c.new_data.empty() ? bytes() : patchsup::bsdiff(c.old_data, c.new_data);
+        const bytes foreign =
+            c.new_data.empty() ? bytes() : patchsup::bsdiff(c.old_data, c.new_data);
         const bytes *sources[] = {&bsdiff40, &foreign};
         for (const bytes *source : sources) {
             if (source->empty()) {
@@ -174,8 +175,7 @@ TEST_F(Patch2Test, MixedCodecsAndLzma2PiecesJoinIntoOneStream)
     std::vector<uint8_t> one;
     std::vector<uint8_t> many;
     ASSERT_EQ(dwo_lzma2_encode(extra.data(), extra.size(), 1 << 20, kProps, 64 << 10, 1, &one), 0);
-    ASSERT_EQ(dwo_lzma2_encode(extra.data(), extra.size(), 1 << 20, kProps, 64 << 10, 7, &many),
-              0);
+    ASSERT_EQ(dwo_lzma2_encode(extra.data(), extra.size(), 1 << 20, kProps, 64 << 10, 7, &many), 0);
     EXPECT_EQ(one, many);
 }
 
@@ -208,8 +208,7 @@ TEST_F(Patch2Test, BrokenHeadersLengthsAndStreamsAreRefusedWithoutAWrite)
         const char *text;
     } cases[] = {
         {"unknown codec", header([](bytes &p) { p[16 + 24] = 7; }), "unknown codec"},
-        {"dictionary above the bound",
-         header([](bytes &p) {
+        {"dictionary above the bound", header([](bytes &p) {
              p[16 + 24 + 4] = 0;
              p[16 + 24 + 5] = 0;
              p[16 + 24 + 6] = 0x90;  // 9 MiB
@@ -244,11 +243,13 @@ TEST_F(Patch2Test, BrokenHeadersLengthsAndStreamsAreRefusedWithoutAWrite)
          make_patch2(newsize, {{control({{30001, 4999, 0}})}, {diff}, {extra}}),
          "more data asked for than the header gives"},
         {"a match farther back than the dictionary",
-         make_patch2(far.size(), {{control(far_ctrl)}, {bytes()}, [&] {
-                          stream_spec s{far};
-                          s.dict = 1 << 20;
-                          return s;
-                      }()}),
+         make_patch2(far.size(), {{control(far_ctrl)},
+                                  {bytes()},
+                                  [&] {
+                                      stream_spec s{far};
+                                      s.dict = 1 << 20;
+                                      return s;
+                                  }()}),
          nullptr},
         {"header cut short", header([](bytes &p) { p.resize(60); }), "Corrupt patch"},
     };
@@ -276,10 +277,10 @@ TEST_F(Patch2Test, BrokenHeadersLengthsAndStreamsAreRefusedWithoutAWrite)
     // The same far patch with its real dictionary applies.
     simdev::write_text(at("/cache/new.bin"), "previous content");
     const bytes far_ok = make_patch2(far.size(), {{control(far_ctrl)}, {bytes()}, [&] {
-                                                     stream_spec s{far};
-                                                     s.dict = 1 << 20;
-                                                     return s;
-                                                 }()});
+                                                      stream_spec s{far};
+                                                      s.dict = 1 << 20;
+                                                      return s;
+                                                  }()});
     ASSERT_EQ(apply(old_data, far_ok), 0) << out;
     EXPECT_EQ(simdev::read_bytes(at("/cache/new.bin")), far);
 }
@@ -296,8 +297,7 @@ TEST_F(Patch2Test, NewImageLargerThanItsDestinationIsRefused)
         dwo_fota_applypatch_bounded("/cache/old.bin", "/cache/new.bin", "/cache/p.patch", 4999);
     const std::string text = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, -1);
-    EXPECT_NE(text.find("newsize 5000 larger than the destination (4999 bytes)"),
-              std::string::npos)
+    EXPECT_NE(text.find("newsize 5000 larger than the destination (4999 bytes)"), std::string::npos)
         << text;
     EXPECT_FALSE(simdev::exists(at("/cache/new.bin")));
 }
