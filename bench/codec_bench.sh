@@ -4,6 +4,8 @@
 # (sorted names, zero times and owners) and cut to 40 and 160 MiB:
 #   1. size: the BSDIFF40 patch (bzip2, today's) against the second format with LZMA2 streams
 #      (`dwo_fota_pack diff --codec xz`) and with the smaller codec per stream (--codec best);
+#      and the whole package (`delta`, the image as cpuap) without and with the agent's
+#      capability file in the old release;
 #   2. apply CPU time (user + system) and peak RSS: `dwo_fota_pack apply` of the xz patch
 #      against Debian's `bspatch` of the BSDIFF40 patch, same images, all files in tmpfs;
 #   3. byte-for-byte results of both, and the old BSDIFF40 patch through the agent's applier.
@@ -55,12 +57,28 @@ for mib in 40 160; do
         /usr/bin/time -f "%e %U %M" -o "$WORK/diff-$codec.time" \
             "$PACK" diff "$WORK/old.bin" "$WORK/new.bin" "$WORK/$codec.patch" --codec $codec --quiet
     done
+    # Whole packages: the image as cpuap of two release folders, the old one without and with
+    # the agent's capability file (what a device running this build reads).
+    for v in old new; do
+        rm -rf "$WORK/rel-$v" && mkdir -p "$WORK/rel-$v/rootfs/etc_ro" "$WORK/rel-$v/imagefs"
+        echo "dwo_version=K-$v" > "$WORK/rel-$v/rootfs/etc_ro/dwo_version"
+        ln "$WORK/$v.bin" "$WORK/rel-$v/imagefs/ap_cpuap.bin"
+    done
+    "$PACK" delta --old "$WORK/rel-old" --new "$WORK/rel-new" -o "$WORK/today.package" --quiet
+    "$PACK" features > "$WORK/rel-old/rootfs/etc_ro/dwo_fota_features"
+    cp "$WORK/rel-old/rootfs/etc_ro/dwo_fota_features" "$WORK/rel-new/rootfs/etc_ro/"
+    "$PACK" delta --old "$WORK/rel-old" --new "$WORK/rel-new" -o "$WORK/codec.package" --quiet
+    pkg_today=$(stat -c %s "$WORK/today.package")
+    pkg_codec=$(stat -c %s "$WORK/codec.package")
     bz=$(stat -c %s "$WORK/bzip2.patch")
     xz=$(stat -c %s "$WORK/xz.patch")
     best=$(stat -c %s "$WORK/best.patch")
     echo "== $mib MiB pair (kernel modules $OLD_VER -> $NEW_VER)"
     printf "patch size   bsdiff40 %d B, xz %d B (%.4f x), best %d B (%.4f x)\n" \
         "$bz" "$xz" "$(echo "$xz / $bz" | bc -l)" "$best" "$(echo "$best / $bz" | bc -l)"
+    printf "package      today (no capability file) %d B, with the capability file %d B (%.4f x)\n" \
+        "$pkg_today" "$pkg_codec" "$(echo "$pkg_codec / $pkg_today" | bc -l)"
+    rm -rf "$WORK/rel-old" "$WORK/rel-new" "$WORK/today.package" "$WORK/codec.package"
     for codec in bzip2 xz best; do
         read -r wall cpu rss < "$WORK/diff-$codec.time"
         printf "diff --codec %-5s wall %6.2f s, user CPU %7.2f s, peak RSS %d KiB\n" \

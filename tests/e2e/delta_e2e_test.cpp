@@ -180,6 +180,17 @@ void DeltaE2eTest::round_trip(bool features)
         EXPECT_NE(line.find(features ? "codec xz" : "codec bsdiff40"), std::string::npos)
             << line;
     }
+    simdev::run_result json = simdev::run_program({DWO_FOTA_PACK_BIN, "list", package, "--json"});
+    EXPECT_NE(json.out.find(features ? "\"type\": \"patch\", \"size\""
+                                     : "\"codec\": \"bsdiff40\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_EQ(json.out.find("\"codec\": \"xz") != std::string::npos, features) << json.out;
+    EXPECT_NE(json.out.find(features ? "\"requires\": [\"patch2\", \"patch2-xz\"], "
+                                       "\"recovery_requires\": []"
+                                     : "\"requires\": [], \"recovery_requires\": []"),
+              std::string::npos)
+        << json.out;
     const std::string pkg_text = simdev::read_text(package);
     EXPECT_EQ(pkg_text.find("\nrequires=patch2 patch2-xz\n") != std::string::npos, features);
     EXPECT_EQ(pkg_text.find("\nrecovery_requires=") != std::string::npos, false);

@@ -9,6 +9,7 @@
 // but the new file is left in the work folder.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "dwo_fota_applypatch.h"
@@ -44,10 +45,10 @@ fuzz::bytes repaired(const uint8_t *data, size_t size)
         dwo_patch2_stream &st = h.stream[s];
         st.codec = (d[0] & 1) ? DWO_CODEC_LZMA2 : DWO_CODEC_BZIP2;
         if (st.codec == DWO_CODEC_LZMA2) {
-            st.props = static_cast<uint8_t>(d[1] % 225);
-            if (st.props % 9 + (st.props / 9) % 5 > 4) {
-                st.props = static_cast<uint8_t>(st.props - ((st.props / 9) % 5) * 9);
-            }
+            const unsigned p = d[1] % 225u;
+            const unsigned lp = (p / 9) % 5;
+            const unsigned lc = std::min(p % 9, 4 - lp);
+            st.props = static_cast<uint8_t>(lc + lp * 9 + (p / 45) * 45);
             st.dict_size = DWO_PATCH2_MIN_DICT +
                            get32(d + 4) % (DWO_PATCH2_MAX_DICT - DWO_PATCH2_MIN_DICT + 1);
         }
