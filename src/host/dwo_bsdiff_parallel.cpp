@@ -17,6 +17,9 @@
 #include <algorithm>
 #include <climits>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -164,7 +167,7 @@ int old_anchors(const uint8_t *old, size_t oldsize, unsigned jobs, std::vector<a
 
 // The window of one piece new[from..to): runs of whole granules of the old image.
 //
-// The piece is looked at in 32 parts (of 256 KiB). Every anchor of a part whose hash the old
+// The piece is looked at in 32 parts (of 64 KiB). Every anchor of a part whose hash the old
 // image holds pairs its new position with old ones; the diagonal (old minus new position) with
 // the most votes, in steps of a granule (64 KiB), says where the part's content lies in the old image. A part without
 // one (new content, or content changed all over, which matches only roughly) takes that of the
@@ -363,78 +366,179 @@ void join_piece(const bsdiff_piece &piece, const std::vector<bsdiff_run> &runs,
     }
 }
 
+// One window of the old image and the part of the new image matched against it.
+struct window_group {
+    size_t from = 0;  // new[from..to)
+    size_t to = 0;
+    size_t first_scan = 0;  // its scans: first_scan .. first_scan + n_scans - 1
+    size_t n_scans = 0;
+    std::vector<bsdiff_run> runs;
+    bsdiff_window window;
+    size_t scans_left = 0;
+};
+
+// The work of a patch on up to `jobs` threads: each group's window is chosen and sorted, then
+// its scans run, any thread taking any of them. A thread takes a scan whose window is ready
+// before it builds another window, and no more windows are held at once than there are threads,
+// so that one thread holds one window at a time as the generator always did. The results do not
+// depend on which thread did what.
+struct scheduler {
+    std::mutex mutex;
+    std::condition_variable wake;
+    size_t next_group = 0;
+    size_t live = 0;          // windows built or being built, not yet released
+    size_t unfinished = 0;    // scans not yet done
+    std::deque<size_t> ready;  // scans whose window is built
+    bool failed = false;
+};
+
 int generate(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
              std::vector<uint8_t> *o_patch, unsigned jobs, dwo_bsdiff_progress *progress,
              const dwo_bsdiff_layout &lay)
 {
-    const size_t n_pieces =
-        newsize < 2 * lay.piece ? 1 : (newsize + lay.piece - 1) / lay.piece;
-    auto piece_from = [&](size_t i) { return n_pieces == 1 ? 0 : i * lay.piece; };
-    auto piece_to = [&](size_t i) {
-        return n_pieces == 1 ? newsize : std::min(newsize, (i + 1) * lay.piece);
-    };
     std::atomic<uint64_t> *scanned = progress != nullptr ? &progress->scanned : nullptr;
+    // Groups: the whole new image when one window holds the whole old image, otherwise pieces.
+    const bool whole_old = oldsize <= lay.window_room;
+    const size_t group_len = whole_old || newsize < 2 * lay.piece ? newsize : lay.piece;
+    std::vector<size_t> ends;
+    for (size_t at = 0;;) {
+        size_t to = std::min(newsize, at + group_len);
+        if (newsize - to < group_len / 2) {
+            to = newsize;  // no short piece at the end
+        }
+        ends.push_back(to);
+        if (to == newsize) {
+            break;
+        }
+        at = to;
+    }
+    std::vector<window_group> groups(ends.size());
+    for (size_t g = 0; g < ends.size(); ++g) {
+        groups[g].from = g == 0 ? 0 : ends[g - 1];
+        groups[g].to = ends[g];
+    }
+    // Scans: each group in parts of lay.scan bytes (one part when it is smaller than two).
+    std::vector<size_t> scan_from;
+    std::vector<size_t> scan_to;
+    std::vector<size_t> scan_group;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        window_group &gr = groups[g];
+        const size_t len = gr.to - gr.from;
+        const size_t n = len < 2 * lay.scan ? 1 : len / lay.scan;
+        gr.first_scan = scan_from.size();
+        gr.n_scans = n;
+        gr.scans_left = n;
+        for (size_t k = 0; k < n; ++k) {
+            scan_from.push_back(gr.from + k * lay.scan);
+            scan_to.push_back(k + 1 == n ? gr.to : gr.from + (k + 1) * lay.scan);
+            scan_group.push_back(g);
+        }
+    }
+    std::vector<bsdiff_piece> results(scan_from.size());
 
-    std::vector<bsdiff_piece> pieces(n_pieces);
-    std::vector<std::vector<bsdiff_run>> runs(n_pieces);
-    if (oldsize <= lay.window_room) {
-        // One window, the whole old image, searched by every piece.
-        bsdiff_window window;
-        const std::vector<bsdiff_run> whole{{0, oldsize}};
-        if (bsdiff_window_build(old, whole, &window) != 0) {
-            return -1;
-        }
-        if (progress != nullptr) {
-            progress->phase.store(1);
-        }
-        if (for_each_index(n_pieces, jobs, [&](size_t i) {
-                runs[i] = whole;
-                return bsdiff_match_piece(window, newp + piece_from(i),
-                                          static_cast<int64_t>(piece_to(i) - piece_from(i)),
-                                          &pieces[i], scanned);
-            }) != 0) {
-            return -1;
-        }
-    } else {
-        std::vector<anchor> table;
-        if (old_anchors(old, oldsize, jobs, &table) != 0) {
-            return -1;
-        }
-        if (progress != nullptr) {
-            progress->phase.store(1);
-        }
-        if (for_each_index(n_pieces, jobs, [&](size_t i) {
-                runs[i] = choose_window(newp, piece_from(i), piece_to(i), newsize, oldsize, table,
-                                        lay);
-                bsdiff_window window;
-                if (bsdiff_window_build(old, runs[i], &window) != 0) {
-                    return -1;
+    std::vector<anchor> table;
+    if (!whole_old && old_anchors(old, oldsize, jobs, &table) != 0) {
+        return -1;
+    }
+    if (progress != nullptr) {
+        progress->phase.store(1);
+    }
+    scheduler sch;
+    sch.unfinished = scan_from.size();
+    const size_t max_live = std::max<size_t>(1, jobs);
+    auto work = [&] {
+        std::unique_lock<std::mutex> lock(sch.mutex);
+        for (;;) {
+            if (!sch.ready.empty()) {
+                const size_t s = sch.ready.front();
+                sch.ready.pop_front();
+                window_group &gr = groups[scan_group[s]];
+                int rc = 0;
+                if (!sch.failed) {
+                    lock.unlock();
+                    try {
+                        rc = bsdiff_match_piece(gr.window, newp + scan_from[s],
+                                                static_cast<int64_t>(scan_to[s] - scan_from[s]),
+                                                &results[s], scanned);
+                    } catch (const std::bad_alloc &) {
+                        rc = -1;
+                    }
+                    lock.lock();
                 }
-                return bsdiff_match_piece(window, newp + piece_from(i),
-                                          static_cast<int64_t>(piece_to(i) - piece_from(i)),
-                                          &pieces[i], scanned);
-            }) != 0) {
-            return -1;
+                sch.failed = sch.failed || rc != 0;
+                --sch.unfinished;
+                if (--gr.scans_left == 0) {
+                    gr.window.text.release();
+                    gr.window.sa.release();
+                    --sch.live;
+                }
+                sch.wake.notify_all();
+            } else if (sch.next_group < groups.size() && sch.live < max_live) {
+                window_group &gr = groups[sch.next_group++];
+                ++sch.live;
+                int rc = 0;
+                if (!sch.failed) {
+                    lock.unlock();
+                    try {
+                        if (whole_old) {
+                            gr.runs = {{0, oldsize}};
+                        } else {
+                            gr.runs = choose_window(newp, gr.from, gr.to, newsize, oldsize, table,
+                                                    lay);
+                        }
+                        rc = bsdiff_window_build(old, gr.runs, &gr.window);
+                    } catch (const std::bad_alloc &) {
+                        rc = -1;
+                    }
+                    lock.lock();
+                }
+                sch.failed = sch.failed || rc != 0;
+                for (size_t k = 0; k < gr.n_scans; ++k) {
+                    sch.ready.push_back(gr.first_scan + k);
+                }
+                sch.wake.notify_all();
+            } else if (sch.unfinished == 0) {
+                return;
+            } else {
+                sch.wake.wait(lock);
+            }
         }
+    };
+    std::vector<std::thread> threads;
+    const size_t n_threads = std::min<size_t>(std::max(1u, jobs), scan_from.size());
+    try {
+        for (size_t t = 1; t < n_threads; ++t) {
+            threads.emplace_back(work);
+        }
+    } catch (const std::system_error &) {
+        // Fewer threads than asked: the ones there are do the work.
+    }
+    work();
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    if (sch.failed) {
+        return -1;
     }
 
     bsdiff_streams streams;
     ctrl_builder ctrl;
     size_t diff_total = 0;
     size_t extra_total = 0;
-    for (const bsdiff_piece &p : pieces) {
+    for (const bsdiff_piece &p : results) {
         diff_total += p.diff.size();
         extra_total += p.extra.size();
     }
     streams.diff.reserve(diff_total);
     streams.extra.reserve(extra_total);
-    for (size_t i = 0; i < n_pieces; ++i) {
-        join_piece(pieces[i], runs[i], &ctrl);
-        streams.diff.insert(streams.diff.end(), pieces[i].diff.begin(), pieces[i].diff.end());
-        streams.extra.insert(streams.extra.end(), pieces[i].extra.begin(), pieces[i].extra.end());
-        std::vector<int64_t>().swap(pieces[i].steps);
-        std::vector<uint8_t>().swap(pieces[i].diff);
-        std::vector<uint8_t>().swap(pieces[i].extra);
+    for (size_t i = 0; i < results.size(); ++i) {
+        join_piece(results[i], groups[scan_group[i]].runs, &ctrl);
+        streams.diff.insert(streams.diff.end(), results[i].diff.begin(), results[i].diff.end());
+        streams.extra.insert(streams.extra.end(), results[i].extra.begin(),
+                             results[i].extra.end());
+        std::vector<int64_t>().swap(results[i].steps);
+        std::vector<uint8_t>().swap(results[i].diff);
+        std::vector<uint8_t>().swap(results[i].extra);
     }
     streams.ctrl.resize(ctrl.triples.size() * 8);
     for (size_t i = 0; i < ctrl.triples.size(); ++i) {
@@ -445,7 +549,10 @@ int generate(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t new
 
 }  // namespace
 
-const dwo_bsdiff_layout DWO_BSDIFF_LAYOUT = {8 * kMiB, 24 * kMiB, 64 * 1024, 2 * kMiB};
+// Small pieces with small margins: a window holds little more than where the piece's content
+// lies, which is quick to sort and, on real images, gives smaller patches than larger windows
+// (measured with bench/generator_bench.sh).
+const dwo_bsdiff_layout DWO_BSDIFF_LAYOUT = {2 * kMiB, 1 * kMiB, 8 * kMiB, 64 * 1024, kMiB / 2};
 
 int dwo_bsdiff_with_layout(const uint8_t *old, size_t oldsize, const uint8_t *newp,
                            size_t newsize, std::vector<uint8_t> *o_patch, unsigned jobs,
@@ -453,7 +560,7 @@ int dwo_bsdiff_with_layout(const uint8_t *old, size_t oldsize, const uint8_t *ne
 {
     o_patch->clear();
     if (oldsize >= DWO_BSDIFF_MAX_SIZE || newsize >= DWO_BSDIFF_MAX_SIZE ||
-        oldsize >= DWO_BSDIFF_MAX_OLD_SIZE || layout.piece == 0 || layout.granule == 0) {
+        oldsize >= DWO_BSDIFF_MAX_OLD_SIZE || layout.piece == 0 || layout.scan == 0 || layout.granule == 0) {
         return -1;
     }
     static const uint8_t kNothing = 0;

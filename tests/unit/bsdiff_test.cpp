@@ -311,10 +311,10 @@ TEST_F(BsdiffTest, ParallelPatchFindsMovedContentAndDoesNotDependOnThreads)
 // old image, whose steps are split where the runs meet; streams of several compressed blocks.
 TEST_F(BsdiffTest, PiecesOfSmallImagesGiveTheSamePatchOnAnyNumberOfThreads)
 {
-    const dwo_bsdiff_layout layout = {64 * 1024, 160 * 1024, 4096, 16 * 1024};
+    const dwo_bsdiff_layout layout = {64 * 1024, 16 * 1024, 160 * 1024, 4096, 16 * 1024};
     // Granules of 256 bytes without a margin: text-like content matches across the places where
     // the runs of a window meet.
-    const dwo_bsdiff_layout fine = {64 * 1024, 192 * 1024, 256, 0};
+    const dwo_bsdiff_layout fine = {64 * 1024, 16 * 1024, 192 * 1024, 256, 0};
     const bytes base = cat({words(600000, 31), simdev::random_bytes(600000, 32)});
     bytes dense = base;
     for (size_t i = 0; i < dense.size(); i += 4) {
