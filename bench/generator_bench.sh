@@ -54,7 +54,7 @@ for pair in $pairs; do
                 out=$work/$tool.$jobs.pkg
                 /usr/bin/time -f '%e %U %S %M' -o "$work/time" \
                     "$bin" delta --old "$work/old" --new "$work/new" -o "$out" --jobs "$jobs" \
-                    --quiet >/dev/null
+                    --quiet >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
                 read -r wall user sys rss <"$work/time"
                 echo "$tool $jobs $wall $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }') $rss $(stat -c %s "$out")" \
                     >>"$work/$pair.runs"
