@@ -16,6 +16,7 @@
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_room.h"
+#include "dwo_write_path.h"
 #include "platform/fs_room.h"
 #include "dwo_fota_rootfs.h"
 #include "flash_blocks.h"
@@ -249,7 +250,7 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     // The image may be no larger than what its destination and the scratch copy can hold.
     // Where the manifest promises the image's size, the image may be no larger than that.
     const char *bound_dest = override_target_find(i_part_name);
-    const int64_t room = plat_room_min(bound_dest != nullptr ? dwo_file_room(bound_dest) : -1,
+    const int64_t room = plat_room_min(bound_dest != nullptr ? dwo_write_room(bound_dest) : -1,
                                        dwo_file_room(DWO_OVERRIDE_NEW_FILE));
     const int64_t promised = dwo_integrity_promised_size(i_part_name);
     const bool by_promise = promised >= 0 && (room < 0 || promised < room);
@@ -272,10 +273,15 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         return -1;
     }
     if (gz_rc == -2) {
-        dwo_report_no_room(
-            kOverrideTag, i_part_name, bound_dest != nullptr ? bound_dest : "",
-            total > kCountCap ? static_cast<int64_t>(kCountCap) + 1 : static_cast<int64_t>(total),
-            std::to_string(room) + " bytes free");
+        const int64_t need =
+            total > kCountCap ? static_cast<int64_t>(kCountCap) + 1 : static_cast<int64_t>(total);
+        // The room the image's own file system offers (beside the old image, or in its place),
+        // where that is what is short; else the scratch copy's.
+        const dwo_write_plan plan =
+            bound_dest != nullptr ? dwo_plan_write(bound_dest, need) : dwo_write_plan{};
+        dwo_report_no_room(kOverrideTag, i_part_name, bound_dest != nullptr ? bound_dest : "", need,
+                           plan.place == dwo_place::no_room ? plan.why
+                                                            : std::to_string(room) + " bytes free");
         return -1;
     }
     if (gz_rc != 0) {
@@ -296,65 +302,27 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         return -1;
     }
     printf("file name:%s\n", dest);
-    unique_file in(qel_fopen(DWO_OVERRIDE_NEW_FILE, "rb"));
-    if (!in) {
+    const int64_t new_size = get_file_size(DWO_OVERRIDE_NEW_FILE);
+    if (new_size < 0) {
         puts("open file fail.");
         return -1;
     }
-    const int64_t new_size = get_stream_size(in.get());
     printf("new file size:%d\n", static_cast<int>(new_size));
-    // The new image goes to a temporary file beside the destination and is renamed over it once
-    // it is whole and on storage: the old image is never opened for writing, so a full file
-    // system or a cut leaves it as it was.
-    const std::string dest_real = plat_path(dest);
-    const std::string tmp_real = dest_real + ".dwo-tmp";
+    // Through the write path: beside the destination and renamed over it once whole and on
+    // storage (a full file system or a cut leaves the old image), or in place from a backup in
+    // /cache where the new image fits only once the old one is gone. The old image's owner,
+    // group and mode are kept.
+    const std::string new_real = plat_path(DWO_OVERRIDE_NEW_FILE);
+    dwo_write_source image;
+    image.real_path = new_real.c_str();
     why.clear();
-    if (!dwo_room_for_new_file(dest, new_size, &why)) {
+    if (dwo_write_file(dest, image, dwo_write_options{}, &why) != dwo_write_result::ok) {
+        QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name, 0);
         dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, why);
         return -1;
     }
-    unique_file out(fopen(tmp_real.c_str(), "wb"));
-    if (!out) {
-        int err = errno;
-        puts("open file fail.");
-        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(err));
-        return -1;
-    }
-    int64_t left = new_size;
-    while (left > 0) {
-        size_t want =
-            left < static_cast<int64_t>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
-        size_t got = fread(block, 1, want, in.get());
-        if (got == 0 || fwrite(block, 1, got, out.get()) != got) {
-            break;
-        }
-        left -= static_cast<int64_t>(got);
-    }
-    int write_errno = errno;
-    const int64_t write_len = get_stream_size(out.get());
-    if (write_len != new_size || ferror(out.get())) {
-        printf("write len != new kernel size, write_len:%d", static_cast<int>(write_len));
-        QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
-                static_cast<int>(write_len));
-        (void)sync_and_close(in.release());
-        out.reset();
-        (void)unlink(tmp_real.c_str());
-        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(write_errno));
-        return -1;
-    }
-    (void)sync_and_close(in.release());
-    // A failed flush or fsync of the image is a failed write.
-    if (sync_and_close(out.release()) != 0 || rename(tmp_real.c_str(), dest_real.c_str()) != 0) {
-        int err = errno;
-        (void)unlink(tmp_real.c_str());
-        QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
-                static_cast<int>(write_len));
-        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(err));
-        return -1;
-    }
-    (void)qel_sync_parent_dir(dest_real.c_str());
     QEL_LOG(kOverrideTag, "write %s success! write len %d\n", i_part_name,
-            static_cast<int>(write_len));
+            static_cast<int>(new_size));
     QEL_LOG(kOverrideTag, "******update %s success!!!******\n\n", i_part_name);
     return 0;
 }
@@ -364,53 +332,43 @@ struct block_buffer {
     ~block_buffer() { free(p); }
 };
 
-// After a failed erase or write: erases the first i_blocks erase blocks of the boot-loader
-// partition (those the failed step may have changed) again and writes the old boot loader back
-// into them (a block that held only 0xFF needs only the erase), so that the device still boots
-// what it booted before. A block whose erase fails again counts as written back when it still
-// reads as the old bytes. Every failure is reported; what cannot be written back is restored
-// from "uboot-mirr" by the driver's next run.
-void write_back_old_image(int fd, const char *dev_path, const flash_layout &layout,
-                          uint32_t i_blocks, const std::vector<uint8_t> &old_image)
+// After a failed erase or write: erases the boot-loader partition again and writes the old boot
+// loader back into its good blocks, in order, as the new one was written: a block that failed
+// is marked bad and passed over, so the boot ROM, which passes over marked blocks, reads the old
+// boot loader whole. It counts as written back when the partition's data read back equal it
+// (a block that could not be erased or marked may still hold its old bytes). What cannot be
+// written back is restored from "uboot-mirr" by the driver's next run, which copies into the
+// good blocks the same way.
+void write_back_old_image(int fd, const char *dev_path, flash_layout *io_layout,
+                          const std::vector<uint8_t> &old_image, uint8_t *buf, size_t buf_len)
 {
-    unsigned failed = 0;
-    for (uint32_t b = 0; b < i_blocks && b < layout.block_count(); ++b) {
-        const uint64_t start = layout.block_start(b);
-        const uint32_t len = layout.block_len(b);
-        const uint8_t *data = old_image.data() + start;
-        bool erased_only = true;
-        for (uint32_t i = 0; i < len && erased_only; ++i) {
-            erased_only = data[i] == 0xFF;
+    flash_source old;
+    old.mem = old_image.data();
+    old.len = old_image.size();
+    old.name = "the old boot loader";
+    uint64_t written = 0;
+    (void)flash_erase_good_blocks(fd, dev_path, kUbootTag, io_layout);
+    bool whole = flash_write_data(fd, dev_path, kUbootTag, io_layout, old, buf, buf_len, nullptr,
+                                  &written) == 0;
+    // Read back: the data of the good blocks, then erased bytes where no good block is left.
+    flash_data_reader back{fd, io_layout};
+    for (uint64_t at = 0; whole && at < old_image.size();) {
+        size_t want = old_image.size() - at < buf_len ? static_cast<size_t>(old_image.size() - at)
+                                                      : buf_len;
+        ssize_t got = flash_data_read(&back, buf, want);
+        if (got < 0) {
+            whole = false;
+            break;
         }
-        if (plat_flash_erase(fd, static_cast<uint32_t>(start), len) != 0) {
-            // A block whose erase failed may still hold its old bytes.
-            int err = errno;
-            std::vector<uint8_t> now(len);
-            if (lseek(fd, static_cast<off_t>(start), SEEK_SET) == static_cast<off_t>(start) &&
-                read_full(fd, now.data(), len) == static_cast<ssize_t>(len) &&
-                memcmp(now.data(), data, len) == 0) {
-                continue;
-            }
-            flash_report(kUbootTag, "write back: erase of 0x%llx on %s failed <err %s>\n",
-                         static_cast<unsigned long long>(start), dev_path, strerror(err));
-            ++failed;
-            continue;
-        }
-        if (erased_only) {
-            continue;
-        }
-        if (lseek(fd, static_cast<off_t>(start), SEEK_SET) != static_cast<off_t>(start) ||
-            plat_flash_write(fd, data, len) != static_cast<ssize_t>(len)) {
-            flash_report(kUbootTag, "write back: write of 0x%llx on %s failed <err %s>\n",
-                         static_cast<unsigned long long>(start), dev_path, strerror(errno));
-            ++failed;
-        }
+        memset(buf + got, 0xFF, want - static_cast<size_t>(got));
+        whole = memcmp(buf, old_image.data() + at, want) == 0;
+        at += want;
     }
-    if (failed == 0) {
+    if (whole) {
         flash_report(kUbootTag, "the old boot loader is written back to %s\n", dev_path);
     } else {
-        flash_report(kUbootTag, "the old boot loader could not be written back to %s (%u blocks)\n",
-                     dev_path, failed);
+        flash_report(kUbootTag, "the old boot loader could not be written back to %s\n",
+                     dev_path);
     }
 }
 
@@ -554,47 +512,25 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
         return -1;
     }
 
-    for (uint32_t b = 0; b < layout.block_count(); ++b) {
-        if (plat_flash_erase(dev.fd, static_cast<uint32_t>(layout.block_start(b)),
-                             layout.block_len(b)) != 0) {
-            flash_report(kUbootTag, "erase device %s failed <err %s>\n", dev_path, strerror(errno));
-            flash_report(kUbootTag, "the erase block at 0x%llx of device %s failed\n",
-                         static_cast<unsigned long long>(layout.block_start(b)), dev_path);
-            write_back_old_image(dev.fd, dev_path, layout, b + 1, old_image);
-            return -1;
-        }
+    // A block that fails to erase or to write is marked bad and the image goes on in the next
+    // good block while it still fits; otherwise the old boot loader is written back.
+    if (flash_erase_good_blocks(dev.fd, dev_path, kUbootTag, &layout) != 0) {
+        write_back_old_image(dev.fd, dev_path, &layout, old_image, buf.p, info.erasesize);
+        return -1;
     }
     printf("erase device %s successfully.\n", dev_path);
     plat_checkpoint("uboot_erased");
     printf("new file size:%d\n", static_cast<int>(image_size));
-    uint64_t left = image_size;
-    for (uint32_t b = 0; left > 0; ++b) {
-        uint32_t block_len = layout.block_len(b);
-        size_t want = left < block_len ? static_cast<size_t>(left) : block_len;
-        // Whole pages: the last piece is padded with 0xFF to the end of its page.
-        size_t put_len = (want + info.writesize - 1) / info.writesize * info.writesize;
-        memset(buf.p, 0xFF, put_len);
-        if (read_full(img.fd, buf.p, want) != static_cast<ssize_t>(want)) {
-            flash_report(kUbootTag, "%s read device %s error <err %s>\n", kUbootTag, new_path,
-                         strerror(errno));
-            write_back_old_image(dev.fd, dev_path, layout, layout.block_count(), old_image);
-            return -1;
-        }
-        off_t at = static_cast<off_t>(layout.block_start(b));
-        ssize_t put = -1;
-        if (lseek(dev.fd, at, SEEK_SET) == at) {
-            put = plat_flash_write(dev.fd, buf.p, put_len);
-        }
-        if (put != static_cast<ssize_t>(put_len)) {
-            flash_report(kUbootTag, "%s write device %s error <err %s>\n", kUbootTag, dev_path,
-                         strerror(put < 0 ? errno : 0));
-            flash_report(kUbootTag, "the write at 0x%llx of device %s failed\n",
-                         static_cast<unsigned long long>(at), dev_path);
-            write_back_old_image(dev.fd, dev_path, layout, layout.block_count(), old_image);
-            return -1;
-        }
-        plat_checkpoint("uboot_block");
-        left -= want;
+    flash_source image;
+    image.kind = flash_source::file;
+    image.fd = img.fd;
+    image.name = new_path;
+    image.len = image_size;
+    uint64_t written = 0;
+    if (flash_write_data(dev.fd, dev_path, kUbootTag, &layout, image, buf.p, info.erasesize,
+                         "uboot_block", &written) != 0) {
+        write_back_old_image(dev.fd, dev_path, &layout, old_image, buf.p, info.erasesize);
+        return -1;
     }
     printf("write len:%d kb\n", static_cast<int>(image_size / 1024));
     (void)img.sync_close();

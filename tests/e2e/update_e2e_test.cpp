@@ -24,6 +24,7 @@
 namespace {
 
 using simdev::bytes;
+using simdev::run_on_small_fs;
 using simdev::run_result;
 
 constexpr uint32_t kRootfsSize = 0x1400000;
@@ -447,6 +448,62 @@ TEST_F(UpdateE2E, NandWithBadBlocksInTheBootLoaderAndTheMirror)
     EXPECT_EQ(simdev::read_partition(root, mtd[0]), rootfs_raw);
 }
 
+// Block 1 of uboot wears out at its first erase during the update (2 KiB pages everywhere): it is
+// marked bad and the new boot loader goes into the good blocks; the mirror keeps the old one.
+TEST_F(UpdateE2E, BootLoaderBlockWearingOutDuringTheUpdateIsMarkedAndPassedOver)
+{
+    simdev::write_text(at("/proc/mtd-nand"), "mtd0: 00000800\nmtd1: 00000800\n"
+                                             "mtd2: 00000800 wear 1@1\nmtd3: 00000800\n");
+    simdev::write_delta_package(root, "DWO_V1.0", {cpuap_entry(), uboot_entry()});
+    ASSERT_EQ(run("verify").exit_status, 0);
+    run_result r = run("update_system");
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(status(), "2") << r.out;
+    EXPECT_EQ(simdev::bad_blocks(root, mtd[2]), std::vector<uint32_t>{1});
+    std::string log = simdev::read_text(at("/cache/dwo_fota/log_qel"));
+    EXPECT_NE(log.find("dwo_fota_update_uboot : mark bad block at 0x20000 of device /dev/mtd2\n"),
+              std::string::npos)
+        << log;
+    // The new boot loader (one block) is in the first good block.
+    const bytes want = padded_new_uboot();
+    bytes now = simdev::read_partition(root, mtd[2]);
+    EXPECT_EQ(bytes(now.begin(), now.begin() + 0x20000),
+              bytes(want.begin(), want.begin() + 0x20000));
+    bytes old_part = old_uboot;
+    old_part.resize(kUbootSize, 0xFF);
+    EXPECT_EQ(simdev::read_partition(root, mtd[3]), old_part);
+    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), new_cpuap);
+}
+
+// A cut after a block of uboot went bad during the erase: the next run restores the boot loader
+// from uboot-mirr into the good blocks, where the write put it, and the update of uboot is then
+// refused (uboot has a bad block) and reported, the old boot loader whole.
+TEST_F(UpdateE2E, RestoreAfterABootLoaderBlockWentBadLandsInTheGoodBlocks)
+{
+    simdev::write_text(at("/proc/mtd-nand"), "mtd0: 00000800\nmtd1: 00000800\n"
+                                             "mtd2: 00000800 wear 1@1\nmtd3: 00000800\n");
+    simdev::write_delta_package(root, "DWO_V1.0", {uboot_entry()});
+    simdev::write_bytes(at("/cache/dwo_fota/update_status"), text("7"));
+    run_result cut = run("update_system", "uboot_erased");
+    ASSERT_EQ(cut.exit_status, 137) << cut.out;
+    EXPECT_EQ(simdev::bad_blocks(root, mtd[2]), std::vector<uint32_t>{1});
+    run_result resumed = run("update_system");
+    EXPECT_EQ(resumed.exit_status, 0) << resumed.out;
+    EXPECT_NE(resumed.out.find("back partition uboot-mirr to partition uboot successfully.\n"),
+              std::string::npos)
+        << resumed.out;
+    EXPECT_NE(resumed.out.find("image uboot update error, mode is 0\n"), std::string::npos)
+        << resumed.out;
+    EXPECT_EQ(status(), "3");
+    // The old boot loader (one block) is in the first good block, the rest erased data.
+    bytes old_part = old_uboot;
+    old_part.resize(kUbootSize, 0xFF);
+    bytes now = simdev::read_partition(root, mtd[2]);
+    EXPECT_EQ(bytes(now.begin(), now.begin() + 0x20000),
+              bytes(old_part.begin(), old_part.begin() + 0x20000));
+    EXPECT_EQ(simdev::read_partition(root, mtd[3]), old_part);
+}
+
 TEST_F(UpdateE2E, RecoveryFileSystemUpdateRequestsTheRecoverySystem)
 {
     bytes program = text("#!/bin/sh\necho recovery agent 2\n");
@@ -563,36 +620,11 @@ void shrink_partition(const std::string &root, int mtd, uint32_t size)
     std::filesystem::resize_file(root + "/dev/mtd" + std::to_string(mtd), size);
 }
 
-// Runs the agent with `device_dir` (a folder of the simulated device) on a tmpfs of `size`
-// holding what the folder held, in a mount namespace of its own, so that the host's mounts are
-// never touched; afterwards the folder holds what the tmpfs held. Exit status 99: no tmpfs
-// could be mounted here (not root, or no namespaces).
-run_result run_on_small_fs(const std::string &root, const std::string &device_dir,
-                           const std::string &size, const std::string &command)
-{
-    const char *script = R"(set -u
-dir="$1$2"; saved="$1/.small-fs-saved"
-rm -rf "$saved"; mkdir -p "$saved"; cp -a "$dir/." "$saved/"
-mount -t tmpfs -o "size=$3" tmpfs "$dir" 2>/dev/null || exit 99
-cp -a "$saved/." "$dir/" || exit 98
-DWO_FOTA_ROOT="$1" "$4" "$5"; rc=$?
-rm -rf "$saved"; mkdir -p "$saved"; cp -a "$dir/." "$saved/"
-exit $rc)";
-    run_result r = simdev::run_program({simdev::find_program("unshare"), "-m", "--propagation",
-                                        "private", "/bin/sh", "-c", script, "sh", root, device_dir,
-                                        size, DWO_FOTA_RECO_BIN, command});
-    if (r.exit_status != 99) {
-        std::filesystem::remove_all(root + device_dir);
-        std::filesystem::rename(root + "/.small-fs-saved", root + device_dir);
-    }
-    return r;
-}
-
 }  // namespace
 
-// A whole image that does not fit beside the old one on a full image file system, and a
-// recovery program that does not fit on /recovery: the entry fails before the old file is
-// touched, saying how much space was needed.
+// A whole image that does not fit a full image file system even once the old one is gone, and
+// a recovery program that does not fit on /recovery: the entry fails with the old file whole,
+// saying how much space was needed.
 TEST_F(UpdateE2E, FullFileSystemsLeaveTheOldFilesWhole)
 {
     if (geteuid() != 0) {
@@ -600,9 +632,9 @@ TEST_F(UpdateE2E, FullFileSystemsLeaveTheOldFilesWhole)
     }
     std::filesystem::remove(at(kCpuap));  // only the file at stake is on the small file system
     const bytes old_nv = simdev::random_bytes(150 * 1024, 41);
-    const bytes new_nv = simdev::random_bytes(200 * 1024, 42);
+    const bytes new_nv = simdev::random_bytes(300 * 1024, 42);
     const bytes old_reco = simdev::random_bytes(150 * 1024, 43);
-    const bytes new_reco = simdev::random_bytes(200 * 1024, 44);
+    const bytes new_reco = simdev::random_bytes(300 * 1024, 44);
     struct {
         const char *what;
         const char *dir;
