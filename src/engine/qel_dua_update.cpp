@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dwo_fota_applypatch.h"
 #include "dwo_fota_image.h"
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_override.h"
@@ -322,6 +323,32 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
         // The backup copy is removed only once the new image has been copied over the live
         // file, so a record still at status 0 without its backup copy means the cut came after
         // that: the partition holds its new image and only the bookkeeping is missing.
+        std::string why;
+        switch (dwo_integrity_restore_choice(part_name, &why)) {
+            case dwo_restore_choice::live_is_new:
+                // The live image is checked before a backup copy is trusted.
+                printf("%s is already the new image, nothing to restore\n", img->live_file);
+                QEL_LOG(kTag, "%s is already the new image, nothing to restore\n", img->live_file);
+                (void)unlink(plat_path(img->backup_file).c_str());
+                return prepared::already_applied;
+            case dwo_restore_choice::live_is_old:
+                printf("%s is the image the patch expects: it is backed up again, not restored\n",
+                       img->live_file);
+                QEL_LOG(kTag,
+                        "%s is the image the patch expects: it is backed up again, not "
+                        "restored\n",
+                        img->live_file);
+                if (copy_file(img->live_file, img->backup_file) != 0) {
+                    return prepared::failed;
+                }
+                return prepared::apply;
+            case dwo_restore_choice::failed:
+                report_integrity(part_name, why);
+                return prepared::failed;
+            case dwo_restore_choice::restore_backup:
+            case dwo_restore_choice::unknown:
+                break;
+        }
         if (access(plat_path(img->backup_file).c_str(), F_OK) != 0) {
             printf("backup %s is gone: %s was updated before the interruption\n", img->backup_file,
                    part_name);
@@ -353,6 +380,58 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
         (void)copy_partition_data("", part_name, record.size);
     }
     return prepared::apply;
+}
+
+// The new size the image patch of an entry announces in its header (read from the package),
+// -1 when the header cannot be read.
+int64_t entry_patch_new_size(const file_info &info)
+{
+    unique_file f(qel_fopen(QEL_DUA_DELTA_PACKAGE, "rb"));
+    uint8_t header[32] = {};
+    if (!f || fseeko(f.get(), static_cast<off_t>(info.offset), SEEK_SET) != 0 ||
+        fread(header, 1, sizeof header, f.get()) != sizeof header ||
+        memcmp(header, "BSDIFF40", 8) != 0) {
+        return -1;
+    }
+    const int32_t size = decode_patch_int(header + 24);
+    return size < 0 ? -1 : size;
+}
+
+// Without a manifest the entry's image_size (the old image's size) is all that tells the image
+// a patch applies to: a live image of another size is not patched. Of the new size it is taken
+// as already patched (a repeated run of a finished update); of any other size the entry fails.
+// With a manifest (or no size in the entry) the digests decide later.
+prepared check_image_size(const char *part_name, const file_info &info,
+                          const image_file_entry &img)
+{
+    if (info.image_size <= 0 || dwo_integrity_promised_size(part_name) >= 0) {
+        return prepared::apply;
+    }
+    const int64_t live = get_file_size(img.live_file);
+    if (live < 0 || live == info.image_size) {  // a missing image fails at its backup copy
+        return prepared::apply;
+    }
+    const int64_t new_size = entry_patch_new_size(info);
+    if (live >= 0 && live == new_size) {
+        printf("%s is %lld bytes, the size of the image the patch of %s makes, not the %d of the "
+               "image it applies to: taken as already updated, not patched again\n",
+               img.live_file, static_cast<long long>(live), part_name, info.image_size);
+        QEL_LOG(kTag,
+                "%s is %lld bytes, the size of the image the patch of %s makes, not the %d of the "
+                "image it applies to: taken as already updated, not patched again\n",
+                img.live_file, static_cast<long long>(live), part_name, info.image_size);
+        return prepared::already_applied;
+    }
+    printf("%s is %lld bytes, neither the %d of the image the patch of %s applies to nor the "
+           "%lld it makes: a wrong image, not patched\n",
+           img.live_file, static_cast<long long>(live), info.image_size, part_name,
+           static_cast<long long>(new_size));
+    QEL_LOG(kTag,
+            "%s is %lld bytes, neither the %d of the image the patch of %s applies to nor the "
+            "%lld it makes: a wrong image, not patched\n",
+            img.live_file, static_cast<long long>(live), info.image_size, part_name,
+            static_cast<long long>(new_size));
+    return prepared::failed;
 }
 
 // Step 6: back up what the applier is about to overwrite and write the record.
@@ -389,6 +468,11 @@ prepared backup_partition(const char *part_name, const file_info &info, dwo_back
         puts("No need to backup");
         dwo_backup_record_fresh(record, part_name, 255);
     } else if (const image_file_entry *img = image_file_find(part_name)) {
+        if (const prepared by_size = check_image_size(part_name, info, *img);
+            by_size != prepared::apply) {
+            dwo_backup_record_fresh(record, part_name, 255);  // no backup was taken
+            return by_size;
+        }
         printf("src file:%s\n", img->live_file);
         printf("dst file:%s\n", img->backup_file);
         // The image delta builds the new image from this copy: an incomplete copy would be
@@ -502,6 +586,10 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
         (void)dwo_set_backup_status(&record);
         printf("end update %s, mode is %d\n", part_name, i_mode);
         dwo_progress_partition_done();
+    }
+    if (std::string why; i_mode == 0 && dwo_integrity_check_done(i_list, &why) != 0) {
+        report_integrity("done", why);
+        return end_with_failure(i_mode);
     }
     dwo_integrity_end();
     // The partition bits stay set: they are what tells a run after a cut among the final records
