@@ -67,6 +67,7 @@ import json
 import multiprocessing
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -803,6 +804,11 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
+def natural(item):
+    """Sort key of a (cut point label, ...) pair: numbers in the label compared as numbers."""
+    return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", item[0])]
+
+
 def report(results, refs, scenarios, models, expect_fail, elapsed):
     order = {(s, r["label"]): i for s in scenarios for i, r in enumerate(refs[s]["runs"])}
     tally = collections.OrderedDict()
@@ -838,9 +844,9 @@ def report(results, refs, scenarios, models, expect_fail, elapsed):
         print("\nboot windows (what the next boot would find neither old nor new), per cut point:")
         for (s, run, kind), pts in points.items():
             allowed = "the boot loader's erase-and-program" if kind == "boot loader" else "FAILS"
-            names = "; ".join(f"{p} ({','.join(sorted(m))})" for p, m in list(pts.items())[:12])
-            more = f"; and {len(pts) - 12} more" if len(pts) > 12 else ""
-            print(f"  {s} {run}: {kind} [{allowed}]: {len(pts)} cut points: {names}{more}")
+            names = "; ".join(f"{p} ({','.join(m for m in MODELS if m in models)})"
+                              for p, models in sorted(pts.items(), key=natural))
+            print(f"  {s} {run}: {kind} [{allowed}]: {len(pts)} cut points: {names}")
 
     failures = [r for r in results if r["outcome"] != "new release, status 2"]
     counted = [r for r in failures if r["scenario"] not in expect_fail]
