@@ -402,13 +402,13 @@ def finish_sequence(tools, dev, steps, step_index, runs_log, chain, keep=None):
             if chain and chain["left"] > 0:
                 rng = chain["rng"]
                 cut = rng.randint(1, rng.randint(20, chain["longest"]))
-                rc = cut_run(tools, dev, step, cut, chain["model"], out=out)
+                rc, point = cut_run(tools, dev, step, cut, chain["model"], out=out)
                 if rc == 137:
                     chain["left"] -= 1
                     found = boot_windows(dev, G["scenario"][chain["scenario"]]["old_boot"],
                                          G["scenario"][chain["scenario"]]["new_boot"])
-                    chain["windows"].append((f"{step} chained cut at call {cut}", found))
-                    runs_log.append(f"{step}:{rc}(cut {cut})")
+                    chain["windows"].append((f"then {step} at {point}", found))
+                    runs_log.append(f"{step}:{rc}(cut at {point})")
                     continue
                 runs_log.append(f"{step}:{rc}(no cut at {cut})")
             else:
@@ -424,20 +424,22 @@ def finish_sequence(tools, dev, steps, step_index, runs_log, chain, keep=None):
 
 def cut_run(tools, dev, step, cut, model, out=None):
     """One run cut at `cut` under `model`, and what the cut does to the files; then the reboot.
-    The exit status: 137 when the cut happened."""
+    Returns the exit status (137: the cut happened) and the cut point actually cut, named by
+    call, target and occurrence."""
     options, loses, _, _ = MODELS[model]
     if options == ["-R"]:
         options = ["-R", str(zlib.crc32(f"{step}/{cut}".encode()) & 0x7FFFFFFF)]
-    unsynced = dev + ".unsynced"
+    unsynced, calls = dev + ".unsynced", dev + ".calls"
     rc = tools.run(dev, step, cut=cut, unsynced=unsynced if loses else None, out=out,
-                   model_args=options, effects=dev + ".effects")
+                   model_args=options, effects=dev + ".effects", calls=calls)
     if loses and rc == 137:
         lose_unsynced(dev, unsynced)
-    for leftover in (unsynced, dev + ".effects"):
+    points = cut_points(read(calls).decode(errors="replace"), dev)
+    for leftover in (unsynced, calls, dev + ".effects"):
         if os.path.exists(leftover):
             os.unlink(leftover)
     reboot(dev)
-    return rc
+    return rc, points[-1][0] if rc == 137 and points else None
 
 
 # ---- trials -------------------------------------------------------------------------------------
@@ -474,7 +476,10 @@ def trial_body(job):
     shutil.copytree(job["before"], dev, symlinks=True)
     step = steps[step_index]
     runs = []
-    rc = cut_run(tools, dev, step, job["cut"], model, out=f"{kept}/0-cut.out" if kept else None)
+    rc, point = cut_run(tools, dev, step, job["cut"], model,
+                        out=f"{kept}/0-cut.out" if kept else None)
+    if rc == 137 and point != job["point"]:
+        raise RuntimeError(f"the cutter cut {point}, not {job['point']}")
     runs.append(f"{step}:{rc}(cut)")
     windows = []
     next_index = step_index
