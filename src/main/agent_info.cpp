@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dwo_main.h"
+#include "dwo_manifest.h"
 #include "platform/platform.h"
 
 namespace {
@@ -24,8 +25,18 @@ struct version_fact {
     std::string (*value)();
 };
 
+std::string signature_setting()
+{
+    return dwo_signature_required_by_build()
+               ? "required by this build (every package must be signed by " DWO_FOTA_PUBKEY_FILE
+                 ")"
+               : "required when the device holds " DWO_FOTA_PUBKEY_FILE
+                 " or " DWO_FOTA_SIGNATURE_REQUIRED_FILE;
+}
+
 constexpr version_fact kVersionFacts[] = {
     {"build", build_kind},
+    {"signatures", signature_setting},
 };
 
 constexpr const char *kUsage =
