@@ -21,7 +21,8 @@ before its cut point is told as such ("no cut") and its sequence is finished and
 any other. For each run R and cut point P of R, a trial starts from the device as it was before
 R, cuts the power at P under the trial's model, checks what the next boot would find (below),
 "reboots" (empties /dev/shm), and goes on as the scripts would: the same command again until
-its step is done, then the rest of the sequence. The device must end equal to the uncut
+its step is done (update_system only while the status says the update is pending), then the
+rest of the sequence. The device must end equal to the uncut
 reference.
 
 Models (what persists of the run that was cut):
@@ -352,6 +353,13 @@ def step_done(step, dev, rc):
         RECOVERY_REQUEST)
 
 
+def over_after_cut(step, dev):
+    """After a cut, whether the scripts would still run `step` again: they run update_system at
+    a boot only while the status says the update is pending, so a cut after the run recorded
+    status 2 and withdrew the recovery request ends the step. The other commands run again."""
+    return step == "update_system" and step_done(step, dev, None)
+
+
 # ---- boot windows -------------------------------------------------------------------------------
 
 
@@ -409,6 +417,8 @@ def finish_sequence(tools, dev, steps, step_index, runs_log, chain, keep=None):
                                          G["scenario"][chain["scenario"]]["new_boot"])
                     chain["windows"].append((f"then {step} at {point}", found))
                     runs_log.append(f"{step}:{rc}(cut at {point})")
+                    if over_after_cut(step, dev):
+                        break
                     continue
                 runs_log.append(f"{step}:{rc}(no cut at {cut})")
             else:
@@ -486,6 +496,8 @@ def trial_body(job):
     if rc == 137:
         windows.append((job["point"], boot_windows(dev, sc["old_boot"], sc["new_boot"])))
         after_cut = state_after_cut(dev, sc["old"], sc["want"])
+        if over_after_cut(step, dev):
+            next_index = step_index + 1
     else:
         # No cut: this run made fewer calls of that kind on that target than the reference run
         # (a call that depends on timing). The sequence goes on from where this run left it.
