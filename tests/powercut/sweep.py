@@ -758,7 +758,8 @@ def main():
             sys.exit(f"unknown model {m}")
     expect_fail = set(s for s in args.expect_fail.split(",") if s)
     if args.summarize:
-        results = [json.loads(line) for line in open(args.summarize) if line.strip()]
+        with open(args.summarize) as f:
+            results = [json.loads(line) for line in f if line.strip()]
         present = [s for s in SCENARIOS if any(r["scenario"] == s for r in results)]
         runs = {s: [] for s in present}
         for r in results:
