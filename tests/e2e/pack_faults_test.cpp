@@ -339,6 +339,10 @@ TEST_F(PackFaults, StreamOutputsGoToStandardOutput)
     EXPECT_NE(r.out.find("      20000 0xffd911b7 0xffd911b8  /bin/app\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("crc:        0x"), std::string::npos) << r.out;
+    // A changed file that travels whole is named as a replacement, not as an added file.
+    EXPECT_NE(r.out.find("       replace    644 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  /etc_ro/dwo_version\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("       add "), std::string::npos) << r.out;
 
     // The generator's progress on a large input, and none with --quiet.
     simdev::write_bytes(dir + "/a", simdev::random_bytes(6 << 20, 3));
