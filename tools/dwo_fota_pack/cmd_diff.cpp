@@ -1,6 +1,7 @@
 // dwo_fota_pack diff OLD NEW PATCH: a BSDIFF40 patch from OLD to NEW, written to PATCH.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -75,23 +76,34 @@ int write_host_file(const char *path, const std::vector<uint8_t> &bytes)
 void pack_diff_help(FILE *out)
 {
     fprintf(out,
-            "usage: dwo_fota_pack diff OLD NEW PATCH [--quiet]\n\n"
+            "usage: dwo_fota_pack diff OLD NEW PATCH [--jobs N] [--quiet]\n\n"
             "Writes to PATCH a BSDIFF40 binary patch that turns the file OLD into the file NEW,\n"
             "as the agent's patch applier and bspatch apply it. Both files must be smaller\n"
             "than 2 GiB; on a 32-bit host the old file must be smaller than 1 GiB (its index\n"
-            "takes four bytes per byte). Large files are patched on all cores. PATCH '-' writes\n"
-            "the patch to standard output. Progress goes to standard error (a percentage on a\n"
+            "takes four bytes per byte). Large files are patched on all cores (--jobs N: on N\n"
+            "threads; the patch is the same for every N). PATCH '-' writes the patch to\n"
+            "standard output. Progress goes to standard error (a percentage on a\n"
             "terminal, plain lines otherwise) unless --quiet.\n");
 }
 
 int pack_diff(int argc, char **argv)
 {
     pack_args a;
-    if (int rc = pack_parse_args("diff", argc, argv, {{"--quiet", "-q", false}}, &a); rc != 0) {
+    if (int rc = pack_parse_args("diff", argc, argv,
+                                  {{"--quiet", "-q", false}, {"--jobs", "-j", true}}, &a); rc != 0) {
         return rc;
     }
     if (a.positional.size() != 3) {
         return pack_fail("diff takes OLD NEW PATCH (try 'dwo_fota_pack help diff')");
+    }
+    unsigned jobs = 0;
+    if (const char *text = a.get("--jobs")) {
+        char *end = nullptr;
+        const long n = strtol(text, &end, 10);
+        if (end == text || *end != '\0' || n < 1 || n > 1024) {
+            return pack_fail("diff: --jobs '%s' is not a number from 1 to 1024", text);
+        }
+        jobs = static_cast<unsigned>(n);
     }
     const char *old_path = a.positional[0];
     const char *new_path = a.positional[1];
@@ -123,7 +135,7 @@ int pack_diff(int argc, char **argv)
     task->state.store(1);
     std::vector<uint8_t> patch;
     rc = dwo_bsdiff_parallel(old_bytes.data(), old_bytes.size(), new_bytes.data(), new_bytes.size(),
-                             &patch, 0, &task->patch);
+                             &patch, jobs, &task->patch);
     task->state.store(2);
     dwo_progress_stop(&board);
     if (rc != 0) {
