@@ -358,9 +358,16 @@ int dwo_update_gate(const update_entry *i_list, std::string *o_why)
     }
     g_state.pm = pm;
     g_state.active = true;
+    // The entry an interrupted run was writing: its progress record says so, and the driver
+    // restores it (and checks what it restores) before it applies the entry again.
+    dwo_backup_record record{};
+    (void)dwo_get_backup_status(&record);
     for (const update_entry *u = i_list; ok && u != nullptr && u->part_name != nullptr; ++u) {
         const file_info *e = find_entry(u->part_name);
         if (e == nullptr || strcmp(u->part_name, "rootfs") == 0) {
+            continue;
+        }
+        if (strncmp(record.name, u->part_name, sizeof record.name) == 0 && record.status == 0) {
             continue;
         }
         const dwo_manifest_item *produce = find_line(pm.manifest.produce, u->part_name);
