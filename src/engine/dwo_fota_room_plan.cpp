@@ -90,14 +90,14 @@ void peak(fs_need *n, int64_t bytes)
 
 }  // namespace
 
-bool dwo_update_room_check(const update_entry *i_list, const char *i_tag)
+bool dwo_update_room_check(const update_entry *i_list, const char *i_tag, bool i_skip_updated)
 {
     std::vector<fs_need> needs;
     needs.reserve(8);
     for (const update_entry *u = i_list; u != nullptr && u->part_name != nullptr; ++u) {
         file_info e{};
         if (dwo_get_partfile_info(QEL_DUA_DELTA_PACKAGE, u->part_name, &e) <= 0 ||
-            qel_dua_check_updated(u->part_name) > 0) {
+            (i_skip_updated && qel_dua_check_updated(u->part_name) > 0)) {
             continue;
         }
         if (const image_file_entry *img = image_file_find(u->part_name)) {

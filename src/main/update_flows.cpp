@@ -90,7 +90,7 @@ bool gate_passes(const char *kTag, const update_entry *list)
 {
     std::string why;
     if (dwo_package_pin(&why) == 0 && dwo_update_gate(list, &why) == 0) {
-        if (dwo_update_room_check(list, kTag)) {
+        if (dwo_update_room_check(list, kTag, true)) {
             return true;
         }
         why = "not enough room for the update (the lines above say where)";

@@ -390,8 +390,8 @@ int dwo_dua_verify_delta()
         return -1;
     }
     // The room the update needs, on every file system, before anything is written for it.
-    const bool room_ok = dwo_update_room_check(system_update_list, tag);
-    if (!dwo_update_room_check(recoveryfs_update_list, tag) || !room_ok) {
+    const bool room_ok = dwo_update_room_check(system_update_list, tag, false);
+    if (!dwo_update_room_check(recoveryfs_update_list, tag, false) || !room_ok) {
         puts("dwo_package_number_verify error");
         QEL_LOG(tag, "dwo_package_number_verify error\n");
         (void)qel_dua_set_update_status(QEL_STATUS_VERIFY_FAILED);
