@@ -44,10 +44,11 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$tc"
 cmake --build "$build" -j "$jobs"
 
 # The static device agent: the device backend, size-optimised, with the static archives of the
-# libraries it links.
+# libraries it links. Its boot-flag call is the device kernel's system call 385, which Debian's
+# (mainline) armhf headers give to memfd_create: said explicitly, as an integrator would.
 arch_lib=/usr/lib/arm-linux-gnueabihf
 cmake -S . -B "$device" -DCMAKE_TOOLCHAIN_FILE="$tc" -DDWO_FOTA_DEVICE=ON -DDWO_FOTA_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=MinSizeRel -DDWO_FOTA_STATIC_AGENT=ON \
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DDWO_FOTA_STATIC_AGENT=ON -DDWO_FOTA_BOOT_FLAG_FORCE_SYSCALL=ON \
     -DBZIP2_LIBRARY_RELEASE=$arch_lib/libbz2.a -DZLIB_LIBRARY_RELEASE=$arch_lib/libz.a \
     -DOPENSSL_USE_STATIC_LIBS=TRUE
 cmake --build "$device" -j "$jobs" --target dwo_fota_reco
