@@ -17,7 +17,7 @@
 
 struct update_entry;
 
-#define DWO_FOTA_PROGRESS_FILE "/cache/dwo_fota/progress"
+#define DWO_FOTA_PROGRESS_FILE QEL_DUA_WORK_DIR "progress"
 
 // The command of this run (kept in memory; the file is written from the next call on). Only
 // verify and the update commands are shown; for the others the calls below do nothing.

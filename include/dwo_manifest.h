@@ -38,7 +38,7 @@
 #define DWO_MANIFEST_MAX_ENTRIES 256
 // The device's public key: an Ed25519 public key in PEM ("BEGIN PUBLIC KEY"). When the file
 // exists, every package must carry a valid signature by this key.
-#define DWO_FOTA_PUBKEY_FILE "/etc_ro/dwo_fota_pubkey.pem"
+#define DWO_FOTA_PUBKEY_FILE DWO_FOTA_KEY_FILE
 
 #define DWO_SHA256_LEN 32
 #define DWO_ED25519_KEY_LEN 32

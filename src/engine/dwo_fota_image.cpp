@@ -24,12 +24,12 @@
 #include "qel_log_message.h"
 
 const image_file_entry image_file_table[4] = {
-    {"cpuap", "/mnt/imagefs/ap_cpuap.bin", "/cache/dwo_fota/ap_cpuap_back.bin",
-     "/cache/dwo_fota/ap_cpuap_new.bin"},
-    {"cpuphy", "/mnt/imagefs/evb_cpuphy.bin", "/cache/dwo_fota/evb_cpuphy_back.bin",
-     "/cache/dwo_fota/evb_cpuphy_new.bin"},
-    {"recovery-kernel", "/mnt/imagefs/ap_recovery.bin", "/cache/dwo_fota/ap_recovery_back.bin",
-     "/cache/dwo_fota/ap_recovery_new.bin"},
+    {"cpuap", DWO_FOTA_IMAGE_FS "/ap_cpuap.bin", QEL_DUA_WORK_DIR "ap_cpuap_back.bin",
+     QEL_DUA_WORK_DIR "ap_cpuap_new.bin"},
+    {"cpuphy", DWO_FOTA_IMAGE_FS "/evb_cpuphy.bin", QEL_DUA_WORK_DIR "evb_cpuphy_back.bin",
+     QEL_DUA_WORK_DIR "evb_cpuphy_new.bin"},
+    {"recovery-kernel", DWO_FOTA_IMAGE_FS "/ap_recovery.bin", QEL_DUA_WORK_DIR "ap_recovery_back.bin",
+     QEL_DUA_WORK_DIR "ap_recovery_new.bin"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -37,8 +37,8 @@ namespace {
 
 constexpr const char *kPartitionTag = "dwo_fota_update_partition";
 constexpr const char *kRecoveryTag = "dwo_fota_update_recoveryfs";
-constexpr const char *kPatchFile = "/cache/dwo_fota/patch";
-constexpr const char *kRecoveryProgram = "/recovery/bin/dwo_fota_reco";
+constexpr const char *kPatchFile = QEL_DUA_WORK_DIR "patch";
+constexpr const char *kRecoveryProgram = DWO_FOTA_RECOVERY_PROGRAM;
 constexpr size_t kPathLen = 128;
 constexpr size_t kCopyBuffer = 10240;
 
@@ -80,7 +80,7 @@ const image_file_entry *image_file_find(const char *part_name)
 // plus what the live image, which it replaces, holds now. No bound when the room is unknown.
 int64_t image_room(const char *i_live_file)
 {
-    const int64_t room = plat_fs_room("/mnt/imagefs");
+    const int64_t room = plat_fs_room(DWO_FOTA_IMAGE_FS);
     if (room < 0) {
         return DWO_PATCH_NO_BOUND;
     }

@@ -28,9 +28,9 @@
 #include "qel_log_message.h"
 
 const override_target override_target_table[4] = {
-    {"nvrw", "/mnt/imagefs/nvrwall.bin"},
-    {"nvrwo", "/mnt/imagefs/nvrwoall.bin"},
-    {"cpurpm", "/mnt/imagefs/evb_cpurpm.img"},
+    {"nvrw", DWO_FOTA_IMAGE_FS "/nvrwall.bin"},
+    {"nvrwo", DWO_FOTA_IMAGE_FS "/nvrwoall.bin"},
+    {"cpurpm", DWO_FOTA_IMAGE_FS "/evb_cpurpm.img"},
     {nullptr, nullptr},
 };
 

@@ -111,7 +111,7 @@ int dwo_fota_reco_main(int argc, char **argv)
     }
     puts(">>>>>>>>>>>>>>>dwo_fota_reco start!!<<<<<<<<<<<<<<<<");
     (void)plat_remount("-o remount, rw /");
-    (void)plat_remount("-o remount, rw /mnt/imagefs");
+    (void)plat_remount("-o remount, rw " DWO_FOTA_IMAGE_FS);
     qel_handle_rootfs_request();
 
     int result = -1;

@@ -45,7 +45,7 @@ namespace {
 std::string status_of(const std::string &root)
 {
     std::vector<uint8_t> b;
-    if (!simdev_read(root + "/cache/dwo_fota/update_status", &b) || b.empty()) {
+    if (!simdev_read(root + QEL_DUA_UPDATE_STATUS_FILE, &b) || b.empty()) {
         return "none";
     }
     std::string s(b.begin(), b.end());
