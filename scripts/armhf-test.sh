@@ -43,13 +43,10 @@ jobs=${JOBS:-8}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$tc"
 cmake --build "$build" -j "$jobs"
 
-# The static device agent: the device backend, size-optimised, with the static archives of the
-# libraries it links.
-arch_lib=/usr/lib/arm-linux-gnueabihf
+# The static device agent: the device backend, size-optimised (DWO_FOTA_STATIC_AGENT finds the
+# static archives of the libraries it links).
 cmake -S . -B "$device" -DCMAKE_TOOLCHAIN_FILE="$tc" -DDWO_FOTA_DEVICE=ON -DDWO_FOTA_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=MinSizeRel -DDWO_FOTA_STATIC_AGENT=ON \
-    -DBZIP2_LIBRARY_RELEASE=$arch_lib/libbz2.a -DZLIB_LIBRARY_RELEASE=$arch_lib/libz.a \
-    -DOPENSSL_USE_STATIC_LIBS=TRUE
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DDWO_FOTA_STATIC_AGENT=ON
 cmake --build "$device" -j "$jobs" --target dwo_fota_reco
 arm-linux-gnueabihf-strip -o "$device/dwo_fota_reco.stripped" "$device/dwo_fota_reco"
 echo "static stripped armhf agent: $(stat -c %s "$device/dwo_fota_reco.stripped") bytes" \

@@ -52,11 +52,7 @@ say "kernel $KVER"
 # --- Builds ----------------------------------------------------------------------------------------
 JOBS=8
 cmake -S "$SRC" -B "$WORK/device" -DDWO_FOTA_DEVICE=ON -DDWO_FOTA_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_EXE_LINKER_FLAGS=-static \
-    -DBZIP2_LIBRARY_RELEASE=/usr/lib/x86_64-linux-gnu/libbz2.a \
-    -DZLIB_LIBRARY_RELEASE=/usr/lib/x86_64-linux-gnu/libz.a -DOPENSSL_USE_STATIC_LIBS=TRUE \
-    -DDECAF_LIBRARY=/usr/lib/x86_64-linux-gnu/libdecaf.a \
-    > "$WORK/device-cmake.log"
+    -DDWO_FOTA_STATIC_AGENT=ON > "$WORK/device-cmake.log"
 cmake --build "$WORK/device" -j $JOBS --target dwo_fota_reco > "$WORK/device-build.log" 2>&1 ||
     { tail -n 30 "$WORK/device-build.log" >&2; exit 1; }
 cmake -S "$SRC" -B "$WORK/host" -DDWO_FOTA_TESTS=OFF > "$WORK/host-cmake.log"
