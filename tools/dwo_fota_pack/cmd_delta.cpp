@@ -16,6 +16,7 @@
 #include "pack_args.h"
 #include "pack_commands.h"
 #include "pack_release.h"
+#include "pack_util.h"
 #include "qel_file_package.h"
 
 void pack_delta_help(FILE *out)
@@ -46,93 +47,6 @@ void pack_delta_help(FILE *out)
             "SHA-256, a digest of the header and table, and the size and SHA-256 of each image\n"
             "the package expects and produces.\n");
 }
-
-namespace {
-
-// The package's destination, checked and opened before any work: a temporary file beside PKG
-// that is renamed over it at the end, or standard output.
-struct output_file {
-    std::string path;
-    std::string temp;
-    int fd = -1;
-    bool to_stdout = false;
-};
-
-int open_output(const char *path, output_file *o, std::string *err)
-{
-    o->path = path;
-    if (o->path == "-") {
-        o->to_stdout = true;
-        if (isatty(STDOUT_FILENO) == 1) {
-            *err = "-o -: standard output is a terminal; redirect it to a file";
-            return -1;
-        }
-        return 0;
-    }
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-        *err = std::string(path) + " is a folder";
-        return -1;
-    }
-    o->temp = o->path + ".tmp" + std::to_string(getpid());
-    o->fd = open(o->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (o->fd < 0) {
-        *err = "cannot write " + o->path + ": " + strerror(errno);
-        return -1;
-    }
-    return 0;
-}
-
-void drop_output(output_file *o)
-{
-    if (o->fd >= 0) {
-        close(o->fd);
-        o->fd = -1;
-        unlink(o->temp.c_str());
-    }
-}
-
-int write_all(int fd, const std::vector<uint8_t> &bytes)
-{
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return -1;
-        }
-        at += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-int finish_output(output_file *o, const std::vector<uint8_t> &bytes, std::string *err)
-{
-    if (o->to_stdout) {
-        if (write_all(STDOUT_FILENO, bytes) != 0) {
-            *err = std::string("cannot write to standard output: ") + strerror(errno);
-            return -1;
-        }
-        return 0;
-    }
-    if (write_all(o->fd, bytes) != 0 || fsync(o->fd) != 0) {
-        *err = "cannot write " + o->path + ": " + strerror(errno);
-        drop_output(o);
-        return -1;
-    }
-    close(o->fd);
-    o->fd = -1;
-    if (rename(o->temp.c_str(), o->path.c_str()) != 0) {
-        *err = "cannot write " + o->path + ": " + strerror(errno);
-        unlink(o->temp.c_str());
-        return -1;
-    }
-    return 0;
-}
-
-}  // namespace
 
 int pack_delta(int argc, char **argv)
 {
@@ -212,13 +126,13 @@ int pack_delta(int argc, char **argv)
         return pack_fail("delta: %s", err.c_str());
     }
 
-    output_file out;
-    if (open_output(output, &out, &err) != 0) {
+    pack_output out;
+    if (pack_output_open(output, &out, &err) != 0) {
         return pack_fail("delta: %s", err.c_str());
     }
     dwo_delta_result result;
     if (dwo_delta_build(old_dir, new_dir, opts, &result, &err) != 0) {
-        drop_output(&out);
+        pack_output_drop(&out);
         // Every error is one line: a reason of several lines is joined.
         std::string line;
         for (size_t at = 0; at <= err.size();) {
@@ -240,13 +154,13 @@ int pack_delta(int argc, char **argv)
         fprintf(stderr, "delta: %s\n", note.c_str());
     }
     if (result.entries.empty() && !a.has("--allow-empty")) {
-        drop_output(&out);
+        pack_output_drop(&out);
         return pack_fail(
             "delta: the releases do not differ in anything the package carries: the package "
             "would have no entries (nothing written; --allow-empty writes it anyway)");
     }
     if (target_version == nullptr && !new_v.present) {
-        drop_output(&out);
+        pack_output_drop(&out);
         return pack_fail("delta: %s; give the version it installs with --target-version",
                          new_v.problem.c_str());
     }
@@ -255,10 +169,10 @@ int pack_delta(int argc, char **argv)
     if (dwo_package_encode_with_manifest(applies_to, result.entries, result.manifest,
                                          sign_key != nullptr ? &key : nullptr, &package,
                                          &err) != 0) {
-        drop_output(&out);
+        pack_output_drop(&out);
         return pack_fail("delta: the package cannot be encoded: %s", err.c_str());
     }
-    if (finish_output(&out, package, &err) != 0) {
+    if (pack_output_commit(&out, package, &err) != 0) {
         return pack_fail("delta: %s", err.c_str());
     }
     dwo_delta_print_summary(stderr, result.rows);
