@@ -5,6 +5,11 @@
 // The agent's main: banner, start-up remounts, the mirror request handler, then one command word.
 int dwo_fota_reco_main(int argc, char **argv);
 
+// Answers "--help" and "--version" (the only argument, exact words) on standard output: true
+// with *o_exit_status 0 when it did, false for every other argument list. Nothing is read,
+// written or remounted.
+bool dwo_agent_info(int argc, char **argv, int *o_exit_status);
+
 // Moves the delta package to i_target_path (rename, then "mv" as a fallback). With i_logged the
 // two messages also go to the log. 0 when the rename succeeded, -1 otherwise.
 int backup_failed_package(const char *i_target_path, int i_logged);

@@ -6,8 +6,9 @@
 #   nor64k  block2mtd, 64 KiB erase blocks, boot-loader partitions of 192 KiB
 #   nand    nandsim, 2 KiB pages, 128 KiB erase blocks
 #   nandbad nand with a bad erase block in uboot and one in rootfs-mirror
-# Each runs the update road (verify, update_recoveryfs, update_system until done, a mirror
-# restore) and compares every partition and file with what the release says.
+# Modules load in the order the kernel's modules.dep gives. Each layout runs the update road
+# (verify, update_recoveryfs, update_system until done, a mirror restore) and compares every
+# partition and file with what the release says.
 #
 #   scripts/vm-test.sh [LAYOUT...]      (default: all four)
 #
@@ -120,15 +121,36 @@ for ub in 0x40000 0x30000; do
 done
 say "releases and packages ready"
 
+# Modules in load order: each one after those it depends on, every module once (from
+# modules.dep). Arguments: the kernel's modules folder, then module paths below kernel/.
+mod_order() { # MODULES-DIR MODULE...
+    local dir=$1; shift
+    awk -v want="$*" '
+        { m = $1; sub(":$", "", m); deps[m] = ""; for (i = 2; i <= NF; i++) deps[m] = deps[m] " " $i }
+        function visit(m,    n, d, i) {
+            if (m in seen) return
+            seen[m] = 1
+            if (!(m in deps)) { print "vm-test: no module " m " in modules.dep" > "/dev/stderr"; bad = 1; return }
+            n = split(deps[m], d, " ")
+            for (i = 1; i <= n; i++) visit(d[i])
+            print m
+        }
+        END { n = split(want, w, " "); for (i = 1; i <= n; i++) visit("kernel/" w[i]); exit bad }
+    ' "$dir/modules.dep" | sed 's|^kernel/||'
+    return "${PIPESTATUS[0]}"
+}
+
 # --- initramfs -------------------------------------------------------------------------------------
 I=$WORK/initramfs; rm -rf $I; mkdir -p $I/bin $I/proc $I/sys $I/dev $I/lib/modules/kernel/extra
 cp /bin/busybox $I/bin/busybox
 cp "$SRC/tests/vm/init" $I/init; chmod 755 $I/init
-base="drivers/virtio/virtio.ko drivers/virtio/virtio_ring.ko drivers/virtio/virtio_pci_modern_dev.ko
- drivers/virtio/virtio_pci_legacy_dev.ko drivers/virtio/virtio_pci.ko drivers/block/virtio_blk.ko
- crypto/crc32c_generic.ko fs/jbd2/jbd2.ko fs/mbcache.ko lib/crc16.ko fs/ext4/ext4.ko
- drivers/mtd/mtd.ko drivers/mtd/mtd_blkdevs.ko drivers/mtd/mtdblock.ko"
-nand="lib/bch.ko drivers/mtd/nand/nandcore.ko drivers/mtd/nand/raw/nand.ko"
+# Load order from the kernel's own dependency table (depmod of the unpacked package), so that a
+# kernel update that moves a symbol between modules cannot break the boot.
+depmod -b "$K/x" "$KVER"
+base=$(mod_order "$K/x/lib/modules/$KVER" drivers/virtio/virtio_pci.ko drivers/block/virtio_blk.ko \
+    crypto/crc32c_generic.ko fs/ext4/ext4.ko drivers/mtd/mtdblock.ko) || exit 1
+nand=$(mod_order "$K/x/lib/modules/$KVER" drivers/mtd/nand/raw/nand.ko) || exit 1
+nand=$(echo "$nand" | grep -vxF "$base")
 for m in $base $nand drivers/mtd/devices/block2mtd.ko drivers/mtd/nand/raw/nandsim.ko; do
     mkdir -p $I/lib/modules/kernel/$(dirname $m); cp $MODS/$m $I/lib/modules/kernel/$m
 done
@@ -297,5 +319,5 @@ for l in $LAYOUTS; do
     if [ -s $V/checks.txt ]; then cat $V/checks.txt; else echo "FAIL no checks ran"; cat $WORK/run-$l.log; fi
     if ! [ -s $V/checks.txt ] || grep -q '^FAIL' $V/checks.txt; then status=1; fi
 done
-say "done: $([ $status = 0 ] && echo 'all checks passed' || echo 'some checks FAILED')"
+say "done (kernel $KVER): $([ $status = 0 ] && echo 'all checks passed' || echo 'some checks FAILED')"
 exit $status

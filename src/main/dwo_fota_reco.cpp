@@ -106,6 +106,10 @@ void do_reboot()
 
 int dwo_fota_reco_main(int argc, char **argv)
 {
+    int info_status = 0;
+    if (dwo_agent_info(argc, argv, &info_status)) {
+        return info_status;
+    }
     if (plat_init() != 0) {
         return 1;
     }

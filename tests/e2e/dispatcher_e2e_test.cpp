@@ -30,6 +30,51 @@ TEST_F(DispatcherE2E, WrongArgumentCountIsAnInputError)
     }
 }
 
+// --help and --version are answered at once, before the banner, the remounts and the mirror
+// request handler: nothing on the device is read or changed, not even without DWO_FOTA_ROOT.
+TEST_F(DispatcherE2E, HelpAndVersionAnswerWithoutRemountOrPause)
+{
+    simdev::make_dirs(at("/cache/dwo_fota"));
+    simdev::write_text(at("/cache/dwo_fota/rootfs-info"), "recovery rootfs\n");
+    struct info_case {
+        const char *word;
+        std::vector<std::string> wanted;  // texts standard output must hold
+    };
+    const info_case cases[] = {
+        {"--help",
+         {"usage: dwo_fota_reco COMMAND\n", "  verify ", "  clear_update_flag ",
+          "  set_update_flag ", "  update_recoveryfs ", "  update_recovery_kernel ",
+          "  update_system ", "Exit statuses:\n", "  255 "}},
+        {"--version", {"dwo_fota_reco 1.1\n", "build: simulated ("}},
+    };
+    for (const info_case &c : cases) {
+        for (const std::vector<std::string> &env :
+             {std::vector<std::string>{}, std::vector<std::string>{"DWO_FOTA_ROOT="}}) {
+            auto start = std::chrono::steady_clock::now();
+            simdev::run_result r = simdev::run_program({DWO_FOTA_RECO_BIN, c.word}, env);
+            auto elapsed = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(r.exit_status, 0) << c.word;
+            EXPECT_EQ(r.err, "") << c.word;
+            EXPECT_EQ(r.out.find("dwo_fota_reco start"), std::string::npos) << r.out;
+            for (const std::string &w : c.wanted) {
+                EXPECT_NE(r.out.find(w), std::string::npos) << c.word << " lacks " << w;
+            }
+            EXPECT_LT(elapsed, std::chrono::milliseconds(900)) << c.word;
+            EXPECT_TRUE(trace().empty()) << c.word;
+            EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/rootfs-info")), "recovery rootfs\n");
+            EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/log_qel")));
+        }
+    }
+    // Only the exact words: anything else keeps the input error of every unknown word.
+    simdev::remove_tree(at("/cache/dwo_fota/rootfs-info"));
+    for (const auto &args : {std::vector<std::string>{"--help", "x"},
+                             std::vector<std::string>{"--versions"}}) {
+        simdev::run_result r = reco(args);
+        EXPECT_EQ(r.exit_status, 255);
+        EXPECT_NE(r.out.find("Input error!\n"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(DispatcherE2E, AProperPrefixSelectsNothingAndIsAnsweredAfterOneSecond)
 {
     auto start = std::chrono::steady_clock::now();
