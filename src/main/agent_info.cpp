@@ -5,6 +5,7 @@
 
 #include "dwo_main.h"
 #include "platform/platform.h"
+#include "qel_common.h"
 
 namespace {
 
@@ -24,8 +25,19 @@ struct version_fact {
     std::string (*value)();
 };
 
+// The device paths of the build (CMake cache variables DWO_FOTA_WORK_DIR, DWO_FOTA_IMAGE_FS,
+// DWO_FOTA_RECOVERY_DIR, DWO_FOTA_KEY_FILE).
+std::string work_dir() { return DWO_FOTA_WORK_DIR; }
+std::string image_fs() { return DWO_FOTA_IMAGE_FS; }
+std::string recovery_dir() { return DWO_FOTA_RECOVERY_DIR; }
+std::string key_file() { return DWO_FOTA_KEY_FILE; }
+
 constexpr version_fact kVersionFacts[] = {
     {"build", build_kind},
+    {"work folder", work_dir},
+    {"image file system", image_fs},
+    {"recovery folder", recovery_dir},
+    {"key file", key_file},
 };
 
 constexpr const char *kUsage =
@@ -33,7 +45,7 @@ constexpr const char *kUsage =
     "       dwo_fota_reco --help | --version\n"
     "\n"
     "Commands (a word matches when the argument begins with it):\n"
-    "  verify                  check /cache/dwo_fota/delta.package; status 0 passed, 1 refused\n"
+    "  verify                  check " QEL_DUA_DELTA_PACKAGE "; status 0 passed, 1 refused\n"
     "  clear_update_flag       record status 6 (nothing pending)\n"
     "  set_update_flag         record status 7 (update requested), or -1 after a finished update\n"
     "  update_recoveryfs       install the recovery program, request the recovery system, reboot\n"
@@ -47,7 +59,7 @@ constexpr const char *kUsage =
     "  255  a missing or unknown command word, or a status or package that could not be written\n"
     "       or moved\n"
     "\n"
-    "The outcome of every command is the number in /cache/dwo_fota/update_status.\n";
+    "The outcome of every command is the number in " QEL_DUA_UPDATE_STATUS_FILE ".\n";
 
 }  // namespace
 
