@@ -23,7 +23,8 @@ void pack_delta_help(FILE *out)
 {
     fprintf(out,
             "usage: dwo_fota_pack delta --old OLD --new NEW -o PKG [--version V] [--allow-empty]\n"
-            "                           [--sign KEY] [--target-version V] [--jobs N] [--quiet]\n\n"
+            "                           [--sign KEY] [--target-version V] [--jobs N] [--quiet]\n"
+            "                           [--json]\n\n"
             "Writes to PKG the update package that turns a device holding the release in the\n"
             "folder OLD into one holding the release in the folder NEW (docs/release.md\n"
             "describes the folders). The version the package applies to is read from\n"
@@ -37,7 +38,9 @@ void pack_delta_help(FILE *out)
             "                 etc_ro/dwo_version; when it has one, V must equal it\n"
             "  -o PKG         the package file; '-' writes it to standard output\n"
             "  --jobs N       threads for building the entries (default: one per core)\n"
-            "  --quiet        no progress, only the summary and errors\n\n"
+            "  --quiet        no progress, only the summary and errors\n"
+            "  --json         the summary also as one JSON object on standard output\n"
+            "                 (docs/json.md); not with -o -\n\n"
             "Partitions that did not change get no entry. A name in the release folders that no\n"
             "part of the layout uses, or a tree change the file records cannot carry (an added\n"
             "or changed link or special file, extended attributes, a folder losing its\n"
@@ -60,7 +63,8 @@ int pack_delta(int argc, char **argv)
                                   {"--sign", nullptr, true},
                                   {"--target-version", nullptr, true},
                                   {"--jobs", "-j", true},
-                                  {"--quiet", "-q", false}},
+                                  {"--quiet", "-q", false},
+                                  {"--json", nullptr, false}},
                                  &a);
         rc != 0) {
         return rc;
@@ -75,6 +79,10 @@ int pack_delta(int argc, char **argv)
     }
     if (old_dir == nullptr || new_dir == nullptr || output == nullptr) {
         return pack_fail("delta needs --old, --new and -o (try 'dwo_fota_pack help delta')");
+    }
+    const bool json = a.has("--json");
+    if (json && strcmp(output, "-") == 0) {
+        return pack_fail("delta: --json and -o - would both write to standard output");
     }
     dwo_delta_options opts;
     if (const char *jobs = a.get("--jobs")) {
@@ -181,5 +189,28 @@ int pack_delta(int argc, char **argv)
             out.to_stdout ? "standard output" : output, result.entries.size(), package.size(),
             applies_to.c_str(), result.manifest.target_version.c_str(),
             sign_key != nullptr ? ", signed" : "");
+    if (json) {
+        std::string rows;
+        for (const dwo_delta_row &r : result.rows) {
+            rows += std::string(rows.empty() ? "" : ", ") + "{\"entry\": " + json_text(r.entry) +
+                    ", \"written\": " + (r.written ? "true" : "false") + ", \"old_size\": " +
+                    (r.sized ? std::to_string(r.old_size) : "null") + ", \"new_size\": " +
+                    (r.sized ? std::to_string(r.new_size) : "null") +
+                    ", \"entry_size\": " + std::to_string(r.entry_size) +
+                    ", \"note\": " + json_text(r.note) + "}";
+        }
+        std::string notes;
+        for (const std::string &n : result.notes) {
+            notes += std::string(notes.empty() ? "" : ", ") + json_text(n);
+        }
+        printf("{\"schema\": %d, \"command\": \"delta\", \"package\": %s, \"bytes\": %zu, "
+               "\"base_version\": %s, \"target_version\": %s, \"signed\": %s, \"entries\": "
+               "%zu, \"rows\": [%s], \"notes\": [%s], \"verdict\": {\"code\": \"ok\", \"text\": "
+               "\"package written\"}}\n",
+               PACK_JSON_SCHEMA, json_text(output).c_str(), package.size(),
+               json_text(applies_to).c_str(), json_text(result.manifest.target_version).c_str(),
+               sign_key != nullptr ? "true" : "false", result.entries.size(), rows.c_str(),
+               notes.c_str());
+    }
     return 0;
 }

@@ -69,3 +69,9 @@ int pack_output_open(const char *path, pack_output *o, std::string *err);
 int pack_output_commit(pack_output *o, const std::vector<uint8_t> &bytes, std::string *err);
 // Removes the temporary file (nothing for standard output or after a commit).
 void pack_output_drop(pack_output *o);
+
+// Version of the --json outputs of list, validate, rehearse and delta (docs/json.md): raised
+// when a field changes its meaning or goes away, not when one is added.
+constexpr int PACK_JSON_SCHEMA = 1;
+// The message of the last pack_fail (without the "dwo_fota_pack: " prefix).
+const std::string &pack_last_error();
