@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "qel_common.h"
+
 #include "qel_file_package.h"
 
 #define DWO_MANIFEST_ENTRY_NAME "manifest"

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "qel_common.h"
+
 #define NVRO_PART_NAME "nvro"
 #define NVRO_TEMP_DIR QEL_DUA_WORK_DIR "nvro_temp/"
 #define NVRO_PATH_LEN 256

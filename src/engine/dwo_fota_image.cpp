@@ -1,6 +1,7 @@
 // Image delta of the partitions whose image is a file on /mnt/imagefs, the recovery program
 // install, and the whole-file copy that the driver uses for backups.
 #include "dwo_fota_image.h"
+#include "dwo_fota_progress.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -174,6 +175,7 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
         return -1;
     }
     const int64_t bound = plat_room_min(image_room(dest), dwo_file_room(new_file));
+    dwo_progress_span(DWO_PROGRESS_BACKUP_END, DWO_PROGRESS_PATCH_END);
     if (dwo_fota_applypatch_bounded(old_file, new_file, patch_file, bound) < 0) {
         QEL_LOG(kPartitionTag, "dwo_fota_applypatch error\n");
         puts("dwo_fota_applypatch error");
@@ -185,6 +187,7 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
         return -1;
     }
 
+    dwo_progress_span(DWO_PROGRESS_PATCH_END, 100);
     if (copy_file(new_file, dest) != 0) {
         printf("copy %s to %s failed\n", new_file, dest);
         QEL_LOG(kPartitionTag, "copy %s to %s failed\n", new_file, dest);
@@ -314,11 +317,17 @@ int copy_file(const char *i_src, const char *i_dst)
         return -1;
     }
     uint8_t buf[kCopyBuffer];
+    struct stat st;
+    const uint64_t size =
+        fstat(fileno(src), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t copied = 0;
     for (;;) {
         size_t got = fread(buf, 1, sizeof buf, src);
         if (got == 0) {
             break;
         }
+        copied += got;
+        dwo_progress_work(copied, size);
         size_t put = fwrite(buf, 1, got, dst);
         if (put != got) {
             printf(" read %d, but write %d, abort.", static_cast<int>(got), static_cast<int>(put));
