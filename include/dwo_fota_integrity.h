@@ -9,9 +9,21 @@
 #include <string>
 
 #include "qel_file_package.h"
+#include "qel_dua_update.h"
+
+// The gate of each update command, before anything is written: the package's signature and
+// manifest as far as they need no entry data, its security version and device type against the
+// installed release, and its base version (header and manifest) against the installed version.
+// A package whose target the device already runs passes only when every entry of the list it
+// carries is recognised by its digests as applied or in progress (the run of an update that was
+// cut after the version file changed); without a manifest, only when the update's progress
+// records show the root file system entry done or in progress. 0, or -1 with *o_why.
+int dwo_update_gate(const update_entry *i_list, std::string *o_why);
 
 // Reads and checks the package's manifest (layout, names, head digest, signature against the
-// device key) and keeps it for the checks below until dwo_integrity_end. 0, or -1 with *o_why.
+// device key), then every entry's data against it in one pass over the file, so that a package
+// changed after verify is refused before anything is written; keeps the manifest for the
+// checks below until dwo_integrity_end. 0, or -1 with *o_why.
 int dwo_integrity_begin(const char *i_package_path, std::string *o_why);
 void dwo_integrity_end();
 

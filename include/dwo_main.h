@@ -2,6 +2,9 @@
 // reboot routine.
 #pragma once
 
+// Exit status of a run that found another run holding the agent's lock: it did nothing.
+#define DWO_EXIT_LOCKED 3
+
 // The agent's main: banner, start-up remounts, the mirror request handler, then one command word.
 int dwo_fota_reco_main(int argc, char **argv);
 

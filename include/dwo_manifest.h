@@ -10,6 +10,9 @@
 //   dwo_fota_manifest=1                      first line, the format version
 //   target_version=TEXT                      dwo_version of the release the package installs
 //   base_version=TEXT                        installed version it applies to (= header version)
+//   security_version=N                       optional: the target release's security version
+//                                            (no rollback below it; absent = 0)
+//   device_type=TEXT                         optional: the devices the package is made for
 //   head=SHA                                 header (crc field as zero) and the whole entry table
 //   entry=NAME SIZE SHA                      one per other entry, in table order: its data
 //   expect=NAME SIZE SHA                     image an image patch or the boot loader patch reads
@@ -41,6 +44,15 @@
 // The device's public key: an Ed25519 public key in PEM ("BEGIN PUBLIC KEY"). When the file
 // exists, every package must carry a valid signature by this key.
 #define DWO_FOTA_PUBKEY_FILE DWO_FOTA_KEY_FILE
+// A device (or agent build) that requires signatures refuses every package while its key is
+// missing, empty or unusable; the marker file lives on the read-only firmware file system, and
+// the build option DWO_FOTA_REQUIRE_SIGNATURE makes the agent require them whatever the files.
+#define DWO_FOTA_SIGNATURE_REQUIRED_FILE "/etc_ro/dwo_fota_signature_required"
+// The installed release's security version (one decimal integer; absent = 0) and device type
+// (one line; absent = none), as the release tree's rootfs/etc_ro carries them.
+#define DWO_SECURITY_VERSION_FILE "/etc_ro/dwo_security_version"
+#define DWO_DEVICE_TYPE_FILE "/etc_ro/dwo_device_type"
+#define DWO_DEVICE_TYPE_MAX 63
 
 #define DWO_SHA256_LEN 32
 #define DWO_ED25519_KEY_LEN 32
@@ -62,6 +74,8 @@ struct dwo_manifest {
     int format = 0;
     std::string target_version;
     std::string base_version;
+    uint64_t security_version = 0;  // 0 when the line is absent
+    std::string device_type;        // empty when the line is absent
     dwo_digest head{};
     std::vector<dwo_manifest_item> entries;
     std::vector<dwo_manifest_item> expect;
@@ -80,6 +94,25 @@ struct dwo_manifest {
 // *o_why set.
 int dwo_manifest_parse(const uint8_t *data, size_t len, dwo_manifest *o_manifest,
                        std::string *o_why);
+
+// The security version file's text: one decimal integer (at most 4294967295), blanks and one
+// line end around it allowed. 0, or -1 with *o_why.
+int dwo_security_version_parse(const uint8_t *text, size_t len, uint64_t *o_value,
+                               std::string *o_why);
+// The device type file's text: its first line without blanks around it, a plain word of at
+// most DWO_DEVICE_TYPE_MAX characters. 0, or -1 with *o_why.
+int dwo_device_type_parse(const uint8_t *text, size_t len, std::string *o_value,
+                          std::string *o_why);
+
+// True when this agent refuses every package that is not signed by a usable device key: built
+// with DWO_FOTA_REQUIRE_SIGNATURE, or the device holds DWO_FOTA_SIGNATURE_REQUIRED_FILE.
+bool dwo_signature_required_by_build();
+bool dwo_signature_required();
+
+// The release checks of a package against the installed release: its security version (a
+// package without a manifest counts as 0) must not be below the installed one, and a device
+// type it names must be the device's. 0, or -1 with *o_why.
+int dwo_package_release_check(const dwo_manifest *i_manifest, std::string *o_why);
 
 // The line of a kind for a name, or null.
 const dwo_manifest_item *dwo_manifest_find(const std::vector<dwo_manifest_item> &items,
@@ -117,7 +150,7 @@ bool dwo_manifest_signature_ok(const dwo_manifest &m, const uint8_t *text,
 // accepted). present true and usable false: the file is empty or malformed (every package is
 // refused; why says so).
 struct dwo_device_key {
-    bool present = false;
+    bool present = false;  // also true when the key file is missing but signatures are required
     bool usable = false;
     uint8_t raw[DWO_ED25519_KEY_LEN] = {};
     std::string why;

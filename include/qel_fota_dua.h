@@ -77,9 +77,12 @@ int dwo_set_backup_status(const dwo_backup_record *i_record);
 // to a temporary file in the same folder ("<name>.dwo-tmp"), which is flushed and fsynced, then
 // renamed over the target, and the folder is fsynced. After a power cut at any point the target
 // holds either its old content or the new one, whole, never an empty or partial file.
-// i_path is a device path. 0 on success; -1 with errno set on failure, the target then left as
-// it was (a temporary file is removed): -1 when the temporary file could not be created, -2 when
-// writing, syncing or renaming it failed.
+// i_path is a device path. Where the temporary file cannot be created or written (a full or
+// refusing file system), the bytes are written over the target in place, truncated and synced
+// instead, and that is logged: a state file stays writable as long as the file itself can be.
+// 0 on success; -1 with errno set on failure, the target then left as it was (a temporary file
+// is removed): -1 when neither the temporary file nor the target could be written, -2 when
+// writing it in place failed after a failed temporary file, or syncing or renaming failed.
 int qel_atomic_replace(const char *i_path, const void *i_data, size_t i_len);
 // The same for a path of this build's file system (already resolved), with the new file's mode.
 int qel_atomic_replace_real(const char *i_real_path, const void *i_data, size_t i_len,

@@ -1,12 +1,15 @@
 #!/bin/sh
-# Power-cut sweep of the update agent (tests/powercut/): on a reference update with every kind of
-# entry, cuts the power at every state-changing system call of the agent and of the commands it
-# starts, in two models (page cache kept; unsynced data lost), resumes as the update scripts
-# would, and checks that every trial ends in the new release with status 2.
+# Power-cut sweep of the update agent (tests/powercut/): on each reference update (scenarios
+# system and recovery-kernel, each also with a package without a manifest), cuts the power at
+# every state-changing system call of the agent and of the commands it starts, under every crash
+# model (kill, lost, torn writes, lost-torn, reorder, chains of cuts), checks what the next boot
+# would find after each cut, resumes as the update scripts would, and checks that every trial
+# ends in the new release with status 2.
 #
-#   scripts/powercut.sh                 # full sweep (every cut point, both models)
-#   scripts/powercut.sh --every 10      # sampled: every 10th cut point, both models (CI)
-#   scripts/powercut.sh --help          # the driver's options (--models, --jobs, --results)
+#   scripts/powercut.sh                 # full sweep (every cut point, every model and scenario)
+#   scripts/powercut.sh --every 10      # sampled: every 10th cut point of each model (CI)
+#   scripts/powercut.sh --help          # the driver's options (--scenarios, --models, --jobs,
+#                                       # --only, --keep, --results) and what each model stands for
 #
 # BUILD_DIR (default build) is the host build it uses; it is configured and built first.
 set -eu

@@ -45,6 +45,9 @@ struct dwo_delta_result {
     // For the manifest: the images each image entry expects and produces, and the new
     // release's version (from its rootfs/etc_ro/dwo_version; empty when it has none).
     dwo_manifest_info manifest;
+    // The old release's security version and device type (the new release's are in manifest).
+    uint64_t base_security_version = 0;
+    std::string base_device_type;
 };
 
 struct dwo_delta_options {

@@ -28,6 +28,8 @@ int dwo_public_key_load(const std::string &path, uint8_t o_raw[DWO_ED25519_KEY_L
 // What the manifest says beyond the entries, which the writer hashes itself.
 struct dwo_manifest_info {
     std::string target_version;
+    uint64_t security_version = 0;  // the new release's (0: none)
+    std::string device_type;        // the new release's (empty: none)
     std::vector<dwo_manifest_item> expect;
     std::vector<dwo_manifest_item> produce;
 };

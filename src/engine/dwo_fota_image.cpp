@@ -16,6 +16,7 @@
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_room.h"
+#include "dwo_write_path.h"
 #include "dwo_fota_override.h"
 #include "platform/fs_room.h"
 #include "platform/platform.h"
@@ -188,9 +189,18 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
     }
 
     dwo_progress_span(DWO_PROGRESS_PATCH_END, 100);
-    if (copy_file(new_file, dest) != 0) {
-        printf("copy %s to %s failed\n", new_file, dest);
-        QEL_LOG(kPartitionTag, "copy %s to %s failed\n", new_file, dest);
+    // Beside the live image and renamed over it where the image file system has room, so that
+    // a cut or a full file system leaves the live image whole; else in place, as the driver
+    // restores it from the backup copy after a cut.
+    const std::string new_real = plat_path(new_file);
+    dwo_write_source src;
+    src.real_path = new_real.c_str();
+    dwo_write_options opts;
+    opts.backup_device_path = old_file;
+    std::string why;
+    if (dwo_write_file(dest, src, opts, &why) != dwo_write_result::ok) {
+        printf("copy %s to %s failed: %s\n", new_file, dest, why.c_str());
+        QEL_LOG(kPartitionTag, "copy %s to %s failed: %s\n", new_file, dest, why.c_str());
         return -1;
     }
     remove_device_file(new_file);
@@ -233,11 +243,12 @@ int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_pa
         return -1;
     }
     QEL_LOG(kRecoveryTag, "fopen and offset delta file success for recovery!\n");
-    // The program must fit /recovery before it is read into memory and written.
-    std::string no_room;
-    if (!dwo_room_for_new_file(kRecoveryProgram, static_cast<int64_t>(i_len), &no_room)) {
+    // The program must fit /recovery (beside the old one, or in place of it from a backup)
+    // before it is read into memory and written.
+    const dwo_write_plan plan = dwo_plan_write(kRecoveryProgram, static_cast<int64_t>(i_len));
+    if (plan.place == dwo_place::no_room) {
         dwo_report_no_room(kRecoveryTag, "recovery", kRecoveryProgram, static_cast<int64_t>(i_len),
-                           no_room);
+                           plan.why);
         fclose(package);
         return -1;
     }
@@ -255,42 +266,25 @@ int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_pa
     }
     sync_and_close(package);
 
-    // Written beside the installed program and renamed over it once whole, executable and on
-    // storage: a full /recovery or a cut leaves the old program in place, and a running one is
-    // replaced rather than written into.
-    const std::string dest_real = plat_path(kRecoveryProgram);
-    const std::string tmp_real = dest_real + ".dwo-tmp";
+    // Through the write path: beside the installed program and renamed over it once whole,
+    // executable and on storage (a full /recovery or a cut leaves the old program, a running one
+    // is replaced rather than written into), or in place from a backup where only that fits.
+    // The mode is the one "chmod 777" gave the installed program.
+    dwo_write_source src;
+    src.data = program.get();
+    src.len = i_len;
+    dwo_write_options opts;
+    opts.mode = 0777;
     std::string why;
-    if (!dwo_room_for_new_file(kRecoveryProgram, static_cast<int64_t>(i_len), &why)) {
+    const dwo_write_result written = dwo_write_file(kRecoveryProgram, src, opts, &why);
+    program.reset();
+    if (written != dwo_write_result::ok) {
+        QEL_LOG(kRecoveryTag, "write dwo_fota_reco error\n");
+        fprintf(stderr, "write dwo_fota_reco error\n");
         dwo_report_no_room(kRecoveryTag, "recovery", kRecoveryProgram, static_cast<int64_t>(i_len),
                            why);
         return -1;
     }
-    unique_fd out(open(tmp_real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
-    if (out.fd < 0) {
-        QEL_LOG(kRecoveryTag, "open dwo_fota_reco error\n");
-        fprintf(stderr, "open dwo_fota_reco error\n");
-        return -1;
-    }
-    bool written = write_full(out.fd, program.get(), i_len) == i_len;
-    int err = errno;
-    program.reset();
-    // The mode that "chmod 777" gave the installed program, set before it takes the name.
-    if (written && (fchmod(out.fd, 0777) != 0 || out.sync_close() != 0 ||
-                    rename(tmp_real.c_str(), dest_real.c_str()) != 0)) {
-        written = false;
-        err = errno;
-    }
-    if (!written) {
-        out.reset();
-        (void)unlink(tmp_real.c_str());
-        QEL_LOG(kRecoveryTag, "write dwo_fota_reco error\n");
-        fprintf(stderr, "write dwo_fota_reco error\n");
-        dwo_report_no_room(kRecoveryTag, "recovery", kRecoveryProgram, static_cast<int64_t>(i_len),
-                           strerror(err));
-        return -1;
-    }
-    (void)qel_sync_parent_dir(dest_real.c_str());
 
     QEL_LOG(kRecoveryTag, "update recoveryfs success!\n");
     fprintf(stderr, "************update recoveryfs success!*****************\n");

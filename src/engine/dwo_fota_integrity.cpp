@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
@@ -11,9 +12,12 @@
 
 #include "dwo_fota_image.h"
 #include "dwo_fota_override.h"
+#include "dwo_fota_rootfs.h"
 #include "dwo_manifest.h"
 #include "qel_common.h"
 #include "qel_dua_mtd.h"
+#include "qel_fota_dua.h"
+#include "qel_fota_dua_verify.h"
 #include "qel_log_message.h"
 
 namespace {
@@ -132,8 +136,226 @@ int dwo_integrity_begin(const char *i_package_path, std::string *o_why)
     if (dwo_package_manifest_check(pm, key, o_why) != 0) {
         return -1;
     }
+    // Every entry's data, as verify checks them: the package may have changed since.
+    uint32_t sum = 0;
+    std::vector<dwo_digest> entry_sha;
+    if (fseeko(package.get(), QEL_FULL_HEADER_SIZE, SEEK_SET) != 0 ||
+        dwo_package_scan(package.get(), &pm, &sum, &entry_sha) != 0) {
+        return fail_why(o_why, std::string("cannot read the package: ") + strerror(errno));
+    }
+    if (dwo_package_entries_check(pm, entry_sha, o_why) != 0) {
+        *o_why += " (the package changed after it was verified?)";
+        return -1;
+    }
     g_state.pm = std::move(pm);
     g_state.active = true;
+    return 0;
+}
+
+namespace {
+
+std::string table_name(const file_info &e)
+{
+    return std::string(e.name, strnlen(e.name, QEL_FULL_NAME_LEN));
+}
+
+// The root file system entry against the files it changes: each file a record writes holds the
+// record's old or new checksum (a file an add record makes may also be missing). 1 when every
+// record is recognised, 0 when one is not (*o_why names it), -1 when the entry cannot be read.
+int rootfs_recognised(FILE *package, const file_info &e, bool *o_writes_version,
+                      std::string *o_why)
+{
+    *o_writes_version = false;
+    if (fseeko(package, static_cast<off_t>(e.offset), SEEK_SET) != 0) {
+        return -1;
+    }
+    uint64_t left = e.size;
+    for (uint32_t n = 0; n < e.file_count; ++n) {
+        uint8_t raw[FILE_HEAD_SIZE];
+        if (left < FILE_HEAD_SIZE || fread(raw, 1, sizeof raw, package) != sizeof raw) {
+            return -1;
+        }
+        left -= FILE_HEAD_SIZE;
+        file_head h;
+        file_head_decode(raw, &h);
+        const uint64_t data = carries_data(h.operate) ? h.data_len : 0;
+        if (data > left || fseeko(package, static_cast<off_t>(data), SEEK_CUR) != 0) {
+            return -1;
+        }
+        left -= data;
+        if (!carries_data(h.operate)) {
+            continue;
+        }
+        const std::string name(h.name, strnlen(h.name, FILE_HEAD_NAME_LEN));
+        *o_writes_version = *o_writes_version || name == QEL_DUA_VERSION_FILE;
+        uint32_t sum = 0;
+        const bool readable = calc_file_checksum(name.c_str(), &sum) == 0;
+        if (readable ? (sum == h.new_checksum || (h.operate == FILE_OP_MODIFY &&
+                                                  sum == h.old_checksum))
+                     : h.operate == FILE_OP_ADD) {
+            continue;
+        }
+        *o_why = "the file " + name + " is neither the one the package expects nor the one it "
+                 "writes";
+        return 0;
+    }
+    return 1;
+}
+
+// An image-file partition: the live image is the expected or the produced one, or its backup
+// copy is the expected one (the entry was in progress).
+bool image_recognised(const image_file_entry &img, const dwo_manifest_item *expect,
+                      const dwo_manifest_item &produce)
+{
+    dwo_digest sha{};
+    uint64_t size = 0;
+    if (dwo_sha256_file(img.live_file, &sha, &size) == 0 &&
+        (same_image(produce, sha, size) || (expect != nullptr && same_image(*expect, sha, size)))) {
+        return true;
+    }
+    return expect != nullptr && dwo_sha256_file(img.backup_file, &sha, &size) == 0 &&
+           same_image(*expect, sha, size);
+}
+
+int read_installed_version(std::string *o_version, std::string *o_why)
+{
+    char *value = nullptr;
+    int len = 0;
+    const int rc = read_key_value(QEL_DUA_VERSION_FILE, QEL_DUA_VERSION_KEY, &value, &len);
+    std::unique_ptr<char, decltype(&free)> owned(value, &free);
+    if (rc != 1 || value == nullptr) {
+        return fail_why(o_why, std::string("the installed version cannot be read from ") +
+                                   QEL_DUA_VERSION_FILE);
+    }
+    o_version->assign(value, static_cast<size_t>(len));
+    return 0;
+}
+
+}  // namespace
+
+int dwo_update_gate(const update_entry *i_list, std::string *o_why)
+{
+    dwo_device_key key;
+    dwo_device_key_load(&key);
+    if (key.present && !key.usable) {
+        return fail_why(o_why, key.why);
+    }
+    errno = 0;
+    unique_file package(qel_fopen(QEL_DUA_DELTA_PACKAGE, "rb"));
+    struct stat st {};
+    uint8_t raw[QEL_FULL_HEADER_SIZE];
+    if (!package || fstat(fileno(package.get()), &st) != 0 ||
+        fread(raw, 1, sizeof raw, package.get()) != sizeof raw) {
+        return fail_why(o_why, std::string("cannot read the package: ") +
+                                   (errno != 0 ? strerror(errno) : "it is cut short"));
+    }
+    head_info head;
+    head_info_decode(raw, &head);
+    const std::string base(head.version, strnlen(head.version, QEL_FULL_VERSION_LEN));
+    dwo_package_manifest pm;
+    if (dwo_package_manifest_read(package.get(), static_cast<uint64_t>(st.st_size), &pm, o_why) !=
+        0) {
+        return -1;
+    }
+    if (pm.has_manifest) {
+        if (dwo_package_manifest_check(pm, key, o_why) != 0) {
+            return -1;
+        }
+    } else if (key.usable) {
+        return fail_why(o_why,
+                        "the package has no manifest, and the device holds a public key: only "
+                        "signed packages are accepted");
+    }
+    if (dwo_package_release_check(pm.has_manifest ? &pm.manifest : nullptr, o_why) != 0) {
+        return -1;
+    }
+    std::string installed;
+    if (read_installed_version(&installed, o_why) != 0) {
+        return -1;
+    }
+    if (installed == base) {
+        return 0;
+    }
+    const std::string mismatch =
+        "the package applies to version " + base + "; this device runs version " + installed;
+    if (!pm.has_manifest) {
+        // The root file system entry writes the version file: its progress records are the
+        // only sign that this package changed it.
+        dwo_backup_record record{};
+        (void)dwo_get_backup_status(&record);
+        const bool rootfs_started = qel_dua_check_updated("rootfs") > 0 ||
+                                    (strncmp(record.name, "rootfs", sizeof record.name) == 0 &&
+                                     record.status == 0);
+        if (rootfs_started) {
+            return 0;
+        }
+        return fail_why(o_why, mismatch);
+    }
+    if (installed != pm.manifest.target_version) {
+        return fail_why(o_why, mismatch + " (it installs " + pm.manifest.target_version + ")");
+    }
+    // The device runs the package's target: the same package again after a cut or a failure.
+    // Every entry must be recognised, or this is not the update that changed the version.
+    auto find_entry = [&](const char *name) -> const file_info * {
+        for (size_t t = 1; t < pm.table.size(); ++t) {
+            if (table_name(pm.table[t]) == name) {
+                return &pm.table[t];
+            }
+        }
+        return nullptr;
+    };
+    std::string why;
+    bool ok = true;
+    bool writes_version = false;
+    if (const file_info *rootfs = find_entry("rootfs")) {
+        const int rc = rootfs_recognised(package.get(), *rootfs, &writes_version, &why);
+        if (rc < 0) {
+            why = "the entry rootfs cannot be read";
+        }
+        ok = rc == 1;
+    }
+    if (ok && !writes_version) {
+        ok = false;
+        why = std::string("the package does not carry the root file system entry that writes "
+                          "the version (") +
+              QEL_DUA_VERSION_FILE + ")";
+    }
+    g_state.pm = pm;
+    g_state.active = true;
+    for (const update_entry *u = i_list; ok && u != nullptr && u->part_name != nullptr; ++u) {
+        const file_info *e = find_entry(u->part_name);
+        if (e == nullptr || strcmp(u->part_name, "rootfs") == 0) {
+            continue;
+        }
+        const dwo_manifest_item *produce = find_line(pm.manifest.produce, u->part_name);
+        const dwo_manifest_item *expect = find_line(pm.manifest.expect, u->part_name);
+        const image_file_entry *img = image_file_find(u->part_name);
+        if (img != nullptr && produce != nullptr) {
+            ok = image_recognised(*img, expect, *produce);
+            if (!ok) {
+                why = std::string(img->live_file) +
+                      " is neither the image the package expects nor the one it produces";
+            }
+        } else if (produce != nullptr) {
+            ok = dwo_integrity_check_before(u->part_name, &why) != dwo_image_state::failed;
+        } else {
+            ok = false;
+            why = std::string("the entry ") + u->part_name + " cannot be recognised by a digest";
+        }
+    }
+    dwo_integrity_end();
+    if (!ok) {
+        return fail_why(o_why, mismatch + " (it installs " + installed +
+                                   "), the package's target, but " + why +
+                                   ": this is not the update that installed it");
+    }
+    printf("this device already runs %s, the package's target: every entry is applied or in "
+           "progress, the update goes on\n",
+           installed.c_str());
+    QEL_LOG("dwo_update_gate",
+            "this device already runs %s, the package's target: every entry is applied or in "
+            "progress, the update goes on\n",
+            installed.c_str());
     return 0;
 }
 

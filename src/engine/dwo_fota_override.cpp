@@ -17,6 +17,7 @@
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_progress.h"
 #include "dwo_fota_room.h"
+#include "dwo_write_path.h"
 #include "platform/fs_room.h"
 #include "dwo_fota_rootfs.h"
 #include "flash_blocks.h"
@@ -258,7 +259,7 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     // The image may be no larger than what its destination and the scratch copy can hold.
     // Where the manifest promises the image's size, the image may be no larger than that.
     const char *bound_dest = override_target_find(i_part_name);
-    const int64_t room = plat_room_min(bound_dest != nullptr ? dwo_file_room(bound_dest) : -1,
+    const int64_t room = plat_room_min(bound_dest != nullptr ? dwo_write_room(bound_dest) : -1,
                                        dwo_file_room(DWO_OVERRIDE_NEW_FILE));
     const int64_t promised = dwo_integrity_promised_size(i_part_name);
     const bool by_promise = promised >= 0 && (room < 0 || promised < room);
@@ -281,10 +282,15 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         return -1;
     }
     if (gz_rc == -2) {
-        dwo_report_no_room(
-            kOverrideTag, i_part_name, bound_dest != nullptr ? bound_dest : "",
-            total > kCountCap ? static_cast<int64_t>(kCountCap) + 1 : static_cast<int64_t>(total),
-            std::to_string(room) + " bytes free");
+        const int64_t need =
+            total > kCountCap ? static_cast<int64_t>(kCountCap) + 1 : static_cast<int64_t>(total);
+        // The room the image's own file system offers (beside the old image, or in its place),
+        // where that is what is short; else the scratch copy's.
+        const dwo_write_plan plan =
+            bound_dest != nullptr ? dwo_plan_write(bound_dest, need) : dwo_write_plan{};
+        dwo_report_no_room(kOverrideTag, i_part_name, bound_dest != nullptr ? bound_dest : "", need,
+                           plan.place == dwo_place::no_room ? plan.why
+                                                            : std::to_string(room) + " bytes free");
         return -1;
     }
     if (gz_rc != 0) {
@@ -305,65 +311,27 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         return -1;
     }
     printf("file name:%s\n", dest);
-    unique_file in(qel_fopen(DWO_OVERRIDE_NEW_FILE, "rb"));
-    if (!in) {
+    const int64_t new_size = get_file_size(DWO_OVERRIDE_NEW_FILE);
+    if (new_size < 0) {
         puts("open file fail.");
         return -1;
     }
-    const int64_t new_size = get_stream_size(in.get());
     printf("new file size:%d\n", static_cast<int>(new_size));
-    // The new image goes to a temporary file beside the destination and is renamed over it once
-    // it is whole and on storage: the old image is never opened for writing, so a full file
-    // system or a cut leaves it as it was.
-    const std::string dest_real = plat_path(dest);
-    const std::string tmp_real = dest_real + ".dwo-tmp";
+    // Through the write path: beside the destination and renamed over it once whole and on
+    // storage (a full file system or a cut leaves the old image), or in place from a backup in
+    // /cache where the new image fits only once the old one is gone. The old image's owner,
+    // group and mode are kept.
+    const std::string new_real = plat_path(DWO_OVERRIDE_NEW_FILE);
+    dwo_write_source image;
+    image.real_path = new_real.c_str();
     why.clear();
-    if (!dwo_room_for_new_file(dest, new_size, &why)) {
+    if (dwo_write_file(dest, image, dwo_write_options{}, &why) != dwo_write_result::ok) {
+        QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name, 0);
         dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, why);
         return -1;
     }
-    unique_file out(fopen(tmp_real.c_str(), "wb"));
-    if (!out) {
-        int err = errno;
-        puts("open file fail.");
-        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(err));
-        return -1;
-    }
-    int64_t left = new_size;
-    while (left > 0) {
-        size_t want =
-            left < static_cast<int64_t>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
-        size_t got = fread(block, 1, want, in.get());
-        if (got == 0 || fwrite(block, 1, got, out.get()) != got) {
-            break;
-        }
-        left -= static_cast<int64_t>(got);
-    }
-    int write_errno = errno;
-    const int64_t write_len = get_stream_size(out.get());
-    if (write_len != new_size || ferror(out.get())) {
-        printf("write len != new kernel size, write_len:%d", static_cast<int>(write_len));
-        QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
-                static_cast<int>(write_len));
-        (void)sync_and_close(in.release());
-        out.reset();
-        (void)unlink(tmp_real.c_str());
-        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(write_errno));
-        return -1;
-    }
-    (void)sync_and_close(in.release());
-    // A failed flush or fsync of the image is a failed write.
-    if (sync_and_close(out.release()) != 0 || rename(tmp_real.c_str(), dest_real.c_str()) != 0) {
-        int err = errno;
-        (void)unlink(tmp_real.c_str());
-        QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name,
-                static_cast<int>(write_len));
-        dwo_report_no_room(kOverrideTag, i_part_name, dest, new_size, strerror(err));
-        return -1;
-    }
-    (void)qel_sync_parent_dir(dest_real.c_str());
     QEL_LOG(kOverrideTag, "write %s success! write len %d\n", i_part_name,
-            static_cast<int>(write_len));
+            static_cast<int>(new_size));
     QEL_LOG(kOverrideTag, "******update %s success!!!******\n\n", i_part_name);
     return 0;
 }

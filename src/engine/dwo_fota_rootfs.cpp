@@ -15,6 +15,7 @@
 
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_room.h"
+#include "dwo_write_path.h"
 #include "platform/fs_room.h"
 #include "platform/platform.h"
 #include "qel_common.h"
@@ -123,11 +124,25 @@ bool checksum_matches(const char *path, uint32_t want, bool log_too)
 }
 
 // An added file of `size` bytes must fit both its scratch copy in /dev/shm and the file system
-// of the live file it replaces, before anything is written for it.
+// of the live file it replaces (beside it, or in place of an old file of that name), before
+// anything is written for it.
 bool new_file_fits(const char *name, const char *tmp, int64_t size)
 {
-    return dwo_room_fits(kTag, "new file", size, name, dwo_file_room(name)) &&
-           dwo_room_fits(kTag, "new file", size, tmp, dwo_file_room(tmp));
+    const dwo_write_plan plan = dwo_plan_write(name, size);
+    if (plan.place == dwo_place::no_room) {
+        // The most it could take: its file system's room, plus the old file written over.
+        const int64_t most = plan.old_size > 0 ? plan.room + plan.old_size : plan.room;
+        if (size <= most) {
+            // It would fit in place, but /cache cannot hold the backup that needs.
+            printf("new file %s needs %lld bytes: %s: refused, nothing written\n", name,
+                   static_cast<long long>(size), plan.why.c_str());
+            QEL_LOG(kTag, "new file %s needs %lld bytes: %s: refused, nothing written\n", name,
+                    static_cast<long long>(size), plan.why.c_str());
+            return false;
+        }
+        return dwo_room_fits(kTag, "new file", size, name, most);
+    }
+    return dwo_room_fits(kTag, "new file", size, tmp, dwo_file_room(tmp));
 }
 
 // True when the live file (copied to old_tmp) is not the record's old file but already holds
@@ -199,68 +214,43 @@ void sync_dir_and_parent(const std::string &dir_real)
     }
 }
 
-enum class install_result { ok, copy_failed, chmod_failed };
-
-// Puts the checked new content (src_real, in /dev/shm) in place of the file dst_real: copied to a
-// temporary file in the target's folder, given the record's mode, fsynced, renamed over the
-// target, and the folder fsynced. The target is never opened for writing, so a cut leaves the old
-// file or the new one, a running program is replaced (its old inode lives on until it exits), and
-// other hard links to the old file keep the old content.
-install_result install_new_file(const std::string &src_real, const std::string &dst_real,
-                                const char *mode_text)
+// Puts the checked new content (src_real, in /dev/shm) in place of the file at the record's
+// name through the write path: beside the target and renamed over it (a cut leaves the old file
+// or the new one, a running program is replaced, other hard links keep the old content), or in
+// place from a backup where only that fits. The owner and group of the old file are kept; a
+// final link at the name is followed, its target written.
+dwo_write_result install_new_file(const std::string &src_real, const char *name,
+                                  const char *mode_text, std::string *o_why)
 {
-    const std::string tmp = dst_real + ".dwo-new";
-    unique_fd src(open(src_real.c_str(), O_RDONLY | O_CLOEXEC));
-    if (src.fd < 0) {
-        return install_result::copy_failed;
-    }
-    unique_fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.fd < 0) {
-        return install_result::copy_failed;
-    }
-    std::vector<uint8_t> buf(kChecksumBuffer);
-    for (;;) {
-        ssize_t got = read_full(src.fd, buf.data(), buf.size());
-        if (got < 0 ||
-            write_full(out.fd, buf.data(), static_cast<size_t>(got)) != static_cast<size_t>(got)) {
-            out.reset();
-            (void)unlink(tmp.c_str());
-            return install_result::copy_failed;
-        }
-        if (static_cast<size_t>(got) < buf.size()) {
-            break;
-        }
-    }
+    dwo_write_source src;
+    src.real_path = src_real.c_str();
+    dwo_write_options opts;
     mode_t mode = 0;
-    bool mode_set = parse_mode(mode_text, &mode) ? fchmod(out.fd, mode) == 0
-                                                 : run_ok({"chmod", "--", mode_text, tmp});
-    if (!mode_set) {
-        out.reset();
-        (void)unlink(tmp.c_str());
-        return install_result::chmod_failed;
+    if (parse_mode(mode_text, &mode)) {
+        opts.mode = static_cast<int>(mode);
+    } else {
+        opts.mode_text = mode_text;
     }
-    if (out.sync_close() != 0 || rename(tmp.c_str(), dst_real.c_str()) != 0) {
-        (void)unlink(tmp.c_str());
-        return install_result::copy_failed;
-    }
-    (void)qel_sync_parent_dir(dst_real.c_str());
-    return install_result::ok;
+    return dwo_write_file(name, src, opts, o_why);
 }
 
 // install_new_file with the record operations' messages. 0 or -1.
-int install_reported(const std::string &src_real, const std::string &dst_real,
-                     const char *mode_text, const char *chmod_failed_text)
+int install_reported(const std::string &src_real, const char *name, const char *mode_text,
+                     const char *chmod_failed_text)
 {
-    switch (install_new_file(src_real, dst_real, mode_text)) {
-        case install_result::ok:
+    std::string why;
+    switch (install_new_file(src_real, name, mode_text, &why)) {
+        case dwo_write_result::ok:
             return 0;
-        case install_result::copy_failed:
+        case dwo_write_result::failed:
             QEL_LOG(kTag, "cp new file error!\n");
             break;
-        case install_result::chmod_failed:
+        case dwo_write_result::mode_failed:
             QEL_LOG(kTag, "%s", chmod_failed_text);
             break;
     }
+    printf("%s: %s\n", name, why.c_str());
+    QEL_LOG(kTag, "%s: %s\n", name, why.c_str());
     return -1;
 }
 
@@ -300,7 +290,7 @@ int apply_add(const record_view &r, const char *i_part_name, bool from_modify)
         return -1;
     }
     QEL_LOG(kTag, "chmod sys_cmd %s\n", chmod_line({"chmod", "--", h.mode, h.name}).c_str());
-    return install_reported(plat_path(new_tmp), name_real, h.mode, "chmod error!\n");
+    return install_reported(plat_path(new_tmp), h.name, h.mode, "chmod error!\n");
 }
 
 // The most the new file of a modify record may take: it is built in the scratch space and then
@@ -359,7 +349,7 @@ int apply_modify(const record_view &r, const char *i_part_name)
     if (!checksum_matches(new_tmp, h.new_checksum, false)) {
         return -1;
     }
-    return install_reported(plat_path(new_tmp), name_real, h.mode, "file chmod error!\n");
+    return install_reported(plat_path(new_tmp), h.name, h.mode, "file chmod error!\n");
 }
 
 // The commands of rm keep their sole failure "could not run": rm -f of something that is
@@ -373,14 +363,24 @@ int apply_record(const record_view &r, const char *i_part_name)
             return apply_modify(r, i_part_name);
         case FILE_OP_ADD:
             return apply_add(r, i_part_name, false);
-        case FILE_OP_DELETE:
-            // A link is removed itself, never what it points at.
-            if (plat_run({"rm", "-f", "--", plat_path_nofollow(h.name)}) != 0) {
+        case FILE_OP_DELETE: {
+            // A link is removed itself, never what it points at. rm's own status is not used (a
+            // name already gone is the normal case); the name must be gone afterwards.
+            const std::string gone = plat_path_nofollow(h.name);
+            if (plat_run({"rm", "-f", "--", gone}) != 0) {
                 QEL_LOG(kTag, "rm file error!\n");
+                return -1;
+            }
+            struct stat st;
+            if (lstat(gone.c_str(), &st) == 0 || errno != ENOENT) {
+                printf("%s is still there after rm: not deleted\n", h.name);
+                QEL_LOG(kTag, "rm file error!\n");
+                QEL_LOG(kTag, "%s is still there after rm: not deleted\n", h.name);
                 return -1;
             }
             (void)qel_sync_parent_dir(name_real.c_str());
             return 0;
+        }
         case FILE_OP_MODIFY_DIR:
             if (!run_ok({"chmod", "--", h.mode, name_real})) {
                 QEL_LOG(kTag, "dir chmod error!\n");
@@ -399,13 +399,22 @@ int apply_record(const record_view &r, const char *i_part_name)
             }
             sync_dir_and_parent(name_real);
             return 0;
-        case FILE_OP_DELETE_DIR:
-            if (plat_run({"rm", "-f", "-r", "--", plat_path_nofollow(h.name)}) != 0) {
+        case FILE_OP_DELETE_DIR: {
+            const std::string gone = plat_path_nofollow(h.name);
+            struct stat st;
+            if (plat_run({"rm", "-f", "-r", "--", gone}) != 0) {
                 QEL_LOG(kTag, "rm dir error!\n");
+                return -1;
+            }
+            if (lstat(gone.c_str(), &st) == 0 || errno != ENOENT) {
+                printf("%s is still there after rm: not deleted\n", h.name);
+                QEL_LOG(kTag, "rm dir error!\n");
+                QEL_LOG(kTag, "%s is still there after rm: not deleted\n", h.name);
                 return -1;
             }
             (void)qel_sync_parent_dir(name_real.c_str());
             return 0;
+        }
         default:
             // Unknown codes are skipped by their header alone.
             return 0;

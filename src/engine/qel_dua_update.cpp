@@ -15,6 +15,7 @@
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_override.h"
 #include "dwo_fota_rootfs.h"
+#include "dwo_write_path.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_dua_mtd.h"
@@ -393,6 +394,9 @@ prepared backup_partition(const char *part_name, const file_info &info, dwo_back
         // The image delta builds the new image from this copy: an incomplete copy would be
         // patched into a wrong image, so the update stops here instead.
         if (copy_file(img->live_file, img->backup_file) != 0) {
+            // A partial copy would only fill /cache (and keep the failure status from being
+            // written); it goes.
+            dwo_remove_partial(img->backup_file);
             printf("back up %s to %s failed, %s is left as it is\n", img->live_file,
                    img->backup_file, part_name);
             QEL_LOG(kTag, "back up %s to %s failed, %s is left as it is\n", img->live_file,
@@ -422,6 +426,11 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
 {
     QEL_LOG(kTag, "qel_dua_update start\n");
     dwo_progress_begin(i_list);
+    // A file that an interrupted run was writing in place gets its old content back first; the
+    // entry it belonged to is then redone from the start.
+    if (i_mode == 0 && dwo_write_path_recover(kTag) != 0) {
+        return end_with_failure(i_mode);
+    }
     // The manifest (and, with a device key, its signature) again: the package may have changed
     // since it was verified.
     if (std::string why; dwo_integrity_begin(QEL_DUA_DELTA_PACKAGE, &why) != 0) {

@@ -121,6 +121,11 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
 
 // The dwo_version value of a release's root file system tree, or empty.
 std::string release_version(const std::string &rootfs);
+// The security version (rootfs/etc_ro/dwo_security_version, absent = 0) and device type
+// (rootfs/etc_ro/dwo_device_type, absent = empty) of a release's root file system tree, parsed
+// as the agent parses the device's copies. 0, or -1 with *o_error naming the file.
+int release_security(const std::string &rootfs, uint64_t *o_security_version,
+                     std::string *o_device_type, std::string *o_error);
 // A manifest line for an image: its size and SHA-256.
 void note_image(std::vector<dwo_manifest_item> *lines, const char *name,
                 const std::vector<uint8_t> &image);

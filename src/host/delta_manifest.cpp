@@ -40,6 +40,43 @@ std::string release_version(const std::string &rootfs)
     return {};
 }
 
+int release_security(const std::string &rootfs, uint64_t *o_security_version,
+                     std::string *o_device_type, std::string *o_error)
+{
+    *o_security_version = 0;
+    o_device_type->clear();
+    struct one {
+        const char *rel;
+        bool security;
+    };
+    for (const one &f : {one{"/etc_ro/dwo_security_version", true},
+                         one{"/etc_ro/dwo_device_type", false}}) {
+        const std::string path = rootfs + f.rel;
+        std::string why;
+        const int present = probe_file(path, &why);
+        if (present < 0) {
+            *o_error = why;
+            return -1;
+        }
+        if (present == 0) {
+            continue;
+        }
+        std::vector<uint8_t> bytes;
+        if (read_file(path, &bytes, o_error) != 0) {
+            return -1;
+        }
+        const int rc =
+            f.security
+                ? dwo_security_version_parse(bytes.data(), bytes.size(), o_security_version, &why)
+                : dwo_device_type_parse(bytes.data(), bytes.size(), o_device_type, &why);
+        if (rc != 0) {
+            *o_error = path + ": " + why;
+            return -1;
+        }
+    }
+    return 0;
+}
+
 void note_image(std::vector<dwo_manifest_item> *lines, const char *name,
                 const std::vector<uint8_t> &image)
 {

@@ -184,6 +184,12 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
     }
 
     o_result->manifest.target_version = release_version(new_rootfs);
+    if (release_security(new_rootfs, &o_result->manifest.security_version,
+                         &o_result->manifest.device_type, o_error) != 0 ||
+        release_security(old_rootfs, &o_result->base_security_version,
+                         &o_result->base_device_type, o_error) != 0) {
+        return -1;
+    }
     // Task 0 is the root file system, tasks 1.. the partitions of the item table; they run on
     // all cores, each into its own result, joined in table order.
     dwo_progress_board board;

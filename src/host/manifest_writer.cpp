@@ -84,6 +84,14 @@ std::string manifest_body(const dwo_manifest &m)
     std::string t = DWO_MANIFEST_FORMAT_LINE "\n";
     t += "target_version=" + m.target_version + "\n";
     t += "base_version=" + m.base_version + "\n";
+    // Written only when the release has them, so that a package of a release without them reads
+    // on agents that do not know the lines.
+    if (m.security_version > 0) {
+        t += "security_version=" + std::to_string(m.security_version) + "\n";
+    }
+    if (!m.device_type.empty()) {
+        t += "device_type=" + m.device_type + "\n";
+    }
     t += "head=" + dwo_hex(m.head.bytes, DWO_SHA256_LEN) + "\n";
     for (const dwo_manifest_item &i : m.entries) {
         t += item_line("entry", i);
@@ -250,6 +258,13 @@ int dwo_package_encode_with_manifest(const std::string &version,
     m.format = 1;
     m.target_version = info.target_version;
     m.base_version = version;
+    m.security_version = info.security_version;
+    m.device_type = info.device_type;
+    if (m.security_version > UINT32_MAX ||
+        (!m.device_type.empty() &&
+         (!plain_word(m.device_type) || m.device_type.size() > DWO_DEVICE_TYPE_MAX))) {
+        return fail(o_error, "the security version or the device type cannot be written");
+    }
     m.expect = info.expect;
     m.produce = info.produce;
     std::vector<dwo_package_entry> all;
@@ -315,6 +330,9 @@ void dwo_manifest_print(FILE *out, const dwo_manifest &m, const char *indent)
 {
     fprintf(out, "%sformat %d, installs %s on %s\n", indent, m.format, m.target_version.c_str(),
             m.base_version.c_str());
+    fprintf(out, "%ssecurity version %llu%s\n", indent,
+            static_cast<unsigned long long>(m.security_version),
+            m.device_type.empty() ? ", any device type" : (", device type " + m.device_type).c_str());
     fprintf(out, "%shead   %s\n", indent, dwo_hex(m.head.bytes, DWO_SHA256_LEN).c_str());
     auto items = [&](const char *kind, const std::vector<dwo_manifest_item> &v) {
         for (const dwo_manifest_item &i : v) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dwo_main.h"
+#include "dwo_manifest.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 
@@ -32,8 +33,18 @@ std::string image_fs() { return DWO_FOTA_IMAGE_FS; }
 std::string recovery_dir() { return DWO_FOTA_RECOVERY_DIR; }
 std::string key_file() { return DWO_FOTA_KEY_FILE; }
 
+std::string signature_setting()
+{
+    return dwo_signature_required_by_build()
+               ? "required by this build (every package must be signed by " DWO_FOTA_PUBKEY_FILE
+                 ")"
+               : "required when the device holds " DWO_FOTA_PUBKEY_FILE
+                 " or " DWO_FOTA_SIGNATURE_REQUIRED_FILE;
+}
+
 constexpr version_fact kVersionFacts[] = {
     {"build", build_kind},
+    {"signatures", signature_setting},
     {"work folder", work_dir},
     {"image file system", image_fs},
     {"recovery folder", recovery_dir},
@@ -55,6 +66,7 @@ constexpr const char *kUsage =
     "Exit statuses:\n"
     "  0    success, or a failure whose package was moved aside (read update_status)\n"
     "  1    a pending root file system mirror request could not be read\n"
+    "  3    another run holds /cache/dwo_fota.lock; nothing was done\n"
     "  4    update_recoveryfs succeeded\n"
     "  255  a missing or unknown command word, or a status or package that could not be written\n"
     "       or moved\n"

@@ -36,6 +36,15 @@ void remove_earlier_logs()
     globfree(&found);
 }
 
+// True for the statuses an update leaves while it is under way: the package verified, the
+// recovery file system done, an update requested. Every other status says the last update
+// finished (done or failed), or that none was started.
+bool update_in_progress(int status)
+{
+    return status == QEL_STATUS_VERIFY_OK || status == QEL_STATUS_RECOVERYFS_DONE ||
+           status == QEL_STATUS_UPDATE_REQUESTED;
+}
+
 }  // namespace
 
 int do_verify()
@@ -43,11 +52,23 @@ int do_verify()
     remove_earlier_logs();
     QEL_LOG("main", "verify start to prepare_work\n");
     (void)prepare_work(0, 0);
+    const int before = qel_dua_get_update_status();
 
     if (dwo_dua_verify_delta() == 0) {
         // A package that passed starts a new update: partition bits left by an earlier update
-        // (a cut just after its final records) must not make this one skip partitions.
-        qel_dua_clear_updated_status();
+        // that finished (a cut just after its final records) must not make this one skip
+        // partitions. In the middle of an update (verified, recovery file system done, update
+        // requested) the bits are its resume state: an update script that verifies again
+        // before it resumes must not make the driver start over.
+        if (!update_in_progress(before)) {
+            qel_dua_clear_updated_status();
+        } else {
+            printf("update status %d: an update is in progress, its partition bits are kept\n",
+                   before);
+            QEL_LOG("do_verify", "update status %d: an update is in progress, its partition bits "
+                                 "are kept\n",
+                    before);
+        }
         puts("delta verify is OK");
         QEL_LOG("do_verify", "delta verify is OK\n");
         return 0;

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include "dwo_fota_progress.h"
 #include "dwo_main.h"
@@ -50,6 +53,27 @@ constexpr command_entry kCommands[] = {
     {"update_recovery_kernel", run_update_recovery_kernel},
     {"update_system", run_update_system},
 };
+
+// One agent at a time: the lock on this file is held from the start of a run to its end (the
+// descriptor closes with the process, also when the device reboots under it).
+constexpr const char *kLockFile = "/cache/dwo_fota.lock";
+
+// Takes the lock. 0 when it is held now, or when no lock file can be made (a device without a
+// writable /cache: the run goes on as before); 1 when another run holds it.
+int take_agent_lock(unique_fd *o_lock)
+{
+    const std::string path = plat_path(kLockFile);
+    o_lock->fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (o_lock->fd < 0) {
+        return 0;
+    }
+    if (flock(o_lock->fd, LOCK_EX | LOCK_NB) == 0) {
+        return 0;
+    }
+    const bool held = errno == EWOULDBLOCK;
+    o_lock->reset();
+    return held ? 1 : 0;
+}
 
 }  // namespace
 
@@ -112,6 +136,16 @@ int dwo_fota_reco_main(int argc, char **argv)
     }
     if (plat_init() != 0) {
         return 1;
+    }
+    unique_fd lock;
+    if (take_agent_lock(&lock) != 0) {
+        // Nothing is remounted, read or written: the other run owns the device's state.
+        printf("another dwo_fota_reco run holds %s: this one does nothing and exits with %d\n",
+               kLockFile, DWO_EXIT_LOCKED);
+        QEL_LOG("main", "another dwo_fota_reco run holds %s: this one does nothing and exits with "
+                        "%d\n",
+                kLockFile, DWO_EXIT_LOCKED);
+        return DWO_EXIT_LOCKED;
     }
     puts(">>>>>>>>>>>>>>>dwo_fota_reco start!!<<<<<<<<<<<<<<<<");
     (void)plat_remount("-o remount, rw /");

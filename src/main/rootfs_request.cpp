@@ -25,6 +25,8 @@ constexpr const char *kTag = "qel_handle_rootfs_request";
 constexpr size_t kRequestLen = 32;
 constexpr const char kBackupRequest[] = "backup rootfs";
 constexpr const char kRecoveryRequest[] = "recovery rootfs";
+// Copies of the mirror onto rootfs tried in one start before the restore is answered as failed.
+constexpr int kRestoreAttempts = 3;
 
 bool starts_with(const char *buf, const char *word)
 {
@@ -121,10 +123,22 @@ void qel_handle_rootfs_request()
         answer(ok ? QEL_DUA_MIRROR_BACKUP_DONE "\n" : QEL_DUA_MIRROR_BACKUP_FAILED "\n");
         return;
     }
-    if (starts_with(buf, kRecoveryRequest)) {
+    // A restore that failed is asked for again at every start: the mirror is still complete,
+    // and a root file system left half restored must not stay so (nor every later update fail).
+    const bool retry = starts_with(buf, QEL_DUA_MIRROR_RESTORE_FAILED);
+    if (starts_with(buf, kRecoveryRequest) || retry) {
         // The driver asks for a restore only after it read "backup success": the mirror is
-        // complete.
-        bool ok = copy_whole_partition("rootfs-mirror", "rootfs") == 0;
+        // complete. A failed copy is tried again a few times before the answer says it failed.
+        bool ok = false;
+        for (int attempt = 1; attempt <= kRestoreAttempts && !ok; ++attempt) {
+            if (attempt > 1 || retry) {
+                printf("restore rootfs from rootfs-mirror: attempt %d of %d\n", attempt,
+                       kRestoreAttempts);
+                QEL_LOG(kTag, "restore rootfs from rootfs-mirror: attempt %d of %d\n", attempt,
+                        kRestoreAttempts);
+            }
+            ok = copy_whole_partition("rootfs-mirror", "rootfs") == 0;
+        }
         answer(ok ? QEL_DUA_MIRROR_RESTORE_DONE "\n" : QEL_DUA_MIRROR_RESTORE_FAILED "\n");
         (void)qel_platform_syscall(1);
         (void)qel_platform_syscall(0);

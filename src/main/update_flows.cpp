@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "dwo_main.h"
 #include "platform/platform.h"
+#include "dwo_fota_integrity.h"
 #include "qel_common.h"
 #include "qel_dua_update.h"
 #include "qel_fota_dua.h"
@@ -79,6 +81,19 @@ int recovery_failure_tail(const char *kTag, bool bracketed)
     return -1;
 }
 
+// The command's own gate before its driver runs (dwo_update_gate): false after the message
+// when the package may not be applied to this device.
+bool gate_passes(const char *kTag, const update_entry *list)
+{
+    std::string why;
+    if (dwo_update_gate(list, &why) == 0) {
+        return true;
+    }
+    QEL_LOG(kTag, "update refused, nothing written: %s\n", why.c_str());
+    printf("update refused, nothing written: %s\n", why.c_str());
+    return false;
+}
+
 }  // namespace
 
 int dwo_dua_recoveryfs_update()
@@ -86,7 +101,8 @@ int dwo_dua_recoveryfs_update()
     constexpr const char *kTag = "dwo_dua_recoveryfs_update";
     QEL_LOG(kTag, "dwo_dua_recoveryfs_update start\n");
     qel_dua_set_reco_status(1);
-    if (qel_dua_update(recoveryfs_update_list, 0) < 0) {
+    if (!gate_passes(kTag, recoveryfs_update_list) ||
+        qel_dua_update(recoveryfs_update_list, 0) < 0) {
         QEL_LOG(kTag, "update recoveryfs error\n");
         puts("update recoveryfs error");
         (void)qel_dua_set_update_status(QEL_STATUS_RECOVERY_FAILED);
@@ -144,7 +160,8 @@ int dwo_dua_recovery_kernel_update()
 {
     constexpr const char *kTag = "dwo_dua_recovery_kernel_update";
     QEL_LOG(kTag, "dwo_dua_recovery_kernel_update start\n");
-    if (qel_dua_update(recovery_kernel_update_list, 0) < 0) {
+    if (!gate_passes(kTag, recovery_kernel_update_list) ||
+        qel_dua_update(recovery_kernel_update_list, 0) < 0) {
         QEL_LOG(kTag, "update recovery kernel error\n");
         puts("update recovery kernel error");
         (void)qel_dua_set_update_status(QEL_STATUS_RECOVERY_FAILED);
@@ -293,6 +310,10 @@ int do_update_system()
     if (status == QEL_STATUS_NONE || status == QEL_STATUS_NOTHING_PENDING) {
         QEL_LOG(kTag, "No need to update system\n");
         puts("No need to update system");
+        result = system_failure_tail();
+    } else if (!gate_passes(kTag, system_update_list)) {
+        // Nothing was written: the failure is recorded, the boot mode stays as it is.
+        (void)qel_dua_set_update_status(QEL_STATUS_SYSTEM_FAILED);
         result = system_failure_tail();
     } else if (qel_dua_system_update() != 0) {
         QEL_LOG(kTag, "update system is error\n");

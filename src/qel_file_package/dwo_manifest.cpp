@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
+#include <unistd.h>
 
+#include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_fota_dua_verify.h"
 
@@ -285,6 +287,7 @@ int dwo_manifest_parse(const uint8_t *data, size_t len, dwo_manifest *o_manifest
         return fail_why(o_why, "manifest is truncated (its last line has no line end)");
     }
     bool have_target = false, have_base = false, have_head = false, have_key_id = false;
+    bool have_security = false, have_device_type = false;
     size_t pos = 0;
     size_t line_no = 0;
     while (pos < len) {
@@ -294,6 +297,11 @@ int dwo_manifest_parse(const uint8_t *data, size_t len, dwo_manifest *o_manifest
                          static_cast<size_t>(nl - (data + pos)));
         pos = static_cast<size_t>(nl - data) + 1;
         ++line_no;
+        if (!line.empty() && line.back() == '\r') {
+            return fail_why(o_why, "manifest line " + std::to_string(line_no) +
+                                       " ends in CR LF (a carriage return before the line "
+                                       "end): manifest lines end in LF only");
+        }
         if (m.is_signed) {
             return fail_why(o_why, "manifest line " + std::to_string(line_no) +
                                        ": nothing may follow the signature");
@@ -336,6 +344,21 @@ int dwo_manifest_parse(const uint8_t *data, size_t len, dwo_manifest *o_manifest
                 return fail_why(o_why, where + ": bad version text");
             }
             (key[0] == 't' ? m.target_version : m.base_version) = value;
+        } else if (key == "security_version") {
+            if (!once(&have_security)) {
+                return -1;
+            }
+            if (!parse_decimal(value, &m.security_version) || m.security_version > UINT32_MAX) {
+                return fail_why(o_why, where + ": bad security version '" + value + "'");
+            }
+        } else if (key == "device_type") {
+            if (!once(&have_device_type)) {
+                return -1;
+            }
+            if (!plain_word(value, DWO_DEVICE_TYPE_MAX)) {
+                return fail_why(o_why, where + ": bad device type");
+            }
+            m.device_type = value;
         } else if (key == "head") {
             if (!once(&have_head)) {
                 return -1;
@@ -519,6 +542,14 @@ void dwo_device_key_load(dwo_device_key *o_key)
     unique_file f(qel_fopen(DWO_FOTA_PUBKEY_FILE, "rb"));
     if (!f) {
         if (errno == ENOENT) {
+            if (dwo_signature_required()) {
+                o_key->present = true;
+                o_key->why = std::string("signatures are required on this device") +
+                             (dwo_signature_required_by_build() ? " (agent build)"
+                                                                : " (" DWO_FOTA_SIGNATURE_REQUIRED_FILE ")") +
+                             ", and its public key file " DWO_FOTA_PUBKEY_FILE
+                             " is missing: every package is refused";
+            }
             return;
         }
         o_key->present = true;
@@ -540,6 +571,119 @@ void dwo_device_key_load(dwo_device_key *o_key)
     }
     o_key->why = "the public key file " DWO_FOTA_PUBKEY_FILE " is unusable (" + why +
                  "): every package is refused";
+}
+
+namespace {
+
+// Reads a small device file whole. 1 with its bytes, 0 when it does not exist, -1 (*o_why)
+// when it cannot be read or is larger than `max`.
+int read_small_file(const char *device_path, size_t max, std::vector<uint8_t> *o_text,
+                    std::string *o_why)
+{
+    errno = 0;
+    unique_file f(qel_fopen(device_path, "rb"));
+    if (!f) {
+        if (errno == ENOENT) {
+            return 0;
+        }
+        return fail_why(o_why, std::string(device_path) + " cannot be read: " + strerror(errno));
+    }
+    o_text->assign(max + 1, 0);
+    const size_t got = fread(o_text->data(), 1, o_text->size(), f.get());
+    if (ferror(f.get()) != 0) {
+        return fail_why(o_why, std::string(device_path) + " cannot be read: " + strerror(errno));
+    }
+    if (got > max) {
+        return fail_why(o_why, std::string(device_path) + " is larger than " +
+                                   std::to_string(max) + " bytes");
+    }
+    o_text->resize(got);
+    return 1;
+}
+
+// The text without blanks, tabs and line ends around it.
+std::string_view trimmed(const uint8_t *text, size_t len)
+{
+    std::string_view v(reinterpret_cast<const char *>(text), len);
+    const size_t b = v.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) {
+        return {};
+    }
+    return v.substr(b, v.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+}  // namespace
+
+int dwo_security_version_parse(const uint8_t *text, size_t len, uint64_t *o_value,
+                               std::string *o_why)
+{
+    const std::string v(trimmed(text, len));
+    if (!parse_decimal(v, o_value) || *o_value > UINT32_MAX) {
+        return fail_why(o_why, "it does not hold one decimal integer from 0 to 4294967295");
+    }
+    return 0;
+}
+
+int dwo_device_type_parse(const uint8_t *text, size_t len, std::string *o_value,
+                          std::string *o_why)
+{
+    std::string_view v(reinterpret_cast<const char *>(text), len);
+    v = v.substr(0, v.find('\n'));
+    const std::string line(trimmed(reinterpret_cast<const uint8_t *>(v.data()), v.size()));
+    if (!plain_word(line, DWO_DEVICE_TYPE_MAX)) {
+        return fail_why(o_why, "its first line is not one word of 1 to " +
+                                   std::to_string(DWO_DEVICE_TYPE_MAX) + " printable characters");
+    }
+    *o_value = line;
+    return 0;
+}
+
+bool dwo_signature_required()
+{
+    return dwo_signature_required_by_build() ||
+           access(plat_path(DWO_FOTA_SIGNATURE_REQUIRED_FILE).c_str(), F_OK) == 0;
+}
+
+int dwo_package_release_check(const dwo_manifest *i_manifest, std::string *o_why)
+{
+    std::vector<uint8_t> text;
+    std::string why;
+    uint64_t installed = 0;
+    int rc = read_small_file(DWO_SECURITY_VERSION_FILE, 64, &text, &why);
+    if (rc > 0 && dwo_security_version_parse(text.data(), text.size(), &installed, &why) != 0) {
+        why = std::string(DWO_SECURITY_VERSION_FILE) + ": " + why;
+        rc = -1;
+    }
+    if (rc < 0) {
+        return fail_why(o_why, "the installed security version is unknown (" + why +
+                                   "): every package is refused");
+    }
+    const uint64_t target = i_manifest != nullptr ? i_manifest->security_version : 0;
+    if (target < installed) {
+        return fail_why(o_why, "the package installs security version " + std::to_string(target) +
+                                   (i_manifest == nullptr ? " (it has no manifest)" : "") +
+                                   ", below the installed release's " +
+                                   std::to_string(installed) + ": no rollback");
+    }
+    if (i_manifest == nullptr || i_manifest->device_type.empty()) {
+        return 0;
+    }
+    std::string device_type;
+    rc = read_small_file(DWO_DEVICE_TYPE_FILE, 256, &text, &why);
+    if (rc == 0) {
+        return fail_why(o_why, "the package is made for the device type " +
+                                   i_manifest->device_type + ", and this device names none (" +
+                                   DWO_DEVICE_TYPE_FILE + " is missing)");
+    }
+    if (rc < 0 || dwo_device_type_parse(text.data(), text.size(), &device_type, &why) != 0) {
+        return fail_why(o_why, std::string("the device type of this device is unknown (") +
+                                   DWO_DEVICE_TYPE_FILE + ": " + why + ")");
+    }
+    if (device_type != i_manifest->device_type) {
+        return fail_why(o_why, "the package is made for the device type " +
+                                   i_manifest->device_type + ", this device is " + device_type);
+    }
+    return 0;
 }
 
 int dwo_package_manifest_read(FILE *package, uint64_t length, dwo_package_manifest *o_pm,
@@ -792,11 +936,15 @@ int dwo_package_integrity_verdict(const dwo_package_manifest &pm, int read_rc,
                             "the package has no manifest, and the device holds a public "
                             "key: only signed packages are accepted");
         }
+        if (dwo_package_release_check(nullptr, o_why) != 0) {
+            return -1;
+        }
         o_why->clear();  // checked exactly as a package without a manifest always was
         return 0;
     }
     if (dwo_package_manifest_check(pm, key, o_why) != 0 ||
-        dwo_package_entries_check(pm, entry_sha, o_why) != 0) {
+        dwo_package_entries_check(pm, entry_sha, o_why) != 0 ||
+        dwo_package_release_check(&pm.manifest, o_why) != 0) {
         return -1;
     }
     *o_why = "package manifest ok: " + std::to_string(pm.manifest.entries.size()) +

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_fota_dua.h"
+#include "qel_log_message.h"
 
 namespace {
 
@@ -41,6 +42,31 @@ int qel_sync_parent_dir(const char *i_real_path)
     return rc == 0 ? 0 : -1;
 }
 
+namespace {
+
+// The small state files must stay writable when their file system is full or refuses a new
+// name: the bytes are written over the file itself, truncated to their length and synced. A cut
+// during this write may leave the file mixed, which beats a state that cannot be changed at all
+// (a recovery request that can never be withdrawn).
+int replace_in_place(const char *i_real_path, const void *i_data, size_t i_len,
+                     unsigned int i_mode, int i_tmp_errno)
+{
+    unique_fd fd(open(i_real_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, i_mode));
+    if (fd.fd < 0) {
+        return -1;
+    }
+    const auto *p = static_cast<const uint8_t *>(i_data);
+    if (write_full(fd.fd, p, i_len) != i_len || ftruncate(fd.fd, static_cast<off_t>(i_len)) != 0 ||
+        fd.sync_close() != 0) {
+        return -1;
+    }
+    QEL_LOG("qel_atomic_replace", "%s: no temporary file (%s), written in place\n", i_real_path,
+            strerror(i_tmp_errno));
+    return 0;
+}
+
+}  // namespace
+
 int qel_atomic_replace_real(const char *i_real_path, const void *i_data, size_t i_len,
                             unsigned int i_mode)
 {
@@ -49,23 +75,33 @@ int qel_atomic_replace_real(const char *i_real_path, const void *i_data, size_t 
         return -1;
     }
     const std::string tmp = std::string(i_real_path) + ".dwo-tmp";
-    unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.fd < 0) {
+        int err = errno;
+        if (replace_in_place(i_real_path, i_data, i_len, i_mode, err) == 0) {
+            return 0;
+        }
+        errno = err;
         return -1;
     }
     const auto *p = static_cast<const uint8_t *>(i_data);
-    bool ok = write_full(fd.fd, p, i_len) == i_len && fchmod(fd.fd, i_mode) == 0;
+    bool written = write_full(fd.fd, p, i_len) == i_len && fchmod(fd.fd, i_mode) == 0;
     int err = errno;
-    if (ok && fd.sync_close() != 0) {
-        ok = false;
+    if (written && fd.sync_close() != 0) {
+        written = false;
         err = errno;
     }
-    if (ok && rename(tmp.c_str(), i_real_path) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
+    if (!written) {
         fd.reset();
+        (void)unlink(tmp.c_str());
+        if (replace_in_place(i_real_path, i_data, i_len, i_mode, err) == 0) {
+            return 0;
+        }
+        errno = err;
+        return -2;
+    }
+    if (rename(tmp.c_str(), i_real_path) != 0) {
+        err = errno;
         (void)unlink(tmp.c_str());
         errno = err;
         return -2;

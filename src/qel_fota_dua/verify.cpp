@@ -27,6 +27,32 @@ struct free_deleter {
 using unique_text = std::unique_ptr<char, free_deleter>;
 
 // Size of the open file in bytes (its end position), or -1.
+// The end of the furthest entry data the package's table names (offset + size, in 64 bits),
+// read from the table after the header; 0 when the table cannot be read. The stream's position
+// is left anywhere.
+uint64_t table_end(FILE *f, const head_info &head)
+{
+    if (fseeko(f, QEL_FULL_HEADER_SIZE, SEEK_SET) != 0) {
+        return 0;
+    }
+    uint64_t end = 0;
+    for (int32_t i = 0; i < head.filetotal && i < 4096; ++i) {
+        uint8_t raw[QEL_FULL_ENTRY_SIZE] = {};
+        if (fread(raw, 1, sizeof raw, f) < sizeof raw) {
+            // A table cut short: the download stopped inside it.
+            const uint64_t table = QEL_FULL_HEADER_SIZE +
+                                   static_cast<uint64_t>(head.filetotal) * QEL_FULL_ENTRY_SIZE;
+            return table > end ? table : end;
+        }
+        file_info e;
+        file_info_decode(raw, &e);
+        const uint64_t e_end = static_cast<uint64_t>(static_cast<uint32_t>(e.offset)) +
+                               static_cast<uint64_t>(static_cast<uint32_t>(e.size));
+        end = e_end > end ? e_end : end;
+    }
+    return end;
+}
+
 int64_t stream_length(FILE *f)
 {
     if (fseeko(f, 0, SEEK_END) != 0) {
@@ -176,6 +202,22 @@ int dwo_package_size_verify(const char *i_package_path)
     if (check_sum != head.crc) {
         printf("check_sum(%d) not equal crc(%d)\n", check_sum, head.crc);
         QEL_LOG(tag, "check_sum(%d) not equal crc(%d)\n", check_sum, head.crc);
+        // What the two sums hide: a download that stopped early, or damaged bytes.
+        const uint64_t needed = table_end(package.get(), head);
+        if (needed > static_cast<uint64_t>(length)) {
+            printf("package is %lld bytes, its table needs %llu: the download is incomplete\n",
+                   static_cast<long long>(length), static_cast<unsigned long long>(needed));
+            QEL_LOG(tag, "package is %lld bytes, its table needs %llu: the download is incomplete\n",
+                    static_cast<long long>(length), static_cast<unsigned long long>(needed));
+        } else {
+            printf("package is %lld bytes as its table says, but its bytes sum to %d, not the %d "
+                   "its header gives: the package is damaged\n",
+                   static_cast<long long>(length), check_sum, head.crc);
+            QEL_LOG(tag,
+                    "package is %lld bytes as its table says, but its bytes sum to %d, not the %d "
+                    "its header gives: the package is damaged\n",
+                    static_cast<long long>(length), check_sum, head.crc);
+        }
         return fail();
     }
     if (fseek(package.get(), QEL_FULL_HEADER_SIZE, SEEK_SET) != 0) {
@@ -195,17 +237,27 @@ int dwo_package_size_verify(const char *i_package_path)
         return fail();
     }
     int cmp = dwo_package_version_compare(head, value.get(), value_len);
+    // The two versions, named, after the fixed texts below, which give them unlabelled or not
+    // at all.
+    auto name_versions = [&]() {
+        printf("package applies to version %.*s; this device runs version %.*s\n", head_len,
+               head.version, value_len, value.get());
+        QEL_LOG(tag, "package applies to version %.*s; this device runs version %.*s\n", head_len,
+                head.version, value_len, value.get());
+    };
     if (cmp == 1) {
         printf("package head version len not equal current version len! (%d)!=(%d)\n", value_len,
                head_len);
         QEL_LOG(tag, "package head version len not equal current version len!(%d)!=(%d)\n",
                 value_len, head_len);
+        name_versions();
         return fail();
     }
     if (cmp == 2) {
         printf("package head version not equal current version!(%.*s)(%.*s)\n", value_len,
                value.get(), head_len, head.version);
         QEL_LOG(tag, "package head version not equal current version!\n");
+        name_versions();
         return fail();
     }
 

@@ -45,7 +45,10 @@ TEST_F(DispatcherE2E, HelpAndVersionAnswerWithoutRemountOrPause)
          {"usage: dwo_fota_reco COMMAND\n", "  verify ", "  clear_update_flag ",
           "  set_update_flag ", "  update_recoveryfs ", "  update_recovery_kernel ",
           "  update_system ", "Exit statuses:\n", "  255 "}},
-        {"--version", {"dwo_fota_reco 1.1\n", "build: simulated ("}},
+        {"--version",
+         {"dwo_fota_reco 1.1\n", "build: simulated (",
+          "signatures: required when the device holds /etc_ro/dwo_fota_pubkey.pem or "
+          "/etc_ro/dwo_fota_signature_required\n"}},
     };
     for (const info_case &c : cases) {
         for (const std::vector<std::string> &env :
@@ -65,6 +68,12 @@ TEST_F(DispatcherE2E, HelpAndVersionAnswerWithoutRemountOrPause)
             EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/log_qel")));
         }
     }
+    // The agent built to require signatures says so.
+    simdev::run_result sig = simdev::run_program({DWO_FOTA_RECO_SIGREQ_BIN, "--version"});
+    EXPECT_NE(sig.out.find("signatures: required by this build (every package must be signed by "
+                           "/etc_ro/dwo_fota_pubkey.pem)\n"),
+              std::string::npos)
+        << sig.out;
     // Only the exact words: anything else keeps the input error of every unknown word.
     simdev::remove_tree(at("/cache/dwo_fota/rootfs-info"));
     for (const auto &args : {std::vector<std::string>{"--help", "x"},

@@ -48,7 +48,8 @@ TEST_F(HostileE2E, SmallPackagesThatAnnounceOrExpandToHugeImagesFailWithNothingW
          patchsup::make_patch(0x7FFFFFFF, {}, {}, {}),
          "dwo_fota_applypatch : newsize 2147483647 larger than the destination (1068576 bytes)!\n"},
         {"a gzip entry that expands to 32 MiB", "nvrw", simdev::gzip_bytes(bytes(32 << 20, 0)),
-         "cannot write the new nvrw image beside /mnt/imagefs/nvrwall.bin (1048576 bytes free): "
+         "cannot write the new nvrw image beside /mnt/imagefs/nvrwall.bin (1048576 bytes free, "
+         "1051576 once the old file is gone): "
          "33554432 bytes needed; /mnt/imagefs/nvrwall.bin is left as it is\n"},
     };
     for (const auto &c : cases) {

@@ -387,7 +387,9 @@ TEST_F(IntegrityE2E, VerifyRefusesSwappedBytesAndAnEditedEntryCount)
     }
 }
 
-TEST_F(IntegrityE2E, APackageChangedAfterVerifyIsRefusedBeforeItsEntryIsWritten)
+// The whole package is checked at the start of the update command: the entries before the
+// changed one are not written either.
+TEST_F(IntegrityE2E, APackageChangedAfterVerifyIsRefusedBeforeAnythingIsWritten)
 {
     make_releases(false);
     install_old_release();
@@ -397,10 +399,10 @@ TEST_F(IntegrityE2E, APackageChangedAfterVerifyIsRefusedBeforeItsEntryIsWritten)
     place(swap_two_bytes(good, "cpuap"));
     std::string out = run_until_final("update_system", "2");
     EXPECT_EQ(status(), "3");
-    EXPECT_NE(out.find("package integrity error: cpuap: the data of the entry cpuap differ"),
+    EXPECT_NE(out.find("package integrity error: package: the data of the entry cpuap differ"),
               std::string::npos)
         << out;
-    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), release_file(old_rel, "imagefs/ap_cpuap.bin"));
+    expect_images_of(old_rel);
     EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_back.bin")));
 }
 
@@ -504,7 +506,7 @@ TEST_F(IntegrityE2E, SignedPackagesAndTheDeviceKey)
             place(*a.pkg);
             std::string out = run_until_final("update_system", "2");
             EXPECT_EQ(status(), "3");
-            EXPECT_NE(out.find(std::string("package integrity error: package: ") + a.refusal),
+            EXPECT_NE(out.find(std::string("update refused, nothing written: ") + a.refusal),
                       std::string::npos)
                 << out;
             expect_images_of(old_rel);
@@ -665,6 +667,304 @@ TEST_F(IntegrityE2E, BadManifestsAndKeyFilesAreRefusedWithAReason)
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         expect_images_of(old_rel);
         EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_back.bin")));
+        simdev::remove_tree(at(QEL_DUA_DELTA_SYSTEM_FAILED));
+    }
+}
+
+// --- Release gates: versions, no rollback, device type, required signatures ---------------
+
+// The outcome each update command records when it refuses a package before writing anything.
+struct command_case {
+    const char *command;
+    const char *failed_status;
+};
+constexpr command_case kUpdateCommands[] = {
+    {"update_system", "3"},
+    {"update_recoveryfs", "5"},
+    {"update_recovery_kernel", "5"},
+};
+
+// A package for another base, placed without verify (swapped in after it, or after
+// set_update_flag alone): every update command compares the base with the installed version
+// itself and writes nothing.
+TEST_F(IntegrityE2E, EveryUpdateCommandRefusesAPackageForAnotherBase)
+{
+    make_releases(false);
+    install_old_release();
+    ASSERT_EQ(pack({"delta", "--old", old_rel, "--new", new_rel, "--version", "R0",
+                    "--target-version", "R2", "-o", package})
+                  .exit_status,
+              0);
+    const bytes other_base = simdev::read_bytes(package);
+    for (const command_case &c : kUpdateCommands) {
+        SCOPED_TRACE(c.command);
+        place(other_base);
+        simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "7");
+        run_result r = reco({c.command});
+        EXPECT_EQ(status(), c.failed_status) << r.out;
+        EXPECT_NE(r.out.find("update refused, nothing written: the package applies to version "
+                             "R0; this device runs version R1 (it installs R2)"),
+                  std::string::npos)
+            << r.out;
+        expect_images_of(old_rel);
+        EXPECT_EQ(simdev::read_bytes(at("/recovery/bin/dwo_fota_reco")),
+                  release_file(old_rel, "recovery/bin/dwo_fota_reco"));
+        EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_recovery_back.bin")));
+        simdev::remove_tree(at(QEL_DUA_DELTA_SYSTEM_FAILED));
+        simdev::remove_tree(at(QEL_DUA_DELTA_RECO_FAILED));
+    }
+}
+
+// A device that runs the package's target goes on only when the package is the update that
+// installed it: its root file system entry wrote the version, and every entry is recognised by
+// its digests as applied or in progress. A downgrade package (R2 -> R1) on an R1 device has no
+// such entry and is refused; the update itself, repeated after it ended, is recognised.
+TEST_F(IntegrityE2E, ADeviceRunningThePackagesTargetGoesOnOnlyForTheUpdateThatInstalledIt)
+{
+    make_releases(false);
+    install_old_release();
+    ASSERT_EQ(pack({"delta", "--old", new_rel, "--new", old_rel, "--version", "R2",
+                    "--target-version", "R1", "--allow-downgrade", "-o", package})
+                  .exit_status,
+              0);
+    place(simdev::read_bytes(package));
+    simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "7");
+    run_result r = reco({"update_system"});
+    EXPECT_EQ(status(), "3") << r.out;
+    EXPECT_NE(r.out.find("this device runs version R1 (it installs R1)"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("the package does not carry the root file system entry that writes the "
+                         "version"),
+              std::string::npos)
+        << r.out;
+    simdev::remove_tree(at(QEL_DUA_DELTA_SYSTEM_FAILED));
+}
+
+TEST_F(IntegrityE2E, TheSameUpdateAgainOnTheNewReleaseIsRecognisedAndAChangedImageIsNot)
+{
+    make_releases(true);
+    install_old_release();
+    const bytes pkg = delta();
+    place(pkg);
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    std::string out = run_until_final("update_system", "2");
+    ASSERT_EQ(status(), "2") << out;
+    expect_images_of(new_rel);
+
+    // Run again as after a cut before the final records: recognised, nothing new written.
+    place(pkg);
+    const std::string again = run_until_final("update_system", "2");
+    EXPECT_EQ(status(), "2") << again;
+    EXPECT_NE(again.find("this device already runs R2, the package's target"), std::string::npos)
+        << again;
+    expect_images_of(new_rel);
+
+    // An image that is neither old nor new: this is not the update that made the device.
+    simdev::write_bytes(at(kCpuphy), simdev::random_bytes(1000, 99));
+    place(pkg);
+    simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "0");
+    run_result changed = reco({"update_system"});
+    EXPECT_EQ(status(), "3") << changed.out;
+    EXPECT_NE(changed.out.find("update refused, nothing written: the package applies to version "
+                               "R1; this device runs version R2 (it installs R2), the package's target, "
+                               "but "
+                               "/mnt/imagefs/evb_cpuphy.bin is neither"),
+              std::string::npos)
+        << changed.out;
+    EXPECT_EQ(simdev::read_bytes(at(kCpuphy)), simdev::random_bytes(1000, 99));
+}
+
+// Security versions and device types: written into the manifest from the new release's tree,
+// checked at verify and at the update commands against the device's own files.
+TEST_F(IntegrityE2E, NoRollbackAndTheDeviceTypeAreCheckedAgainstTheInstalledRelease)
+{
+    make_releases(true);
+    simdev::write_text(old_rel + "/rootfs/etc_ro/dwo_security_version", "2\n");
+    simdev::write_text(new_rel + "/rootfs/etc_ro/dwo_security_version", "3\n");
+    simdev::write_text(old_rel + "/rootfs/etc_ro/dwo_device_type", "mdm-a\n");
+    simdev::write_text(new_rel + "/rootfs/etc_ro/dwo_device_type", "mdm-a\n");
+    install_old_release();
+    const bytes pkg = delta();
+    EXPECT_NE(manifest_text(pkg).find("\nsecurity_version=3\ndevice_type=mdm-a\n"),
+              std::string::npos)
+        << manifest_text(pkg);
+    struct gate_case {
+        const char *what;
+        const char *security_file;  // null: none on the device
+        const char *type_file;      // null: none on the device
+        const char *refusal;        // null: accepted
+    };
+    const gate_case cases[] = {
+        {"same release line", "2\n", "mdm-a\n", nullptr},
+        {"no security version installed", nullptr, "mdm-a", nullptr},
+        {"installed at the target's level", "3", " mdm-a \n", nullptr},
+        {"installed above the target", "4\n", "mdm-a\n",
+         "the package installs security version 3, below the installed release's 4: no "
+         "rollback"},
+        {"unreadable security version", "four\n", "mdm-a\n",
+         "the installed security version is unknown"},
+        {"another device type", "2\n", "mdm-b\n",
+         "the package is made for the device type mdm-a, this device is mdm-b"},
+        {"no device type on the device", "2\n", nullptr,
+         "the package is made for the device type mdm-a, and this device names none"},
+    };
+    for (const gate_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        simdev::remove_tree(at(DWO_SECURITY_VERSION_FILE));
+        simdev::remove_tree(at(DWO_DEVICE_TYPE_FILE));
+        if (c.security_file != nullptr) {
+            simdev::write_text(at(DWO_SECURITY_VERSION_FILE), c.security_file);
+        }
+        if (c.type_file != nullptr) {
+            simdev::write_text(at(DWO_DEVICE_TYPE_FILE), c.type_file);
+        }
+        simdev::remove_tree(at(QEL_DUA_DELTA_VERIFY_FAILED));
+        place(pkg);
+        run_result v = reco({"verify"});
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(status(), "0") << v.out;
+            continue;
+        }
+        EXPECT_EQ(status(), "1") << v.out;
+        EXPECT_NE(v.out.find(std::string("package integrity error: ") + c.refusal),
+                  std::string::npos)
+            << v.out;
+        // Placed again without verify: the update command refuses it itself.
+        place(pkg);
+        simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "7");
+        run_result u = reco({"update_system"});
+        EXPECT_EQ(status(), "3") << u.out;
+        EXPECT_NE(u.out.find(std::string("update refused, nothing written: ") + c.refusal),
+                  std::string::npos)
+            << u.out;
+        expect_images_of(old_rel);
+        simdev::remove_tree(at(QEL_DUA_DELTA_SYSTEM_FAILED));
+    }
+
+    // A package without a manifest counts as security version 0.
+    simdev::write_text(at(DWO_SECURITY_VERSION_FILE), "1\n");
+    simdev::write_delta_package(root, "R1", {{"cpuap", simdev::random_bytes(100, 1), 0, 0}});
+    run_result v = reco({"verify"});
+    EXPECT_EQ(status(), "1") << v.out;
+    EXPECT_NE(v.out.find("the package installs security version 0 (it has no manifest), below "
+                         "the installed release's 1"),
+              std::string::npos)
+        << v.out;
+}
+
+// The host tool refuses to build a package that takes a device back, unless asked to.
+TEST_F(IntegrityE2E, DeltaRefusesADowngradeUnlessAllowed)
+{
+    make_releases(true);
+    struct downgrade_case {
+        const char *what;
+        const char *old_security;
+        const char *new_security;
+        bool swapped;  // old and new given the wrong way round
+        const char *refusal;
+    };
+    const downgrade_case cases[] = {
+        {"old and new swapped", nullptr, nullptr, true,
+         "the new release's version R1 sorts before the old release's R2: --old and --new look "
+         "swapped"},
+        {"a lower security version", "5", "4", false,
+         "the new release's security version 4 is below the old release's 5"},
+    };
+    for (const downgrade_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *rel : {"old", "new"}) {
+            simdev::remove_tree(work + "/" + rel + "/rootfs/etc_ro/dwo_security_version");
+        }
+        if (c.old_security != nullptr) {
+            simdev::write_text(old_rel + "/rootfs/etc_ro/dwo_security_version", c.old_security);
+            simdev::write_text(new_rel + "/rootfs/etc_ro/dwo_security_version", c.new_security);
+        }
+        const std::string from = c.swapped ? new_rel : old_rel;
+        const std::string to = c.swapped ? old_rel : new_rel;
+        simdev::remove_tree(package);
+        run_result r = pack({"delta", "--old", from, "--new", to, "-o", package, "--quiet"});
+        EXPECT_EQ(r.exit_status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(nothing written; --allow-downgrade writes it anyway)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(simdev::exists(package));
+        r = pack({"delta", "--old", from, "--new", to, "-o", package, "--quiet",
+                  "--allow-downgrade"});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_TRUE(simdev::exists(package));
+    }
+    // A malformed security version in a release tree is refused, naming the file.
+    simdev::write_text(new_rel + "/rootfs/etc_ro/dwo_security_version", "3 4\n");
+    run_result r = pack({"delta", "--old", old_rel, "--new", new_rel, "-o", package, "--quiet"});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.err.find("rootfs/etc_ro/dwo_security_version: it does not hold one decimal "
+                         "integer"),
+              std::string::npos)
+        << r.err;
+}
+
+// Signatures required by the device's marker file or by the agent's build: a missing key then
+// refuses every package, signed or not, instead of turning signatures off.
+TEST_F(IntegrityE2E, RequiredSignaturesRefuseEveryPackageWithoutAUsableKey)
+{
+    make_releases(false);
+    install_old_release();
+    const std::string maker = keygen("maker");
+    const bytes unsigned_pkg = delta();
+    const bytes signed_pkg = delta({"--sign", maker + ".key"});
+    struct sig_case {
+        const char *what;
+        bool marker;          // the device holds the marker file
+        bool build_requires;  // the agent built with DWO_FOTA_REQUIRE_SIGNATURE
+        bool key;             // the device holds the maker's key
+        const bytes *pkg;
+        const char *refusal;  // null: accepted
+    };
+    const sig_case cases[] = {
+        {"no marker, no key: unsigned accepted", false, false, false, &unsigned_pkg, nullptr},
+        {"marker, key gone: unsigned refused", true, false, false, &unsigned_pkg,
+         "signatures are required on this device (" DWO_FOTA_SIGNATURE_REQUIRED_FILE
+         "), and its public key file " DWO_FOTA_PUBKEY_FILE " is missing"},
+        {"marker, key gone: signed refused", true, false, false, &signed_pkg,
+         "signatures are required on this device"},
+        {"marker and key: signed accepted", true, false, true, &signed_pkg, nullptr},
+        {"marker and key: unsigned refused", true, false, true, &unsigned_pkg,
+         "the package is not signed"},
+        {"build, key gone: unsigned refused", false, true, false, &unsigned_pkg,
+         "signatures are required on this device (agent build)"},
+        {"build and key: signed accepted", false, true, true, &signed_pkg, nullptr},
+    };
+    for (const sig_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        simdev::remove_tree(at(DWO_FOTA_SIGNATURE_REQUIRED_FILE));
+        simdev::remove_tree(at(DWO_FOTA_PUBKEY_FILE));
+        if (c.marker) {
+            simdev::write_text(at(DWO_FOTA_SIGNATURE_REQUIRED_FILE), "");
+        }
+        if (c.key) {
+            install_key(maker);
+        }
+        const std::string agent = c.build_requires ? DWO_FOTA_RECO_SIGREQ_BIN : DWO_FOTA_RECO_BIN;
+        simdev::remove_tree(at(QEL_DUA_DELTA_VERIFY_FAILED));
+        place(*c.pkg);
+        run_result v = simdev::run_program({agent, "verify"});
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(status(), "0") << v.out;
+            continue;
+        }
+        EXPECT_EQ(status(), "1") << v.out;
+        EXPECT_NE(v.out.find(std::string("package integrity error: ") + c.refusal),
+                  std::string::npos)
+            << v.out;
+        place(*c.pkg);
+        simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "7");
+        run_result u = simdev::run_program({agent, "update_system"});
+        EXPECT_EQ(status(), "3") << u.out;
+        EXPECT_NE(u.out.find(std::string("update refused, nothing written: ") + c.refusal),
+                  std::string::npos)
+            << u.out;
+        expect_images_of(old_rel);
         simdev::remove_tree(at(QEL_DUA_DELTA_SYSTEM_FAILED));
     }
 }

@@ -137,4 +137,63 @@ TEST_F(PowerCutE2E, MirrorRequestIsNeverLeftEmpty)
     std::filesystem::remove_all(before);
 }
 
+
+// A cut anywhere in the image delta's update of cpuap leaves the live image whole, old or new:
+// the new image is written beside it and renamed over it (it was written over the live file,
+// which a cut left partial until a later run restored it from the backup copy).
+TEST_F(PowerCutE2E, ImageDeltaNeverLeavesAPartialLiveImage)
+{
+    const char *live = "/mnt/imagefs/ap_cpuap.bin";
+    const bytes old_image = simdev::random_bytes(300000, 11);
+    const bytes new_image = simdev::next_version(old_image, 12);
+    simdev::write_bytes(at(live), old_image);
+    simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=DWO_V1.0\n");
+    simdev::write_delta_package(root, "DWO_V1.0",
+                                {{"cpuap", simdev::bsdiff_bytes(old_image, new_image),
+                                  static_cast<int32_t>(old_image.size()), 0}});
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    const std::string before = root + ".before";
+    std::filesystem::copy(
+        root, before,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    const std::string list = root + ".calls";
+    ASSERT_NE(traced("update_system", 0, list).exit_status, 137);
+    // The calls that touch the live image's name.
+    std::vector<long> cuts;
+    {
+        std::string calls = simdev::read_text(list);
+        size_t pos = 0;
+        while (pos < calls.size()) {
+            size_t end = calls.find('\n', pos);
+            std::string line = calls.substr(pos, end - pos);
+            pos = end == std::string::npos ? calls.size() : end + 1;
+            if (line.find("ap_cpuap.bin") != std::string::npos &&
+                line.find("ap_cpuap_back.bin") == std::string::npos) {
+                cuts.push_back(std::stol(line));
+                cuts.push_back(std::stol(line) + 1);
+            }
+        }
+        std::filesystem::remove(list);
+    }
+    ASSERT_FALSE(cuts.empty());
+    for (bool lose : {false, true}) {
+        for (long n : cuts) {
+            SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
+            std::filesystem::remove_all(root);
+            std::filesystem::copy(before, root,
+                                  std::filesystem::copy_options::recursive |
+                                      std::filesystem::copy_options::copy_symlinks);
+            if (traced("update_system", n).exit_status != 137) {
+                continue;
+            }
+            if (lose) {
+                lose_unsynced();
+            }
+            const bytes now = simdev::read_bytes(at(live));
+            EXPECT_TRUE(now == old_image || now == new_image) << now.size() << " bytes";
+        }
+    }
+    std::filesystem::remove_all(before);
+}
+
 }  // namespace

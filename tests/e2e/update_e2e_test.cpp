@@ -24,6 +24,7 @@
 namespace {
 
 using simdev::bytes;
+using simdev::run_on_small_fs;
 using simdev::run_result;
 
 constexpr uint32_t kRootfsSize = 0x1400000;
@@ -563,36 +564,11 @@ void shrink_partition(const std::string &root, int mtd, uint32_t size)
     std::filesystem::resize_file(root + "/dev/mtd" + std::to_string(mtd), size);
 }
 
-// Runs the agent with `device_dir` (a folder of the simulated device) on a tmpfs of `size`
-// holding what the folder held, in a mount namespace of its own, so that the host's mounts are
-// never touched; afterwards the folder holds what the tmpfs held. Exit status 99: no tmpfs
-// could be mounted here (not root, or no namespaces).
-run_result run_on_small_fs(const std::string &root, const std::string &device_dir,
-                           const std::string &size, const std::string &command)
-{
-    const char *script = R"(set -u
-dir="$1$2"; saved="$1/.small-fs-saved"
-rm -rf "$saved"; mkdir -p "$saved"; cp -a "$dir/." "$saved/"
-mount -t tmpfs -o "size=$3" tmpfs "$dir" 2>/dev/null || exit 99
-cp -a "$saved/." "$dir/" || exit 98
-DWO_FOTA_ROOT="$1" "$4" "$5"; rc=$?
-rm -rf "$saved"; mkdir -p "$saved"; cp -a "$dir/." "$saved/"
-exit $rc)";
-    run_result r = simdev::run_program({simdev::find_program("unshare"), "-m", "--propagation",
-                                        "private", "/bin/sh", "-c", script, "sh", root, device_dir,
-                                        size, DWO_FOTA_RECO_BIN, command});
-    if (r.exit_status != 99) {
-        std::filesystem::remove_all(root + device_dir);
-        std::filesystem::rename(root + "/.small-fs-saved", root + device_dir);
-    }
-    return r;
-}
-
 }  // namespace
 
-// A whole image that does not fit beside the old one on a full image file system, and a
-// recovery program that does not fit on /recovery: the entry fails before the old file is
-// touched, saying how much space was needed.
+// A whole image that does not fit a full image file system even once the old one is gone, and
+// a recovery program that does not fit on /recovery: the entry fails with the old file whole,
+// saying how much space was needed.
 TEST_F(UpdateE2E, FullFileSystemsLeaveTheOldFilesWhole)
 {
     if (geteuid() != 0) {
@@ -600,9 +576,9 @@ TEST_F(UpdateE2E, FullFileSystemsLeaveTheOldFilesWhole)
     }
     std::filesystem::remove(at(kCpuap));  // only the file at stake is on the small file system
     const bytes old_nv = simdev::random_bytes(150 * 1024, 41);
-    const bytes new_nv = simdev::random_bytes(200 * 1024, 42);
+    const bytes new_nv = simdev::random_bytes(300 * 1024, 42);
     const bytes old_reco = simdev::random_bytes(150 * 1024, 43);
-    const bytes new_reco = simdev::random_bytes(200 * 1024, 44);
+    const bytes new_reco = simdev::random_bytes(300 * 1024, 44);
     struct {
         const char *what;
         const char *dir;

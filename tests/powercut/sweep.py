@@ -1,21 +1,64 @@
 #!/usr/bin/env python3
-"""Power-cut sweep of the update agent on a reference update.
+"""Power-cut sweep of the update agent, under several crash models and on several updates.
 
-A reference update with every kind of entry (root file system records that add, patch, remove
-and chmod files and folders; cpuap, cpuphy and recovery-kernel patches; nvrw and cpurpm whole
-images; a boot loader patch; the recovery program) runs once as the device's update scripts run
-it: verify, update_recoveryfs, then update_system again after every reboot until it is done.
-Each run is counted by the cutter (every state-changing system call of the agent and of the
-commands it starts). Then, for each run R and each cut point N, a trial starts from the device as
-it was before R, cuts the power at call N of R, "reboots" (empties /dev/shm), and goes on as the
-scripts would: the same command again until its step is done, then the rest of the sequence.
-The device must end equal to the uncut reference: new release, status 2, recovery request
-cleared, package kept.
+Scenarios (reference updates; each also as "NAME-nm", the same package rebuilt without its
+manifest, which a device without a key accepts and installs as packages were installed before
+manifests existed):
 
-Two models of the cut: "kill" keeps the page cache (every completed write survives); "lost"
-also loses what was not fsynced (files created or truncated since their last fsync become empty,
-files written to since then go back to their size at that fsync; raw flash and /dev/shm excepted;
-renames and removals are kept).
+  system            every kind of entry (root file system records that add, patch, remove and
+                    chmod files and folders; cpuap, cpuphy and recovery-kernel patches; nvrw and
+                    cpurpm whole images; a boot loader patch; the recovery program), run as the
+                    update scripts run it: verify, update_recoveryfs, then update_system again
+                    after every reboot until it is done
+  recovery-kernel   a new release that differs only in the recovery kernel: verify, then
+                    update_recovery_kernel (again after a cut, until one run completes)
+
+Each run of the reference update is counted by the cutter (every state-changing system call of
+the agent and of the commands it starts). A cut point is named by its call, its target and the
+occurrence of that call on that target in the run ("pwrite dev/mtd2 #3"), so that it does not
+move when calls that depend on timing (the progress file) come and go; a trial whose run ends
+before its cut point is told as such ("no cut") and its sequence is finished and checked like
+any other. For each run R and cut point P of R, a trial starts from the device as it was before
+R, cuts the power at P under the trial's model, checks what the next boot would find (below),
+"reboots" (empties /dev/shm), and goes on as the scripts would: the same command again until
+its step is done, then the rest of the sequence. The device must end equal to the uncut
+reference.
+
+Models (what persists of the run that was cut):
+
+  kill       every completed call (the page cache survives: a process killed, or a file system
+             that writes everything through before the cut, like a synchronously mounted one)
+  lost       also loses what was not fsynced: files created or truncated since their last fsync
+             become empty, files written since then go back to their synced size; renames and
+             removals persist (ext4 data=writeback after a crash, JFFS2/UBIFS write buffers
+             not flushed); raw flash and /dev/shm are exempt
+  torn-half, torn-512, torn-4k
+             kill, and the data call at the cut persists in part: its first half, 512 bytes or
+             4 KiB (a file system writing in place at sector or page granularity, or JFFS2/UBIFS
+             writing a large write as a sequence of nodes); raw flash: an interrupted erase
+             leaves the block partly erased, an interrupted program a page partly programmed.
+             Cut only at data calls (512 and 4k only where the call is longer than 1 and 8 KiB,
+             where they differ from half)
+  torn-size  kill, and a data call on a file at the cut persists only as its size change, the new
+             range reading as zeros (ext4 data=writeback, XFS: the size committed before the
+             data). Cut only at data calls on files
+  lost-torn  lost, and the raw-flash call at the cut torn as above: the closest to a real power
+             cut on the device. Cut only at raw-flash data calls (elsewhere it is lost)
+  reorder    of what changed since the last journal commit, the metadata and namespace changes
+             persist as a random prefix of their order and each data call since its file's
+             last fsync persists with probability 1/2 (ext4 data=ordered / UBIFS: a journal that
+             keeps the order of metadata, writeback of data in any order)
+  chain      lost-torn, and then a random cut in each of the next K-1 runs (K = --chain-length,
+             default 4; each at a call uniform in [1, M], M uniform in [20, the longest
+             reference run], so early cuts, in the recovery of the cut before, weigh more); a
+             run that ends before its cut point is an ordinary run
+
+Boot windows: after every cut, before anything runs again, the sweep checks what the next boot
+would find: the boot loader (the "uboot" partition: the boot ROM loads it) and the kernel the
+flags select (the recovery system's ap_recovery.bin when the recovery request is set or the
+boot-mode byte is 1, else the normal system's ap_cpuap.bin) must each be the old or the new one.
+Every cut point where one is neither is reported; any such window other than the boot loader's
+own erase-and-program (docs/flash.md) fails the trial.
 """
 
 import argparse
@@ -23,6 +66,7 @@ import collections
 import json
 import multiprocessing
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -31,11 +75,39 @@ import time
 import zlib
 
 MAX_RUNS_PER_STEP = 8
-STEPS = ["verify", "update_recoveryfs", "update_system"]
 WORK = "cache/dwo_fota"
 RECOVERY_REQUEST = b"FOTA-RECOVERY"
+UBOOT_DEVICE = "dev/mtd2"  # the "uboot" partition (see partitions())
+SCENARIO_STEPS = {
+    "system": ["verify", "update_recoveryfs", "update_system"],
+    "recovery-kernel": ["verify", "update_recovery_kernel"],
+}
+SCENARIOS = [n + v for n in SCENARIO_STEPS for v in ("", "-nm")]
 
-# ---- the reference update -----------------------------------------------------------------
+DATA_CALLS = ("write", "pwrite", "copy_file_range", "sendfile", "splice")
+
+
+def on_flash(target):
+    return target.startswith("dev/mtd")
+
+
+# Per model: the cutter's options, whether unsynced data is lost, which cut points it is swept at
+# (a predicate over a reference call: name, target relative to the device, bytes), and whether
+# the next runs are cut too.
+MODELS = collections.OrderedDict([
+    ("kill", ([], False, lambda c: True, False)),
+    ("lost", ([], True, lambda c: True, False)),
+    ("torn-half", (["-t", "half"], False, lambda c: c[0] in DATA_CALLS, False)),
+    ("torn-512", (["-t", "512"], False, lambda c: c[0] in DATA_CALLS and c[2] > 1024, False)),
+    ("torn-4k", (["-t", "4k"], False, lambda c: c[0] in DATA_CALLS and c[2] > 8192, False)),
+    ("torn-size", (["-t", "size"], False,
+                   lambda c: c[0] in DATA_CALLS and not on_flash(c[1]), False)),
+    ("lost-torn", (["-t", "flash"], True, lambda c: c[0] in DATA_CALLS and on_flash(c[1]), False)),
+    ("reorder", (["-R"], False, lambda c: True, False)),
+    ("chain", (["-t", "flash"], True, lambda c: True, True)),
+])
+
+# ---- the reference updates --------------------------------------------------------------------
 
 
 def lines(prefix, count):
@@ -49,8 +121,9 @@ def write(path, data, mode=0o644):
     os.chmod(path, mode)
 
 
-def make_releases(base):
-    """Two release folders (docs/release.md) that differ in every kind of entry."""
+def make_releases(base, scenario):
+    """Two release folders (docs/release.md): for "system" they differ in every kind of entry,
+    for "recovery-kernel" only in the recovery kernel image."""
     old, new = os.path.join(base, "old"), os.path.join(base, "new")
     for rel, v in ((old, "1.0"), (new, "2.0")):
         write(f"{rel}/release.conf", b"uboot_partition_size = 0x40000\n")
@@ -85,7 +158,31 @@ def make_releases(base):
     write(f"{new}/imagefs/evb_cpurpm.img", lines("rpm 2.0", 2100))
     write(f"{old}/uboot.bin", lines("boot loader 2019.04", 5000))
     write(f"{new}/uboot.bin", lines("boot loader 2021.01", 5400))
+    if scenario == "recovery-kernel":
+        shutil.rmtree(new)
+        shutil.copytree(old, new, symlinks=True)
+        write(f"{new}/imagefs/ap_recovery.bin", lines("recovery kernel 2.0", 6100))
     return old, new
+
+
+def make_package(tools, old, new, package, manifest):
+    """The delta package from `old` to `new`; without a manifest, the same entries in the same
+    order rebuilt by `create` without one."""
+    subprocess.run([tools.pack, "delta", "--old", old, "--new", new, "--version", "DWO_V1.0",
+                    "-o", package], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    if manifest:
+        return
+    entries = package + ".entries"
+    subprocess.run([tools.pack, "extract", package, entries], check=True,
+                   stdout=subprocess.DEVNULL)
+    listing = json.loads(subprocess.run([tools.pack, "list", package, "--json"], check=True,
+                                        stdout=subprocess.PIPE).stdout)
+    args = [f"{e['name']}={entries}/{e['name']},image_size={e['image_size']},"
+            f"file_count={e['file_count']}" for e in listing["entries"] if e["name"] != "manifest"]
+    subprocess.run([tools.pack, "create", "--version", "DWO_V1.0", "-o", package] + args,
+                   check=True, stdout=subprocess.DEVNULL)
+    shutil.rmtree(entries)
 
 
 def partitions(rootfs_size):
@@ -133,17 +230,18 @@ class Tools:
         e.pop("DWO_FOTA_SIM_CUT", None)
         return e
 
-    def run(self, dev, command, cut=None, calls=None, unsynced=None, traced=False, out=None):
+    def run(self, dev, command, cut=None, calls=None, unsynced=None, traced=False, out=None,
+            model_args=(), effects=None):
+        """One run of the agent; `cut` is a call number or a "CALL:TARGET:K" cut point."""
         argv = [self.reco, command]
         if traced or cut is not None:
             pre = [self.cutter, "-r", dev]
             if cut is not None:
-                pre += ["-n", str(cut)]
-            if calls is not None:
-                pre += ["-l", calls]
-            if unsynced is not None:
-                pre += ["-u", unsynced]
-            argv = pre + ["--"] + argv
+                pre += ["-m", cut] if isinstance(cut, str) else ["-n", str(cut)]
+            for flag, value in (("-l", calls), ("-u", unsynced), ("-e", effects)):
+                if value is not None:
+                    pre += [flag, value]
+            argv = pre + list(model_args) + ["--"] + argv
         sink = open(out, "wb") if out else subprocess.DEVNULL
         try:
             p = subprocess.run(argv, env=self.env(dev), stdout=sink, stderr=subprocess.STDOUT,
@@ -171,15 +269,6 @@ def package_moved(dev):
             if os.path.exists(f"{dev}/{WORK}/delta.package.{s}")]
 
 
-def step_done(step, dev, rc):
-    if step == "verify":
-        return status(dev) == "0"
-    if step == "update_recoveryfs":
-        return rc == 4
-    return status(dev) == "2" and not read(f"{dev}/mnt/imagefs/fotaflag").startswith(
-        RECOVERY_REQUEST)
-
-
 def reboot(dev):
     shm = f"{dev}/dev/shm"
     shutil.rmtree(shm, ignore_errors=True)
@@ -196,23 +285,6 @@ def lose_unsynced(dev, listing):
         size = 0 if emptied == "1" else min(int(synced_size), os.path.getsize(path))
         os.truncate(path, size)
 
-
-def finish_sequence(tools, dev, step_index, runs_log, keep=None):
-    """Goes on as the update scripts would from step `step_index`: each command again after
-    every reboot until its step is done. Returns None when the sequence finished, else why not."""
-    for step in STEPS[step_index:]:
-        for _ in range(MAX_RUNS_PER_STEP):
-            out = f"{keep}/{len(runs_log)}-{step}.out" if keep else None
-            rc = tools.run(dev, step, out=out)
-            runs_log.append(f"{step}:{rc}")
-            reboot(dev)
-            if package_moved(dev):
-                return "package moved aside (" + ",".join(package_moved(dev)) + ")"
-            if step_done(step, dev, rc):
-                break
-        else:
-            return f"stuck in {step}"
-    return None
 
 
 # ---- comparing devices ------------------------------------------------------------------------
@@ -267,6 +339,106 @@ def differences(want, have):
     return out
 
 
+
+def step_done(step, dev, rc):
+    if step == "verify":
+        return status(dev) == "0"
+    if step == "update_recoveryfs":
+        return rc == 4
+    if step == "update_recovery_kernel":
+        return rc != 137  # one complete run; the comparison with the reference judges it
+    return status(dev) == "2" and not read(f"{dev}/mnt/imagefs/fotaflag").startswith(
+        RECOVERY_REQUEST)
+
+
+# ---- boot windows -------------------------------------------------------------------------------
+
+
+def boot_images(dev):
+    """What a boot reads: the boot loader partition and the two kernel images."""
+    return {"boot loader": read(f"{dev}/{UBOOT_DEVICE}", None),
+            "ap_recovery.bin": read(f"{dev}/mnt/imagefs/ap_recovery.bin", None),
+            "ap_cpuap.bin": read(f"{dev}/mnt/imagefs/ap_cpuap.bin", None)}
+
+
+def boot_windows(dev, old, new):
+    """What the next boot would find that is neither the old nor the new one: the boot loader,
+    and the kernel the flags select. An empty list: the device boots."""
+    now = boot_images(dev)
+    found = []
+    if now["boot loader"] not in (old["boot loader"], new["boot loader"]):
+        found.append("boot loader")
+    flag = read(f"{dev}/{WORK}/updateflag")
+    recovery = (read(f"{dev}/mnt/imagefs/fotaflag").startswith(RECOVERY_REQUEST)
+                or (len(flag) > 68 and flag[68] == 1))
+    kernel = "ap_recovery.bin" if recovery else "ap_cpuap.bin"
+    if now[kernel] not in (old[kernel], new[kernel]):
+        found.append(("recovery" if recovery else "normal") + f" system kernel {kernel}")
+    return found
+
+
+def window_allowed(found):
+    """The one window a device without a second boot-loader copy cannot close: the boot loader
+    while it is erased and programmed (docs/flash.md)."""
+    return found == ["boot loader"]
+
+
+# ---- the sequence after a cut --------------------------------------------------------------------
+
+
+def finish_sequence(tools, dev, steps, step_index, runs_log, chain, keep=None):
+    """Goes on as the update scripts would from step `step_index`: each command again after
+    every reboot until its step is done. `chain` (cuts left, random generator, model, longest
+    run, windows list) cuts the next runs too. Returns None when the sequence finished, else why
+    not."""
+    for step in steps[step_index:]:
+        runs = 0
+        while True:
+            runs += 1
+            if runs > MAX_RUNS_PER_STEP + (chain["left"] if chain else 0):
+                return f"stuck in {step}"
+            out = f"{keep}/{len(runs_log)}-{step}.out" if keep else None
+            if chain and chain["left"] > 0:
+                rng = chain["rng"]
+                cut = rng.randint(1, rng.randint(20, chain["longest"]))
+                rc = cut_run(tools, dev, step, cut, chain["model"], out=out)
+                if rc == 137:
+                    chain["left"] -= 1
+                    found = boot_windows(dev, G["scenario"][chain["scenario"]]["old_boot"],
+                                         G["scenario"][chain["scenario"]]["new_boot"])
+                    chain["windows"].append((f"{step} chained cut at call {cut}", found))
+                    runs_log.append(f"{step}:{rc}(cut {cut})")
+                    continue
+                runs_log.append(f"{step}:{rc}(no cut at {cut})")
+            else:
+                rc = tools.run(dev, step, out=out)
+                runs_log.append(f"{step}:{rc}")
+                reboot(dev)
+            if package_moved(dev):
+                return "package moved aside (" + ",".join(package_moved(dev)) + ")"
+            if step_done(step, dev, rc):
+                break
+    return None
+
+
+def cut_run(tools, dev, step, cut, model, out=None):
+    """One run cut at `cut` under `model`, and what the cut does to the files; then the reboot.
+    The exit status: 137 when the cut happened."""
+    options, loses, _, _ = MODELS[model]
+    if options == ["-R"]:
+        options = ["-R", str(zlib.crc32(f"{step}/{cut}".encode()) & 0x7FFFFFFF)]
+    unsynced = dev + ".unsynced"
+    rc = tools.run(dev, step, cut=cut, unsynced=unsynced if loses else None, out=out,
+                   model_args=options, effects=dev + ".effects")
+    if loses and rc == 137:
+        lose_unsynced(dev, unsynced)
+    for leftover in (unsynced, dev + ".effects"):
+        if os.path.exists(leftover):
+            os.unlink(leftover)
+    reboot(dev)
+    return rc
+
+
 # ---- trials -------------------------------------------------------------------------------------
 
 G = {}
@@ -278,59 +450,64 @@ def trial(job):
     try:
         return trial_body(job)
     except Exception as e:  # noqa: BLE001 - every error is reported with its trial
-        run_label, _, _, cut, model = job
-        return {"run": run_label, "cut": cut, "model": model, "outcome": "FAILED",
-                "after_cut": "unknown", "runs": [], "why": f"harness error: {e!r}",
-                "differences": []}
+        return {"scenario": job["scenario"], "run": job["run"], "point": job["point"],
+                "model": job["model"], "outcome": "FAILED", "after_cut": "unknown", "runs": [],
+                "why": f"harness error: {e!r}", "differences": [], "windows": []}
 
 
 def trial_body(job):
-    run_label, step_index, before, cut, model = job
-    tools, want, work, keep = G["tools"], G["want"], G["work"], G["keep"]
+    sc = G["scenario"][job["scenario"]]
+    tools, work, keep = G["tools"], G["work"], G["keep"]
+    model, run_label, step_index = job["model"], job["run"], job["step"]
+    steps = SCENARIO_STEPS[job["scenario"].removesuffix("-nm")]
+    name = f"{job['scenario']}-{run_label}-{job['point']}-{model}".replace(" ", "_").replace(
+        "/", "_").replace(":", "_")
     dev = os.path.join(work, f"t-{os.getpid()}")
     kept = None
     if keep:
-        dev = os.path.join(keep, f"{run_label.replace(' ', '_')}-{cut}-{model}")
+        dev = os.path.join(keep, name)
         kept = dev + ".out"
         shutil.rmtree(kept, ignore_errors=True)
         os.makedirs(kept)
     shutil.rmtree(dev, ignore_errors=True)
-    shutil.copytree(before, dev, symlinks=True)
-    unsynced = dev + ".unsynced"
-    step = STEPS[step_index]
+    shutil.copytree(job["before"], dev, symlinks=True)
+    step = steps[step_index]
     runs = []
-    rc = tools.run(dev, step, cut=cut, unsynced=unsynced if model == "lost" else None,
-                   calls=f"{kept}/calls" if kept else None, out=f"{kept}/0-cut.out" if kept else None)
+    rc = cut_run(tools, dev, step, job["cut"], model, out=f"{kept}/0-cut.out" if kept else None)
     runs.append(f"{step}:{rc}(cut)")
-    if model == "lost" and rc == 137:
-        lose_unsynced(dev, unsynced)
-    reboot(dev)
-    after_cut = state_after_cut(dev, G["old"], want)
-    why = None
+    windows = []
     next_index = step_index
-    if rc != 137:
-        # The run ended before call N: the agent replaces its progress file at most every
-        # 200 ms, so how many calls a run makes depends on timing. No cut happened; the
-        # sequence goes on from where this run left it, and the end is checked as for any cut.
-        after_cut = "no cut (this run made fewer calls)"
+    if rc == 137:
+        windows.append((job["point"], boot_windows(dev, sc["old_boot"], sc["new_boot"])))
+        after_cut = state_after_cut(dev, sc["old"], sc["want"])
+    else:
+        # No cut: this run made fewer calls of that kind on that target than the reference run
+        # (a call that depends on timing). The sequence goes on from where this run left it.
+        after_cut = "no cut (the run ended before its cut point)"
         if step_done(step, dev, rc):
             next_index = step_index + 1
+    chain = None
+    if MODELS[model][3]:
+        chain = {"left": G["chain_length"] - 1, "model": model, "longest": sc["longest"],
+                 "rng": random.Random(name), "windows": windows, "scenario": job["scenario"]}
     if package_moved(dev):
         why = "package moved aside (" + ",".join(package_moved(dev)) + ")"
     else:
-        why = finish_sequence(tools, dev, next_index, runs, kept)
-    diffs = differences(want, snapshot_of(dev)) if why is None else []
+        why = finish_sequence(tools, dev, steps, next_index, runs, chain, kept)
+    diffs = differences(sc["want"], snapshot_of(dev)) if why is None else []
+    open_windows = [(p, w) for p, w in windows if w]
+    bad_windows = [(p, w) for p, w in open_windows if not window_allowed(w)]
+    if why is None and bad_windows:
+        why = "boot window: " + "; ".join(f"{p}: {', '.join(w)}" for p, w in bad_windows)
     outcome = "new release, status 2" if why is None and not diffs else "FAILED"
-    result = {"run": run_label, "cut": cut, "model": model, "outcome": outcome,
-              "after_cut": after_cut, "runs": runs,
-              "why": why, "differences": diffs[:12]}
+    result = {"scenario": job["scenario"], "run": run_label, "point": job["point"],
+              "model": model, "outcome": outcome, "after_cut": after_cut, "runs": runs,
+              "why": why, "differences": diffs[:12], "windows": open_windows}
     if keep and outcome == "FAILED":
         return result
     shutil.rmtree(dev, ignore_errors=True)
     if kept:
         shutil.rmtree(kept, ignore_errors=True)
-    if os.path.exists(unsynced):
-        os.unlink(unsynced)
     return result
 
 
@@ -346,119 +523,69 @@ def state_after_cut(dev, old, want):
     return "mid-update"
 
 
-def init_worker(tools, want, work, keep, old):
-    G.update(tools=tools, want=want, work=work, keep=keep, old=old)
+def init_worker(shared):
+    G.update(shared)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", required=True, help="host build folder (dwo_fota_reco, dwo_fota_pack)")
-    ap.add_argument("--helpers", required=True, help="folder with cutter and nosleep.so")
-    ap.add_argument("--every", type=int, default=1, help="cut at every k-th point only")
-    ap.add_argument("--models", default="kill,lost")
-    ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
-    ap.add_argument("--work", default=None, help="scratch folder (default: below /dev/shm)")
-    ap.add_argument("--results", default=None, help="write every trial as JSON lines here")
-    ap.add_argument("--rootfs-size", type=lambda v: int(v, 0), default=0x100000,
-                    help="size of rootfs and rootfs-mirror in bytes (default 1 MiB)")
-    ap.add_argument("--only", default=None,
-                    help="one trial, 'RUN@CUT' (RUN as printed, e.g. 'update_system run 2@239')")
-    ap.add_argument("--keep", default=None,
-                    help="keep the device, outputs and calls of every failed trial in this folder")
-    args = ap.parse_args()
-
-    tools = Tools(os.path.abspath(args.build), os.path.abspath(args.helpers))
-    scratch_base = args.work or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
-    work = tempfile.mkdtemp(prefix="dwo_powercut_", dir=scratch_base)
-    started = time.time()
-    try:
-        old, new = make_releases(os.path.join(work, "releases"))
-        package = os.path.join(work, "delta.package")
-        subprocess.run([tools.pack, "delta", "--old", old, "--new", new, "--version", "DWO_V1.0",
-                        "-o", package], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        ref = os.path.join(work, "reference")
-        make_device(ref, old, package, args.rootfs_size)
-        old_state = snapshot_of(ref)
-
-        # Reference pass: every run of the sequence, counted, with the device before it kept.
-        runs = []  # (label, step index, device before, cut points)
-        for step_index, step in enumerate(STEPS):
-            for n in range(1, MAX_RUNS_PER_STEP + 1):
-                before = os.path.join(work, f"before-{step}-{n}")
-                shutil.copytree(ref, before, symlinks=True)
-                calls = os.path.join(work, f"calls-{step}-{n}.txt")
-                rc = tools.run(ref, step, calls=calls, traced=True)
-                reboot(ref)
-                count = len(read(calls).splitlines())
-                runs.append((f"{step} run {n}", step_index, before, count))
-                if package_moved(ref):
-                    sys.exit(f"reference update failed in {step}: package moved aside")
-                if step_done(step, ref, rc):
-                    break
-            else:
-                sys.exit(f"reference update stuck in {step}")
-        want = snapshot_of(ref)
-        problems = check_reference(want, new)
-        if problems:
-            sys.exit("reference update does not end in the new release: " + "; ".join(problems))
-
-        models = [m for m in args.models.split(",") if m]
-        jobs = []
-        only_run, only_cut = (args.only.rsplit("@", 1) + [None])[:2] if args.only else (None, None)
-        for label, step_index, before, count in runs:
-            if only_run is not None:
-                if label == only_run:
-                    jobs += [(label, step_index, before, int(only_cut), m) for m in models]
-                continue
-            start = 1 + zlib.crc32(label.encode()) % args.every
-            for cut in range(start, count + 1, args.every):
-                for model in models:
-                    jobs.append((label, step_index, before, cut, model))
-        print(f"reference update: {sum(r[3] for r in runs)} cut points in {len(runs)} runs; "
-              f"{len(jobs)} trials ({', '.join(models)}; every {args.every}), {args.jobs} workers",
-              flush=True)
-
-        tally = collections.OrderedDict()
-        left = collections.OrderedDict()
-        failures = []
-        out = open(args.results, "w") if args.results else None
-        with multiprocessing.Pool(args.jobs, init_worker,
-                                  (tools, want, work, os.path.abspath(args.keep) if args.keep else None,
-                                   old_state)) as pool:
-            for res in pool.imap_unordered(trial, jobs, chunksize=4):
-                key = (res["run"], res["model"])
-                tally.setdefault(key, collections.Counter())[res["outcome"]] += 1
-                left.setdefault(key, collections.Counter())[res["after_cut"]] += 1
-                if res["outcome"] != "new release, status 2":
-                    failures.append(res)
-                if out:
-                    out.write(json.dumps(res) + "\n")
-        if out:
-            out.close()
-        elapsed = time.time() - started
-
-        print(f"\n{'run':<24} {'model':<6} {'cuts':>5}  {'left by the cut':<44} end of the sequence")
-        order = {r[0]: i for i, r in enumerate(runs)}
-        for (label, model), counter in sorted(tally.items(),
-                                              key=lambda kv: (order[kv[0][0]], kv[0][1])):
-            total = sum(counter.values())
-            text = ", ".join(f"{v} {k}" for k, v in sorted(counter.items()))
-            cut_text = ", ".join(f"{v} {k}" for k, v in sorted(left[(label, model)].items()))
-            print(f"{label:<24} {model:<6} {total:>5}  {cut_text:<44} {text}")
-        total = sum(sum(c.values()) for c in tally.values())
-        print(f"\n{total - len(failures)} of {total} trials ended in the new release with status 2; "
-              f"{len(failures)} did not. {elapsed:.0f} s.")
-        for f in failures[:20]:
-            print(f"FAILED {f['run']} cut {f['cut']} {f['model']}: {f['why'] or ''} "
-                  f"{'; '.join(f['differences'])} runs: {' '.join(f['runs'])}")
-        return 1 if failures else 0
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+# ---- the reference pass ----------------------------------------------------------------------------
 
 
-def check_reference(want, new):
+def cut_points(calls_text, dev):
+    """Per counted call of a reference run: (label, "CALL:TARGET:K", (call, target, bytes)).
+    TARGET is relative to the device folder; K counts that call on that target in the run."""
+    seen = collections.Counter()
+    out = []
+    prefix = dev.rstrip("/") + "/"
+    for line in calls_text.splitlines():
+        f = line.split("\t")
+        call, target = f[3], f[4]
+        if target.startswith(prefix):
+            target = target[len(prefix):]
+        size = int(f[6]) if len(f) > 6 and f[6].isdigit() else 0
+        seen[(call, target)] += 1
+        k = seen[(call, target)]
+        out.append((f"{call} {target or '-'} #{k}", f"{call}:{target}:{k}", (call, target, size)))
+    return out
+
+
+def reference(tools, work, scenario, rootfs_size):
+    """The uncut reference update of one scenario: every run counted, the device before it kept."""
+    base = os.path.join(work, scenario)
+    plain = scenario.removesuffix("-nm")
+    old, new = make_releases(os.path.join(base, "releases"), plain)
+    package = os.path.join(base, "delta.package")
+    make_package(tools, old, new, package, manifest=not scenario.endswith("-nm"))
+    ref = os.path.join(base, "reference")
+    make_device(ref, old, package, rootfs_size)
+    old_state = snapshot_of(ref)
+    old_boot = boot_images(ref)
+    runs = []
+    for step_index, step in enumerate(SCENARIO_STEPS[plain]):
+        for n in range(1, MAX_RUNS_PER_STEP + 1):
+            before = os.path.join(base, f"before-{step}-{n}")
+            shutil.copytree(ref, before, symlinks=True)
+            calls = os.path.join(base, f"calls-{step}-{n}.txt")
+            rc = tools.run(ref, step, calls=calls, traced=True)
+            reboot(ref)
+            runs.append({"label": f"{step} run {n}", "step": step_index, "before": before,
+                         "points": cut_points(read(calls).decode(errors="replace"), ref)})
+            if package_moved(ref):
+                sys.exit(f"{scenario}: reference update failed in {step}: package moved aside")
+            if step_done(step, ref, rc):
+                break
+        else:
+            sys.exit(f"{scenario}: reference update stuck in {step}")
+    want = snapshot_of(ref)
+    problems = check_reference(want, new, plain)
+    if problems:
+        sys.exit(f"{scenario}: reference update does not end in the new release: "
+                 + "; ".join(problems))
+    return {"runs": runs, "old": old_state, "want": want, "old_boot": old_boot,
+            "new_boot": boot_images(ref),
+            "longest": max(len(r["points"]) for r in runs)}
+
+
+def check_reference(want, new, plain):
     """The uncut reference must hold the new release: files, image files, recovery program."""
     items, flags = want
     problems = []
@@ -471,15 +598,262 @@ def check_reference(want, new):
                 got = items.get(rel)
                 # The recovery program is installed with mode 777 whatever the release says.
                 mode = 0o777 if sub == "recovery" else os.stat(full).st_mode & 0o7777
+                if sub == "recovery" and plain == "recovery-kernel":
+                    mode = os.stat(full).st_mode & 0o7777  # not installed: unchanged
                 if got is None or got[2] != read(full) or got[1] != oct(mode):
                     problems.append(f"{rel} is not the new one")
-    uboot = read(os.path.join(new, "..", "new", "uboot.bin"))
-    flash = items.get("dev/mtd2")
+    uboot = read(os.path.join(new, "uboot.bin"))
+    flash = items.get(UBOOT_DEVICE)
     if flash is None or flash[2][:len(uboot)] != uboot:
         problems.append("the uboot partition does not hold the new boot loader")
     if flags["status"] != "2" or flags["recovery_request"] or not flags["package"]:
         problems.append(f"final flags {flags}")
     return problems
+
+
+# ---- the models checked on a small program ---------------------------------------------------
+
+MODEL_CHECK_PROGRAM = r"""
+import os, sys
+os.makedirs("dev", exist_ok=True)
+what = sys.argv[1]
+if what == "file":
+    fd = os.open("a", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.write(fd, b"x" * 8192)
+    os.fsync(fd)
+    os.write(fd, b"y" * 8192)
+elif what == "flash":
+    fd = os.open("dev/mtd0", os.O_RDWR)
+    os.pwrite(fd, b"\xff" * 4096, 0)
+    os.pwrite(fd, b"\x00" * 4096, 4096)
+else:
+    fd = os.open("c.tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.write(fd, b"new")
+    os.close(fd)
+    os.rename("c.tmp", "c")
+    open("marker", "wb").close()
+"""
+
+
+def check_models(tools, work):
+    """Each model on a small program whose outcome is known: an error if one does not do what it
+    says (the sweep's verdicts rest on them)."""
+    base = os.path.join(work, "model-check")
+    problems = []
+
+    def run(what, cut, options, setup):
+        dev = os.path.join(base, "dev")
+        shutil.rmtree(dev, ignore_errors=True)
+        os.makedirs(os.path.join(dev, "dev"))
+        setup(dev)
+        unsynced = dev + ".unsynced"
+        argv = [tools.cutter, "-r", dev, "-m", cut, "-u", unsynced] + options + [
+            "--", sys.executable, "-c", MODEL_CHECK_PROGRAM, what]
+        rc = subprocess.run(argv, cwd=dev, stdout=subprocess.DEVNULL).returncode
+        if rc != 137:
+            problems.append(f"{what} {options}: no cut at {cut} (exit {rc})")
+        return dev, unsynced
+
+    def no_setup(dev):
+        pass
+
+    x, y = b"x" * 8192, b"y" * 8192
+    for options, want in ((["-t", "half"], x + y[:4096]), (["-t", "512"], x + y[:512]),
+                          (["-t", "4k"], x + y[:4096]), (["-t", "size"], x + bytes(8192)),
+                          ([], x)):
+        dev, _ = run("file", "write:a:2", options, no_setup)
+        if read(f"{dev}/a") != want:
+            problems.append(f"torn {options}: {len(read(f'{dev}/a'))} bytes, want {len(want)}")
+    dev, unsynced = run("file", "write:a:2", [], no_setup)
+    lose_unsynced(dev, unsynced)
+    if read(f"{dev}/a") != x:
+        problems.append("lost: the write after the fsync persists")
+
+    def flash(dev):
+        write(f"{dev}/dev/mtd0", b"\x00" * 4096 + b"\xff" * 4096)
+
+    dev, _ = run("flash", "pwrite:dev/mtd0:1", ["-t", "flash"], flash)
+    erased = read(f"{dev}/dev/mtd0")[:4096]
+    if erased in (b"\x00" * 4096, b"\xff" * 4096):
+        problems.append("torn flash erase: the block is not partly erased")
+    dev, _ = run("flash", "pwrite:dev/mtd0:2", ["-t", "flash"], flash)
+    programmed = read(f"{dev}/dev/mtd0")[4096:]
+    if programmed[:2048] != bytes(2048) or programmed[2304:] != b"\xff" * 1792:
+        problems.append("torn flash program: not a half-programmed block")
+
+    def old_c(dev):
+        write(f"{dev}/c", b"old")
+
+    seen = set()
+    for seed in range(24):
+        dev, _ = run("reorder", "open:marker:1", ["-R", str(seed)], old_c)
+        seen.add((read(f"{dev}/c", None), os.path.exists(f"{dev}/c.tmp")))
+    # The rename and the unsynced data persist independently: the old file, the new one, or
+    # the new name over a file whose data never made it; never both names.
+    allowed = {(b"old", True), (b"old", False), (b"new", False), (b"", False)}
+    if not seen <= allowed or len(seen) < 3:
+        problems.append(f"reorder: outcomes {sorted(map(str, seen))}")
+    shutil.rmtree(base, ignore_errors=True)
+    if problems:
+        sys.exit("the crash models do not do what they say: " + "; ".join(problems))
+
+
+# ---- the sweep ----------------------------------------------------------------------------------
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True, help="host build folder (dwo_fota_reco, dwo_fota_pack)")
+    ap.add_argument("--helpers", required=True, help="folder with cutter and nosleep.so")
+    ap.add_argument("--scenarios", default=",".join(SCENARIOS),
+                    help=f"comma list of {', '.join(SCENARIOS)} (default: all)")
+    ap.add_argument("--models", default=",".join(MODELS),
+                    help=f"comma list of {', '.join(MODELS)} (default: all)")
+    ap.add_argument("--every", type=int, default=1,
+                    help="cut at every k-th of each run's cut points of each model only")
+    ap.add_argument("--chain-length", type=int, default=4, help="cuts per trial of model chain")
+    ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
+    ap.add_argument("--work", default=None, help="scratch folder (default: below /dev/shm)")
+    ap.add_argument("--results", default=None, help="write every trial as JSON lines here")
+    ap.add_argument("--rootfs-size", type=lambda v: int(v, 0), default=0x100000,
+                    help="size of rootfs and rootfs-mirror in bytes (default 1 MiB)")
+    ap.add_argument("--only", default=None,
+                    help="one cut point, 'RUN@POINT' (as printed, e.g. "
+                         "'update_system run 2@pwrite:dev/mtd2:3'), in every scenario and model given")
+    ap.add_argument("--keep", default=None,
+                    help="keep the device, outputs and calls of every failed trial in this folder")
+    ap.add_argument("--summarize", default=None, metavar="RESULTS",
+                    help="print the tables of a results file (--results of an earlier sweep, "
+                         "finished or not) and exit")
+    ap.add_argument("--expect-fail", default="",
+                    help="comma list of scenarios whose failures are reported but do not fail the "
+                         "sweep (for working runs while a known fault is being mended)")
+    args = ap.parse_args()
+    scenarios = [s for s in args.scenarios.split(",") if s]
+    models = [m for m in args.models.split(",") if m]
+    for s in scenarios:
+        if s not in SCENARIOS:
+            sys.exit(f"unknown scenario {s}")
+    for m in models:
+        if m not in MODELS:
+            sys.exit(f"unknown model {m}")
+    expect_fail = set(s for s in args.expect_fail.split(",") if s)
+    if args.summarize:
+        results = [json.loads(line) for line in open(args.summarize) if line.strip()]
+        present = [s for s in SCENARIOS if any(r["scenario"] == s for r in results)]
+        runs = {s: [] for s in present}
+        for r in results:
+            if r["run"] not in runs[r["scenario"]]:
+                runs[r["scenario"]].append(r["run"])
+        refs = {s: {"runs": [{"label": lb} for lb in sorted(runs[s])]} for s in present}
+        return report(results, refs, present, [m for m in MODELS if any(
+            r["model"] == m for r in results)], expect_fail, 0)
+
+    tools = Tools(os.path.abspath(args.build), os.path.abspath(args.helpers))
+    scratch_base = args.work or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
+    work = tempfile.mkdtemp(prefix="dwo_powercut_", dir=scratch_base)
+    started = time.time()
+    try:
+        check_models(tools, work)
+        refs = {s: reference(tools, work, s, args.rootfs_size) for s in scenarios}
+        jobs = []
+        only_run, only_point = args.only.rsplit("@", 1) if args.only else (None, None)
+        for s in scenarios:
+            for run in refs[s]["runs"]:
+                if only_run is not None and run["label"] != only_run:
+                    continue
+                for model in models:
+                    eligible = [p for p in run["points"] if MODELS[model][2](p[2])]
+                    if only_point is not None:
+                        eligible = [p for p in run["points"] if p[1] == only_point]
+                    else:
+                        start = zlib.crc32(f"{s}/{run['label']}/{model}".encode()) % args.every
+                        eligible = eligible[start::args.every]
+                    for label, cut, _ in eligible:
+                        jobs.append({"scenario": s, "run": run["label"], "step": run["step"],
+                                     "before": run["before"], "point": label, "cut": cut,
+                                     "model": model})
+        # Model by model, so that a sweep stopped early has whole models done.
+        jobs.sort(key=lambda j: (models.index(j["model"]), scenarios.index(j["scenario"])))
+        for s in scenarios:
+            total = sum(len(r["points"]) for r in refs[s]["runs"])
+            print(f"{s}: {total} cut points in {len(refs[s]['runs'])} runs; "
+                  f"{sum(1 for j in jobs if j['scenario'] == s)} trials", flush=True)
+        print(f"{len(jobs)} trials ({', '.join(models)}; every {args.every}), {args.jobs} workers",
+              flush=True)
+
+        shared = {"tools": tools, "work": work, "chain_length": args.chain_length,
+                  "keep": os.path.abspath(args.keep) if args.keep else None,
+                  "scenario": {s: {k: v for k, v in refs[s].items() if k != "runs"}
+                               for s in scenarios}}
+        results = []
+        out = open(args.results, "w") if args.results else None
+        with multiprocessing.Pool(args.jobs, init_worker, (shared,)) as pool:
+            for res in pool.imap_unordered(trial, jobs, chunksize=2):
+                results.append(res)
+                if out:
+                    out.write(json.dumps(res) + "\n")
+                    out.flush()
+        if out:
+            out.close()
+        elapsed = time.time() - started
+        return report(results, refs, scenarios, models, expect_fail, elapsed)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def report(results, refs, scenarios, models, expect_fail, elapsed):
+    order = {(s, r["label"]): i for s in scenarios for i, r in enumerate(refs[s]["runs"])}
+    tally = collections.OrderedDict()
+    for res in sorted(results, key=lambda r: (scenarios.index(r["scenario"]),
+                                              models.index(r["model"]),
+                                              order[(r["scenario"], r["run"])])):
+        key = (res["scenario"], res["model"], res["run"])
+        t = tally.setdefault(key, {"end": collections.Counter(), "left": collections.Counter(),
+                                   "windows": collections.Counter()})
+        t["end"][res["outcome"]] += 1
+        t["left"][res["after_cut"]] += 1
+        for _, found in res["windows"]:
+            if found:
+                t["windows"][" + ".join(found)] += 1
+    print(f"\n{'scenario':<20} {'model':<10} {'run':<28} {'trials':>6}  left by the cut; "
+          "end of the sequence; boot windows")
+    for (s, model, run), t in tally.items():
+        left = ", ".join(f"{v} {k}" for k, v in sorted(t["left"].items()))
+        end = ", ".join(f"{v} {k}" for k, v in sorted(t["end"].items()))
+        win = ", ".join(f"{v} {k}" for k, v in sorted(t["windows"].items())) or "none"
+        print(f"{s:<20} {model:<10} {run:<28} {sum(t['end'].values()):>6}  {left}; {end}; "
+              f"windows: {win}")
+
+    # Every cut point that left a boot window, per scenario, run and kind.
+    points = collections.OrderedDict()
+    for res in results:
+        for point, found in res["windows"]:
+            if found:
+                key = (res["scenario"], res["run"], " + ".join(found))
+                points.setdefault(key, collections.OrderedDict()).setdefault(
+                    point, set()).add(res["model"])
+    if points:
+        print("\nboot windows (what the next boot would find neither old nor new), per cut point:")
+        for (s, run, kind), pts in points.items():
+            allowed = "the boot loader's erase-and-program" if kind == "boot loader" else "FAILS"
+            names = "; ".join(f"{p} ({','.join(sorted(m))})" for p, m in list(pts.items())[:12])
+            more = f"; and {len(pts) - 12} more" if len(pts) > 12 else ""
+            print(f"  {s} {run}: {kind} [{allowed}]: {len(pts)} cut points: {names}{more}")
+
+    failures = [r for r in results if r["outcome"] != "new release, status 2"]
+    counted = [r for r in failures if r["scenario"] not in expect_fail]
+    print(f"\n{len(results) - len(failures)} of {len(results)} trials ended in the new release "
+          f"with status 2 and no boot window but the boot loader's; {len(failures)} did not"
+          + (f" ({len(failures) - len(counted)} in scenarios expected to fail: "
+             f"{', '.join(sorted(r for r in expect_fail))})" if len(counted) != len(failures)
+             else "")
+          + f". {elapsed:.0f} s.")
+    for f in sorted(failures, key=lambda r: (r["scenario"], r["model"], r["run"]))[:30]:
+        print(f"FAILED {f['scenario']} {f['model']} {f['run']} at {f['point']}: "
+              f"{f['why'] or ''} {'; '.join(f['differences'])} runs: {' '.join(f['runs'])}")
+    return 1 if counted else 0
 
 
 if __name__ == "__main__":

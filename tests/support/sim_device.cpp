@@ -1,4 +1,5 @@
 #include "sim_device.h"
+#include "release_dir.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -196,6 +197,33 @@ std::vector<std::string> SimDevice::trace() const
         lines.push_back(line);
     }
     return lines;
+}
+
+}  // namespace simdev
+
+namespace simdev {
+
+run_result run_on_small_fs(const std::string &root, const std::string &device_dir,
+                           const std::string &size, const std::string &command, bool fill)
+{
+    const char *script = R"(set -u
+dir="$1$2"; saved="$1/.small-fs-saved"
+rm -rf "$saved"; mkdir -p "$saved"; cp -a "$dir/." "$saved/"
+mount -t tmpfs -o "size=$3" tmpfs "$dir" 2>/dev/null || exit 99
+cp -a "$saved/." "$dir/" || exit 98
+if [ "$6" = 1 ]; then dd if=/dev/zero of="$dir/.fill" bs=1024 2>/dev/null; fi
+DWO_FOTA_ROOT="$1" "$4" "$5"; rc=$?
+rm -f "$dir/.fill"
+rm -rf "$saved"; mkdir -p "$saved"; cp -a "$dir/." "$saved/"
+exit $rc)";
+    run_result r = run_program({find_program("unshare"), "-m", "--propagation", "private",
+                                "/bin/sh", "-c", script, "sh", root, device_dir, size,
+                                DWO_FOTA_RECO_BIN, command, fill ? "1" : "0"});
+    if (r.exit_status != 99) {
+        std::filesystem::remove_all(root + device_dir);
+        std::filesystem::rename(root + "/.small-fs-saved", root + device_dir);
+    }
+    return r;
 }
 
 }  // namespace simdev

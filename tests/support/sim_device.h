@@ -43,6 +43,15 @@ struct run_result {
 run_result run_program(const std::vector<std::string> &argv,
                        const std::vector<std::string> &env = {});
 
+// Runs the agent with `command` and `device_dir` (a folder of the simulated device) on a tmpfs
+// of `size` holding what the folder held, in a mount namespace of its own, so that the host's
+// mounts are never touched; afterwards the folder holds what the tmpfs held. With `fill` the
+// tmpfs is filled up before the agent starts (the filler is gone afterwards): a full file
+// system. Exit status 99: no tmpfs could be mounted here (not root, or no namespaces); 98: the
+// folder's files do not fit the size.
+run_result run_on_small_fs(const std::string &root, const std::string &device_dir,
+                           const std::string &size, const std::string &command, bool fill = false);
+
 // A simulated device: a temporary DWO_FOTA_ROOT with the device's folders (cache, mnt/imagefs,
 // etc_ro, dev/shm, recovery/bin, proc, sys/class/block). The test process's DWO_FOTA_ROOT points
 // at it while the fixture lives.

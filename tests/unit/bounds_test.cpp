@@ -105,7 +105,9 @@ TEST_F(BoundsTest, GzipImageStopsDecompressingAtTheRoomOfItsDestination)
         bool fits;
     } cases[] = {
         {"a gzip bomb: 24 MiB of zeros in about 24 KB", 24u << 20, false},
-        {"one byte more than the image file system holds", kImagefsFree + 1, false},
+        {"one byte more than the image file system holds once the old image is gone",
+         kImagefsFree + 3001, false},
+        {"fits only once the old image is gone: written in place", kImagefsFree + 3000, true},
         {"exactly the room of the image file system", kImagefsFree, true},
     };
     for (const auto &c : cases) {
@@ -127,8 +129,9 @@ TEST_F(BoundsTest, GzipImageStopsDecompressingAtTheRoomOfItsDestination)
         EXPECT_EQ(rc, -1);
         // Nothing past the room is written; the rest is only counted, to say what was needed.
         EXPECT_TRUE(said("cannot write the new nvrw image beside /mnt/imagefs/nvrwall.bin (" +
-                         std::to_string(kImagefsFree) +
-                         " bytes free): " + std::to_string(c.image_size) +
+                         std::to_string(kImagefsFree) + " bytes free, " +
+                         std::to_string(kImagefsFree + 3000) +
+                         " once the old file is gone): " + std::to_string(c.image_size) +
                          " bytes needed; /mnt/imagefs/nvrwall.bin is left as it is"))
             << out;
         EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/nvrwall.bin")), old_image);
@@ -193,7 +196,7 @@ TEST_F(BoundsTest, BootLoaderPatchAnnouncingMoreThanItsPartitionIsRefusedBeforeT
 TEST_F(BoundsTest, RecoveryProgramLargerThanRecoveryIsRefusedBeforeItIsRead)
 {
     simdev::write_bytes(at("/recovery/bin/dwo_fota_reco"), bytes(1000, 3));
-    const bytes program = simdev::random_bytes(kRecoveryFree + 1, 4);
+    const bytes program = simdev::random_bytes(kRecoveryFree + 1001, 4);
     const int32_t offset = put_entry(program);
     EXPECT_EQ(run([&] {
                   return dwo_fota_update_recoveryfs("recovery", kPackage, offset,
@@ -201,8 +204,9 @@ TEST_F(BoundsTest, RecoveryProgramLargerThanRecoveryIsRefusedBeforeItIsRead)
               }),
               -1);
     EXPECT_TRUE(said("cannot write the new recovery image beside /recovery/bin/dwo_fota_reco (" +
-                     std::to_string(kRecoveryFree) +
-                     " bytes free): " + std::to_string(program.size()) + " bytes needed"))
+                     std::to_string(kRecoveryFree) + " bytes free, " +
+                     std::to_string(kRecoveryFree + 1000) + " once the old file is gone): " +
+                     std::to_string(program.size()) + " bytes needed"))
         << out;
     EXPECT_EQ(simdev::read_bytes(at("/recovery/bin/dwo_fota_reco")), bytes(1000, 3));
 
@@ -240,8 +244,8 @@ TEST_F(BoundsTest, RootfsFileLargerThanItsFileSystemIsRefusedAndNothingWritten)
          record(FILE_OP_MODIFY, "/data/live", announcing(k512MiB)), k512MiB},
         {"a modify whose patch announces 2 GiB",
          record(FILE_OP_MODIFY, "/data/live", announcing(k2GiB)), k2GiB},
-        {"an add one byte larger than its file system",
-         record(FILE_OP_ADD, "/data/live", bytes(kRootFree + 1, 1)), kRootFree + 1},
+        {"an add one byte larger than its file system once the old file is gone",
+         record(FILE_OP_ADD, "/data/live", bytes(kRootFree + 2001, 1)), kRootFree + 2001},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -260,7 +264,7 @@ TEST_F(BoundsTest, RootfsFileLargerThanItsFileSystemIsRefusedAndNothingWritten)
                                         ? applier_refusal(c.size, kRootFree + 2000)
                                         : "new file needs " + std::to_string(c.size) +
                                               " bytes, but /data/live has room for " +
-                                              std::to_string(kRootFree) +
+                                              std::to_string(kRootFree + 2000) +
                                               ": refused, nothing written";
         EXPECT_TRUE(said(refusal)) << out;
         EXPECT_EQ(simdev::read_bytes(at("/data/live")), old_file);

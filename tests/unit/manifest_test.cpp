@@ -39,6 +39,11 @@ TEST(ManifestParse, AMinimalManifestParses)
     ASSERT_EQ(m.produce.size(), 1u);
     EXPECT_EQ(m.produce[0].size, 20u);
     EXPECT_FALSE(m.is_signed);
+    EXPECT_EQ(m.security_version, 0u);
+    EXPECT_EQ(m.device_type, "");
+    ASSERT_EQ(parse(kBody + "security_version=7\ndevice_type=mdm-9x07\n", &m, &why), 0) << why;
+    EXPECT_EQ(m.security_version, 7u);
+    EXPECT_EQ(m.device_type, "mdm-9x07");
 }
 
 TEST(ManifestParse, EveryMalformedTextIsRefusedWithItsReason)
@@ -70,6 +75,13 @@ TEST(ManifestParse, EveryMalformedTextIsRefusedWithItsReason)
          "nothing may follow the signature"},
         {"dwo_fota_manifest=1\ntarget_version=V2\nbase_version=V1\n", "lacks its head line"},
         {kBody + std::string(DWO_MANIFEST_MAX_SIZE, 'x') + "\n", "allowed"},
+        // A manifest saved with CR LF line ends is named as such, not as an unknown format.
+        {"dwo_fota_manifest=1\r\ntarget_version=V2\r\n", "line 1 ends in CR LF"},
+        {kBody + "security_version=01\n", "bad security version '01'"},
+        {kBody + "security_version=4294967296\n", "bad security version"},
+        {kBody + "security_version=1\nsecurity_version=2\n", "(security_version): given twice"},
+        {kBody + "device_type=a b\n", "bad device type"},
+        {kBody + "device_type=a\ndevice_type=a\n", "(device_type): given twice"},
     };
     for (const bad &c : cases) {
         dwo_manifest m;

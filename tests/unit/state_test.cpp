@@ -296,10 +296,13 @@ TEST_F(StateTest, AtomicReplaceKeepsTheOldFileWholeOnFailure)
     EXPECT_EQ(simdev::read_text(at(path)), "");
     ASSERT_EQ(qel_atomic_replace(path.c_str(), "second", 6), 0);
 
-    // The temporary file cannot be created (a folder of that name): -1, old content kept.
+    // The temporary file cannot be created (a folder of that name): the state file is written
+    // in place instead, whole and with its length.
     simdev::make_dirs(at(path + ".dwo-tmp/x"));
-    EXPECT_EQ(qel_atomic_replace(path.c_str(), "third", 5), -1);
-    EXPECT_EQ(simdev::read_text(at(path)), "second");
+    EXPECT_EQ(qel_atomic_replace(path.c_str(), "third", 5), 0);
+    EXPECT_EQ(simdev::read_text(at(path)), "third");
+    EXPECT_EQ(qel_atomic_replace(path.c_str(), "4", 1), 0);
+    EXPECT_EQ(simdev::read_text(at(path)), "4");
     simdev::remove_tree(at(path + ".dwo-tmp"));
 
     // The rename cannot happen (the target is a non-empty folder): -2, temporary file removed.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,7 @@ void pack_delta_help(FILE *out)
     fprintf(out,
             "usage: dwo_fota_pack delta --old OLD --new NEW -o PKG [--version V] [--allow-empty]\n"
             "                           [--sign KEY] [--target-version V] [--jobs N] [--quiet]\n"
-            "                           [--json]\n\n"
+            "                           [--allow-downgrade] [--json]\n\n"
             "Writes to PKG the update package that turns a device holding the release in the\n"
             "folder OLD into one holding the release in the folder NEW (docs/release.md\n"
             "describes the folders). The version the package applies to is read from\n"
@@ -33,6 +34,10 @@ void pack_delta_help(FILE *out)
             "  --version V    the version the package applies to, when OLD has no version\n"
             "                 file; when it has one, V must equal it\n"
             "  --allow-empty  write a package even when the releases do not differ\n"
+            "  --allow-downgrade  write a package whose new release has a lower security\n"
+            "                 version than the old one, or a version that sorts before the\n"
+            "                 old one's (old and new swapped); devices still refuse a lower\n"
+            "                 security version\n"
             "  --sign KEY     sign the manifest with an Ed25519 private key (keygen)\n"
             "  --target-version V  the new release's version, when its rootfs has no\n"
             "                 etc_ro/dwo_version; when it has one, V must equal it\n"
@@ -48,8 +53,55 @@ void pack_delta_help(FILE *out)
             "table go to standard error.\n\n"
             "The package's first entry is its manifest: the versions, every entry's size and\n"
             "SHA-256, a digest of the header and table, and the size and SHA-256 of each image\n"
-            "the package expects and produces.\n");
+            "the package expects and produces, and the new release's security version\n"
+            "(rootfs/etc_ro/dwo_security_version) and device type (rootfs/etc_ro/dwo_device_type)\n"
+            "where it has them.\n");
 }
+
+namespace {
+
+// Compares two version texts as people read them: runs of digits by their value, everything
+// else byte by byte. Negative, 0 or positive as a sorts before, with or after b.
+int compare_versions(const std::string &a, const std::string &b)
+{
+    size_t i = 0;
+    size_t j = 0;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            size_t ei = i;
+            size_t ej = j;
+            while (ei < a.size() && digit(a[ei])) {
+                ++ei;
+            }
+            while (ej < b.size() && digit(b[ej])) {
+                ++ej;
+            }
+            // Without leading zeros, the longer run is the larger number.
+            std::string x = a.substr(i, ei - i);
+            std::string y = b.substr(j, ej - j);
+            x.erase(0, std::min(x.find_first_not_of('0'), x.size() - 1));
+            y.erase(0, std::min(y.find_first_not_of('0'), y.size() - 1));
+            if (x.size() != y.size()) {
+                return x.size() < y.size() ? -1 : 1;
+            }
+            if (int c = x.compare(y); c != 0) {
+                return c;
+            }
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j]) {
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+        }
+        ++i;
+        ++j;
+    }
+    return (i < a.size()) - (j < b.size());
+}
+
+}  // namespace
 
 int pack_delta(int argc, char **argv)
 {
@@ -60,6 +112,7 @@ int pack_delta(int argc, char **argv)
                                   {"--version", nullptr, true},
                                   {"--output", "-o", true},
                                   {"--allow-empty", nullptr, false},
+                                  {"--allow-downgrade", nullptr, false},
                                   {"--sign", nullptr, true},
                                   {"--target-version", nullptr, true},
                                   {"--jobs", "-j", true},
@@ -173,6 +226,27 @@ int pack_delta(int argc, char **argv)
                          new_v.problem.c_str());
     }
     result.manifest.target_version = target_version != nullptr ? target_version : new_v.value;
+    // A package that takes a device back is refused unless asked for: it would undo the fixes of
+    // the old release (security version), or old and new were given the wrong way round.
+    if (!a.has("--allow-downgrade")) {
+        if (result.manifest.security_version < result.base_security_version) {
+            pack_output_drop(&out);
+            return pack_fail(
+                "delta: the new release's security version %llu is below the old release's "
+                "%llu: devices refuse it (no rollback); were --old and --new swapped? (nothing "
+                "written; --allow-downgrade writes it anyway)",
+                static_cast<unsigned long long>(result.manifest.security_version),
+                static_cast<unsigned long long>(result.base_security_version));
+        }
+        if (compare_versions(result.manifest.target_version, applies_to) < 0) {
+            pack_output_drop(&out);
+            return pack_fail(
+                "delta: the new release's version %s sorts before the old release's %s: "
+                "--old and --new look swapped (nothing written; --allow-downgrade writes it "
+                "anyway)",
+                result.manifest.target_version.c_str(), applies_to.c_str());
+        }
+    }
     std::vector<uint8_t> package;
     if (dwo_package_encode_with_manifest(applies_to, result.entries, result.manifest,
                                          sign_key != nullptr ? &key : nullptr, &package,

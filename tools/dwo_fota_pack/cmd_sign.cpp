@@ -222,7 +222,10 @@ int pack_list_manifest(FILE *package, uint64_t length, const char *pubkey_path, 
         *o_json =
             "{\"present\": true, \"bytes\": " + std::to_string(pm.text.size()) +
             ", \"target_version\": " + json_text(m.target_version) +
-            ", \"base_version\": " + json_text(m.base_version) + ", \"head\": \"" +
+            ", \"base_version\": " + json_text(m.base_version) +
+            ", \"security_version\": " + std::to_string(m.security_version) +
+            ", \"device_type\": " + (m.device_type.empty() ? "null" : json_text(m.device_type)) +
+            ", \"head\": \"" +
             dwo_hex(m.head.bytes, DWO_SHA256_LEN) + "\", \"entries\": " + json_items(m.entries) +
             ", \"expect\": " + json_items(m.expect) + ", \"produce\": " + json_items(m.produce) +
             ", \"signed\": " + (m.is_signed ? "true" : "false") + ", \"checks\": {" + checks + "}}";

@@ -1,0 +1,414 @@
+// The write path: beside-and-rename, or in place from a backup where only that fits.
+#include "dwo_write_path.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "dwo_fota_progress.h"
+#include "platform/fs_room.h"
+#include "platform/platform.h"
+#include "qel_common.h"
+#include "qel_fota_dua.h"
+#include "qel_log_message.h"
+
+namespace {
+
+constexpr size_t kCopyChunk = 64 * 1024;
+constexpr int kMaxLinks = 40;
+
+std::string dir_of(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string errtext(int err) { return strerror(err); }
+
+// Copies the source into fd from its start; the bytes written, -1 on a failure (errno set).
+int64_t copy_into(int fd, const dwo_write_source &src)
+{
+    if (src.real_path == nullptr) {
+        return write_full(fd, src.data, src.len) == src.len ? static_cast<int64_t>(src.len) : -1;
+    }
+    unique_fd in(open(src.real_path, O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) {
+        return -1;
+    }
+    std::vector<uint8_t> buf(kCopyChunk);
+    int64_t total = 0;
+    struct stat st {};
+    const uint64_t size = fstat(in.fd, &st) == 0 && st.st_size > 0
+                              ? static_cast<uint64_t>(st.st_size)
+                              : 0;
+    for (;;) {
+        ssize_t got = read_full(in.fd, buf.data(), buf.size());
+        if (got < 0) {
+            return -1;
+        }
+        if (write_full(fd, buf.data(), static_cast<size_t>(got)) != static_cast<size_t>(got)) {
+            return -1;
+        }
+        total += got;
+        dwo_progress_work(static_cast<uint64_t>(total), size);
+        if (static_cast<size_t>(got) < buf.size()) {
+            return total;
+        }
+    }
+}
+
+int64_t source_size(const dwo_write_source &src)
+{
+    if (src.real_path == nullptr) {
+        return static_cast<int64_t>(src.len);
+    }
+    struct stat st {};
+    return stat(src.real_path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// Mode and owner of the new content on fd: the owner and group of the old file (when there was
+// one; root may always give them), then the mode (after the owner: chown clears set-id bits).
+dwo_write_result set_mode_and_owner(int fd, const std::string &path_for_chmod,
+                                    const struct stat *old, const dwo_write_options &opts,
+                                    std::string *o_why)
+{
+    if (old != nullptr && fchown(fd, old->st_uid, old->st_gid) != 0 && errno != EPERM) {
+        *o_why = "cannot keep the owner: " + errtext(errno);
+        return dwo_write_result::failed;
+    }
+    if (opts.mode >= 0 || opts.mode_text == nullptr) {
+        const mode_t mode = opts.mode >= 0        ? static_cast<mode_t>(opts.mode)
+                            : old != nullptr ? (old->st_mode & 07777)
+                                             : 0644;
+        if (fchmod(fd, mode) != 0) {
+            *o_why = "cannot set the mode: " + errtext(errno);
+            return dwo_write_result::mode_failed;
+        }
+        return dwo_write_result::ok;
+    }
+    int status = -1;
+    if (plat_run({"chmod", "--", opts.mode_text, path_for_chmod}, &status) != 0 || status != 0) {
+        *o_why = std::string("chmod ") + opts.mode_text + " failed";
+        return dwo_write_result::mode_failed;
+    }
+    return dwo_write_result::ok;
+}
+
+// True for the failures that a write in place may get past: no room (or no inode) for a second
+// copy.
+bool room_error(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// Beside the old file, then renamed over it. *o_errno tells a caller whether in place may help.
+dwo_write_result write_beside(const std::string &real, const dwo_write_source &src,
+                              const struct stat *old, const dwo_write_options &opts,
+                              std::string *o_why, int *o_errno)
+{
+    const std::string tmp = real + ".dwo-tmp";
+    (void)unlink(tmp.c_str());  // a leftover of a cut run
+    unique_fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    *o_errno = 0;
+    auto fail = [&](int err, const std::string &what, dwo_write_result r) {
+        out.reset();
+        (void)unlink(tmp.c_str());
+        *o_errno = err;
+        *o_why = what;
+        return r;
+    };
+    if (out.fd < 0) {
+        int err = errno;
+        return fail(err, "cannot create " + tmp + ": " + errtext(err), dwo_write_result::failed);
+    }
+    if (copy_into(out.fd, src) < 0) {
+        int err = errno;
+        return fail(err, "cannot write " + tmp + ": " + errtext(err), dwo_write_result::failed);
+    }
+    std::string why;
+    dwo_write_result m = set_mode_and_owner(out.fd, tmp, old, opts, &why);
+    if (m != dwo_write_result::ok) {
+        return fail(0, why, m);
+    }
+    if (out.sync_close() != 0) {
+        int err = errno;
+        return fail(err, "cannot sync " + tmp + ": " + errtext(err), dwo_write_result::failed);
+    }
+    if (rename(tmp.c_str(), real.c_str()) != 0) {
+        int err = errno;
+        return fail(0, "cannot rename " + tmp + ": " + errtext(err), dwo_write_result::failed);
+    }
+    (void)qel_sync_parent_dir(real.c_str());
+    return dwo_write_result::ok;
+}
+
+// Writes the source over the file at real (which exists), truncated to its length, synced.
+bool overwrite(const std::string &real, const dwo_write_source &src, std::string *o_why)
+{
+    unique_fd out(open(real.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (out.fd < 0) {
+        *o_why = "cannot open " + real + ": " + errtext(errno);
+        return false;
+    }
+    const int64_t n = copy_into(out.fd, src);
+    if (n < 0 || ftruncate(out.fd, static_cast<off_t>(n)) != 0 || out.sync_close() != 0) {
+        *o_why = "cannot write " + real + " in place: " + errtext(errno);
+        return false;
+    }
+    return true;
+}
+
+// A whole copy of the file at real into the backup file, synced; the partial copy goes.
+bool make_backup(const std::string &real, std::string *o_why)
+{
+    const std::string backup = plat_path(DWO_INPLACE_BACKUP_FILE);
+    (void)unlink(backup.c_str());
+    unique_fd out(
+        open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    dwo_write_source src;
+    src.real_path = real.c_str();
+    if (out.fd < 0 || copy_into(out.fd, src) < 0 || out.sync_close() != 0) {
+        *o_why = "cannot back up " + real + " to " + DWO_INPLACE_BACKUP_FILE + ": " +
+                 errtext(errno);
+        out.reset();
+        dwo_remove_partial(DWO_INPLACE_BACKUP_FILE);
+        return false;
+    }
+    (void)qel_sync_parent_dir(backup.c_str());
+    return true;
+}
+
+void end_journal()
+{
+    dwo_remove_partial(DWO_INPLACE_JOURNAL_FILE);
+    dwo_remove_partial(DWO_INPLACE_BACKUP_FILE);
+}
+
+// In place, from a backup: the backup (own, journaled, unless the caller keeps one), the
+// overwrite, mode and owner, and on failure the old content back.
+dwo_write_result write_in_place(const char *i_dst, const std::string &real,
+                                const dwo_write_source &src, const struct stat &old,
+                                const dwo_write_options &opts, std::string *o_why)
+{
+    const bool own_backup = opts.backup_device_path == nullptr;
+    if (own_backup) {
+        if (!make_backup(real, o_why)) {
+            return dwo_write_result::failed;
+        }
+        char mode[16];
+        snprintf(mode, sizeof mode, "%o\n", static_cast<unsigned>(old.st_mode & 07777));
+        const std::string line = std::string(i_dst) + "\n" + mode;
+        if (qel_atomic_replace(DWO_INPLACE_JOURNAL_FILE, line.data(), line.size()) != 0) {
+            *o_why = std::string("cannot write ") + DWO_INPLACE_JOURNAL_FILE + ": " +
+                     errtext(errno);
+            end_journal();
+            return dwo_write_result::failed;
+        }
+    }
+    std::string why;
+    dwo_write_result r = dwo_write_result::ok;
+    if (!overwrite(real, src, &why)) {
+        r = dwo_write_result::failed;
+    } else {
+        plat_checkpoint("in-place-written");
+        unique_fd fd(open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        r = fd.fd < 0 ? dwo_write_result::failed
+                      : set_mode_and_owner(fd.fd, real, &old, opts, &why);
+        if (r == dwo_write_result::ok && fd.sync_close() != 0) {
+            r = dwo_write_result::failed;
+            why = "cannot sync " + real + ": " + errtext(errno);
+        }
+    }
+    if (r == dwo_write_result::ok) {
+        if (own_backup) {
+            end_journal();
+        }
+        return r;
+    }
+    *o_why = why;
+    // The old content back, from whichever backup there is.
+    dwo_write_source back;
+    const std::string backup_real =
+        plat_path(own_backup ? DWO_INPLACE_BACKUP_FILE : opts.backup_device_path);
+    back.real_path = backup_real.c_str();
+    std::string restore_why;
+    if (overwrite(real, back, &restore_why)) {
+        (void)fchmodat(AT_FDCWD, real.c_str(), old.st_mode & 07777, 0);
+        if (own_backup) {
+            end_journal();
+        }
+    } else {
+        *o_why += "; " + restore_why + " (restored from the backup by the next run)";
+    }
+    return r;
+}
+
+}  // namespace
+
+std::string dwo_write_target(const char *i_dst)
+{
+    std::string real = plat_path(i_dst);
+    for (int i = 0; i < kMaxLinks; ++i) {
+        struct stat st {};
+        if (lstat(real.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return real;
+        }
+        std::vector<char> buf(PATH_MAX + 1, '\0');
+        ssize_t n = readlink(real.c_str(), buf.data(), PATH_MAX);
+        if (n <= 0) {
+            return real;
+        }
+        std::string target(buf.data(), static_cast<size_t>(n));
+        // An absolute target is a path of the device; a relative one starts at the link's
+        // folder.
+        real = target[0] == '/' ? plat_path(target.c_str()) : dir_of(real) + "/" + target;
+    }
+    return real;
+}
+
+dwo_write_plan dwo_plan_write(const char *i_dst, int64_t i_new_size, bool i_backup_exists)
+{
+    dwo_write_plan plan;
+    const std::string real = dwo_write_target(i_dst);
+    struct stat st {};
+    if (stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        plan.old_size = static_cast<int64_t>(st.st_size);
+    }
+    plan.room = plat_fs_room(dir_of(i_dst).c_str());
+    if (plan.room < 0 || i_new_size <= plan.room) {
+        plan.place = dwo_place::beside;
+        return plan;
+    }
+    if (plan.old_size >= 0 && i_new_size <= plan.room + plan.old_size) {
+        plan.cache_room = plat_fs_room(QEL_DUA_WORK_DIR);
+        if (i_backup_exists || plan.cache_room < 0 || plan.old_size <= plan.cache_room) {
+            plan.place = dwo_place::in_place;
+            return plan;
+        }
+        plan.place = dwo_place::no_room;
+        plan.why = std::to_string(plan.room) + " bytes free; in place it needs a backup of " +
+                   std::to_string(plan.old_size) + " bytes in /cache, which has " +
+                   std::to_string(plan.cache_room);
+        return plan;
+    }
+    plan.place = dwo_place::no_room;
+    plan.why = std::to_string(plan.room) + " bytes free";
+    if (plan.old_size >= 0) {
+        plan.why += ", " + std::to_string(plan.room + plan.old_size) + " once the old file is gone";
+    }
+    return plan;
+}
+
+int64_t dwo_write_room(const char *i_dst)
+{
+    const dwo_write_plan plan = dwo_plan_write(i_dst, 0);
+    if (plan.room < 0) {
+        return -1;
+    }
+    return plan.old_size > 0 ? plan.room + plan.old_size : plan.room;
+}
+
+dwo_write_result dwo_write_file(const char *i_dst, const dwo_write_source &i_src,
+                                const dwo_write_options &i_opts, std::string *o_why)
+{
+    std::string unused;
+    std::string *why = o_why != nullptr ? o_why : &unused;
+    why->clear();
+    if (i_dst == nullptr || i_dst[0] != '/') {
+        *why = "no absolute path to write";
+        return dwo_write_result::failed;
+    }
+    const std::string real = dwo_write_target(i_dst);
+    struct stat old {};
+    const bool has_old = lstat(real.c_str(), &old) == 0;
+    if (has_old && !S_ISREG(old.st_mode)) {
+        *why = real + " is not a regular file";
+        return dwo_write_result::failed;
+    }
+    const int64_t size = source_size(i_src);
+    dwo_write_plan plan =
+        dwo_plan_write(i_dst, size < 0 ? 0 : size, i_opts.backup_device_path != nullptr);
+    if (plan.place == dwo_place::no_room) {
+        *why = plan.why;
+        return dwo_write_result::failed;
+    }
+    int err = 0;
+    if (plan.place == dwo_place::beside) {
+        dwo_write_result r = write_beside(real, i_src, has_old ? &old : nullptr, i_opts, why, &err);
+        // A file system that turned out fuller than it said: in place may still fit.
+        if (r != dwo_write_result::failed || !has_old || !room_error(err)) {
+            return r;
+        }
+    }
+    if (!has_old) {
+        *why = plan.why;
+        return dwo_write_result::failed;
+    }
+    printf("%s: no room beside it, written in place from a backup\n", i_dst);
+    QEL_LOG("dwo_write_file", "%s: no room beside it (%lld bytes free), written in place from a "
+                              "backup\n",
+            i_dst, static_cast<long long>(plan.room));
+    return write_in_place(i_dst, real, i_src, old, i_opts, why);
+}
+
+int dwo_write_path_recover(const char *i_tag)
+{
+    const std::string journal = plat_path(DWO_INPLACE_JOURNAL_FILE);
+    if (access(journal.c_str(), F_OK) != 0) {
+        return 0;
+    }
+    char line[512] = {};
+    {
+        unique_file f(qel_fopen(DWO_INPLACE_JOURNAL_FILE, "rb"));
+        if (f) {
+            (void)!fread(line, 1, sizeof line - 1, f.get());
+        }
+    }
+    const size_t end = strcspn(line, "\n");
+    const char *mode_text = line[end] == '\n' ? line + end + 1 : "";
+    char *mode_end = nullptr;
+    const unsigned long mode = strtoul(mode_text, &mode_end, 8);
+    const bool has_mode = mode_end != mode_text && mode <= 07777;
+    line[end] = '\0';
+    const std::string backup = plat_path(DWO_INPLACE_BACKUP_FILE);
+    if (line[0] != '/' || access(backup.c_str(), F_OK) != 0) {
+        // The journal is written only once the backup is whole: without a name or a backup
+        // nothing was overwritten.
+        end_journal();
+        return 0;
+    }
+    dwo_write_source src;
+    src.real_path = backup.c_str();
+    std::string why;
+    const std::string real = dwo_write_target(line);
+    if (!overwrite(real, src, &why)) {
+        printf("cannot restore %s from %s: %s\n", line, DWO_INPLACE_BACKUP_FILE, why.c_str());
+        QEL_LOG(i_tag, "cannot restore %s from %s: %s\n", line, DWO_INPLACE_BACKUP_FILE,
+                why.c_str());
+        return -1;
+    }
+    if (has_mode) {
+        (void)chmod(real.c_str(), static_cast<mode_t>(mode));
+    }
+    printf("%s was cut while written in place: restored from %s\n", line,
+           DWO_INPLACE_BACKUP_FILE);
+    QEL_LOG(i_tag, "%s was cut while written in place: restored from %s\n", line,
+            DWO_INPLACE_BACKUP_FILE);
+    end_journal();
+    return 0;
+}
+
+void dwo_remove_partial(const char *i_device_path)
+{
+    const std::string real = plat_path_nofollow(i_device_path);
+    if (unlink(real.c_str()) == 0) {
+        (void)qel_sync_parent_dir(real.c_str());
+    }
+}
