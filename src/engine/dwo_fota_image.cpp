@@ -30,8 +30,8 @@ const image_file_entry image_file_table[4] = {
      QEL_DUA_WORK_DIR "ap_cpuap_new.bin"},
     {"cpuphy", DWO_FOTA_IMAGE_FS "/evb_cpuphy.bin", QEL_DUA_WORK_DIR "evb_cpuphy_back.bin",
      QEL_DUA_WORK_DIR "evb_cpuphy_new.bin"},
-    {"recovery-kernel", DWO_FOTA_IMAGE_FS "/ap_recovery.bin", QEL_DUA_WORK_DIR "ap_recovery_back.bin",
-     QEL_DUA_WORK_DIR "ap_recovery_new.bin"},
+    {"recovery-kernel", DWO_FOTA_IMAGE_FS "/ap_recovery.bin",
+     QEL_DUA_WORK_DIR "ap_recovery_back.bin", QEL_DUA_WORK_DIR "ap_recovery_new.bin"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

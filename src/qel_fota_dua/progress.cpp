@@ -123,8 +123,8 @@ void dwo_progress_step(const char *i_part_name, const char *i_step, uint32_t i_e
 void dwo_progress_span(int i_from, int i_to)
 {
     g_progress.span_from = i_from < 0 ? 0 : (i_from > 100 ? 100 : i_from);
-    g_progress.span_to = i_to < g_progress.span_from ? g_progress.span_from
-                                                     : (i_to > 100 ? 100 : i_to);
+    g_progress.span_to =
+        i_to < g_progress.span_from ? g_progress.span_from : (i_to > 100 ? 100 : i_to);
 }
 
 void dwo_progress_work(uint64_t i_done, uint64_t i_total)

@@ -85,8 +85,10 @@ TEST(PackInterrupt, NoTemporaryFileIsLeftAndTheOutputIsKept)
         {"create",
          dir + "/create.package",
          {pack, "create", "--version", "R1", "-o", dir + "/create.package", "cpuap=" + pipe}},
-        {"diff", dir + "/diff.patch", {pack, "diff", pipe, dir + "/old/rootfs/etc_ro/dwo_version",
-                                       dir + "/diff.patch", "--quiet"}},
+        {"diff",
+         dir + "/diff.patch",
+         {pack, "diff", pipe, dir + "/old/rootfs/etc_ro/dwo_version", dir + "/diff.patch",
+          "--quiet"}},
         {"sign", signed_pipe, {pack, "sign", signed_pipe, key + ".key"}},
     };
     for (const int sig : {SIGINT, SIGTERM}) {

@@ -137,7 +137,8 @@ TEST_F(PackJson, ValidateNamesAPackageForAnotherBaseFirst)
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
               "validate: base mismatch: the package applies to version R1, " + new_rel +
-                  " holds R2 (" + new_rel + "/rootfs/etc_ro/dwo_version): a device holding it "
+                  " holds R2 (" + new_rel +
+                  "/rootfs/etc_ro/dwo_version): a device holding it "
                   "refuses the package")
         << r.out;
     EXPECT_EQ(r.out.find("DIFFERS"), std::string::npos) << "nothing is applied:\n" << r.out;
@@ -170,8 +171,8 @@ TEST_F(PackJson, RehearseCutsAtEveryCheckpointAndRefusesOnePastTheLast)
     const long n = std::stol(r.out.substr(open + 1, at - open - 1));
     ASSERT_GE(n, 6) << r.out;
     for (long k = 1; k <= n; ++k) {
-        const std::string line = "rehearse: cut " + std::to_string(k) + "/" + std::to_string(n) +
-                                 " at ";
+        const std::string line =
+            "rehearse: cut " + std::to_string(k) + "/" + std::to_string(n) + " at ";
         const size_t p = r.out.find(line);
         ASSERT_NE(p, std::string::npos) << line << "\n" << r.out;
         const std::string rest = r.out.substr(p, r.out.find('\n', p) - p);
@@ -179,17 +180,19 @@ TEST_F(PackJson, RehearseCutsAtEveryCheckpointAndRefusesOnePastTheLast)
                   std::string::npos)
             << rest;
     }
-    EXPECT_NE(r.out.find("rehearse: --cut all: " + std::to_string(n) + " of " +
-                         std::to_string(n) + " cuts end with every file, image and partition "
-                                             "equal to the new release"),
+    EXPECT_NE(r.out.find("rehearse: --cut all: " + std::to_string(n) + " of " + std::to_string(n) +
+                         " cuts end with every file, image and partition "
+                         "equal to the new release"),
               std::string::npos)
         << r.out;
 
     // One past the last checkpoint is an error that says how many there are; the last is not.
     r = pack({"rehearse", old_rel, new_rel, pkg, "--cut", std::to_string(n + 1)});
     EXPECT_EQ(r.exit_status, 2);
-    EXPECT_NE(r.err.find("--cut " + std::to_string(n + 1) + " is past the last checkpoint: this "
-                         "rehearsal has " + std::to_string(n)),
+    EXPECT_NE(r.err.find("--cut " + std::to_string(n + 1) +
+                         " is past the last checkpoint: this "
+                         "rehearsal has " +
+                         std::to_string(n)),
               std::string::npos)
         << r.err;
     r = pack({"rehearse", old_rel, new_rel, pkg, "--cut", std::to_string(n)});

@@ -46,8 +46,8 @@ public:
 private:
     void ws()
     {
-        while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\t' ||
-                                   s_[at_] == '\r')) {
+        while (at_ < s_.size() &&
+               (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\t' || s_[at_] == '\r')) {
             ++at_;
         }
     }

@@ -267,9 +267,9 @@ int pack_delta(int argc, char **argv)
         std::string rows;
         for (const dwo_delta_row &r : result.rows) {
             rows += std::string(rows.empty() ? "" : ", ") + "{\"entry\": " + json_text(r.entry) +
-                    ", \"written\": " + (r.written ? "true" : "false") + ", \"old_size\": " +
-                    (r.sized ? std::to_string(r.old_size) : "null") + ", \"new_size\": " +
-                    (r.sized ? std::to_string(r.new_size) : "null") +
+                    ", \"written\": " + (r.written ? "true" : "false") +
+                    ", \"old_size\": " + (r.sized ? std::to_string(r.old_size) : "null") +
+                    ", \"new_size\": " + (r.sized ? std::to_string(r.new_size) : "null") +
                     ", \"entry_size\": " + std::to_string(r.entry_size) +
                     ", \"note\": " + json_text(r.note) + "}";
         }
@@ -277,14 +277,15 @@ int pack_delta(int argc, char **argv)
         for (const std::string &n : result.notes) {
             notes += std::string(notes.empty() ? "" : ", ") + json_text(n);
         }
-        printf("{\"schema\": %d, \"command\": \"delta\", \"package\": %s, \"bytes\": %zu, "
-               "\"base_version\": %s, \"target_version\": %s, \"signed\": %s, \"entries\": "
-               "%zu, \"rows\": [%s], \"notes\": [%s], \"verdict\": {\"code\": \"ok\", \"text\": "
-               "\"package written\"}}\n",
-               PACK_JSON_SCHEMA, json_text(output).c_str(), package.size(),
-               json_text(applies_to).c_str(), json_text(result.manifest.target_version).c_str(),
-               sign_key != nullptr ? "true" : "false", result.entries.size(), rows.c_str(),
-               notes.c_str());
+        printf(
+            "{\"schema\": %d, \"command\": \"delta\", \"package\": %s, \"bytes\": %zu, "
+            "\"base_version\": %s, \"target_version\": %s, \"signed\": %s, \"entries\": "
+            "%zu, \"rows\": [%s], \"notes\": [%s], \"verdict\": {\"code\": \"ok\", \"text\": "
+            "\"package written\"}}\n",
+            PACK_JSON_SCHEMA, json_text(output).c_str(), package.size(),
+            json_text(applies_to).c_str(), json_text(result.manifest.target_version).c_str(),
+            sign_key != nullptr ? "true" : "false", result.entries.size(), rows.c_str(),
+            notes.c_str());
     }
     return 0;
 }

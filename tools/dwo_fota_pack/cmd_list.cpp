@@ -195,8 +195,9 @@ int list_compact(const char *path, FILE *f, uint64_t length, const options &o)
                    json_text(entries[i].name, QEL_COMPACT_NAME_LEN).c_str(), entries[i].size,
                    entries[i].offset);
         }
-        printf("], \"verdict\": {\"code\": \"not_update_package\", \"text\": \"not an update "
-               "package (compact layout)\"}}\n");
+        printf(
+            "], \"verdict\": {\"code\": \"not_update_package\", \"text\": \"not an update "
+            "package (compact layout)\"}}\n");
         return 0;
     }
     printf("package:    %s (%" PRIu64 " bytes)\n", path, length);
@@ -367,12 +368,13 @@ int pack_list(int argc, char **argv)
             printf("}");
         }
         const char *code = r.verdict != DWO_PACKAGE_OK ? verdict_code(r.verdict)
-                           : manifest_verdict != 0   ? "manifest_refused"
-                                                     : "ok";
-        printf("], \"table_complete\": %s, \"manifest\": %s, \"verdict\": {\"code\": \"%s\", "
-               "\"text\": %s}}\n",
-               table_short ? "false" : "true", manifest_json.c_str(), code,
-               json_text(verdict).c_str());
+                           : manifest_verdict != 0     ? "manifest_refused"
+                                                       : "ok";
+        printf(
+            "], \"table_complete\": %s, \"manifest\": %s, \"verdict\": {\"code\": \"%s\", "
+            "\"text\": %s}}\n",
+            table_short ? "false" : "true", manifest_json.c_str(), code,
+            json_text(verdict).c_str());
         return status;
     }
 

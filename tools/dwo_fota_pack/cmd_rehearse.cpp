@@ -31,7 +31,8 @@ void pack_rehearse_help(FILE *out)
             "Lays out a simulated device holding the release in the folder OLD (root file\n"
             "system, image files, recovery program; the partitions rootfs and rootfs-mirror\n"
             "sized from the releases, uboot and uboot-mirr from uboot_partition_size), puts\n"
-            "PKG in " QEL_DUA_DELTA_PACKAGE " and runs the agent as the update scripts do\n"
+            "PKG in " QEL_DUA_DELTA_PACKAGE
+            " and runs the agent as the update scripts do\n"
             "(docs/integrator.md): verify, then update_recoveryfs when the package carries the\n"
             "recovery program, then update_system after every reboot until the update status\n"
             "says done. Then it compares every file, image and partition of the device with the\n"
@@ -161,11 +162,11 @@ struct rehearse_outcome {
     // Verdict: "equal", "differs", "refused" (verify), "update_failed"; with a text.
     std::string code;
     std::string text;
-    long checkpoints = 0;        // checkpoints counted (all of them when no cut fell)
-    bool cut_done = false;       // the cut asked for fell
-    std::string cut_point;       // its checkpoint's name
-    std::string cut_run;         // the run it fell in
-    std::string log;             // the agent's output
+    long checkpoints = 0;   // checkpoints counted (all of them when no cut fell)
+    bool cut_done = false;  // the cut asked for fell
+    std::string cut_point;  // its checkpoint's name
+    std::string cut_run;    // the run it fell in
+    std::string log;        // the agent's output
     double seconds = 0;
 };
 
@@ -219,7 +220,8 @@ void run_update(const rehearse_input &in, const std::string &root, long cut, FIL
             o->cut_point = names.empty() ? "" : names.back();
             o->cut_run = label;
             if (say != nullptr) {
-                fprintf(say, "rehearse: power cut at checkpoint %ld (%s); the device starts again\n",
+                fprintf(say,
+                        "rehearse: power cut at checkpoint %ld (%s); the device starts again\n",
                         cut, o->cut_point.c_str());
             }
             o->cut_done = true;
@@ -364,12 +366,14 @@ int pack_rehearse(int argc, char **argv)
     const bool json = a.has("--json");
     if (layout_only != nullptr) {
         if (a.positional.size() != 2 && a.positional.size() != 3) {
-            return pack_fail("rehearse --layout-only takes OLD [NEW] PKG (try 'dwo_fota_pack "
-                             "help rehearse')");
+            return pack_fail(
+                "rehearse --layout-only takes OLD [NEW] PKG (try 'dwo_fota_pack "
+                "help rehearse')");
         }
         if (a.has("--cut") || a.has("--keep") || json) {
-            return pack_fail("rehearse: --layout-only lays the device out and runs nothing: "
-                             "drop --cut, --keep and --json");
+            return pack_fail(
+                "rehearse: --layout-only lays the device out and runs nothing: "
+                "drop --cut, --keep and --json");
         }
     } else if (a.positional.size() != 3) {
         return pack_fail("rehearse takes OLD NEW PKG (try 'dwo_fota_pack help rehearse')");
@@ -418,10 +422,10 @@ int pack_rehearse(int argc, char **argv)
         if (lay_out(in, layout_only, &dev, &err) != 0) {
             return pack_fail("rehearse: %s", err.c_str());
         }
-        printf("rehearse: a device holding %s, with %s as %s, is laid out in %s; nothing was "
-               "run (DWO_FOTA_ROOT=%s dwo_fota_reco verify)\n",
-               in.old_dir.c_str(), in.pkg.c_str(), QEL_DUA_DELTA_PACKAGE, layout_only,
-               layout_only);
+        printf(
+            "rehearse: a device holding %s, with %s as %s, is laid out in %s; nothing was "
+            "run (DWO_FOTA_ROOT=%s dwo_fota_reco verify)\n",
+            in.old_dir.c_str(), in.pkg.c_str(), QEL_DUA_DELTA_PACKAGE, layout_only, layout_only);
         return 0;
     }
 
@@ -471,24 +475,25 @@ int pack_rehearse(int argc, char **argv)
             if (!o.log.empty() && keep == nullptr) {
                 unlink(o.log.c_str());
             }
-            return pack_fail("rehearse: --cut %ld is past the last checkpoint: this rehearsal "
-                             "has %ld (--cut 1 to %ld, or --cut all)",
-                             cut, o.checkpoints, o.checkpoints);
+            return pack_fail(
+                "rehearse: --cut %ld is past the last checkpoint: this rehearsal "
+                "has %ld (--cut 1 to %ld, or --cut all)",
+                cut, o.checkpoints, o.checkpoints);
         }
         if (json) {
-            printf("{\"schema\": %d, \"command\": \"rehearse\", \"old\": %s, \"new\": %s, "
-                   "\"package\": %s, \"cut\": %s, \"runs\": %s, \"checks\": %s, \"verdict\": "
-                   "%s, \"log\": %s, \"seconds\": %.1f}\n",
-                   PACK_JSON_SCHEMA, json_text(in.old_dir).c_str(), json_text(in.new_dir).c_str(),
-                   json_text(in.pkg).c_str(),
-                   cut > 0 ? ("{\"checkpoint\": " + std::to_string(cut) +
-                              ", \"name\": " + json_text(o.cut_point) +
-                              ", \"run\": " + json_text(o.cut_run) + "}")
-                                 .c_str()
-                           : "null",
-                   json_runs(o.runs).c_str(), json_checks(o.checks).c_str(),
-                   json_verdict(o.code, o.text).c_str(),
-                   o.log.empty() ? "null" : json_text(o.log).c_str(), o.seconds);
+            printf(
+                "{\"schema\": %d, \"command\": \"rehearse\", \"old\": %s, \"new\": %s, "
+                "\"package\": %s, \"cut\": %s, \"runs\": %s, \"checks\": %s, \"verdict\": "
+                "%s, \"log\": %s, \"seconds\": %.1f}\n",
+                PACK_JSON_SCHEMA, json_text(in.old_dir).c_str(), json_text(in.new_dir).c_str(),
+                json_text(in.pkg).c_str(),
+                cut > 0 ? ("{\"checkpoint\": " + std::to_string(cut) + ", \"name\": " +
+                           json_text(o.cut_point) + ", \"run\": " + json_text(o.cut_run) + "}")
+                              .c_str()
+                        : "null",
+                json_runs(o.runs).c_str(), json_checks(o.checks).c_str(),
+                json_verdict(o.code, o.text).c_str(),
+                o.log.empty() ? "null" : json_text(o.log).c_str(), o.seconds);
             return o.code == "equal" ? 0 : 1;
         }
         printf("rehearse: the device compared with %s:\n", in.new_dir.c_str());
@@ -556,8 +561,8 @@ int pack_rehearse(int argc, char **argv)
                     o.code = "no_cut";
                     o.text = "the cut did not fall: this rehearsal passed fewer checkpoints";
                 }
-                line = o.code + "\t" + o.cut_point + "\t" + o.cut_run + "\t" + o.log + "\t" +
-                       o.text;
+                line =
+                    o.code + "\t" + o.cut_point + "\t" + o.cut_run + "\t" + o.log + "\t" + o.text;
             }
             for (char &c : line) {
                 c = c == '\n' ? ' ' : c;
@@ -627,8 +632,9 @@ int pack_rehearse(int argc, char **argv)
             fflush(stdout);
         }
         cuts_json += std::string(k > 1 ? ", " : "") + "{\"cut\": " + std::to_string(k) +
-                     ", \"checkpoint\": " + json_text(point) + ", \"run\": " +
-                     json_text(run_label) + ", \"verdict\": " + json_verdict(code, text) +
+                     ", \"checkpoint\": " + json_text(point) +
+                     ", \"run\": " + json_text(run_label) +
+                     ", \"verdict\": " + json_verdict(code, text) +
                      ", \"log\": " + (log.empty() ? "null" : json_text(log)) + "}";
     }
     cuts_json += "]";
@@ -641,15 +647,16 @@ int pack_rehearse(int argc, char **argv)
                 : std::to_string(equal) + " of " + std::to_string(base.checkpoints) +
                       " cuts end with every file, image and partition equal to the new release";
     if (json) {
-        printf("{\"schema\": %d, \"command\": \"rehearse\", \"old\": %s, \"new\": %s, "
-               "\"package\": %s, \"cut\": \"all\", \"checkpoints\": %ld, \"uncut\": {\"runs\": "
-               "%s, \"checks\": %s, \"verdict\": %s, \"log\": %s}, \"cuts\": %s, \"verdict\": %s, "
-               "\"seconds\": %.1f}\n",
-               PACK_JSON_SCHEMA, json_text(in.old_dir).c_str(), json_text(in.new_dir).c_str(),
-               json_text(in.pkg).c_str(), base.checkpoints, json_runs(base.runs).c_str(),
-               json_checks(base.checks).c_str(), json_verdict(base.code, base.text).c_str(),
-               base.log.empty() ? "null" : json_text(base.log).c_str(), cuts_json.c_str(),
-               json_verdict(code, text).c_str(), secs);
+        printf(
+            "{\"schema\": %d, \"command\": \"rehearse\", \"old\": %s, \"new\": %s, "
+            "\"package\": %s, \"cut\": \"all\", \"checkpoints\": %ld, \"uncut\": {\"runs\": "
+            "%s, \"checks\": %s, \"verdict\": %s, \"log\": %s}, \"cuts\": %s, \"verdict\": %s, "
+            "\"seconds\": %.1f}\n",
+            PACK_JSON_SCHEMA, json_text(in.old_dir).c_str(), json_text(in.new_dir).c_str(),
+            json_text(in.pkg).c_str(), base.checkpoints, json_runs(base.runs).c_str(),
+            json_checks(base.checks).c_str(), json_verdict(base.code, base.text).c_str(),
+            base.log.empty() ? "null" : json_text(base.log).c_str(), cuts_json.c_str(),
+            json_verdict(code, text).c_str(), secs);
     } else {
         if (stopped && !base.log.empty()) {
             printf("rehearse: the agent's output is kept in %s\n", base.log.c_str());

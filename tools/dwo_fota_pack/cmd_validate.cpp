@@ -85,11 +85,10 @@ int apply_entry(void *p)
 int pack_validate(int argc, char **argv)
 {
     pack_args a;
-    if (int rc = pack_parse_args("validate", argc, argv,
-                                 {{"--keep", nullptr, true},
-                                  {"--verbose", "-v", false},
-                                  {"--json", nullptr, false}},
-                                 &a);
+    if (int rc = pack_parse_args(
+            "validate", argc, argv,
+            {{"--keep", nullptr, true}, {"--verbose", "-v", false}, {"--json", nullptr, false}},
+            &a);
         rc != 0) {
         return rc;
     }
@@ -147,10 +146,10 @@ int pack_validate(int argc, char **argv)
                 return pack_fail("validate: %s", err.c_str());
             }
             if (new_v.present && new_v.value != pm.manifest.target_version) {
-                mismatches.push_back({"target_mismatch",
-                                      "the package installs version " +
-                                          pm.manifest.target_version + ", " + new_dir +
-                                          " holds " + new_v.value + " (" + new_v.path + ")"});
+                mismatches.push_back({"target_mismatch", "the package installs version " +
+                                                             pm.manifest.target_version + ", " +
+                                                             new_dir + " holds " + new_v.value +
+                                                             " (" + new_v.path + ")"});
             }
         }
         manifest = pm;
@@ -212,26 +211,25 @@ int pack_validate(int argc, char **argv)
     }
     if (!mismatches.empty()) {
         for (const auto &[code, text] : mismatches) {
-            fprintf(say, "validate: %s: %s\n", code == "base_mismatch" ? "base mismatch"
-                                                                     : "target mismatch",
-                    text.c_str());
+            fprintf(say, "validate: %s: %s\n",
+                    code == "base_mismatch" ? "base mismatch" : "target mismatch", text.c_str());
         }
         fprintf(say, "validate: nothing applied: %s is not a package from %s%s%s\n", pkg.c_str(),
                 old_dir.c_str(), new_dir.empty() ? "" : " to ", new_dir.c_str());
         if (json) {
             std::string list = "[";
             for (size_t i = 0; i < mismatches.size(); ++i) {
-                list += std::string(i ? ", " : "") + "{\"code\": " +
-                        json_text(mismatches[i].first) +
+                list += std::string(i ? ", " : "") +
+                        "{\"code\": " + json_text(mismatches[i].first) +
                         ", \"text\": " + json_text(mismatches[i].second) + "}";
             }
-            printf("{\"schema\": %d, \"command\": \"validate\", \"package\": %s, \"old\": %s, "
-                   "\"new\": %s, \"mismatches\": %s], \"entries\": [], \"verdict\": {\"code\": "
-                   "%s, \"text\": %s}}\n",
-                   PACK_JSON_SCHEMA, json_text(pkg).c_str(), json_text(old_dir).c_str(),
-                   new_dir.empty() ? "null" : json_text(new_dir).c_str(), list.c_str(),
-                   json_text(mismatches[0].first).c_str(),
-                   json_text(mismatches[0].second).c_str());
+            printf(
+                "{\"schema\": %d, \"command\": \"validate\", \"package\": %s, \"old\": %s, "
+                "\"new\": %s, \"mismatches\": %s], \"entries\": [], \"verdict\": {\"code\": "
+                "%s, \"text\": %s}}\n",
+                PACK_JSON_SCHEMA, json_text(pkg).c_str(), json_text(old_dir).c_str(),
+                new_dir.empty() ? "null" : json_text(new_dir).c_str(), list.c_str(),
+                json_text(mismatches[0].first).c_str(), json_text(mismatches[0].second).c_str());
         }
         if (keep == nullptr) {
             simdev_remove_tree(root);
@@ -239,7 +237,7 @@ int pack_validate(int argc, char **argv)
         return 1;
     }
     fprintf(say, "validate: %s against %s%s%s\n", pkg.c_str(), old_dir.c_str(),
-           new_dir.empty() ? "" : ", expecting ", new_dir.c_str());
+            new_dir.empty() ? "" : ", expecting ", new_dir.c_str());
     // The work folder and the state files, as every command of the agent prepares them; the
     // agent's log goes to the device's /cache/dwo_fota/log_qel.
     std::string reason;
@@ -251,9 +249,10 @@ int pack_validate(int argc, char **argv)
     std::string first_problem_text;
     auto note = [&](const std::string &name, const char *code, const std::string &text,
                     const std::string &checks) {
-        entries_json += std::string(entries_json.empty() ? "" : ", ") + "{\"name\": " +
-                        json_text(name) + ", \"code\": \"" + code + "\", \"text\": " +
-                        json_text(text) + (checks.empty() ? "" : ", \"checks\": " + checks) + "}";
+        entries_json += std::string(entries_json.empty() ? "" : ", ") +
+                        "{\"name\": " + json_text(name) + ", \"code\": \"" + code +
+                        "\", \"text\": " + json_text(text) +
+                        (checks.empty() ? "" : ", \"checks\": " + checks) + "}";
         if (first_problem.empty() && strcmp(code, "equal") != 0 && strcmp(code, "applied") != 0 &&
             strcmp(code, "checked_by_verify") != 0) {
             first_problem = code;
@@ -295,8 +294,9 @@ int pack_validate(int argc, char **argv)
             fprintf(say, "  %-16s %s: %s: %s\n", c.name.c_str(), chk.equal ? "equal" : "DIFFERS",
                     chk.what.c_str(), chk.detail.c_str());
             all_good = all_good && chk.equal;
-            checks += std::string(checks.size() > 1 ? ", " : "") + "{\"what\": " +
-                      json_text(chk.what) + ", \"equal\": " + (chk.equal ? "true" : "false") +
+            checks += std::string(checks.size() > 1 ? ", " : "") +
+                      "{\"what\": " + json_text(chk.what) +
+                      ", \"equal\": " + (chk.equal ? "true" : "false") +
                       ", \"detail\": " + json_text(chk.detail) + "}";
             if (equal && !chk.equal) {
                 text = chk.what + ": " + chk.detail;
@@ -315,26 +315,27 @@ int pack_validate(int argc, char **argv)
                 has_entry = has_entry || entry_name(e) == chk.part;
             }
             if (!has_entry && !chk.equal) {
-                fprintf(say, "  %-16s DIFFERS: no entry in the package: %s: %s\n",
-                        chk.part.c_str(), chk.what.c_str(), chk.detail.c_str());
+                fprintf(say, "  %-16s DIFFERS: no entry in the package: %s: %s\n", chk.part.c_str(),
+                        chk.what.c_str(), chk.detail.c_str());
                 note(chk.part, "missing_entry",
                      "no entry in the package: " + chk.what + ": " + chk.detail, "");
                 all_good = false;
             }
         }
     }
-    const char *summary = all_good ? (new_dir.empty() ? "every entry applied"
-                                                      : "every entry gives the new release")
-                                   : "the package does not give what it promises";
+    const char *summary =
+        all_good ? (new_dir.empty() ? "every entry applied" : "every entry gives the new release")
+                 : "the package does not give what it promises";
     fprintf(say, "validate: %s\n", summary);
     if (json) {
-        printf("{\"schema\": %d, \"command\": \"validate\", \"package\": %s, \"old\": %s, "
-               "\"new\": %s, \"mismatches\": [], \"entries\": [%s], \"verdict\": {\"code\": "
-               "%s, \"text\": %s}}\n",
-               PACK_JSON_SCHEMA, json_text(pkg).c_str(), json_text(old_dir).c_str(),
-               new_dir.empty() ? "null" : json_text(new_dir).c_str(), entries_json.c_str(),
-               json_text(all_good ? "ok" : first_problem).c_str(),
-               json_text(all_good ? std::string(summary) : first_problem_text).c_str());
+        printf(
+            "{\"schema\": %d, \"command\": \"validate\", \"package\": %s, \"old\": %s, "
+            "\"new\": %s, \"mismatches\": [], \"entries\": [%s], \"verdict\": {\"code\": "
+            "%s, \"text\": %s}}\n",
+            PACK_JSON_SCHEMA, json_text(pkg).c_str(), json_text(old_dir).c_str(),
+            new_dir.empty() ? "null" : json_text(new_dir).c_str(), entries_json.c_str(),
+            json_text(all_good ? "ok" : first_problem).c_str(),
+            json_text(all_good ? std::string(summary) : first_problem_text).c_str());
     }
     qel_release_message_file();
     if (keep == nullptr) {

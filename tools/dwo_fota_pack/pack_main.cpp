@@ -27,8 +27,10 @@ constexpr pack_command kCommands[] = {
     {"diff", "make a BSDIFF40 patch from one file to another", pack_diff, pack_diff_help, false},
     {"delta", "make the update package from an old and a new release folder", pack_delta,
      pack_delta_help, true},
-    {"keygen", "make an Ed25519 key pair for signing packages", pack_keygen, pack_keygen_help, false},
-    {"sign", "add or replace the signature of a package's manifest", pack_sign, pack_sign_help, false},
+    {"keygen", "make an Ed25519 key pair for signing packages", pack_keygen, pack_keygen_help,
+     false},
+    {"sign", "add or replace the signature of a package's manifest", pack_sign, pack_sign_help,
+     false},
     {"validate", "apply a package's entries to a release on the host and compare", pack_validate,
      pack_validate_help, true},
     {"rehearse", "run a whole update from a package on a simulated device", pack_rehearse,
@@ -129,9 +131,10 @@ int main(int argc, char **argv)
             json = json || strcmp(argv[i], "--json") == 0;
         }
         if (json) {
-            printf("{\"schema\": %d, \"command\": \"%s\", \"verdict\": {\"code\": \"error\", "
-                   "\"text\": %s}}\n",
-                   PACK_JSON_SCHEMA, c->name, json_text(g_last_error).c_str());
+            printf(
+                "{\"schema\": %d, \"command\": \"%s\", \"verdict\": {\"code\": \"error\", "
+                "\"text\": %s}}\n",
+                PACK_JSON_SCHEMA, c->name, json_text(g_last_error).c_str());
         }
     }
     return status;

@@ -107,8 +107,12 @@ bool at_or_below(const std::string &rel, const std::string &folder)
 }
 
 // Folders whose contents belong to the agent or to the simulated device, not to the tree.
-constexpr const char *kDeviceFolders[] = {DWO_FOTA_WORK_DIR + 1, "dev/shm", DWO_FOTA_IMAGE_FS + 1,
-                                          DWO_FOTA_RECOVERY_DIR "/bin" + 1, "proc", "sys"};
+constexpr const char *kDeviceFolders[] = {DWO_FOTA_WORK_DIR + 1,
+                                          "dev/shm",
+                                          DWO_FOTA_IMAGE_FS + 1,
+                                          DWO_FOTA_RECOVERY_DIR "/bin" + 1,
+                                          "proc",
+                                          "sys"};
 // Paths the simulated device adds at the top.
 constexpr const char *kSimPaths[] = {"cache",       "dev",      "proc",           "sys",
                                      "mnt",         "recovery", "platform.trace", "sim.checkpoints",
@@ -355,8 +359,8 @@ int simdev_lay_out(const std::string &release_dir, const std::string &new_dir,
     }
     const std::string reco = "/recovery/bin/dwo_fota_reco";
     if (is_file(release_dir + reco) &&
-        simdev_run({"/bin/cp", "-p", "--", release_dir + reco, root + DWO_FOTA_RECOVERY_PROGRAM}, "", {}, "/dev/null") !=
-            0) {
+        simdev_run({"/bin/cp", "-p", "--", release_dir + reco, root + DWO_FOTA_RECOVERY_PROGRAM},
+                   "", {}, "/dev/null") != 0) {
         *o_error = "cannot copy " + release_dir + reco;
         return -1;
     }
@@ -481,10 +485,9 @@ std::vector<simdev_check> simdev_compare(const simdev_layout &dev, const std::st
             case dwo_release_item::image_delta:
             case dwo_release_item::whole_image: {
                 const std::string rel = std::string(it.rel_path).substr(8);  // after "imagefs/"
-                out.push_back(
-                    compare_bytes(std::string(it.part_name) + " (" DWO_FOTA_IMAGE_FS "/" + rel + ")",
-                                  have_want ? &want : nullptr,
-                                  dev.root + DWO_FOTA_IMAGE_FS "/" + rel));
+                out.push_back(compare_bytes(
+                    std::string(it.part_name) + " (" DWO_FOTA_IMAGE_FS "/" + rel + ")",
+                    have_want ? &want : nullptr, dev.root + DWO_FOTA_IMAGE_FS "/" + rel));
                 out.back().part = it.part_name;
                 break;
             }
