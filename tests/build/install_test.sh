@@ -10,6 +10,12 @@ scratch=$2
 rm -rf "$scratch"
 mkdir -p "$scratch"
 fail() { echo "install_test: $*" >&2; exit 1; }
+# A cross build (a toolchain file) makes no man pages unless it can run its programs, and its
+# Debian package is for another architecture: those parts are checked on native builds.
+cross=false
+if grep -q '^CMAKE_TOOLCHAIN_FILE:[A-Z]*=..*' "$build/CMakeCache.txt"; then
+    cross=true
+fi
 
 # A small pair of releases for the installed tool to work on.
 mkdir -p "$scratch/old/rootfs/etc_ro" "$scratch/new/rootfs/etc_ro" "$scratch/old/imagefs" \
@@ -26,6 +32,9 @@ check() {
     tool=$prefix/bin/dwo_fota_pack
     [ -x "$tool" ] || fail "$label: no bin/dwo_fota_pack"
     "$tool" --version | grep -q '^dwo_fota_pack ' || fail "$label: --version does not answer"
+    if [ ! -d "$build/man" ] && $cross; then
+        echo "install_test: $label: no man pages in this cross build"
+    else
     for page in man1/dwo_fota_pack.1 man8/dwo_fota_reco.8; do
         [ -f "$prefix/share/man/$page" ] || fail "$label: no share/man/$page"
     done
@@ -38,6 +47,7 @@ check() {
     done
     MANWIDTH=100 man -l "$prefix/share/man/man8/dwo_fota_reco.8" 2>/dev/null |
         grep -q 'update_recovery_kernel' || fail "$label: dwo_fota_reco.8 lacks the commands"
+    fi
     completion=$prefix/share/bash-completion/completions/dwo_fota_pack
     [ -f "$completion" ] || fail "$label: no bash completion"
     words=$(bash -c '. "$1"; COMP_WORDS=("$2" reh); COMP_CWORD=1; _dwo_fota_pack; echo "${COMPREPLY[*]}"' \
@@ -59,6 +69,11 @@ cmake --install "$build" --prefix "$scratch/prefix" --component host >"$scratch/
 check "$scratch/prefix" prefix
 
 # 2. The Debian package, unpacked into an empty root.
+if $cross; then
+    echo "install_test: cmake --install gives a working dwo_fota_pack (the Debian package is checked on native builds)"
+    rm -rf "$scratch"
+    exit 0
+fi
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/cpack" \
     >"$scratch/cpack.log" 2>&1) || { tail -20 "$scratch/cpack.log"; fail "cpack -G DEB failed"; }
 deb=$(ls "$scratch"/cpack/dwo-fota-pack_*.deb 2>/dev/null | head -1)
