@@ -15,7 +15,7 @@ cmake -S "$src" -B "$build" -DDWO_FOTA_TESTS=OFF \
     ${toolchain:+-DCMAKE_TOOLCHAIN_FILE=$toolchain} \
     -DDWO_FOTA_WORK_DIR=/data/fota_work -DDWO_FOTA_IMAGE_FS=/mnt/images \
     -DDWO_FOTA_RECOVERY_DIR=/rescue -DDWO_FOTA_KEY_FILE=/etc/fota/maker.pem >"$scratch/cmake.log"
-cmake --build "$build" -j 4 --target dwo_fota_reco >"$scratch/build.log" 2>&1 ||
+cmake --build "$build" -j 4 --target dwo_fota_reco dwo_fota_pack >"$scratch/build.log" 2>&1 ||
     { tail -30 "$scratch/build.log"; exit 1; }
 agent=$build/dwo_fota_reco
 
@@ -59,5 +59,21 @@ DWO_FOTA_ROOT=$root "$agent" verify >"$scratch/verify.out" 2>&1 || true
 grep -qF '/etc/fota/maker.pem' "$scratch/verify.out" || fail "verify does not name the key file"
 [ -e "$root/data/fota_work/delta.package.verifyFailed" ] ||
     fail "the refused package was not moved aside in the work folder"
+# The host tool of the same build lays its simulated device out with the same paths: a whole
+# rehearsal ends equal to the new release.
+rel=$scratch/releases
+mkdir -p "$rel/old/rootfs/etc_ro" "$rel/new/rootfs/etc_ro" "$rel/old/imagefs" "$rel/new/imagefs"
+echo "dwo_version=R1" >"$rel/old/rootfs/etc_ro/dwo_version"
+echo "dwo_version=R2" >"$rel/new/rootfs/etc_ro/dwo_version"
+seq 1 5000 >"$rel/old/imagefs/ap_cpuap.bin"
+seq 1 5000 | sed 's/^77$/seventy-seven/' >"$rel/new/imagefs/ap_cpuap.bin"
+"$build/dwo_fota_pack" delta --old "$rel/old" --new "$rel/new" -o "$rel/delta.package" --quiet \
+    2>"$scratch/delta.err" || fail "delta failed: $(cat "$scratch/delta.err")"
+"$build/dwo_fota_pack" rehearse "$rel/old" "$rel/new" "$rel/delta.package" --keep "$scratch/dev" \
+    >"$scratch/rehearse.out" 2>&1 || fail "rehearse failed: $(tail -15 "$scratch/rehearse.out")"
+[ "$(cat "$scratch/dev/data/fota_work/update_status")" = 2 ] ||
+    fail "the rehearsed device has no update_status 2 in /data/fota_work"
+cmp -s "$scratch/dev/mnt/images/ap_cpuap.bin" "$rel/new/imagefs/ap_cpuap.bin" ||
+    fail "the rehearsed device's /mnt/images/ap_cpuap.bin is not the new image"
 echo "device_paths_test: the agent follows DWO_FOTA_WORK_DIR, DWO_FOTA_IMAGE_FS, DWO_FOTA_RECOVERY_DIR, DWO_FOTA_KEY_FILE"
 rm -rf "$scratch"

@@ -189,6 +189,10 @@ simdev_check compare_rootfs(const std::string &want_root, const std::string &dev
         for (const char *f : kSimPaths) {
             sim = sim || at_or_below(rel, f);
         }
+        // The device's own folders where the build puts them, and the folders above them.
+        for (const char *f : kDeviceFolders) {
+            sim = sim || at_or_below(rel, f) || at_or_below(f, rel);
+        }
         if (want.count(rel) == 0 && !sim) {
             diffs.push_back("/" + rel + ": not in the release");
         }
