@@ -341,53 +341,43 @@ struct block_buffer {
     ~block_buffer() { free(p); }
 };
 
-// After a failed erase or write: erases the first i_blocks erase blocks of the boot-loader
-// partition (those the failed step may have changed) again and writes the old boot loader back
-// into them (a block that held only 0xFF needs only the erase), so that the device still boots
-// what it booted before. A block whose erase fails again counts as written back when it still
-// reads as the old bytes. Every failure is reported; what cannot be written back is restored
-// from "uboot-mirr" by the driver's next run.
-void write_back_old_image(int fd, const char *dev_path, const flash_layout &layout,
-                          uint32_t i_blocks, const std::vector<uint8_t> &old_image)
+// After a failed erase or write: erases the boot-loader partition again and writes the old boot
+// loader back into its good blocks, in order, as the new one was written: a block that failed
+// is marked bad and passed over, so the boot ROM, which passes over marked blocks, reads the old
+// boot loader whole. It counts as written back when the partition's data read back equal it
+// (a block that could not be erased or marked may still hold its old bytes). What cannot be
+// written back is restored from "uboot-mirr" by the driver's next run, which copies into the
+// good blocks the same way.
+void write_back_old_image(int fd, const char *dev_path, flash_layout *io_layout,
+                          const std::vector<uint8_t> &old_image, uint8_t *buf, size_t buf_len)
 {
-    unsigned failed = 0;
-    for (uint32_t b = 0; b < i_blocks && b < layout.block_count(); ++b) {
-        const uint64_t start = layout.block_start(b);
-        const uint32_t len = layout.block_len(b);
-        const uint8_t *data = old_image.data() + start;
-        bool erased_only = true;
-        for (uint32_t i = 0; i < len && erased_only; ++i) {
-            erased_only = data[i] == 0xFF;
+    flash_source old;
+    old.mem = old_image.data();
+    old.len = old_image.size();
+    old.name = "the old boot loader";
+    uint64_t written = 0;
+    (void)flash_erase_good_blocks(fd, dev_path, kUbootTag, io_layout);
+    bool whole = flash_write_data(fd, dev_path, kUbootTag, io_layout, old, buf, buf_len, nullptr,
+                                  &written) == 0;
+    // Read back: the data of the good blocks, then erased bytes where no good block is left.
+    flash_data_reader back{fd, io_layout};
+    for (uint64_t at = 0; whole && at < old_image.size();) {
+        size_t want = old_image.size() - at < buf_len ? static_cast<size_t>(old_image.size() - at)
+                                                      : buf_len;
+        ssize_t got = flash_data_read(&back, buf, want);
+        if (got < 0) {
+            whole = false;
+            break;
         }
-        if (plat_flash_erase(fd, static_cast<uint32_t>(start), len) != 0) {
-            // A block whose erase failed may still hold its old bytes.
-            int err = errno;
-            std::vector<uint8_t> now(len);
-            if (lseek(fd, static_cast<off_t>(start), SEEK_SET) == static_cast<off_t>(start) &&
-                read_full(fd, now.data(), len) == static_cast<ssize_t>(len) &&
-                memcmp(now.data(), data, len) == 0) {
-                continue;
-            }
-            flash_report(kUbootTag, "write back: erase of 0x%llx on %s failed <err %s>\n",
-                         static_cast<unsigned long long>(start), dev_path, strerror(err));
-            ++failed;
-            continue;
-        }
-        if (erased_only) {
-            continue;
-        }
-        if (lseek(fd, static_cast<off_t>(start), SEEK_SET) != static_cast<off_t>(start) ||
-            plat_flash_write(fd, data, len) != static_cast<ssize_t>(len)) {
-            flash_report(kUbootTag, "write back: write of 0x%llx on %s failed <err %s>\n",
-                         static_cast<unsigned long long>(start), dev_path, strerror(errno));
-            ++failed;
-        }
+        memset(buf + got, 0xFF, want - static_cast<size_t>(got));
+        whole = memcmp(buf, old_image.data() + at, want) == 0;
+        at += want;
     }
-    if (failed == 0) {
+    if (whole) {
         flash_report(kUbootTag, "the old boot loader is written back to %s\n", dev_path);
     } else {
-        flash_report(kUbootTag, "the old boot loader could not be written back to %s (%u blocks)\n",
-                     dev_path, failed);
+        flash_report(kUbootTag, "the old boot loader could not be written back to %s\n",
+                     dev_path);
     }
 }
 
@@ -531,47 +521,25 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
         return -1;
     }
 
-    for (uint32_t b = 0; b < layout.block_count(); ++b) {
-        if (plat_flash_erase(dev.fd, static_cast<uint32_t>(layout.block_start(b)),
-                             layout.block_len(b)) != 0) {
-            flash_report(kUbootTag, "erase device %s failed <err %s>\n", dev_path, strerror(errno));
-            flash_report(kUbootTag, "the erase block at 0x%llx of device %s failed\n",
-                         static_cast<unsigned long long>(layout.block_start(b)), dev_path);
-            write_back_old_image(dev.fd, dev_path, layout, b + 1, old_image);
-            return -1;
-        }
+    // A block that fails to erase or to write is marked bad and the image goes on in the next
+    // good block while it still fits; otherwise the old boot loader is written back.
+    if (flash_erase_good_blocks(dev.fd, dev_path, kUbootTag, &layout) != 0) {
+        write_back_old_image(dev.fd, dev_path, &layout, old_image, buf.p, info.erasesize);
+        return -1;
     }
     printf("erase device %s successfully.\n", dev_path);
     plat_checkpoint("uboot_erased");
     printf("new file size:%d\n", static_cast<int>(image_size));
-    uint64_t left = image_size;
-    for (uint32_t b = 0; left > 0; ++b) {
-        uint32_t block_len = layout.block_len(b);
-        size_t want = left < block_len ? static_cast<size_t>(left) : block_len;
-        // Whole pages: the last piece is padded with 0xFF to the end of its page.
-        size_t put_len = (want + info.writesize - 1) / info.writesize * info.writesize;
-        memset(buf.p, 0xFF, put_len);
-        if (read_full(img.fd, buf.p, want) != static_cast<ssize_t>(want)) {
-            flash_report(kUbootTag, "%s read device %s error <err %s>\n", kUbootTag, new_path,
-                         strerror(errno));
-            write_back_old_image(dev.fd, dev_path, layout, layout.block_count(), old_image);
-            return -1;
-        }
-        off_t at = static_cast<off_t>(layout.block_start(b));
-        ssize_t put = -1;
-        if (lseek(dev.fd, at, SEEK_SET) == at) {
-            put = plat_flash_write(dev.fd, buf.p, put_len);
-        }
-        if (put != static_cast<ssize_t>(put_len)) {
-            flash_report(kUbootTag, "%s write device %s error <err %s>\n", kUbootTag, dev_path,
-                         strerror(put < 0 ? errno : 0));
-            flash_report(kUbootTag, "the write at 0x%llx of device %s failed\n",
-                         static_cast<unsigned long long>(at), dev_path);
-            write_back_old_image(dev.fd, dev_path, layout, layout.block_count(), old_image);
-            return -1;
-        }
-        plat_checkpoint("uboot_block");
-        left -= want;
+    flash_source image;
+    image.kind = flash_source::file;
+    image.fd = img.fd;
+    image.name = new_path;
+    image.len = image_size;
+    uint64_t written = 0;
+    if (flash_write_data(dev.fd, dev_path, kUbootTag, &layout, image, buf.p, info.erasesize,
+                         "uboot_block", &written) != 0) {
+        write_back_old_image(dev.fd, dev_path, &layout, old_image, buf.p, info.erasesize);
+        return -1;
     }
     printf("write len:%d kb\n", static_cast<int>(image_size / 1024));
     (void)img.sync_close();

@@ -1,5 +1,6 @@
 // Raw partition copy (erase, then whole erase blocks), partition dump and file size.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_dua_mtd.h"
+#include "qel_log_message.h"
 
 namespace {
 
@@ -123,19 +125,10 @@ int copy_after_lookup(const char *src_path, const char *dst_path, int i_size)
         data_len = room;
     }
 
-    for (uint32_t b = 0; b < dl.block_count(); ++b) {
-        if (dl.bad[b] != 0) {
-            flash_report(kCopyName, "skip bad block at 0x%llx of device %s\n",
-                         static_cast<unsigned long long>(dl.block_start(b)), dst_path);
-            continue;
-        }
-        if (plat_flash_erase(dst.fd, static_cast<uint32_t>(dl.block_start(b)), dl.block_len(b)) !=
-            0) {
-            flash_report(kCopyName, "erase device %s failed <err %s>\n", dst_path, strerror(errno));
-            flash_report(kCopyName, "the erase block at 0x%llx of device %s failed\n",
-                         static_cast<unsigned long long>(dl.block_start(b)), dst_path);
-            return -1;
-        }
+    // A block that fails to erase or to write is marked bad and the data goes on in the next
+    // good block while it still fits; the source is only read.
+    if (flash_erase_good_blocks(dst.fd, dst_path, kCopyName, &dl) != 0) {
+        return -1;
     }
     dst.reset();
     printf("erase device %s successfully.\n", dst_path);
@@ -145,40 +138,15 @@ int copy_after_lookup(const char *src_path, const char *dst_path, int i_size)
         return -1;
     }
 
-    flash_data_reader in{src.fd, &sl};
-    uint64_t remaining = data_len;
-    const uint32_t page = dl.info.writesize;
-    for (uint32_t b = 0; b < dl.block_count() && remaining > 0; ++b) {
-        if (dl.bad[b] != 0) {
-            continue;
-        }
-        uint32_t block_len = dl.block_len(b);
-        size_t want = remaining < block_len ? static_cast<size_t>(remaining) : block_len;
-        ssize_t got = flash_data_read(&in, chunk.get(), want);
-        if (got != static_cast<ssize_t>(want)) {
-            flash_report(kCopyName, "%s read device %s error <err %s>\n", kCopyName, src_path,
-                         transfer_error(got));
-            return -1;
-        }
-        // The last piece is padded with erased bytes to whole pages, as NAND takes only those.
-        size_t put_len = (want + page - 1) / page * page;
-        if (put_len > block_len) {
-            put_len = block_len;
-        }
-        memset(chunk.get() + want, 0xFF, put_len - want);
-        off_t at = static_cast<off_t>(dl.block_start(b));
-        ssize_t put = -1;
-        if (lseek(dst.fd, at, SEEK_SET) == at) {
-            put = plat_flash_write(dst.fd, chunk.get(), put_len);
-        }
-        if (put != static_cast<ssize_t>(put_len)) {
-            flash_report(kCopyName, "%s write device %s error <err %s>\n", kCopyName, dst_path,
-                         transfer_error(put));
-            flash_report(kCopyName, "the write at 0x%llx of device %s failed\n",
-                         static_cast<unsigned long long>(at), dst_path);
-            return -1;
-        }
-        remaining -= want;
+    flash_source in;
+    in.kind = flash_source::flash;
+    in.fd = src.fd;
+    in.layout = &sl;
+    in.name = src_path;
+    in.len = data_len;
+    if (flash_write_data(dst.fd, dst_path, kCopyName, &dl, in, chunk.get(), chunk_len, nullptr,
+                         &data_len) != 0) {
+        return -1;
     }
     printf("write len:%d kb\n", static_cast<int>(data_len / 1024));
     // MTD character devices have no fsync of their own; a failure there changes nothing.
@@ -279,63 +247,100 @@ int compare_partition_data(const char *i_a_part, const char *i_b_part, int i_siz
     return 1;
 }
 
+namespace {
+
+// A dump failure: printed as the text stands and logged as a line of its own.
+void dump_report(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void dump_report(const char *format, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    fputs(text, stdout);
+    size_t len = strlen(text);
+    QEL_LOG(kDumpName, "%s%s", text, len > 0 && text[len - 1] == '\n' ? "" : "\n");
+}
+
+}  // namespace
+
 int dwo_fota_read_partition_data_to_file(const char *i_part_name, const char *i_file_path,
                                          int i_type, int i_size)
 {
     if (i_part_name == nullptr || i_file_path == nullptr) {
-        printf("%s: invalid param\n", kDumpName);
+        dump_report("%s: invalid param\n", kDumpName);
         return -1;
     }
     char dev_path[kPathLen] = {};
     if (qel_dua_mtd_find(i_part_name, dev_path, i_type, sizeof dev_path) != 0) {
-        printf("%s: find mtd path fail\n", kDumpName);
+        dump_report("%s: find mtd path fail\n", kDumpName);
         return -1;
     }
     unique_fd out;
     out.fd = open(plat_path(i_file_path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out.fd < 0) {
-        printf("Open file fail, error:%s, file path:%s", strerror(errno), i_file_path);
+        dump_report("Open file fail, error:%s, file path:%s", strerror(errno), i_file_path);
         return -1;
     }
-    unique_fd dev;
-    dev.fd = open(plat_path(dev_path).c_str(), O_RDONLY | O_CLOEXEC);
+    // The character device is raw flash: its data is that of the good blocks, bad ones passed
+    // over as the copy does. The block devices are read as they stand.
+    const bool raw_flash = i_type == MTD_DEVICE_CHAR;
+    unique_flash_fd dev;
+    dev.fd = raw_flash ? plat_flash_open(dev_path, O_RDONLY)
+                       : open(plat_path(dev_path).c_str(), O_RDONLY | O_CLOEXEC);
     if (dev.fd < 0) {
-        printf("Open file fail, error:%s, file path:%s", strerror(errno), i_part_name);
+        dump_report("Open file fail, error:%s, file path:%s", strerror(errno), i_part_name);
         return -1;
+    }
+    flash_layout layout;
+    if (raw_flash && flash_layout_read(dev.fd, dev_path, kDumpName, &layout) != 0) {
+        return -1;
+    }
+    if (raw_flash) {
+        for (uint32_t b = 0; b < layout.block_count(); ++b) {
+            if (layout.bad[b] != 0) {
+                flash_report(kDumpName, "skip bad block at 0x%llx of device %s\n",
+                             static_cast<unsigned long long>(layout.block_start(b)), dev_path);
+            }
+        }
     }
     // Without a positive size the whole partition is dumped. A partition whose end cannot be
     // found is a failure, not an empty dump reported as a success.
     int64_t size = i_size;
-    if (size <= 0) {
+    if (size <= 0 && raw_flash) {
+        size = static_cast<int64_t>(layout.good_bytes());
+    } else if (size <= 0) {
         off_t end = lseek(dev.fd, 0, SEEK_END);
         if (end < 0 || lseek(dev.fd, 0, SEEK_SET) != 0) {
-            printf("Read %s error:%s\n", i_file_path, strerror(errno));
+            dump_report("Read %s error:%s\n", i_file_path, strerror(errno));
             return -1;
         }
         size = static_cast<int64_t>(end);
     }
     printf("total size:%lld\n", static_cast<long long>(size));
 
+    flash_data_reader reader{dev.fd, &layout};
     uint8_t buf[kDumpChunk];
     for (int64_t remaining = size; remaining > 0;) {
         size_t want = remaining < static_cast<int64_t>(kDumpChunk) ? static_cast<size_t>(remaining)
                                                                    : kDumpChunk;
-        ssize_t got = read_full(dev.fd, buf, want);
+        ssize_t got = raw_flash ? flash_data_read(&reader, buf, want) : read_full(dev.fd, buf, want);
         if (got != static_cast<ssize_t>(want)) {
-            printf("Read %s error:%s\n", i_file_path, transfer_error(got));
+            dump_report("Read %s error:%s\n", i_file_path, transfer_error(got));
             return -1;
         }
         ssize_t put = write(out.fd, buf, want);
         if (put != got) {
-            printf("Write %s error:%s, write_len:%d, read_len:%d\n", i_file_path,
-                   transfer_error(put), static_cast<int>(put), static_cast<int>(got));
+            dump_report("Write %s error:%s, write_len:%d, read_len:%d\n", i_file_path,
+                        transfer_error(put), static_cast<int>(put), static_cast<int>(got));
             return -1;
         }
         remaining -= static_cast<int64_t>(want);
     }
     if (fsync(out.fd) != 0) {
-        printf("Write %s error:%s, write_len:%d, read_len:%d\n", i_file_path, strerror(errno), 0,
-               0);
+        dump_report("Write %s error:%s, write_len:%d, read_len:%d\n", i_file_path,
+                    strerror(errno), 0, 0);
         return -1;
     }
     puts("save data to file success");

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "flash_blocks.h"
 #include "platform/flash.h"
 #include "platform/platform.h"
 #include "qel_common.h"
@@ -341,6 +342,37 @@ int qel_get_fota_update_flag(char *o_flag, int i_len)
     return 0;
 }
 
+namespace {
+
+// Erases the first good erase block of the flag partition, where a reader that passes over bad
+// blocks finds the flag: bad blocks are passed over, and a block whose erase fails is marked bad
+// and the next one erased instead. 0, or -1 when no block could be erased (logged under i_tag).
+int erase_first_good_block(int fd, const char *i_path, const char *i_tag)
+{
+    flash_layout layout;
+    if (flash_layout_read(fd, i_path, i_tag, &layout) != 0) {
+        return -1;
+    }
+    for (uint32_t b = 0; b < layout.block_count(); ++b) {
+        const unsigned long long at = layout.block_start(b);
+        if (layout.bad[b] != 0) {
+            QEL_LOG(i_tag, "skip bad block at 0x%llx of device %s\n", at, i_path);
+            continue;
+        }
+        if (plat_flash_erase(fd, static_cast<uint32_t>(at), layout.block_len(b)) == 0) {
+            return 0;
+        }
+        QEL_LOG(i_tag, "flash erase error:%s\n", strerror(errno));
+        if (flash_mark_failed(fd, i_path, i_tag, &layout, b) != 0) {
+            return -1;
+        }
+    }
+    QEL_LOG(i_tag, "no good erase block left on %s\n", i_path);
+    return -1;
+}
+
+}  // namespace
+
 int qel_dua_clr_update_flag()
 {
     constexpr const char *kTag = "qel_dua_clr_update_flag";
@@ -355,8 +387,7 @@ int qel_dua_clr_update_flag()
     } else if (plat_flash_getinfo(fd, &info) != 0) {
         QEL_LOG(kTag, "get flash info error:%s\n", strerror(errno));
         plat_flash_close(fd);
-    } else if (plat_flash_erase(fd, 0, info.erasesize) != 0) {
-        QEL_LOG(kTag, "flash erase error:%s\n", strerror(errno));
+    } else if (erase_first_good_block(fd, mtd_path, kTag) != 0) {
         plat_flash_close(fd);
     } else {
         plat_flash_close(fd);

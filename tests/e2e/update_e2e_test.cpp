@@ -448,6 +448,62 @@ TEST_F(UpdateE2E, NandWithBadBlocksInTheBootLoaderAndTheMirror)
     EXPECT_EQ(simdev::read_partition(root, mtd[0]), rootfs_raw);
 }
 
+// Block 1 of uboot wears out at its first erase during the update (2 KiB pages everywhere): it is
+// marked bad and the new boot loader goes into the good blocks; the mirror keeps the old one.
+TEST_F(UpdateE2E, BootLoaderBlockWearingOutDuringTheUpdateIsMarkedAndPassedOver)
+{
+    simdev::write_text(at("/proc/mtd-nand"), "mtd0: 00000800\nmtd1: 00000800\n"
+                                             "mtd2: 00000800 wear 1@1\nmtd3: 00000800\n");
+    simdev::write_delta_package(root, "DWO_V1.0", {cpuap_entry(), uboot_entry()});
+    ASSERT_EQ(run("verify").exit_status, 0);
+    run_result r = run("update_system");
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(status(), "2") << r.out;
+    EXPECT_EQ(simdev::bad_blocks(root, mtd[2]), std::vector<uint32_t>{1});
+    std::string log = simdev::read_text(at("/cache/dwo_fota/log_qel"));
+    EXPECT_NE(log.find("dwo_fota_update_uboot : mark bad block at 0x20000 of device /dev/mtd2\n"),
+              std::string::npos)
+        << log;
+    // The new boot loader (one block) is in the first good block.
+    const bytes want = padded_new_uboot();
+    bytes now = simdev::read_partition(root, mtd[2]);
+    EXPECT_EQ(bytes(now.begin(), now.begin() + 0x20000),
+              bytes(want.begin(), want.begin() + 0x20000));
+    bytes old_part = old_uboot;
+    old_part.resize(kUbootSize, 0xFF);
+    EXPECT_EQ(simdev::read_partition(root, mtd[3]), old_part);
+    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), new_cpuap);
+}
+
+// A cut after a block of uboot went bad during the erase: the next run restores the boot loader
+// from uboot-mirr into the good blocks, where the write put it, and the update of uboot is then
+// refused (uboot has a bad block) and reported, the old boot loader whole.
+TEST_F(UpdateE2E, RestoreAfterABootLoaderBlockWentBadLandsInTheGoodBlocks)
+{
+    simdev::write_text(at("/proc/mtd-nand"), "mtd0: 00000800\nmtd1: 00000800\n"
+                                             "mtd2: 00000800 wear 1@1\nmtd3: 00000800\n");
+    simdev::write_delta_package(root, "DWO_V1.0", {uboot_entry()});
+    simdev::write_bytes(at("/cache/dwo_fota/update_status"), text("7"));
+    run_result cut = run("update_system", "uboot_erased");
+    ASSERT_EQ(cut.exit_status, 137) << cut.out;
+    EXPECT_EQ(simdev::bad_blocks(root, mtd[2]), std::vector<uint32_t>{1});
+    run_result resumed = run("update_system");
+    EXPECT_EQ(resumed.exit_status, 0) << resumed.out;
+    EXPECT_NE(resumed.out.find("back partition uboot-mirr to partition uboot successfully.\n"),
+              std::string::npos)
+        << resumed.out;
+    EXPECT_NE(resumed.out.find("image uboot update error, mode is 0\n"), std::string::npos)
+        << resumed.out;
+    EXPECT_EQ(status(), "3");
+    // The old boot loader (one block) is in the first good block, the rest erased data.
+    bytes old_part = old_uboot;
+    old_part.resize(kUbootSize, 0xFF);
+    bytes now = simdev::read_partition(root, mtd[2]);
+    EXPECT_EQ(bytes(now.begin(), now.begin() + 0x20000),
+              bytes(old_part.begin(), old_part.begin() + 0x20000));
+    EXPECT_EQ(simdev::read_partition(root, mtd[3]), old_part);
+}
+
 TEST_F(UpdateE2E, RecoveryFileSystemUpdateRequestsTheRecoverySystem)
 {
     bytes program = text("#!/bin/sh\necho recovery agent 2\n");

@@ -1,5 +1,6 @@
 #include "sim_flash.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -24,6 +25,44 @@ int next_mtd_number(const std::string &proc_mtd)
 }
 
 }  // namespace
+
+std::string wear_words(const std::vector<std::pair<uint32_t, uint32_t>> &wear)
+{
+    std::string words;
+    for (const auto &w : wear) {
+        words += (words.empty() ? " wear " : " ") + std::to_string(w.first) + "@" +
+                 std::to_string(w.second);
+    }
+    return words;
+}
+
+std::vector<uint32_t> bad_blocks(const std::string &root, int mtd)
+{
+    std::vector<uint32_t> bad;
+    std::istringstream in(read_text(root + "/proc/mtd-nand"));
+    const std::string want = "mtd" + std::to_string(mtd) + ":";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(want, 0) != 0) {
+            continue;
+        }
+        std::istringstream words(line.substr(want.size()));
+        std::string word;
+        words >> word;  // page size
+        bool in_bad = false;
+        while (words >> word) {
+            if (word == "bad" || word == "worn" || word == "wear" || word == "nomark") {
+                in_bad = word == "bad";
+            } else if (in_bad) {
+                uint32_t b = static_cast<uint32_t>(std::stoul(word));
+                if (std::find(bad.begin(), bad.end(), b) == bad.end()) {
+                    bad.push_back(b);
+                }
+            }
+        }
+    }
+    std::sort(bad.begin(), bad.end());
+    return bad;
+}
 
 std::string mtd_device(int mtd) { return "/dev/mtd" + std::to_string(mtd); }
 
@@ -59,6 +98,10 @@ std::vector<int> add_partitions(const std::string &root, const std::vector<parti
                 for (uint32_t b : p.worn) {
                     nand_line += " " + std::to_string(b);
                 }
+            }
+            nand_line += wear_words(p.wear);
+            if (p.nomark) {
+                nand_line += " nomark";
             }
             nand += nand_line + "\n";
         }

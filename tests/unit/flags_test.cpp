@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -288,6 +289,54 @@ TEST_F(FlagsTest, FlagPartitionEraseClearsTheFirstEraseBlock)
               "qel_dua_clr_update_flag : qel_dua_clr_update_flag start\n"
               "qel_dua_clr_update_flag : fota partition is not find\n"
               "qel_dua_clr_update_flag : qel_dua_clr_update_flag error\n");
+}
+
+// NAND flag partition: the flag is cleared in the first good block; a bad block is passed over
+// and a block that fails to erase is marked bad, as a reader passing over bad blocks then finds
+// the next one.
+TEST_F(FlagsTest, FlagPartitionEraseClearsTheFirstGoodBlock)
+{
+    struct {
+        const char *what;
+        std::vector<uint32_t> bad;
+        std::vector<std::pair<uint32_t, uint32_t>> wear;
+        bool nomark;
+        int rc;
+        int erased;  // the block erased, -1 none
+        std::vector<uint32_t> marked;
+        const char *says;
+    } cases[] = {
+        {"block 0 is bad", {0}, {}, false, 0, 1, {0},
+         "qel_dua_clr_update_flag : skip bad block at 0x0 of device /dev/mtd0\n"},
+        {"block 0 fails to erase", {}, {{0, 1}}, false, 0, 1, {0},
+         "qel_dua_clr_update_flag : flash erase error:Input/output error\n"
+         "qel_dua_clr_update_flag : mark bad block at 0x0 of device /dev/mtd0\n"},
+        {"blocks 0 and 1 fail", {}, {{0, 1}, {1, 1}}, false, -1, -1, {0, 1},
+         "qel_dua_clr_update_flag : no good erase block left on /dev/mtd0\n"
+         "qel_dua_clr_update_flag : qel_dua_clr_update_flag error\n"},
+        {"the failed block cannot be marked", {}, {{0, 1}}, true, -1, -1, {},
+         "qel_dua_clr_update_flag : cannot mark the block at 0x0 of device /dev/mtd0 bad <err "
+         "Operation not supported>\n"
+         "qel_dua_clr_update_flag : qel_dua_clr_update_flag error\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *f : {"/proc/mtd", "/proc/mtd-nand", "/proc/mtd-wear", "/dev/mtd0"}) {
+            std::remove(at(f).c_str());
+        }
+        bytes flagpart = simdev::random_bytes(0x40000, 11);
+        int mtd = simdev::add_partitions(
+            root, {{"fotaflag", 0x40000, 0x20000, flagpart, 0x800, c.bad, {}, c.wear, c.nomark}})[0];
+        EXPECT_EQ(captured([] { return qel_dua_clr_update_flag(); }), c.rc) << log;
+        EXPECT_NE(log.find(c.says), std::string::npos) << log;
+        EXPECT_EQ(simdev::bad_blocks(root, mtd), c.marked);
+        bytes now = simdev::read_partition(root, mtd);
+        for (int b = 0; b < 2; ++b) {
+            bytes block(now.begin() + b * 0x20000, now.begin() + (b + 1) * 0x20000);
+            bytes old(flagpart.begin() + b * 0x20000, flagpart.begin() + (b + 1) * 0x20000);
+            EXPECT_EQ(block, b == c.erased ? bytes(0x20000, 0xFF) : old) << b;
+        }
+    }
 }
 
 TEST_F(FlagsTest, PlatformCallsAndRemountsGoThroughTheSeam)

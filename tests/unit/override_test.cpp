@@ -1,6 +1,8 @@
 // Whole-image and boot-loader writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "dwo_fota_override.h"
@@ -413,6 +415,83 @@ TEST_F(UbootFlashTest, FailingEraseWritesTheOldBootLoaderBack)
                             "/dev/mtd0\n"),
               std::string::npos)
         << log_text;
+}
+
+// The bytes of the good blocks of a partition image, in order.
+bytes good_blocks_of(const bytes &image, uint32_t block, const std::vector<uint32_t> &bad)
+{
+    bytes out;
+    for (size_t b = 0; b * block < image.size(); ++b) {
+        if (std::find(bad.begin(), bad.end(), b) == bad.end()) {
+            out.insert(out.end(), image.begin() + static_cast<long>(b * block),
+                       image.begin() + static_cast<long>(std::min<size_t>((b + 1) * block,
+                                                                           image.size())));
+        }
+    }
+    return out;
+}
+
+// A block of "uboot" (4 NAND blocks of 128 KiB) that fails while the boot loader is erased or
+// written (a block wearing out at its n-th erase or write). The boot loader is then in the good
+// blocks, in order, where a boot ROM that passes over marked blocks reads it: the new one when
+// it still fits, else the old one written back.
+TEST_F(UbootFlashTest, BlockFailingDuringTheWriteIsMarkedBadAndPassedOver)
+{
+    constexpr uint32_t kBlock = 0x20000;
+    struct {
+        const char *what;
+        size_t old_len, new_len;
+        std::vector<std::pair<uint32_t, uint32_t>> wear;
+        bool nomark;
+        int rc;
+        bool new_loader;  // false: the old one
+        std::vector<uint32_t> marked;
+        const char *says;
+    } cases[] = {
+        {"the erase of block 1 fails", 100000, 150001, {{1, 1}}, false, 0, true, {1},
+         "mark bad block at 0x20000 of device /dev/mtd0\n"},
+        {"the write of block 1 fails", 100000, 150001, {{1, 2}}, false, 0, true, {1},
+         "mark bad block at 0x20000 of device /dev/mtd0\n"},
+        {"the new one no longer fits", 350000, 450000, {{1, 2}}, false, -1, false, {1},
+         "the old boot loader is written back to /dev/mtd0\n"},
+        {"a block fails during the write back too", 200000, 450000, {{1, 2}, {2, 3}}, false, -1,
+         false, {1, 2}, "the old boot loader is written back to /dev/mtd0\n"},
+        // No room is left for the old one either: said so, and left to the restore from the
+        // mirror.
+        {"nothing fits any more", 350000, 450000, {{1, 2}, {2, 3}}, false, -1, false, {1, 2},
+         "the old boot loader could not be written back to /dev/mtd0\n"},
+        {"flash without marks", 100000, 150001, {{1, 1}}, true, -1, false, {},
+         "the old boot loader is written back to /dev/mtd0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *f : {"/proc/mtd", "/proc/mtd-nand", "/proc/mtd-wear"}) {
+            std::filesystem::remove(at(f));
+        }
+        std::filesystem::remove(at("/dev/mtd0"));
+        simdev::partition p{"uboot", 4 * kBlock, kBlock, {}, 0x800, {}, {}, c.wear, c.nomark};
+        p.contents = simdev::random_bytes(c.old_len, 26);
+        mtd = simdev::add_partitions(root, {p})[0];
+        before = simdev::read_partition(root, mtd);
+        bytes new_image = simdev::random_bytes(c.new_len, 27);
+        EXPECT_EQ(update(new_image), c.rc) << out;
+        EXPECT_EQ(simdev::bad_blocks(root, mtd), c.marked);
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_NE(log().find(std::string("dwo_fota_update_uboot : ") + c.says), std::string::npos)
+            << log();
+        bytes now = simdev::read_partition(root, mtd);
+        const bytes full = c.new_loader ? padded(new_image) : before;
+        bytes data = good_blocks_of(now, kBlock, c.marked);
+        bytes want(full.begin(), full.begin() + static_cast<long>(data.size()));
+        if (strstr(c.says, "could not") != nullptr) {
+            EXPECT_FALSE(data == want);
+            continue;
+        }
+        EXPECT_TRUE(data == want) << "the boot loader is not whole";
+        // What no good block holds is erased bytes.
+        EXPECT_TRUE(std::all_of(full.begin() + static_cast<long>(data.size()), full.end(),
+                                [](uint8_t v) { return v == 0xFF; }));
+    }
 }
 
 }  // namespace

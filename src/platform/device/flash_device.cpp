@@ -1,5 +1,5 @@
-// Device flash access: the MTD character devices with the kernel's MEMGETINFO, MEMERASE and
-// MEMGETBADBLOCK requests. The request records are built and read field by field at the offsets of
+// Device flash access: the MTD character devices with the kernel's MEMGETINFO, MEMERASE,
+// MEMGETBADBLOCK and MEMSETBADBLOCK requests. The request records are built and read field by field at the offsets of
 // the kernel's ABI, in the device's own byte order, as the kernel reads and writes them.
 #include "platform/flash.h"
 
@@ -29,7 +29,11 @@ constexpr size_t kEraseInfoUserSize = 8;
 constexpr unsigned long kMemGetBadBlock = 0x40084D0Bul;
 constexpr size_t kLoffSize = 8;
 
+// _IOW('M', 12, __kernel_loff_t): marks the block holding that byte offset bad.
+constexpr unsigned long kMemSetBadBlock = 0x40084D0Cul;
+
 static_assert(((kMemGetBadBlock >> 16) & 0x3FFF) == kLoffSize, "MEMGETBADBLOCK argument size");
+static_assert(((kMemSetBadBlock >> 16) & 0x3FFF) == kLoffSize, "MEMSETBADBLOCK argument size");
 static_assert(((kMemGetInfo >> 16) & 0x3FFF) == kMtdInfoUserSize, "MEMGETINFO record size");
 static_assert(((kMemErase >> 16) & 0x3FFF) == kEraseInfoUserSize, "MEMERASE record size");
 
@@ -72,6 +76,12 @@ int plat_flash_block_isbad(int fd, uint64_t offset)
         return 0;  // flash without bad blocks
     }
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+int plat_flash_mark_bad(int fd, uint64_t offset)
+{
+    int64_t arg = static_cast<int64_t>(offset);
+    return ioctl(fd, kMemSetBadBlock, &arg) != 0 ? -1 : 0;
 }
 
 int plat_flash_erase(int fd, uint32_t start, uint32_t length)

@@ -5,12 +5,17 @@
 // partition is cut at the end, and a write at the end fails with ENOSPC.
 //
 // NAND: the simulated /proc/mtd-nand gives, per partition, a page size and its bad erase blocks,
-// one line "mtdN: <page size, hex> [bad <block>...] [worn <block>...]" (block numbers decimal,
-// counted from the start of the partition). A write must then start on a page and cover whole
-// pages (EINVAL). A bad block is reported by the bad-block query; a worn block is reported good
-// but fails like one (a block that goes bad during the update); erasing or writing either fails
-// with EIO and leaves its bytes as they were. Partitions not listed are NOR-like: page size 1,
-// no bad blocks.
+// one line "mtdN: <page size, hex> [bad <block>...] [worn <block>...] [wear <block>@<n>...]
+// [nomark]" (block numbers and counts decimal, blocks counted from the start of the partition).
+// A write must then start on a page and cover whole pages (EINVAL). A bad block is reported by
+// the bad-block query; a worn block is reported good but fails like one (a block that has gone
+// bad without being marked); a block with a wear limit n works for its first n - 1 erases and
+// writes and fails from the n-th on (a block that wears out during the update; the erases and
+// writes of such blocks are counted in /proc/mtd-wear, lines "mtdN <block> <count>", so that the
+// count goes on across runs). Erasing or writing a failing block fails with EIO and leaves its
+// bytes as they were. Marking a block bad appends "bad <block>" to the partition's line, as the
+// kernel keeps the mark in the flash; with "nomark" the flash cannot be marked (EOPNOTSUPP, as
+// NOR). Partitions not listed are NOR-like: page size 1, no bad blocks, no marks.
 #include "platform/flash.h"
 
 #include <algorithm>
@@ -34,8 +39,12 @@ enum class block_state : uint8_t { good, bad, worn };
 
 // What the seam knows of an open MTD descriptor.
 struct sim_mtd {
+    int number = -1;  // mtdN
     plat_mtd_info info{};
-    std::vector<block_state> blocks;  // one per erase block
+    std::vector<block_state> blocks;      // one per erase block
+    std::map<uint32_t, uint32_t> wear;    // block -> the erase or write that first fails
+    bool nand = false;                    // listed in /proc/mtd-nand
+    bool can_mark = false;                // bad blocks can be marked
 };
 std::map<int, sim_mtd> g_open_mtd;
 
@@ -116,16 +125,34 @@ void lookup_nand(int number, sim_mtd *io_mtd)
         }
         unsigned long page = strtoul(word, nullptr, 16);
         io_mtd->info.writesize = page == 0 ? 1 : static_cast<uint32_t>(page);
-        block_state kind = block_state::bad;
+        io_mtd->nand = true;
+        io_mtd->can_mark = true;
+        enum { list_bad, list_worn, list_wear } kind = list_bad;
         while ((word = strtok_r(nullptr, " \t\r\n", &save)) != nullptr) {
             if (strcmp(word, "bad") == 0) {
-                kind = block_state::bad;
+                kind = list_bad;
             } else if (strcmp(word, "worn") == 0) {
-                kind = block_state::worn;
+                kind = list_worn;
+            } else if (strcmp(word, "wear") == 0) {
+                kind = list_wear;
+            } else if (strcmp(word, "nomark") == 0) {
+                io_mtd->can_mark = false;
             } else {
-                unsigned long block = strtoul(word, nullptr, 10);
-                if (block < io_mtd->blocks.size()) {
-                    io_mtd->blocks[block] = kind;
+                char *end = nullptr;
+                unsigned long block = strtoul(word, &end, 10);
+                if (block >= io_mtd->blocks.size()) {
+                    continue;
+                }
+                if (kind == list_wear) {
+                    unsigned long nth = *end == '@' ? strtoul(end + 1, nullptr, 10) : 1;
+                    io_mtd->wear[static_cast<uint32_t>(block)] =
+                        static_cast<uint32_t>(nth == 0 ? 1 : nth);
+                } else if (kind == list_worn) {
+                    if (io_mtd->blocks[block] != block_state::bad) {
+                        io_mtd->blocks[block] = block_state::worn;
+                    }
+                } else {
+                    io_mtd->blocks[block] = block_state::bad;  // a mark outlasts everything
                 }
             }
         }
@@ -146,18 +173,60 @@ const plat_mtd_info *known(int fd)
     return m == nullptr ? nullptr : &m->info;
 }
 
-// True when [start, end) touches a bad or worn erase block.
+// Erases and writes so far of a block with a wear limit, from /proc/mtd-wear.
+uint32_t wear_count(int number, uint32_t block)
+{
+    FILE *f = fopen(plat_path("/proc/mtd-wear").c_str(), "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    uint32_t count = 0;
+    int n = 0;
+    unsigned int b = 0;
+    unsigned int c = 0;
+    while (fscanf(f, " mtd%d %u %u", &n, &b, &c) == 3) {
+        if (n == number && b == block) {
+            count = c;
+        }
+    }
+    fclose(f);
+    return count;
+}
+
+void wear_count_set(int number, uint32_t block, uint32_t count)
+{
+    std::string path = plat_path("/proc/mtd-wear");
+    FILE *f = fopen(path.c_str(), "a");
+    if (f != nullptr) {
+        fprintf(f, "mtd%d %u %u\n", number, block, count);  // the last line of a block counts
+        fclose(f);
+    }
+}
+
+// One more erase or write of [start, end): true when it touches a bad or worn block, or a block
+// that wears out with it.
 bool touches_failing_block(const sim_mtd &m, uint64_t start, uint64_t end)
 {
     if (m.info.erasesize == 0 || end <= start) {
         return false;
     }
+    bool fails = false;
     for (uint64_t b = start / m.info.erasesize; b <= (end - 1) / m.info.erasesize; ++b) {
-        if (b < m.blocks.size() && m.blocks[b] != block_state::good) {
-            return true;
+        if (b >= m.blocks.size()) {
+            continue;
+        }
+        if (m.blocks[b] != block_state::good) {
+            fails = true;
+            continue;
+        }
+        auto limit = m.wear.find(static_cast<uint32_t>(b));
+        if (limit != m.wear.end()) {
+            uint32_t count = wear_count(m.number, limit->first) + 1;
+            wear_count_set(m.number, limit->first, count);
+            fails = fails || count >= limit->second;
         }
     }
-    return false;
+    return fails;
 }
 
 bool pwrite_all(int fd, const uint8_t *data, size_t len, off_t pos)
@@ -259,6 +328,7 @@ int plat_flash_open(const char *device_path, int oflags)
     }
     sim_mtd mtd;
     int number = mtd_number(device_path);
+    mtd.number = number;
     if (number >= 0 && lookup_geometry(number, &mtd.info)) {
         lookup_nand(number, &mtd);
         g_open_mtd[fd] = std::move(mtd);
@@ -291,6 +361,70 @@ int plat_flash_block_isbad(int fd, uint64_t offset)
         return -1;
     }
     return m->blocks[offset / m->info.erasesize] == block_state::bad ? 1 : 0;
+}
+
+int plat_flash_mark_bad(int fd, uint64_t offset)
+{
+    auto it = g_open_mtd.find(fd);
+    if (it == g_open_mtd.end()) {
+        errno = ENOTTY;
+        return -1;
+    }
+    sim_mtd &m = it->second;
+    if (offset >= m.info.size || m.info.erasesize == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!m.can_mark) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const uint32_t block = static_cast<uint32_t>(offset / m.info.erasesize);
+    // The mark is kept on the partition's line, as the flash keeps it in the block.
+    std::string path = plat_path("/proc/mtd-nand");
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    std::string text;
+    char want[32];
+    snprintf(want, sizeof want, "mtd%d:", m.number);
+    bool found = false;
+    char line[1024];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        std::string l(line);
+        if (l.rfind(want, 0) == 0) {
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) {
+                l.pop_back();
+            }
+            l += " bad " + std::to_string(block) + "\n";
+            found = true;
+        }
+        text += l;
+    }
+    fclose(f);
+    if (!found) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    std::string tmp = path + ".tmp";
+    FILE *out = fopen(tmp.c_str(), "w");
+    if (out == nullptr) {
+        return -1;
+    }
+    bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
+    ok = fclose(out) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        (void)unlink(tmp.c_str());
+        return -1;
+    }
+    // Every open descriptor of the partition sees the mark.
+    for (auto &entry : g_open_mtd) {
+        if (entry.second.number == m.number && block < entry.second.blocks.size()) {
+            entry.second.blocks[block] = block_state::bad;
+        }
+    }
+    return 0;
 }
 
 int plat_flash_erase(int fd, uint32_t start, uint32_t length)
