@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 struct image_file_entry {
     const char *part_name;
@@ -20,3 +21,5 @@ int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_pa
                                int32_t i_offset, uint32_t i_len, int i_mode);
 // Copies a whole file (device paths). 0 or -1.
 int copy_file(const char *i_src, const char *i_dst);
+// copy_file from an open stream (from its position), which it closes. 0 or -1.
+int copy_stream(FILE *i_src, const char *i_dst);

@@ -47,6 +47,39 @@ dwo_image_state dwo_integrity_check_before(const char *i_part_name, std::string 
 int dwo_integrity_check_produced(const char *i_tag, const char *i_part_name,
                                  const char *i_device_path);
 
+// The entry's data as its applier read them (one read of the pinned package, in memory),
+// against the entry's digest: 0 when they match (or no manifest is active), -1 after a message
+// under the caller's tag. The applier acts on exactly these bytes.
+int dwo_integrity_check_bytes(const char *i_tag, const char *i_part_name, const uint8_t *i_data,
+                              size_t i_len);
+
+// The produced image `i_new_file` copied over `i_dest` through one open file: hashed against the
+// manifest's produce digest first, and the bytes copied are read from that same open file, so a
+// file put in its place after the check is never copied. 0, or -1 (nothing written when the
+// digest differs) after a message under the caller's tag.
+int dwo_integrity_copy_produced(const char *i_tag, const char *i_part_name, const char *i_new_file,
+                                const char *i_dest);
+
+// Done means checked: after the driver went through the list, every entry of it that the
+// package carries is checked once more, skipped ones included: each image and whole file the
+// manifest promises against its produce digest, and each file the root file system records
+// wrote against the record's new checksum. 0 (also without a manifest), or -1 with *o_why
+// naming the first that differs.
+int dwo_integrity_check_done(const update_entry *i_list, std::string *o_why);
+
+// What a resumed image-file entry does with its backup copy, by the digests: the live image is
+// already the produced one (done, nothing written) or the expected one (not overwritten: a
+// new backup copy is taken from it), or else the backup copy is restored only when it is the
+// expected image; any other case fails with the live image untouched. unknown when no manifest
+// describes the partition's images (the restore goes as it always did).
+enum class dwo_restore_choice { unknown, live_is_new, live_is_old, restore_backup, failed };
+dwo_restore_choice dwo_integrity_restore_choice(const char *i_part_name, std::string *o_why);
+
+// dwo_integrity_check_produced on an open descriptor of the image (read from its start; the
+// offset is left at the start again). i_device_path names it in the messages.
+int dwo_integrity_check_produced_fd(const char *i_tag, const char *i_part_name,
+                                    const char *i_device_path, int i_fd);
+
 // The size of the image the manifest says the partition's entry produces, the bound its output
 // must stay within; -1 when no manifest is active or it has no produce line for the partition.
 int64_t dwo_integrity_promised_size(const char *i_part_name);

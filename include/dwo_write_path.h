@@ -43,7 +43,11 @@ int64_t dwo_write_room(const char *i_dst);
 struct dwo_write_source {
     const uint8_t *data = nullptr;  // the new content in memory, or
     size_t len = 0;
-    const char *real_path = nullptr;  // a file of this build's file system holding it
+    const char *real_path = nullptr;  // a file of this build's file system holding it, or
+    int fd = -1;  // an open file holding it, read from its start (the file the caller checked)
+    // The copy advances the progress file within its current span (an image's copy over the
+    // live image; not the many small files of a root file system entry).
+    bool progress = false;
 };
 
 struct dwo_write_options {

@@ -107,8 +107,19 @@ ssize_t read_full(int fd, uint8_t *buf, size_t len);
 // only on an error).
 size_t write_full(int fd, const uint8_t *buf, size_t len);
 
-// fopen of a device path, resolved through the platform seam.
+// fopen of a device path, resolved through the platform seam. The pinned package
+// (dwo_package_pin.h) is reopened from its open file, not by its name.
 FILE *qel_fopen(const char *device_path, const char *mode);
+// open(2) of a device path, with the same resolution.
+int qel_open(const char *device_path, int flags, mode_t mode = 0600);
+// Makes the device path a new empty file of the agent's own, 0600: whatever had the name
+// (a file or a link someone else made in a folder every user may write, as /dev/shm) is removed
+// first, and the file is created exclusively without following a link. Later opens by the name
+// find this file: in a sticky folder nobody else can replace or write it. 0, or -1.
+int qel_make_private_file(const char *device_path);
+// Pins an open descriptor to a device path for qel_fopen and qel_open; fd -1 unpins. The caller
+// keeps the descriptor and closes it after unpinning.
+void qel_pin_path(const char *device_path, int fd);
 
 // Little-endian field access on byte records.
 inline uint32_t le32_get(const uint8_t *p)

@@ -137,6 +137,9 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
         return -1;
     }
     sync_and_close(package);
+    if (dwo_integrity_check_bytes(kPartitionTag, i_part_name, patch.get(), len) != 0) {
+        return -1;
+    }
 
     FILE *pf = qel_fopen(kPatchFile, "wb+");
     if (pf == nullptr) {
@@ -184,17 +187,19 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
     }
     puts("dwo_fota_applypatch success");
     QEL_LOG(kPartitionTag, "dwo_fota_applypatch success\n");
-    if (dwo_integrity_check_produced(kPartitionTag, i_part_name, new_file) != 0) {
+    // Checked through the open file that the write path then reads: nothing put in its place
+    // after the check is written. Beside the live image and renamed over it where the image
+    // file system has room, so that a cut or a full file system leaves the live image whole;
+    // else in place, as the driver restores it from the backup copy after a cut.
+    unique_fd produced(qel_open(new_file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (produced.fd < 0 ||
+        dwo_integrity_check_produced_fd(kPartitionTag, i_part_name, new_file, produced.fd) != 0) {
         return -1;
     }
-
     dwo_progress_span(DWO_PROGRESS_PATCH_END, 100);
-    // Beside the live image and renamed over it where the image file system has room, so that
-    // a cut or a full file system leaves the live image whole; else in place, as the driver
-    // restores it from the backup copy after a cut.
-    const std::string new_real = plat_path(new_file);
     dwo_write_source src;
-    src.real_path = new_real.c_str();
+    src.fd = produced.fd;
+    src.progress = true;
     dwo_write_options opts;
     opts.backup_device_path = old_file;
     std::string why;
@@ -217,7 +222,6 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
 int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_path,
                                int32_t i_offset, uint32_t i_len, int i_mode)
 {
-    (void)i_part_name;
     if (i_package_path == nullptr) {
         QEL_LOG(kRecoveryTag, "dwo_fota_update_partion input error!\n");
         return -1;
@@ -265,6 +269,9 @@ int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_pa
         return -1;
     }
     sync_and_close(package);
+    if (dwo_integrity_check_bytes(kRecoveryTag, i_part_name, program.get(), i_len) != 0) {
+        return -1;
+    }
 
     // Through the write path: beside the installed program and renamed over it once whole,
     // executable and on storage (a full /recovery or a cut leaves the old program, a running one
@@ -304,6 +311,12 @@ int copy_file(const char *i_src, const char *i_dst)
         printf(" Open %s errno=%d", i_src, errno);
         return -1;
     }
+    const int rc = copy_stream(src, i_dst);
+    return rc;
+}
+
+int copy_stream(FILE *src, const char *i_dst)
+{
     FILE *dst = qel_fopen(i_dst, "wb");
     if (dst == nullptr) {
         printf("open %s error\n", i_dst);
@@ -330,9 +343,11 @@ int copy_file(const char *i_src, const char *i_dst)
             return -1;
         }
     }
+    const bool read_failed = ferror(src) != 0;
     sync_and_close(src);
-    if (sync_and_close(dst) != 0) {
-        // Data still buffered at the close did not reach the destination.
+    if (sync_and_close(dst) != 0 || read_failed) {
+        // Data still buffered at the close did not reach the destination, or the source could
+        // not be read to its end.
         printf(" write %s failed at close, abort.", i_dst);
         return -1;
     }

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "dwo_fota_image.h"
 #include "dwo_fota_override.h"
 #include "dwo_fota_rootfs.h"
 #include "dwo_manifest.h"
+#include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_dua_mtd.h"
 #include "qel_fota_dua.h"
@@ -198,6 +200,40 @@ int rootfs_recognised(FILE *package, const file_info &e, bool *o_writes_version,
         *o_why = "the file " + name + " is neither the one the package expects nor the one it "
                  "writes";
         return 0;
+    }
+    return 1;
+}
+
+// Every file a modify or add record of the entry writes holds the record's new checksum. 1 when
+// all do, 0 when one does not (*o_why names it), -1 when the entry cannot be read.
+int rootfs_written(FILE *package, const file_info &e, std::string *o_why)
+{
+    if (fseeko(package, static_cast<off_t>(e.offset), SEEK_SET) != 0) {
+        return -1;
+    }
+    uint64_t left = e.size;
+    for (uint32_t n = 0; n < e.file_count; ++n) {
+        uint8_t raw[FILE_HEAD_SIZE];
+        if (left < FILE_HEAD_SIZE || fread(raw, 1, sizeof raw, package) != sizeof raw) {
+            return -1;
+        }
+        left -= FILE_HEAD_SIZE;
+        file_head h;
+        file_head_decode(raw, &h);
+        const uint64_t data = carries_data(h.operate) ? h.data_len : 0;
+        if (data > left || fseeko(package, static_cast<off_t>(data), SEEK_CUR) != 0) {
+            return -1;
+        }
+        left -= data;
+        if (!carries_data(h.operate)) {
+            continue;
+        }
+        const std::string name(h.name, strnlen(h.name, FILE_HEAD_NAME_LEN));
+        uint32_t sum = 0;
+        if (calc_file_checksum(name.c_str(), &sum) != 0 || sum != h.new_checksum) {
+            *o_why = "the file " + name + " is not the one the root file system entry wrote";
+            return 0;
+        }
     }
     return 1;
 }
@@ -477,6 +513,170 @@ int dwo_integrity_check_produced(const char *i_tag, const char *i_part_name,
     QEL_LOG(i_tag, "new image %s of %s is not the image the manifest names, nothing written\n",
             i_device_path, i_part_name);
     return -1;
+}
+
+int dwo_integrity_check_done(const update_entry *i_list, std::string *o_why)
+{
+    if (!g_state.active) {
+        return 0;
+    }
+    const dwo_package_manifest &pm = g_state.pm;
+    unique_file package;
+    for (const update_entry *u = i_list; u != nullptr && u->part_name != nullptr; ++u) {
+        const file_info *e = nullptr;
+        for (size_t t = 1; t < pm.table.size() && e == nullptr; ++t) {
+            if (table_name(pm.table[t]) == u->part_name) {
+                e = &pm.table[t];
+            }
+        }
+        if (e == nullptr) {
+            continue;
+        }
+        const dwo_manifest_item *produce = find_line(pm.manifest.produce, u->part_name);
+        if (strcmp(u->part_name, "rootfs") == 0) {
+            if (!package) {
+                package.reset(qel_fopen(QEL_DUA_DELTA_PACKAGE, "rb"));
+            }
+            const int rc = package ? rootfs_written(package.get(), *e, o_why) : -1;
+            if (rc < 0) {
+                return fail_why(o_why, "the entry rootfs cannot be read again");
+            }
+            if (rc == 0) {
+                return -1;
+            }
+        } else if (produce != nullptr) {
+            dwo_digest sha{};
+            uint64_t size = 0;
+            const image_file_entry *img = image_file_find(u->part_name);
+            if (img != nullptr) {
+                if (dwo_sha256_file(img->live_file, &sha, &size) != 0 ||
+                    !same_image(*produce, sha, size)) {
+                    return fail_why(o_why, std::string(img->live_file) + " of " + u->part_name +
+                                               " is not the image the manifest promises");
+                }
+            } else if (dwo_integrity_check_before(u->part_name, o_why) !=
+                       dwo_image_state::up_to_date) {
+                return fail_why(o_why, std::string("the partition ") + u->part_name +
+                                           " does not hold the image the manifest promises");
+            }
+        }
+    }
+    return 0;
+}
+
+dwo_restore_choice dwo_integrity_restore_choice(const char *i_part_name, std::string *o_why)
+{
+    const dwo_manifest_item *expect = find_line(g_state.pm.manifest.expect, i_part_name);
+    const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name);
+    const image_file_entry *img = image_file_find(i_part_name);
+    if (img == nullptr || expect == nullptr || produce == nullptr) {
+        return dwo_restore_choice::unknown;
+    }
+    dwo_digest sha{};
+    uint64_t size = 0;
+    if (dwo_sha256_file(img->live_file, &sha, &size) == 0) {
+        if (same_image(*produce, sha, size)) {
+            return dwo_restore_choice::live_is_new;
+        }
+        if (same_image(*expect, sha, size)) {
+            return dwo_restore_choice::live_is_old;
+        }
+    }
+    if (dwo_sha256_file(img->backup_file, &sha, &size) == 0 && same_image(*expect, sha, size)) {
+        return dwo_restore_choice::restore_backup;
+    }
+    *o_why = std::string("neither ") + img->live_file + " nor its backup copy " +
+             img->backup_file + " is the image the patch expects (or the one it produces): " +
+             img->live_file + " is left as it is";
+    return dwo_restore_choice::failed;
+}
+
+int dwo_integrity_check_produced_fd(const char *i_tag, const char *i_part_name,
+                                    const char *i_device_path, int i_fd)
+{
+    const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name);
+    if (produce == nullptr) {
+        return 0;
+    }
+    dwo_sha256_ctx ctx;
+    dwo_sha256_init(&ctx);
+    std::vector<uint8_t> buf(kBlock);
+    uint64_t size = 0;
+    bool ok = lseek(i_fd, 0, SEEK_SET) == 0;
+    for (ssize_t got; ok && (got = read_full(i_fd, buf.data(), buf.size())) != 0;) {
+        ok = got > 0;
+        if (ok) {
+            dwo_sha256_update(&ctx, buf.data(), static_cast<size_t>(got));
+            size += static_cast<uint64_t>(got);
+        }
+    }
+    dwo_digest sha{};
+    dwo_sha256_final(&ctx, &sha);
+    if (ok && same_image(*produce, sha, size) && lseek(i_fd, 0, SEEK_SET) == 0) {
+        return 0;
+    }
+    printf("new image %s of %s is not the image the manifest names, %s is left as it is\n",
+           i_device_path, i_part_name, i_part_name);
+    QEL_LOG(i_tag, "new image %s of %s is not the image the manifest names, nothing written\n",
+            i_device_path, i_part_name);
+    return -1;
+}
+
+int dwo_integrity_check_bytes(const char *i_tag, const char *i_part_name, const uint8_t *i_data,
+                              size_t i_len)
+{
+    const dwo_manifest_item *line = find_line(g_state.pm.manifest.entries, i_part_name);
+    if (!g_state.active) {
+        return 0;
+    }
+    dwo_digest sha{};
+    dwo_sha256(i_data, i_len, &sha);
+    if (line != nullptr && same_image(*line, sha, i_len)) {
+        return 0;
+    }
+    printf("package integrity error: %s: the data of the entry %s differ from the manifest's "
+           "digest as they were read, nothing written\n",
+           i_part_name, i_part_name);
+    QEL_LOG(i_tag,
+            "package integrity error: %s: the data of the entry %s differ from the manifest's "
+            "digest as they were read, nothing written\n",
+            i_part_name, i_part_name);
+    return -1;
+}
+
+int dwo_integrity_copy_produced(const char *i_tag, const char *i_part_name, const char *i_new_file,
+                                const char *i_dest)
+{
+    const std::string src_real = plat_path_nofollow(i_new_file);
+    unique_file src(fopen(src_real.c_str(), "rb"));
+    if (!src) {
+        printf(" Open %s errno=%d", i_new_file, errno);
+        return -1;
+    }
+    if (const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name)) {
+        dwo_sha256_ctx ctx;
+        dwo_sha256_init(&ctx);
+        std::vector<uint8_t> buf(kBlock);
+        uint64_t size = 0;
+        size_t got;
+        while ((got = fread(buf.data(), 1, buf.size(), src.get())) > 0) {
+            dwo_sha256_update(&ctx, buf.data(), got);
+            size += got;
+        }
+        dwo_digest sha{};
+        dwo_sha256_final(&ctx, &sha);
+        if (ferror(src.get()) != 0 || !same_image(*produce, sha, size) ||
+            fseeko(src.get(), 0, SEEK_SET) != 0) {
+            printf("new image %s of %s is not the image the manifest names, %s is left as it "
+                   "is\n",
+                   i_new_file, i_part_name, i_part_name);
+            QEL_LOG(i_tag,
+                    "new image %s of %s is not the image the manifest names, nothing written\n",
+                    i_new_file, i_part_name);
+            return -1;
+        }
+    }
+    return copy_stream(src.release(), i_dest);
 }
 
 int64_t dwo_integrity_promised_size(const char *i_part_name)

@@ -60,8 +60,7 @@ constexpr uint64_t kCountCap = uint64_t{1} << 30;
 
 int open_device_path(const char *device_path, int flags, mode_t mode = 0600)
 {
-    std::string real = plat_path(device_path);
-    return open(real.c_str(), flags, mode);
+    return qel_open(device_path, flags, mode);
 }
 
 void clean_shm() { (void)plat_shell("rm -fr \"$1\"/*", {"/dev/shm"}); }
@@ -215,7 +214,13 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         return -1;
     }
     // Truncated on open: a file left behind by an interrupted run must not lengthen the image.
-    unique_fd gz(open_device_path(DWO_OVERRIDE_GZ_FILE, O_RDWR | O_CREAT | O_TRUNC, 0600));
+    // Both scratch files of /dev/shm made afresh as root's own before anything goes in them.
+    if (qel_make_private_file(DWO_OVERRIDE_GZ_FILE) != 0 ||
+        qel_make_private_file(DWO_OVERRIDE_NEW_FILE) != 0) {
+        QEL_LOG(kOverrideTag, "create %s error: %s\n", DWO_OVERRIDE_GZ_FILE, strerror(errno));
+        return -1;
+    }
+    unique_fd gz(open_device_path(DWO_OVERRIDE_GZ_FILE, O_RDWR | O_TRUNC | O_NOFOLLOW, 0600));
     if (gz.fd < 0) {
         QEL_LOG(kOverrideTag, "write %s partition error! strerror is %s\n", i_part_name,
                 strerror(errno));
@@ -301,17 +306,27 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         return -1;
     }
 
-    if (dwo_integrity_check_produced(kOverrideTag, i_part_name, DWO_OVERRIDE_NEW_FILE) != 0) {
-        return -1;
-    }
     const char *dest = override_target_find(i_part_name);
     if (dest == nullptr) {
         QEL_LOG(kOverrideTag, "no image file for partition %s\n", i_part_name);
         puts("open file fail.");
         return -1;
     }
+    // Checked through the open file that the write path then reads: nothing put in its place
+    // after the check is written.
+    unique_fd produced(qel_open(DWO_OVERRIDE_NEW_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (produced.fd < 0) {
+        puts("open file fail.");
+        return -1;
+    }
+    if (dwo_integrity_check_produced_fd(kOverrideTag, i_part_name, DWO_OVERRIDE_NEW_FILE,
+                                        produced.fd) != 0) {
+        return -1;
+    }
     printf("file name:%s\n", dest);
-    const int64_t new_size = get_file_size(DWO_OVERRIDE_NEW_FILE);
+    struct stat produced_st {};
+    const int64_t new_size =
+        fstat(produced.fd, &produced_st) == 0 ? static_cast<int64_t>(produced_st.st_size) : -1;
     if (new_size < 0) {
         puts("open file fail.");
         return -1;
@@ -321,9 +336,8 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     // storage (a full file system or a cut leaves the old image), or in place from a backup in
     // /cache where the new image fits only once the old one is gone. The old image's owner,
     // group and mode are kept.
-    const std::string new_real = plat_path(DWO_OVERRIDE_NEW_FILE);
     dwo_write_source image;
-    image.real_path = new_real.c_str();
+    image.fd = produced.fd;
     why.clear();
     if (dwo_write_file(dest, image, dwo_write_options{}, &why) != dwo_write_result::ok) {
         QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name, 0);
@@ -451,9 +465,6 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
         return -1;
     }
     QEL_LOG(kUbootTag, "dwo_fota_applypatch success\n");
-    if (dwo_integrity_check_produced(kUbootTag, i_part_name, new_path) != 0) {
-        return -1;
-    }
 
     unique_flash_fd dev(plat_flash_open(dev_path, O_RDWR));
     if (dev.fd < 0) {
@@ -482,6 +493,10 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
     unique_fd img(open_device_path(new_path, O_RDONLY));
     if (img.fd < 0) {
         flash_report(kUbootTag, "open %s failed <err %s>\n", new_path, strerror(errno));
+        return -1;
+    }
+    // Checked through the descriptor the flash is then written from.
+    if (dwo_integrity_check_produced_fd(kUbootTag, i_part_name, new_path, img.fd) != 0) {
         return -1;
     }
     block_buffer buf;

@@ -214,16 +214,53 @@ void sync_dir_and_parent(const std::string &dir_real)
     }
 }
 
+// The file checksum of everything an open file holds, read from its start. 0 or -1.
+int fd_checksum(int fd, uint32_t *o_checksum)
+{
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        return -1;
+    }
+    std::vector<uint8_t> buf(kChecksumBuffer);
+    uint32_t sum = 0;
+    for (;;) {
+        const ssize_t got = read_full(fd, buf.data(), buf.size());
+        if (got < 0) {
+            return -1;
+        }
+        sum -= calc_buffer_checksum(buf.data(), static_cast<size_t>(got));
+        if (static_cast<size_t>(got) < buf.size()) {
+            break;
+        }
+    }
+    *o_checksum = 0u - sum;
+    return 0;
+}
+
 // Puts the checked new content (src_real, in /dev/shm) in place of the file at the record's
 // name through the write path: beside the target and renamed over it (a cut leaves the old file
 // or the new one, a running program is replaced, other hard links keep the old content), or in
 // place from a backup where only that fits. The owner and group of the old file are kept; a
 // final link at the name is followed, its target written.
 dwo_write_result install_new_file(const std::string &src_real, const char *name,
-                                  const char *mode_text, std::string *o_why)
+                                  const char *mode_text, uint32_t want_checksum,
+                                  bool *o_changed, std::string *o_why)
 {
+    // The scratch file was checked by its name: the bytes that take the live name are read
+    // from one open file and checked again first, so a file put in its place is never written.
+    *o_changed = false;
+    unique_fd checked(open(src_real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    uint32_t got = 0;
+    if (checked.fd < 0 || fd_checksum(checked.fd, &got) != 0) {
+        *o_why = std::string("cannot read ") + src_real + ": " + strerror(errno);
+        return dwo_write_result::failed;
+    }
+    if (got != want_checksum) {
+        *o_changed = true;
+        *o_why = src_real + " changed after its check";
+        return dwo_write_result::failed;
+    }
     dwo_write_source src;
-    src.real_path = src_real.c_str();
+    src.fd = checked.fd;
     dwo_write_options opts;
     mode_t mode = 0;
     if (parse_mode(mode_text, &mode)) {
@@ -236,13 +273,18 @@ dwo_write_result install_new_file(const std::string &src_real, const char *name,
 
 // install_new_file with the record operations' messages. 0 or -1.
 int install_reported(const std::string &src_real, const char *name, const char *mode_text,
-                     const char *chmod_failed_text)
+                     const char *chmod_failed_text, uint32_t want_checksum)
 {
     std::string why;
-    switch (install_new_file(src_real, name, mode_text, &why)) {
+    bool changed = false;
+    switch (install_new_file(src_real, name, mode_text, want_checksum, &changed, &why)) {
         case dwo_write_result::ok:
             return 0;
         case dwo_write_result::failed:
+            if (changed) {
+                printf("%s, %s is left as it is\n", why.c_str(), name);
+                QEL_LOG(kTag, "%s, nothing written\n", why.c_str());
+            }
             QEL_LOG(kTag, "cp new file error!\n");
             break;
         case dwo_write_result::mode_failed:
@@ -290,7 +332,8 @@ int apply_add(const record_view &r, const char *i_part_name, bool from_modify)
         return -1;
     }
     QEL_LOG(kTag, "chmod sys_cmd %s\n", chmod_line({"chmod", "--", h.mode, h.name}).c_str());
-    return install_reported(plat_path(new_tmp), h.name, h.mode, "chmod error!\n");
+    return install_reported(plat_path(new_tmp), h.name, h.mode, "chmod error!\n",
+                            h.new_checksum);
 }
 
 // The most the new file of a modify record may take: it is built in the scratch space and then
@@ -349,7 +392,8 @@ int apply_modify(const record_view &r, const char *i_part_name)
     if (!checksum_matches(new_tmp, h.new_checksum, false)) {
         return -1;
     }
-    return install_reported(plat_path(new_tmp), h.name, h.mode, "file chmod error!\n");
+    return install_reported(plat_path(new_tmp), h.name, h.mode, "file chmod error!\n",
+                            h.new_checksum);
 }
 
 // The commands of rm keep their sole failure "could not run": rm -f of something that is
@@ -544,8 +588,9 @@ void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128])
                          : i_kind == 0 ? "/dev/shm/old_%s.bin"
                                        : "/dev/shm/%s.patch";
     snprintf(o_path, kPathLen, format, i_part_name);
-    FILE *f = qel_fopen(o_path, "wb+");
-    (void)sync_and_close(f);
+    // Made afresh, root's own: /dev/shm is writable by every user, and a name someone else made
+    // first (a file of theirs, or a link) would let them change the content after its check.
+    (void)qel_make_private_file(o_path);
 }
 
 uint32_t calc_buffer_checksum(const uint8_t *data, size_t count)

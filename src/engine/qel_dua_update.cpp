@@ -322,6 +322,32 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
         // The backup copy is removed only once the new image has been copied over the live
         // file, so a record still at status 0 without its backup copy means the cut came after
         // that: the partition holds its new image and only the bookkeeping is missing.
+        std::string why;
+        switch (dwo_integrity_restore_choice(part_name, &why)) {
+            case dwo_restore_choice::live_is_new:
+                // The live image is checked before a backup copy is trusted.
+                printf("%s is already the new image, nothing to restore\n", img->live_file);
+                QEL_LOG(kTag, "%s is already the new image, nothing to restore\n", img->live_file);
+                (void)unlink(plat_path(img->backup_file).c_str());
+                return prepared::already_applied;
+            case dwo_restore_choice::live_is_old:
+                printf("%s is the image the patch expects: it is backed up again, not restored\n",
+                       img->live_file);
+                QEL_LOG(kTag,
+                        "%s is the image the patch expects: it is backed up again, not "
+                        "restored\n",
+                        img->live_file);
+                if (copy_file(img->live_file, img->backup_file) != 0) {
+                    return prepared::failed;
+                }
+                return prepared::apply;
+            case dwo_restore_choice::failed:
+                report_integrity(part_name, why);
+                return prepared::failed;
+            case dwo_restore_choice::restore_backup:
+            case dwo_restore_choice::unknown:
+                break;
+        }
         if (access(plat_path(img->backup_file).c_str(), F_OK) != 0) {
             printf("backup %s is gone: %s was updated before the interruption\n", img->backup_file,
                    part_name);
@@ -504,6 +530,10 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
         (void)dwo_set_backup_status(&record);
         printf("end update %s, mode is %d\n", part_name, i_mode);
         dwo_progress_partition_done();
+    }
+    if (std::string why; i_mode == 0 && dwo_integrity_check_done(i_list, &why) != 0) {
+        report_integrity("done", why);
+        return end_with_failure(i_mode);
     }
     dwo_integrity_end();
     // The partition bits stay set: they are what tells a run after a cut among the final records

@@ -10,6 +10,7 @@
 #include "dwo_main.h"
 #include "platform/platform.h"
 #include "dwo_fota_integrity.h"
+#include "dwo_package_pin.h"
 #include "qel_common.h"
 #include "qel_dua_update.h"
 #include "qel_fota_dua.h"
@@ -83,15 +84,28 @@ int recovery_failure_tail(const char *kTag, bool bracketed)
 
 // The command's own gate before its driver runs (dwo_update_gate): false after the message
 // when the package may not be applied to this device.
+// On success the package stays pinned (dwo_package_pin.h) for the driver; the caller unpins it.
 bool gate_passes(const char *kTag, const update_entry *list)
 {
     std::string why;
-    if (dwo_update_gate(list, &why) == 0) {
+    if (dwo_package_pin(&why) == 0 && dwo_update_gate(list, &why) == 0) {
         return true;
     }
+    dwo_package_unpin();
     QEL_LOG(kTag, "update refused, nothing written: %s\n", why.c_str());
     printf("update refused, nothing written: %s\n", why.c_str());
     return false;
+}
+
+// The gate, then the driver over the list, on the one open package. 0, or -1.
+int gated_update(const char *kTag, const update_entry *list)
+{
+    if (!gate_passes(kTag, list)) {
+        return -1;
+    }
+    const int rc = qel_dua_update(list, 0);
+    dwo_package_unpin();
+    return rc < 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -101,8 +115,7 @@ int dwo_dua_recoveryfs_update()
     constexpr const char *kTag = "dwo_dua_recoveryfs_update";
     QEL_LOG(kTag, "dwo_dua_recoveryfs_update start\n");
     qel_dua_set_reco_status(1);
-    if (!gate_passes(kTag, recoveryfs_update_list) ||
-        qel_dua_update(recoveryfs_update_list, 0) < 0) {
+    if (gated_update(kTag, recoveryfs_update_list) != 0) {
         QEL_LOG(kTag, "update recoveryfs error\n");
         puts("update recoveryfs error");
         (void)qel_dua_set_update_status(QEL_STATUS_RECOVERY_FAILED);
@@ -160,8 +173,7 @@ int dwo_dua_recovery_kernel_update()
 {
     constexpr const char *kTag = "dwo_dua_recovery_kernel_update";
     QEL_LOG(kTag, "dwo_dua_recovery_kernel_update start\n");
-    if (!gate_passes(kTag, recovery_kernel_update_list) ||
-        qel_dua_update(recovery_kernel_update_list, 0) < 0) {
+    if (gated_update(kTag, recovery_kernel_update_list) != 0) {
         QEL_LOG(kTag, "update recovery kernel error\n");
         puts("update recovery kernel error");
         (void)qel_dua_set_update_status(QEL_STATUS_RECOVERY_FAILED);
@@ -315,7 +327,7 @@ int do_update_system()
         // Nothing was written: the failure is recorded, the boot mode stays as it is.
         (void)qel_dua_set_update_status(QEL_STATUS_SYSTEM_FAILED);
         result = system_failure_tail();
-    } else if (qel_dua_system_update() != 0) {
+    } else if (const int rc = qel_dua_system_update(); dwo_package_unpin(), rc != 0) {
         QEL_LOG(kTag, "update system is error\n");
         puts("update system is error");
         result = system_failure_tail();

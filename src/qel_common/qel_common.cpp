@@ -1,6 +1,7 @@
 #include "qel_common.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -24,10 +25,47 @@ int sync_and_close(FILE *stream)
     return rc;
 }
 
+namespace {
+
+// The one pinned device path and its descriptor (the delta package during a command).
+std::string g_pinned_path;
+int g_pinned_fd = -1;
+
+std::string resolve(const char *device_path)
+{
+    if (g_pinned_fd >= 0 && device_path != nullptr && g_pinned_path == device_path) {
+        // A new open file of the same file, with an offset of its own.
+        return "/proc/self/fd/" + std::to_string(g_pinned_fd);
+    }
+    return plat_path(device_path);
+}
+
+}  // namespace
+
+int qel_make_private_file(const char *device_path)
+{
+    const std::string real = plat_path_nofollow(device_path);
+    (void)unlink(real.c_str());
+    unique_fd fd(open(real.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd.fd >= 0 ? 0 : -1;
+}
+
+void qel_pin_path(const char *device_path, int fd)
+{
+    g_pinned_fd = fd;
+    g_pinned_path = fd >= 0 && device_path != nullptr ? device_path : "";
+}
+
 FILE *qel_fopen(const char *device_path, const char *mode)
 {
-    std::string real = plat_path(device_path);
+    std::string real = resolve(device_path);
     return fopen(real.c_str(), mode);
+}
+
+int qel_open(const char *device_path, int flags, mode_t mode)
+{
+    std::string real = resolve(device_path);
+    return open(real.c_str(), flags, mode);
 }
 
 void unique_fd::reset()

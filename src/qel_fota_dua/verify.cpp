@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dwo_manifest.h"
+#include "dwo_package_pin.h"
 #include "qel_common.h"
 #include "qel_fota_dua.h"
 #include "qel_log_message.h"
@@ -155,6 +156,12 @@ int dwo_package_size_verify(const char *i_package_path)
         return fail();
     }
     QEL_LOG(tag, "open package file success!\n");
+    if (std::string why; strcmp(i_package_path, QEL_DUA_DELTA_PACKAGE) == 0 &&
+                         dwo_package_owner_check(fileno(package.get()), &why) != 0) {
+        printf("package integrity error: %s\n", why.c_str());
+        QEL_LOG(tag, "package integrity error: %s\n", why.c_str());
+        return fail();
+    }
 
     int64_t length = stream_length(package.get());
     if (length < 0) {

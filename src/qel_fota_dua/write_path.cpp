@@ -38,11 +38,11 @@ std::string errtext(int err) { return strerror(err); }
 // Copies the source into fd from its start; the bytes written, -1 on a failure (errno set).
 int64_t copy_into(int fd, const dwo_write_source &src)
 {
-    if (src.real_path == nullptr) {
+    if (src.real_path == nullptr && src.fd < 0) {
         return write_full(fd, src.data, src.len) == src.len ? static_cast<int64_t>(src.len) : -1;
     }
-    unique_fd in(open(src.real_path, O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
+    unique_fd in(src.fd >= 0 ? dup(src.fd) : open(src.real_path, O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0 || (src.fd >= 0 && lseek(in.fd, 0, SEEK_SET) != 0)) {
         return -1;
     }
     std::vector<uint8_t> buf(kCopyChunk);
@@ -60,7 +60,9 @@ int64_t copy_into(int fd, const dwo_write_source &src)
             return -1;
         }
         total += got;
-        dwo_progress_work(static_cast<uint64_t>(total), size);
+        if (src.progress) {
+            dwo_progress_work(static_cast<uint64_t>(total), size);
+        }
         if (static_cast<size_t>(got) < buf.size()) {
             return total;
         }
@@ -69,10 +71,13 @@ int64_t copy_into(int fd, const dwo_write_source &src)
 
 int64_t source_size(const dwo_write_source &src)
 {
+    struct stat st {};
+    if (src.fd >= 0) {
+        return fstat(src.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    }
     if (src.real_path == nullptr) {
         return static_cast<int64_t>(src.len);
     }
-    struct stat st {};
     return stat(src.real_path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 

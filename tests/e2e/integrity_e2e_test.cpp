@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "package_fixture.h"
 #include "qel_common.h"
 #include "qel_file_package.h"
+#include "qel_fota_dua.h"
 #include "release_dir.h"
 #include "sim_device.h"
 #include "sim_flash.h"
@@ -967,6 +970,282 @@ TEST_F(IntegrityE2E, RequiredSignaturesRefuseEveryPackageWithoutAUsableKey)
         expect_images_of(old_rel);
         simdev::remove_tree(at(QEL_DUA_DELTA_SYSTEM_FAILED));
     }
+}
+
+// --- Backups, the final check and where the package lies -----------------------------------
+
+// A run that resumes the cpuap entry (its record says "in progress") with the backup copy and
+// the live image in each state: the backup is restored only when it is the expected image, and
+// a live image that is the old or the new one is never overwritten.
+TEST_F(IntegrityE2E, AResumedImageTrustsItsBackupOnlyWhenItIsTheExpectedImage)
+{
+    make_releases(false);
+    const std::string cpuap_only = work + "/cpuap-only";
+    simdev::copy_tree(old_rel, cpuap_only);
+    simdev::write_bytes(cpuap_only + "/imagefs/ap_cpuap.bin",
+                        release_file(new_rel, "imagefs/ap_cpuap.bin"));
+    const bytes old_image = release_file(old_rel, "imagefs/ap_cpuap.bin");
+    const bytes new_image = release_file(new_rel, "imagefs/ap_cpuap.bin");
+    bytes changed = old_image;
+    changed[1000] ^= 0x40;
+    struct resume_case {
+        const char *what;
+        const bytes *live;
+        const bytes *backup;
+        const char *final_status;
+        const bytes *live_after;
+        const char *message;
+    };
+    const resume_case cases[] = {
+        {"changed backup, intact live image", &old_image, &changed, "2", &new_image,
+         "is the image the patch expects: it is backed up again, not restored"},
+        {"intact backup, half-written live image", &changed, &old_image, "2", &new_image, ""},
+        {"live image already new", &new_image, &changed, "2", &new_image,
+         "is already the new image, nothing to restore"},
+        {"neither is the expected image", &changed, &changed, "3", &changed,
+         "neither /mnt/imagefs/ap_cpuap.bin nor its backup copy"},
+    };
+    for (const resume_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        simdev::remove_tree(root);
+        SimDevice::SetUp();
+        simdev::make_dirs(at("/cache/dwo_fota"));
+        install_old_release();
+        ASSERT_EQ(pack({"delta", "--old", old_rel, "--new", cpuap_only, "--version", "R1",
+                        "--target-version", "R2", "-o", package, "--quiet"})
+                      .exit_status,
+                  0);
+        place(simdev::read_bytes(package));
+        ASSERT_EQ(reco({"verify"}).exit_status, 0);
+        simdev::write_bytes(at(kCpuap), *c.live);
+        simdev::write_bytes(at("/cache/dwo_fota/ap_cpuap_back.bin"), *c.backup);
+        dwo_backup_record record{};
+        dwo_backup_record_fresh(&record, "cpuap", 0);
+        record.size = static_cast<int32_t>(old_image.size());
+        ASSERT_EQ(dwo_set_backup_status(&record), 0);
+        run_result r = reco({"update_system"});
+        EXPECT_EQ(status(), c.final_status) << r.out;
+        EXPECT_EQ(simdev::read_bytes(at(kCpuap)), *c.live_after) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    }
+}
+
+// A run after a cut among the final records finds every partition bit set and skips every
+// entry; an image changed between the two runs is found by the final check, not reported done.
+TEST_F(IntegrityE2E, DoneMeansEveryPromisedImageIsCheckedAgain)
+{
+    make_releases(false);
+    install_old_release();
+    place(delta());
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    std::string out = run_until_final("update_system", "2");
+    ASSERT_EQ(status(), "2") << out;
+    // As a cut after the last entry and before the final records leaves it.
+    for (const char *part : {"rootfs", "nvrw", "cpuphy", "cpuap", "uboot", "recovery-kernel"}) {
+        qel_dua_set_partition_updated(part);
+    }
+    simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "0");
+    bytes image = simdev::read_bytes(at(kCpuphy));
+    image[10] ^= 1;
+    simdev::write_bytes(at(kCpuphy), image);
+    run_result r = reco({"update_system"});
+    EXPECT_EQ(status(), "3") << r.out;
+    EXPECT_NE(r.out.find("package integrity error: done: /mnt/imagefs/evb_cpuphy.bin of cpuphy "
+                         "is not the image the manifest promises"),
+              std::string::npos)
+        << r.out;
+}
+
+// The package must lie where only root can change it: a package or work folder that other
+// users may write, or a package that is a link, is refused by verify and by the update.
+TEST_F(IntegrityE2E, APackageOthersCouldChangeIsRefused)
+{
+    make_releases(false);
+    install_old_release();
+    const bytes pkg = delta();
+    struct place_case {
+        const char *what;
+        mode_t package_mode;
+        mode_t folder_mode;
+        bool as_link;
+        const char *refusal;
+    };
+    const place_case cases[] = {
+        {"package writable by all", 0666, 0755, false,
+         "the package /cache/dwo_fota/delta.package may be written by other users (mode 0666)"},
+        {"work folder writable by the group", 0644, 0775, false,
+         "the work folder /cache/dwo_fota may be written by other users (mode 0775)"},
+        {"package is a link", 0644, 0755, true, "it is a symbolic link"},
+    };
+    for (const place_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        simdev::remove_tree(at(kPkg));
+        if (c.as_link) {
+            simdev::write_bytes(at("/cache/elsewhere.package"), pkg);
+            ASSERT_EQ(symlink("../elsewhere.package", at(kPkg).c_str()), 0);
+        } else {
+            place(pkg);
+            ASSERT_EQ(chmod(at(kPkg).c_str(), c.package_mode), 0);
+        }
+        ASSERT_EQ(chmod(at("/cache/dwo_fota").c_str(), c.folder_mode), 0);
+        simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "7");
+        run_result u = reco({"update_system"});
+        EXPECT_EQ(status(), "3") << u.out;
+        EXPECT_NE(u.out.find(c.refusal), std::string::npos) << u.out;
+        expect_images_of(old_rel);
+        ASSERT_EQ(chmod(at("/cache/dwo_fota").c_str(), 0755), 0);
+        simdev::remove_tree(at(QEL_DUA_DELTA_SYSTEM_FAILED));
+        if (!c.as_link) {
+            place(pkg);
+            ASSERT_EQ(chmod(at(kPkg).c_str(), c.package_mode), 0);
+            ASSERT_EQ(chmod(at("/cache/dwo_fota").c_str(), c.folder_mode), 0);
+            run_result v = reco({"verify"});
+            EXPECT_EQ(status(), "1") << v.out;
+            EXPECT_NE(v.out.find(std::string("package integrity error: ") + c.refusal),
+                      std::string::npos)
+                << v.out;
+            ASSERT_EQ(chmod(at("/cache/dwo_fota").c_str(), 0755), 0);
+        }
+    }
+}
+
+// --- Races: a file replaced while the agent works --------------------------------------------
+
+// The download service may rename files in /cache/dwo_fota (and /dev/shm) while the agent runs.
+// The race helper (tests/race) replaces the package, a produced image or a scratch file at the
+// N-th open of its name, for every N the run has and one more; no try may install a byte the
+// maker did not sign, or end in success without the maker's release in place.
+class RaceE2E : public IntegrityE2E {
+protected:
+    // The maker's signed package and an attacker's one (another key) for a release with an
+    // extra file, another recovery program and another AP image.
+    void make_packages()
+    {
+        make_releases(true);
+        evil_rel = work + "/evil";
+        simdev::copy_tree(new_rel, evil_rel);
+        simdev::write_text(evil_rel + "/rootfs/etc/evil", "owned\n");
+        simdev::write_bytes(evil_rel + "/recovery/bin/dwo_fota_reco", evil_program);
+        simdev::write_bytes(evil_rel + "/imagefs/ap_cpuap.bin", evil_image);
+        maker = keygen("maker");
+        const std::string other = keygen("other");
+        good = delta({"--sign", maker + ".key"});
+        ASSERT_EQ(pack({"delta", "--old", old_rel, "--new", evil_rel, "--version", "R1",
+                        "--target-version", "R2", "-o", work + "/evil.package", "--sign",
+                        other + ".key", "--quiet"})
+                      .exit_status,
+                  0);
+        simdev::write_bytes(work + "/evil.cpuap", evil_image);
+    }
+
+    void fresh_device()
+    {
+        simdev::remove_tree(root);
+        SimDevice::SetUp();
+        simdev::make_dirs(at("/cache/dwo_fota"));
+        install_old_release();
+        install_key(maker);
+        place(good);
+    }
+
+    // Runs the update scripts' sequence with the race helper in every update command. The
+    // number of counted opens of the target in the busiest run goes to *o_opens.
+    std::string run_sequence(const std::string &target, const std::string &with, int at,
+                             int *o_opens)
+    {
+        const std::string log = work + "/race.log";
+        std::string all;
+        *o_opens = 0;
+        auto raced = [&](const std::string &command) {
+            simdev::remove_tree(log);
+            std::vector<std::string> env{"LD_PRELOAD=" DWO_RACE_SWAP, "DWO_RACE_TARGET=" + target,
+                                         "DWO_RACE_WITH=" + with, "DWO_RACE_LOG=" + log,
+                                         "ASAN_OPTIONS=verify_asan_link_order=0"};
+            if (at > 0) {
+                env.push_back("DWO_RACE_AT=" + std::to_string(at));
+            }
+            run_result r = simdev::run_program({DWO_FOTA_RECO_BIN, command}, env);
+            const std::string counted = simdev::exists(log) ? simdev::read_text(log) : "";
+            *o_opens = std::max(*o_opens, static_cast<int>(std::count(counted.begin(),
+                                                                      counted.end(), '\n')));
+            all += r.out;
+        };
+        if (reco({"verify"}).exit_status != 0 || status() != "0") {
+            return all + "verify failed\n";
+        }
+        raced("update_recoveryfs");
+        for (int runs = 0; runs < 4 && status() != "2" && status() != "3" && status() != "5";
+             ++runs) {
+            raced("update_system");
+        }
+        return all;
+    }
+
+    // Nothing of the attacker's release is on the device; success means the maker's release.
+    void expect_no_attacker_bytes(const std::string &out)
+    {
+        EXPECT_FALSE(simdev::exists(at("/etc/evil"))) << out;
+        EXPECT_NE(simdev::read_bytes(at("/recovery/bin/dwo_fota_reco")), evil_program) << out;
+        EXPECT_NE(simdev::read_bytes(at(kCpuap)), evil_image) << out;
+        if (status() == "2") {
+            expect_images_of(new_rel);
+            EXPECT_EQ(simdev::read_text(at("/etc/hostname")), "router2\n");
+        }
+    }
+
+    void race_every_open(const std::string &target, const std::string &with)
+    {
+        fresh_device();
+        int opens = 0;
+        std::string out = run_sequence(target, with, 0, &opens);
+        ASSERT_EQ(status(), "2") << out;
+        ASSERT_GT(opens, 0) << target << " is never opened";
+        // Every open (and the moment after the last) with DWO_RACE_EVERY_OPEN set, the long
+        // run; else a sample of at most 8, spread evenly, first and last included. A rename
+        // can only change what an open finds, so swapping before each open covers every moment.
+        std::vector<int> tries;
+        const int points = opens + 1;
+        const int sample = getenv("DWO_RACE_EVERY_OPEN") != nullptr ? points : 8;
+        for (int i = 0; i < std::min(points, sample); ++i) {
+            tries.push_back(points <= sample ? i + 1 : 1 + i * (points - 1) / (sample - 1));
+        }
+        for (int n : tries) {
+            SCOPED_TRACE(target + " swapped at open " + std::to_string(n) + " of " +
+                         std::to_string(opens));
+            fresh_device();
+            int ignored = 0;
+            out = run_sequence(target, with, n, &ignored);
+            expect_no_attacker_bytes(out);
+        }
+    }
+
+    const bytes evil_program = simdev::random_bytes(30000, 66);
+    const bytes evil_image = simdev::random_bytes(200000, 67);
+    std::string evil_rel;
+    std::string maker;
+    bytes good;
+};
+
+TEST_F(RaceE2E, APackageSwappedAtAnyOpenInstallsNothingOfIt)
+{
+    make_packages();
+    race_every_open(QEL_DUA_DELTA_PACKAGE, work + "/evil.package");
+}
+
+TEST_F(RaceE2E, AProducedImageSwappedAtAnyOpenIsNeverInstalled)
+{
+    make_packages();
+    race_every_open("/cache/dwo_fota/ap_cpuap_new.bin", work + "/evil.cpuap");
+}
+
+TEST_F(RaceE2E, AScratchFileSwappedAtAnyOpenIsNeverInstalled)
+{
+    make_packages();
+    // The root file system's new files pass through /dev/shm/new_rootfs.bin.
+    simdev::write_text(work + "/evil.file", "owned\n");
+    race_every_open("/dev/shm/new_rootfs.bin", work + "/evil.file");
+    EXPECT_NE(simdev::read_text(at("/etc/hostname")), "owned\n");
+    EXPECT_NE(simdev::read_bytes(at("/bin/busybox")), simdev::read_bytes(work + "/evil.file"));
 }
 
 }  // namespace
