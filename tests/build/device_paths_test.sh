@@ -47,7 +47,7 @@ grep -qxF 'remount -o remount, rw /mnt/images' "$root/platform.trace" ||
 mkdir -p "$root/etc_ro"
 echo "dwo_version=R1" >"$root/etc_ro/dwo_version"
 echo "new" >"$scratch/entry"
-"$pack" create --version R1 --manifest -o "$root/data/fota_work/delta.package" \
+"$pack" create --version R1 --target-version R2 --manifest -o "$root/data/fota_work/delta.package" \
     "cpuap=$scratch/entry" >/dev/null
 DWO_FOTA_ROOT=$root "$agent" verify >"$scratch/verify.out" 2>&1 || true
 [ "$(cat "$root/data/fota_work/update_status")" = 0 ] ||
