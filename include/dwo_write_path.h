@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <string>
 
+#include "qel_common.h"
+
 // The in-place journal: one line, the device path being written in place; and the copy of the
 // old file it is restored from.
-#define DWO_INPLACE_JOURNAL_FILE "/cache/dwo_fota/inplace-info"
-#define DWO_INPLACE_BACKUP_FILE "/cache/dwo_fota/inplace_back.bin"
+#define DWO_INPLACE_JOURNAL_FILE QEL_DUA_WORK_DIR "inplace-info"
+#define DWO_INPLACE_BACKUP_FILE QEL_DUA_WORK_DIR "inplace_back.bin"
 
 enum class dwo_place { beside, in_place, no_room };
 

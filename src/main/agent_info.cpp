@@ -66,7 +66,7 @@ constexpr const char *kUsage =
     "Exit statuses:\n"
     "  0    success, or a failure whose package was moved aside (read update_status)\n"
     "  1    a pending root file system mirror request could not be read\n"
-    "  3    another run holds /cache/dwo_fota.lock; nothing was done\n"
+    "  3    another run holds " DWO_FOTA_WORK_DIR ".lock; nothing was done\n"
     "  4    update_recoveryfs succeeded\n"
     "  255  a missing or unknown command word, or a status or package that could not be written\n"
     "       or moved\n"
