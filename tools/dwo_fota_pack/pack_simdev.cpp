@@ -189,10 +189,12 @@ simdev_check compare_rootfs(const std::string &want_root, const std::string &dev
         for (const char *f : kSimPaths) {
             sim = sim || at_or_below(rel, f);
         }
-        // The device's own folders where the build puts them, and the folders above them.
+        // The device's own folders where the build puts them, the folders above them, and the
+        // agent's lock file beside the work folder.
         for (const char *f : kDeviceFolders) {
             sim = sim || at_or_below(rel, f) || at_or_below(f, rel);
         }
+        sim = sim || rel == std::string(DWO_FOTA_WORK_DIR + 1) + ".lock";
         if (want.count(rel) == 0 && !sim) {
             diffs.push_back("/" + rel + ": not in the release");
         }
