@@ -11,6 +11,9 @@
 // Sizes and offsets of partitions, images and packages pass 2 GiB; the build defines
 // _FILE_OFFSET_BITS=64 so that they do on 32-bit targets too.
 static_assert(sizeof(off_t) == 8, "64-bit off_t required: build with -D_FILE_OFFSET_BITS=64");
+// Files on a device in service after January 2038 carry times past a 32-bit time_t; the build
+// defines _TIME_BITS=64 (with _FILE_OFFSET_BITS=64, as the C library requires).
+static_assert(sizeof(time_t) == 8, "64-bit time_t required: build with -D_TIME_BITS=64");
 
 // The device paths, set by the build (CMake cache variables of the same names); the defaults are
 // the device's own. Absolute, without a trailing "/".

@@ -15,7 +15,8 @@ int qel_set_fota_update_flag(int i_clear);
 // 0; -1 no path or cannot open; -2 nothing read; -3 no buffer.
 int qel_get_fota_update_flag(char *o_flag, int i_len);
 int qel_dua_clr_update_flag();
-// Code 0..2: system call 385 through the platform seam; -1 for other codes.
+// Code 0..2: the build's boot-flag call (system call 385 by default) through the platform seam,
+// its result ignored; -1 for other codes.
 int qel_platform_syscall(unsigned int i_code);
 int qel_remount_partition(int i_index, int i_rw);
 int qel_remount_nvrofs(int i_rw);

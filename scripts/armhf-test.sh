@@ -44,9 +44,11 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$tc"
 cmake --build "$build" -j "$jobs"
 
 # The static device agent: the device backend, size-optimised (DWO_FOTA_STATIC_AGENT finds the
-# static archives of the libraries it links).
+# static archives of the libraries it links). Its boot-flag call is the device kernel's system
+# call 385, which Debian's (mainline) armhf headers give to memfd_create: said explicitly, as an
+# integrator would.
 cmake -S . -B "$device" -DCMAKE_TOOLCHAIN_FILE="$tc" -DDWO_FOTA_DEVICE=ON -DDWO_FOTA_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=MinSizeRel -DDWO_FOTA_STATIC_AGENT=ON
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DDWO_FOTA_STATIC_AGENT=ON -DDWO_FOTA_BOOT_FLAG_FORCE_SYSCALL=ON
 cmake --build "$device" -j "$jobs" --target dwo_fota_reco
 arm-linux-gnueabihf-strip -o "$device/dwo_fota_reco.stripped" "$device/dwo_fota_reco"
 echo "static stripped armhf agent: $(stat -c %s "$device/dwo_fota_reco.stripped") bytes" \

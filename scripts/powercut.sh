@@ -16,8 +16,9 @@ set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 if [ "$(id -u)" -eq 0 ] && ! command -v python3 >/dev/null 2>&1; then
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends python3
+    . ./scripts/lib/packages.sh
+    apt_get update
+    DEBIAN_FRONTEND=noninteractive apt_get install -y --no-install-recommends python3
 fi
 command -v python3 >/dev/null 2>&1 || { echo "powercut: python3 is needed" >&2; exit 1; }
 BUILD_DIR=$build ./scripts/setup.sh >/dev/null

@@ -1,7 +1,7 @@
 // The one seam between the agent and the device.
 //
 // Every module that needs the device goes through these calls: the path of every fixed file or
-// device, commands, reboot, remounts and system call 385. Two backends implement them:
+// device, commands, reboot, remounts and the boot-flag call (system call 385 by default). Two backends implement them:
 //  - device (CMake option DWO_FOTA_DEVICE=ON): paths as written, real commands and calls;
 //  - simulated (the default host build): every absolute path resolves below the folder named by
 //    DWO_FOTA_ROOT, and actions without a file effect are appended as one line each to
@@ -56,8 +56,10 @@ int plat_remount(const char *mount_args);
 // shell's result (0 in the simulation); the caller goes on as the process would on the device.
 int plat_reboot();
 
-// Platform system call 385 with `code`; the result is ignored. Simulated: "syscall385 <code>".
-void plat_syscall385(int code);
+// The boot-flag call of this build (platform/boot_flag.h) with `code`: 0 when it was made and
+// succeeded, -1 otherwise. Simulated: its trace line ("syscall385 <code>" by default), nothing
+// for none; result 0.
+int plat_boot_flag(int code);
 
 // After a reboot has been requested and the run must go no further: on the device, waits for the
 // system to take the process down; simulated, ends the process (exit status 0) at once, leaving

@@ -2,10 +2,34 @@
 #
 #   need_packages WHO PACKAGE...
 #
-# Installs the packages that are not installed yet (as root: apt-get update, then one install).
+# Installs the packages that are not installed yet (as root: apt-get update, then one install;
+# both wait while another apt or dpkg run holds the lock).
 # Returns 0 when all are installed; otherwise prints "WHO: missing Debian packages: ..." on
 # standard error and returns 1 (not root, or the install failed). A caller that needs a foreign
 # architecture (armhf) adds it before the call.
+# apt_get ARGS...: apt-get ARGS, waiting while another apt or dpkg run holds the package lock
+# (up to about 20 minutes) instead of failing at once; any other failure is returned as it is.
+apt_get() {
+    _tries=0
+    _err=$(mktemp)
+    while :; do
+        if apt-get -o DPkg::Lock::Timeout=60 "$@" 2>"$_err"; then
+            rm -f "$_err"
+            return 0
+        fi
+        if [ "$_tries" -lt 20 ] &&
+            grep -qiE 'could not get lock|unable to acquire|is another process using it' "$_err"; then
+            _tries=$((_tries + 1))
+            echo "apt is busy (another apt or dpkg run holds its lock); waiting, try $_tries" >&2
+            sleep "${APT_LOCK_WAIT:-60}"
+            continue
+        fi
+        cat "$_err" >&2
+        rm -f "$_err"
+        return 1
+    done
+}
+
 need_packages() {
     _who=$1
     shift
@@ -19,9 +43,9 @@ need_packages() {
         echo "$_who: missing Debian packages:$_missing (run as root to install them)" >&2
         return 1
     fi
-    apt-get update -q >/dev/null &&
+    apt_get update -q >/dev/null &&
         # shellcheck disable=SC2086
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $_missing && return 0
+        DEBIAN_FRONTEND=noninteractive apt_get install -y -q --no-install-recommends $_missing && return 0
     echo "$_who: cannot install Debian packages:$_missing" >&2
     return 1
 }

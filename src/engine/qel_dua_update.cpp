@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dwo_fota_applypatch.h"
 #include "dwo_fota_image.h"
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_override.h"
@@ -381,6 +382,58 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
     return prepared::apply;
 }
 
+// The new size the image patch of an entry announces in its header (read from the package),
+// -1 when the header cannot be read.
+int64_t entry_patch_new_size(const file_info &info)
+{
+    unique_file f(qel_fopen(QEL_DUA_DELTA_PACKAGE, "rb"));
+    uint8_t header[32] = {};
+    if (!f || fseeko(f.get(), static_cast<off_t>(info.offset), SEEK_SET) != 0 ||
+        fread(header, 1, sizeof header, f.get()) != sizeof header ||
+        memcmp(header, "BSDIFF40", 8) != 0) {
+        return -1;
+    }
+    const int32_t size = decode_patch_int(header + 24);
+    return size < 0 ? -1 : size;
+}
+
+// Without a manifest the entry's image_size (the old image's size) is all that tells the image
+// a patch applies to: a live image of another size is not patched. Of the new size it is taken
+// as already patched (a repeated run of a finished update); of any other size the entry fails.
+// With a manifest (or no size in the entry) the digests decide later.
+prepared check_image_size(const char *part_name, const file_info &info,
+                          const image_file_entry &img)
+{
+    if (info.image_size <= 0 || dwo_integrity_promised_size(part_name) >= 0) {
+        return prepared::apply;
+    }
+    const int64_t live = get_file_size(img.live_file);
+    if (live < 0 || live == info.image_size) {  // a missing image fails at its backup copy
+        return prepared::apply;
+    }
+    const int64_t new_size = entry_patch_new_size(info);
+    if (live >= 0 && live == new_size) {
+        printf("%s is %lld bytes, the size of the image the patch of %s makes, not the %d of the "
+               "image it applies to: taken as already updated, not patched again\n",
+               img.live_file, static_cast<long long>(live), part_name, info.image_size);
+        QEL_LOG(kTag,
+                "%s is %lld bytes, the size of the image the patch of %s makes, not the %d of the "
+                "image it applies to: taken as already updated, not patched again\n",
+                img.live_file, static_cast<long long>(live), part_name, info.image_size);
+        return prepared::already_applied;
+    }
+    printf("%s is %lld bytes, neither the %d of the image the patch of %s applies to nor the "
+           "%lld it makes: a wrong image, not patched\n",
+           img.live_file, static_cast<long long>(live), info.image_size, part_name,
+           static_cast<long long>(new_size));
+    QEL_LOG(kTag,
+            "%s is %lld bytes, neither the %d of the image the patch of %s applies to nor the "
+            "%lld it makes: a wrong image, not patched\n",
+            img.live_file, static_cast<long long>(live), info.image_size, part_name,
+            static_cast<long long>(new_size));
+    return prepared::failed;
+}
+
 // Step 6: back up what the applier is about to overwrite and write the record.
 prepared backup_partition(const char *part_name, const file_info &info, dwo_backup_record *record)
 {
@@ -415,6 +468,11 @@ prepared backup_partition(const char *part_name, const file_info &info, dwo_back
         puts("No need to backup");
         dwo_backup_record_fresh(record, part_name, 255);
     } else if (const image_file_entry *img = image_file_find(part_name)) {
+        if (const prepared by_size = check_image_size(part_name, info, *img);
+            by_size != prepared::apply) {
+            dwo_backup_record_fresh(record, part_name, 255);  // no backup was taken
+            return by_size;
+        }
         printf("src file:%s\n", img->live_file);
         printf("dst file:%s\n", img->backup_file);
         // The image delta builds the new image from this copy: an incomplete copy would be

@@ -5,6 +5,7 @@
 
 #include "dwo_main.h"
 #include "dwo_manifest.h"
+#include "platform/boot_flag.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 
@@ -42,9 +43,12 @@ std::string signature_setting()
                  " or " DWO_FOTA_SIGNATURE_REQUIRED_FILE;
 }
 
+std::string boot_flag_setting() { return dwo_boot_flag_describe(dwo_boot_flag_configured()); }
+
 constexpr version_fact kVersionFacts[] = {
     {"build", build_kind},
     {"signatures", signature_setting},
+    {"boot-flag call", boot_flag_setting},
     {"work folder", work_dir},
     {"image file system", image_fs},
     {"recovery folder", recovery_dir},

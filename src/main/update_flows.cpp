@@ -307,6 +307,18 @@ int confirm_system_update()
     return system_failure_tail();
 }
 
+// True when a partition of the list is marked updated: an update of the list is under way (or
+// was cut among its final records, which clear the bits last).
+bool any_partition_bit(const update_entry *list)
+{
+    for (const update_entry *e = list; e != nullptr && e->part_name != nullptr; ++e) {
+        if (qel_dua_check_updated(e->part_name) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int do_update_system()
@@ -323,6 +335,14 @@ int do_update_system()
         QEL_LOG(kTag, "No need to update system\n");
         puts("No need to update system");
         result = system_failure_tail();
+    } else if (status == QEL_STATUS_UPDATE_DONE && !any_partition_bit(system_update_list)) {
+        // The update with this package finished (a run after its final records would find
+        // partition bits set): nothing is applied again, and no new mirror cycle starts; only
+        // the final records are confirmed.
+        printf("the update is done (update status %d): nothing is applied again\n", status);
+        QEL_LOG(kTag, "the update is done (update status %d): nothing is applied again\n",
+                status);
+        result = confirm_system_update();
     } else if (!gate_passes(kTag, system_update_list)) {
         // Nothing was written: the failure is recorded, the boot mode stays as it is.
         (void)qel_dua_set_update_status(QEL_STATUS_SYSTEM_FAILED);

@@ -403,7 +403,7 @@ int qel_platform_syscall(unsigned int i_code)
     if (i_code > 2) {
         return -1;
     }
-    plat_syscall385(static_cast<int>(i_code));
+    (void)plat_boot_flag(static_cast<int>(i_code));
     return 0;
 }
 

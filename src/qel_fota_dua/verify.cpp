@@ -5,13 +5,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dwo_fota_integrity.h"
 #include "dwo_manifest.h"
 #include "dwo_package_pin.h"
+#include "platform/platform.h"
+#include "qel_dua_update.h"
 #include "qel_common.h"
 #include "qel_fota_dua.h"
 #include "qel_log_message.h"
@@ -52,6 +56,57 @@ uint64_t table_end(FILE *f, const head_info &head)
         end = e_end > end ? e_end : end;
     }
     return end;
+}
+
+// True when the files at two paths of this build hold the same bytes.
+bool same_bytes(const std::string &a, const std::string &b)
+{
+    unique_file fa(fopen(a.c_str(), "rb"));
+    unique_file fb(fopen(b.c_str(), "rb"));
+    if (!fa || !fb) {
+        return false;
+    }
+    std::vector<char> ba(64 * 1024), bb(64 * 1024);
+    for (;;) {
+        const size_t na = fread(ba.data(), 1, ba.size(), fa.get());
+        const size_t nb = fread(bb.data(), 1, bb.size(), fb.get());
+        if (na != nb || memcmp(ba.data(), bb.data(), na) != 0) {
+            return false;
+        }
+        if (na < ba.size()) {
+            return ferror(fa.get()) == 0 && ferror(fb.get()) == 0;
+        }
+    }
+}
+
+// A package whose base version the device no longer runs may be verified again only as the
+// retry of the update that failed with it: its failed copy is kept, byte for byte this package,
+// and the update-command gate recognises every entry (by the manifest's digests) as applied or
+// still to do on a device that runs the package's target. A package without a manifest, or any
+// other package, is refused as before.
+bool retry_of_failed_update(const char *tag)
+{
+    const std::string package = plat_path(QEL_DUA_DELTA_PACKAGE);
+    const char *kept = nullptr;
+    for (const char *failed : {QEL_DUA_DELTA_SYSTEM_FAILED, QEL_DUA_DELTA_RECO_FAILED}) {
+        if (same_bytes(package, plat_path(failed))) {
+            kept = failed;
+            break;
+        }
+    }
+    if (kept == nullptr) {
+        return false;
+    }
+    std::string why;
+    if (dwo_update_gate(system_update_list, &why) != 0) {
+        printf("%s holds this package, but it cannot be retried: %s\n", kept, why.c_str());
+        QEL_LOG(tag, "%s holds this package, but it cannot be retried: %s\n", kept, why.c_str());
+        return false;
+    }
+    printf("the last update with this package failed (%s): verified again for a retry\n", kept);
+    QEL_LOG(tag, "the last update with this package failed (%s): verified again for a retry\n",
+            kept);
+    return true;
 }
 
 int64_t stream_length(FILE *f)
@@ -244,6 +299,14 @@ int dwo_package_size_verify(const char *i_package_path)
         return fail();
     }
     int cmp = dwo_package_version_compare(head, value.get(), value_len);
+    if (cmp != 0 && strcmp(i_package_path, QEL_DUA_DELTA_PACKAGE) == 0 &&
+        retry_of_failed_update(tag)) {
+        printf("package applies to version %.*s; this device runs version %.*s\n", head_len,
+               head.version, value_len, value.get());
+        QEL_LOG(tag, "package applies to version %.*s; this device runs version %.*s\n", head_len,
+                head.version, value_len, value.get());
+        cmp = 0;
+    }
     // The two versions, named, after the fixed texts below, which give them unlabelled or not
     // at all.
     auto name_versions = [&]() {

@@ -48,7 +48,8 @@ TEST_F(DispatcherE2E, HelpAndVersionAnswerWithoutRemountOrPause)
         {"--version",
          {"dwo_fota_reco 1.1\n", "build: simulated (",
           "signatures: required when the device holds /etc_ro/dwo_fota_pubkey.pem or "
-          "/etc_ro/dwo_fota_signature_required\n"}},
+          "/etc_ro/dwo_fota_signature_required\n",
+          "boot-flag call: system call 385\n"}},
     };
     for (const info_case &c : cases) {
         for (const std::vector<std::string> &env :

@@ -972,6 +972,46 @@ TEST_F(IntegrityE2E, RequiredSignaturesRefuseEveryPackageWithoutAUsableKey)
     }
 }
 
+
+// A system update that failed after the root file system (and so the version file) was new: a
+// backup copy of cpuap could not be made. Once the cause is gone, the same package goes through
+// verify as the retry of that update and the update ends in the new release; the same package
+// without a kept failed copy is still refused by the version check.
+TEST_F(IntegrityE2E, AFailedUpdateIsRetriedWithTheSamePackage)
+{
+    make_releases(true);
+    install_old_release();
+    place(delta());
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    simdev::make_dirs(at("/cache/dwo_fota/ap_cpuap_back.bin/blocked"));
+    std::string failed = run_until_final("update_system", "3");
+    ASSERT_EQ(status(), "3") << failed;
+    EXPECT_EQ(simdev::read_text(at(QEL_DUA_VERSION_FILE)), "dwo_version=R2\n");
+    ASSERT_TRUE(simdev::exists(at(QEL_DUA_DELTA_SYSTEM_FAILED)));
+
+    simdev::remove_tree(at("/cache/dwo_fota/ap_cpuap_back.bin"));
+    simdev::write_bytes(at(kPkg), simdev::read_bytes(at(QEL_DUA_DELTA_SYSTEM_FAILED)));
+    run_result v = reco({"verify"});
+    EXPECT_EQ(status(), "0") << v.out;
+    EXPECT_NE(v.out.find("the last update with this package failed "
+                         "(/cache/dwo_fota/delta.package.systemFailed): verified again for a "
+                         "retry\n"),
+              std::string::npos)
+        << v.out;
+    std::string retried = run_until_final("update_system", "2");
+    ASSERT_EQ(status(), "2") << retried;
+    expect_images_of(new_rel);
+    EXPECT_EQ(simdev::tree_differences(new_rel + "/rootfs", root), std::vector<std::string>{});
+
+    // Only as a retry: without the failed copy the version check refuses it.
+    simdev::remove_tree(at(QEL_DUA_DELTA_SYSTEM_FAILED));
+    run_result again = reco({"verify"});
+    EXPECT_EQ(status(), "1") << again.out;
+    EXPECT_NE(again.out.find("package applies to version R1; this device runs version R2\n"),
+              std::string::npos)
+        << again.out;
+}
+
 // --- Backups, the final check and where the package lies -----------------------------------
 
 // A run that resumes the cpuap entry (its record says "in progress") with the backup copy and

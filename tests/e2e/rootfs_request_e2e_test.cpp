@@ -82,6 +82,22 @@ TEST_F(RootfsRequestTest, RecoveryCopiesTheMirrorBackAndReboots)
     EXPECT_TRUE(command_ran());
 }
 
+// An agent built with the boot-flag call as a command issues the same sequence through it.
+TEST_F(RootfsRequestTest, RecoveryIssuesTheBootFlagCallTheBuildChose)
+{
+    request("recovery rootfs\n");
+    simdev::run_result r = simdev::run_program({DWO_FOTA_RECO_BOOTCMD_BIN, "clear_update_flag"},
+                                               {"DWO_FOTA_ROOT=" + root});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(answer(), "recovery success\n");
+    std::vector<std::string> want = kStartupTrace;
+    want.insert(want.end(), {"command /sbin/bootflag 1", "command /sbin/bootflag 0",
+                             "command /sbin/bootflag 2", "reboot"});
+    EXPECT_EQ(trace(), want);
+    simdev::run_result v = simdev::run_program({DWO_FOTA_RECO_BOOTCMD_BIN, "--version"});
+    EXPECT_NE(v.out.find("boot-flag call: command /sbin/bootflag\n"), std::string::npos) << v.out;
+}
+
 TEST_F(RootfsRequestTest, OtherContentsAreLeftAlone)
 {
     struct {

@@ -4,8 +4,11 @@
 // a failure status.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +26,19 @@ constexpr uint32_t kRootfsSize = 0x1400000;
 constexpr const char *kNvrw = "/mnt/imagefs/nvrwall.bin";
 constexpr const char *kRecoveryProgram = "/recovery/bin/dwo_fota_reco";
 constexpr const char *kFotaFlag = "/mnt/imagefs/fotaflag";
+constexpr const char *kCpuap = "/mnt/imagefs/ap_cpuap.bin";
+constexpr const char *kRecoveryKernel = "/mnt/imagefs/ap_recovery.bin";
+constexpr uint32_t kSmallRootfs = 0x100000;
+
+size_t count(const std::string &haystack, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t pos = haystack.find(needle); pos != std::string::npos;
+         pos = haystack.find(needle, pos + 1)) {
+        ++n;
+    }
+    return n;
+}
 
 bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
 
@@ -190,6 +206,253 @@ TEST_F(StuckE2E, RootfsRecordsKeepOwnersAndFollowAFinalLink)
     ASSERT_EQ(stat(at("/data/x").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1001u);
     EXPECT_EQ(st.st_gid, 1002u);
+}
+
+
+// A second run while one holds the lock: it says so, exits with 3 and touches nothing (no
+// remount, no mirror request served, no state file written).
+TEST_F(StuckE2E, SecondRunWhileOneHoldsTheLockDoesNothing)
+{
+    simdev::make_dirs(at("/cache/dwo_fota"));
+    simdev::write_text(at("/cache/dwo_fota/update_status"), "0");
+    simdev::write_text(at("/cache/dwo_fota/rootfs-info"), "backup rootfs\n");
+    const int fd = open(at("/cache/dwo_fota.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    for (const char *command : {"update_system", "verify", "clear_update_flag"}) {
+        SCOPED_TRACE(command);
+        run_result r = run(command);
+        EXPECT_EQ(r.exit_status, 3);
+        EXPECT_EQ(r.out,
+                  "another dwo_fota_reco run holds /cache/dwo_fota.lock: this one does nothing "
+                  "and exits with 3\n");
+        EXPECT_TRUE(trace().empty());
+        EXPECT_EQ(status(), "0");
+        EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/rootfs-info")), "backup rootfs\n");
+        EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/log_qel")));
+    }
+    close(fd);
+    // Once the other run has ended, the next one runs.
+    EXPECT_EQ(run("clear_update_flag").exit_status, 0);
+    EXPECT_EQ(status(), "6");
+}
+
+// An update script that verifies again before it resumes an interrupted update: the finished
+// partition keeps its bit and is not patched a second time (without a manifest nothing else
+// would tell the image is already new).
+TEST_F(StuckE2E, VerifyBetweenTwoRunsOfAnInterruptedUpdateKeepsItsResumeState)
+{
+    const bytes old_cpuap = simdev::random_bytes(100000, 10);
+    const bytes new_cpuap = simdev::next_version(old_cpuap, 11);
+    const bytes new_nv = simdev::random_bytes(5000, 12);
+    simdev::write_bytes(at(kCpuap), old_cpuap);
+    simdev::write_bytes(at(kNvrw), simdev::random_bytes(5000, 13));
+    simdev::write_delta_package(root, "DWO_V1.0",
+                                {{"cpuap", simdev::bsdiff_bytes(old_cpuap, new_cpuap),
+                                  static_cast<int32_t>(old_cpuap.size()), 0},
+                                 {"nvrw", simdev::gzip_bytes(new_nv), 0, 0}});
+    ASSERT_EQ(run("verify").exit_status, 0);
+    ASSERT_EQ(run("update_system", "bit:cpuap").exit_status, 137);
+    run_result v = run("verify");
+    EXPECT_EQ(status(), "0");
+    EXPECT_NE(v.out.find("update status 0: an update is in progress, its partition bits are "
+                         "kept\n"),
+              std::string::npos)
+        << v.out;
+    run_result r = run("update_system");
+    EXPECT_EQ(status(), "2") << r.out;
+    EXPECT_NE(simdev::read_text(at("/cache/dwo_fota/log_qel"))
+                  .find("the partition: cpuap was updated! continue!!!\n"),
+              std::string::npos);
+    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), new_cpuap);
+    EXPECT_EQ(simdev::read_bytes(at(kNvrw)), new_nv);
+}
+
+// Without a manifest: a repeated update_recovery_kernel finds the recovery kernel already of the
+// new image's size and does not patch it again; a repeated update_system after a finished update
+// (status 2, package still there) applies nothing and starts no mirror cycle.
+TEST_F(StuckE2E, RepeatedUpdatesWithoutAManifestPatchNothingTwice)
+{
+    const bytes old_kernel = simdev::random_bytes(120000, 14);
+    bytes new_kernel = simdev::next_version(old_kernel, 15);
+    new_kernel.resize(old_kernel.size() + 777, 0x5A);
+    simdev::write_bytes(at(kRecoveryKernel), old_kernel);
+    simdev::write_delta_package(root, "DWO_V1.0",
+                                {{"recovery-kernel", simdev::bsdiff_bytes(old_kernel, new_kernel),
+                                  static_cast<int32_t>(old_kernel.size()), 0}});
+    ASSERT_EQ(run("verify").exit_status, 0);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        run_result r = run("update_recovery_kernel");
+        EXPECT_EQ(status(), "2") << r.out;
+        EXPECT_EQ(simdev::read_bytes(at(kRecoveryKernel)), new_kernel);
+        if (i == 1) {
+            EXPECT_NE(r.out.find("taken as already updated, not patched again\n"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+    // A wrong image (neither size) is not patched either.
+    simdev::write_bytes(at(kRecoveryKernel), bytes(1000, 1));
+    run_result wrong = run("update_recovery_kernel");
+    EXPECT_EQ(status(), "5");
+    EXPECT_NE(wrong.out.find("a wrong image, not patched\n"), std::string::npos) << wrong.out;
+    EXPECT_EQ(simdev::read_bytes(at(kRecoveryKernel)), bytes(1000, 1));
+
+    // The system update with a root file system entry, to its end; then once more.
+    simdev::add_partitions(root, {{"rootfs", kSmallRootfs, 0x20000, simdev::random_bytes(5000, 16)},
+                                  {"rootfs-mirror", kSmallRootfs, 0x20000, {}}});
+    std::vector<dwo_file_record> records = {simdev::add_record("/etc/added", text("new\n"))};
+    simdev::write_delta_package(
+        root, "DWO_V1.0",
+        {{"rootfs", simdev::records_entry(records), 0, static_cast<uint32_t>(records.size())}});
+    ASSERT_EQ(run("verify").exit_status, 0);
+    for (int i = 0; i < 3 && status() != "2"; ++i) {
+        ASSERT_EQ(run("update_system").exit_status, 0);
+    }
+    ASSERT_EQ(status(), "2");
+    run_result again = run("update_system");
+    EXPECT_EQ(again.exit_status, 0);
+    EXPECT_NE(again.out.find("the update is done (update status 2): nothing is applied again\n"),
+              std::string::npos)
+        << again.out;
+    EXPECT_EQ(again.out.find("ready to reboot system and backup rootfs"), std::string::npos);
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/rootfs-info")));
+    EXPECT_EQ(status(), "2");
+    EXPECT_TRUE(simdev::exists(at("/cache/dwo_fota/delta.package")));
+}
+
+// A delete record whose name is still there afterwards (rm ran but could not remove it) fails
+// the update instead of being logged as a success.
+TEST_F(StuckE2E, DeleteRecordWhoseNameStaysFailsTheUpdate)
+{
+    simdev::add_partitions(root, {{"rootfs", kSmallRootfs, 0x20000, simdev::random_bytes(5000, 17)},
+                                  {"rootfs-mirror", kSmallRootfs, 0x20000, {}}});
+    simdev::make_dirs(at("/etc/debug.conf"));
+    simdev::write_text(at("/etc/debug.conf/inside"), "rm -f cannot remove a folder\n");
+    std::vector<dwo_file_record> records = {simdev::delete_record("/etc/debug.conf")};
+    simdev::write_delta_package(
+        root, "DWO_V1.0",
+        {{"rootfs", simdev::records_entry(records), 0, static_cast<uint32_t>(records.size())}});
+    ASSERT_EQ(run("verify").exit_status, 0);
+    std::string out;
+    for (int i = 0; i < 3 && status() == "0"; ++i) {
+        out += run("update_system").out;
+    }
+    EXPECT_EQ(status(), "3") << out;
+    EXPECT_NE(out.find("/etc/debug.conf is still there after rm: not deleted\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("update /etc/debug.conf<1th> success!"), std::string::npos) << out;
+}
+
+// Refusals name what they compare: the two versions, and a download that stopped early.
+TEST_F(StuckE2E, VerifyMessagesNameWhatTheyCompare)
+{
+    simdev::write_bytes(at(kNvrw), bytes(100, 1));
+    simdev::write_delta_package(root, "DWO_V0.9", {{"nvrw", simdev::gzip_bytes(bytes(50, 2)), 0, 0}});
+    run_result r = run("verify");
+    const std::string versions =
+        "package applies to version DWO_V0.9; this device runs version DWO_V1.0\n";
+    EXPECT_NE(r.out.find(versions), std::string::npos) << r.out;
+    EXPECT_NE(simdev::read_text(at("/cache/dwo_fota/log_qel")).find(versions), std::string::npos);
+    EXPECT_EQ(status(), "1");
+
+    simdev::write_delta_package(
+        root, "DWO_V1.0", {{"nvrw", simdev::gzip_bytes(simdev::random_bytes(5000, 3)), 0, 0}});
+    const std::string pkg = at("/cache/dwo_fota/delta.package");
+    const uintmax_t whole = std::filesystem::file_size(pkg);
+    std::filesystem::resize_file(pkg, whole - 1000);
+    r = run("verify");
+    const std::string cut = "package is " + std::to_string(whole - 1000) + " bytes, its table needs " +
+                            std::to_string(whole) + ": the download is incomplete\n";
+    EXPECT_NE(r.out.find(cut), std::string::npos) << r.out;
+    EXPECT_NE(simdev::read_text(at("/cache/dwo_fota/log_qel")).find(cut), std::string::npos);
+    EXPECT_EQ(status(), "1");
+}
+
+// A mirror restore that fails (here: the rootfs partition cannot be sized) is tried again, three
+// times per start and at every later start, instead of "recovery failed" stopping every later
+// update; once the partition works again the same package ends in the new release.
+TEST_F(StuckE2E, FailedMirrorRestoresAreRetried)
+{
+    for (int failures : {1, 2}) {
+        SCOPED_TRACE(failures);
+        simdev::remove_tree(root);
+        SetUp();
+        const bytes raw = simdev::random_bytes(5000, 18);
+        const int mtd = simdev::add_partitions(
+            root, {{"rootfs", kSmallRootfs, 0x20000, raw}, {"rootfs-mirror", kSmallRootfs, 0x20000, {}}})[0];
+        const std::string dev = at("/dev/mtd" + std::to_string(mtd));
+        std::vector<dwo_file_record> records = {simdev::add_record("/etc/added", text("new\n"))};
+        simdev::write_delta_package(
+            root, "DWO_V1.0",
+            {{"rootfs", simdev::records_entry(records), 0, static_cast<uint32_t>(records.size())}});
+        ASSERT_EQ(run("verify").exit_status, 0);
+        ASSERT_EQ(run("update_system").exit_status, 0);  // asks for the mirror
+        ASSERT_EQ(run("update_system", "applying:rootfs").exit_status, 137);
+        const bytes partition = simdev::read_bytes(dev);
+        std::filesystem::resize_file(dev, 0);
+        for (int i = 0; i < failures; ++i) {
+            run_result r = run("update_system");
+            EXPECT_EQ(count(r.out, "cannot find the size of rootfs-mirror or rootfs"), 3u) << r.out;
+            EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/rootfs-info")), "recovery failed\n");
+            EXPECT_EQ(status(), "3");
+            std::filesystem::rename(at("/cache/dwo_fota/delta.package.systemFailed"),
+                                    at("/cache/dwo_fota/delta.package"));
+        }
+        simdev::write_bytes(dev, partition);
+        // The next start (whatever its command) restores rootfs from its mirror.
+        run_result r = run("verify");
+        EXPECT_NE(r.out.find("restore rootfs from rootfs-mirror: attempt 1 of 3\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/rootfs-info")), "recovery success\n");
+        EXPECT_EQ(status(), "0");
+        for (int i = 0; i < 3 && status() != "2"; ++i) {
+            r = run("update_system");
+        }
+        EXPECT_EQ(status(), "2") << r.out;
+        EXPECT_EQ(simdev::read_text(at("/etc/added")), "new\n");
+    }
+}
+
+
+// The set-up scripts wait while another apt or dpkg run holds the package lock (an apt-get that
+// fails twice on the lock, then works) instead of failing at once; other failures still fail.
+TEST(SetUpScripts, WaitForTheDpkgLockInsteadOfFailing)
+{
+    const std::string dir = simdev::make_temp_dir("dwo_apt_stub");
+    simdev::write_text(dir + "/apt-get",
+                       "#!/bin/sh\n"
+                       "n=$(cat \"$STUB_COUNT\" 2>/dev/null || echo 0); n=$((n + 1))\n"
+                       "echo $n > \"$STUB_COUNT\"\n"
+                       "case \"$STUB_MODE\" in\n"
+                       "lock) [ $n -ge 3 ] && exit 0\n"
+                       "  echo 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by "
+                       "process 1 (apt-get)' >&2; exit 100 ;;\n"
+                       "*) echo 'E: Unable to locate package nothing' >&2; exit 100 ;;\n"
+                       "esac\n");
+    ASSERT_EQ(chmod((dir + "/apt-get").c_str(), 0755), 0);
+    const char *path = getenv("PATH");
+    struct {
+        const char *mode;
+        int exit_status;
+        const char *calls;
+    } cases[] = {{"lock", 0, "3\n"}, {"other", 1, "1\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::filesystem::remove(dir + "/count");
+        run_result r = simdev::run_program(
+            {"/bin/sh", "-c", ". \"$1\"/scripts/lib/packages.sh && apt_get update", "sh",
+             DWO_SOURCE_DIR},
+            {"PATH=" + dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"), "APT_LOCK_WAIT=0",
+             "STUB_COUNT=" + dir + "/count", std::string("STUB_MODE=") + c.mode});
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+        EXPECT_EQ(simdev::read_text(dir + "/count"), c.calls);
+        EXPECT_EQ(r.err.find("apt is busy") != std::string::npos, c.exit_status == 0) << r.err;
+    }
+    simdev::remove_tree(dir);
 }
 
 }  // namespace

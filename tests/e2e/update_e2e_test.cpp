@@ -221,6 +221,29 @@ TEST_F(UpdateE2E, RoadOfOneSystemUpdate)
     EXPECT_NE(log.find("main : dwo_get_flag_from_flash:0x0\n"), std::string::npos);
 }
 
+// A device in service after January 2038: every file and folder of the device, the package
+// and the flash included, dated in 2040 (all but the simulated device's own root folder, which
+// stands for no file of the device). With a 32-bit time_t (32-bit ARM without 64-bit time)
+// stat of such a file fails with EOVERFLOW and the update stops at the first one it touches.
+// The dates are set by touch, which needs no 64-bit time in the test itself.
+TEST_F(UpdateE2E, FilesDatedAfter2038AreUpdated)
+{
+    simdev::write_delta_package(root, "DWO_V1.0", {rootfs_entry(), cpuap_entry()});
+    constexpr const char *kIn2040 = "@2222222222";  // 2040-06-02
+    run_result t = simdev::run_program({"/usr/bin/find", root, "-mindepth", "1", "-exec",
+                                        "/usr/bin/touch", "-h", "-d", kIn2040, "{}", "+"});
+    ASSERT_EQ(t.exit_status, 0) << t.err;
+    EXPECT_EQ(simdev::run_program({"/usr/bin/stat", "-c", "%Y", at(kCpuap)}).out, "2222222222\n");
+
+    run_result v = run("verify");
+    ASSERT_EQ(v.exit_status, 0) << v.out << v.err;
+    ASSERT_EQ(status(), "0") << v.out;
+    EXPECT_EQ(update_until_done(), 2);
+    expect_new_rootfs_files();
+    EXPECT_EQ(simdev::read_bytes(at(kCpuap)), new_cpuap);
+    EXPECT_EQ(simdev::read_partition(root, mtd[1]), rootfs_raw);
+}
+
 TEST_F(UpdateE2E, CutDuringTheImageUpdateResumes)
 {
     // Each cut point of the "cpuap" entry; after the record the live image is also damaged, as a

@@ -8,6 +8,7 @@
 // process that may write the folder would do it; files the agent already holds open keep
 // their content.
 #undef _FILE_OFFSET_BITS  // both the plain and the 64-bit names are defined below
+#undef _TIME_BITS  // glibc allows it only with _FILE_OFFSET_BITS=64; nothing here uses time
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "platform/boot_flag.h"
 #include "platform/platform.h"
 #include "sim_device.h"
 
@@ -54,9 +57,51 @@ TEST_F(PlatformTest, ActionsWithoutFileEffectAreTraced)
 {
     EXPECT_EQ(plat_remount("-o remount, rw /"), 0);
     EXPECT_EQ(plat_reboot(), 0);
-    plat_syscall385(2);
+    EXPECT_EQ(plat_boot_flag(2), 0);
     EXPECT_EQ(trace(),
               (std::vector<std::string>{"remount -o remount, rw /", "reboot", "syscall385 2"}));
+}
+
+// Every form of the build-time choice: what --version says and what the simulated device traces.
+TEST_F(PlatformTest, BootFlagCallFormsAreDescribedAndTraced)
+{
+    struct {
+        boot_flag_call call;
+        const char *described;
+        const char *traced;
+    } cases[] = {
+        {{boot_flag_kind::syscall, 385, ""}, "system call 385", "syscall385 1"},
+        {{boot_flag_kind::syscall, 460, ""}, "system call 460", "syscall460 1"},
+        {{boot_flag_kind::none, 0, ""}, "none", ""},
+        {{boot_flag_kind::command, 0, "/sbin/boot flag"}, "command /sbin/boot flag",
+         "command /sbin/boot flag 1"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(dwo_boot_flag_describe(c.call), c.described);
+        EXPECT_EQ(dwo_boot_flag_trace(c.call, 1), c.traced);
+    }
+    // The default build: system call 385, as the device kernel has it.
+    EXPECT_EQ(dwo_boot_flag_describe(dwo_boot_flag_configured()), "system call 385");
+}
+
+// The command form runs the program with the code as its one argument, without a shell, and
+// tells a failing program apart; none does nothing.
+TEST_F(PlatformTest, BootFlagCommandGetsTheCodeAsItsArgument)
+{
+    std::string script = at("/sbin/boot flag");
+    simdev::make_dirs(at("/sbin"));
+    simdev::write_text(script, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> \"$0.log\"\n"
+                               "[ \"$1\" != 2 ]\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    boot_flag_call call{boot_flag_kind::command, 0, script.c_str()};
+    EXPECT_EQ(dwo_boot_flag_invoke(call, 1), 0);
+    EXPECT_EQ(dwo_boot_flag_invoke(call, 0), 0);
+    EXPECT_EQ(dwo_boot_flag_invoke(call, 2), -1);
+    EXPECT_EQ(simdev::read_text(script + ".log"), "1|1|1|0|1|2|");
+
+    boot_flag_call missing{boot_flag_kind::command, 0, "/nonexistent/bootflag"};
+    EXPECT_EQ(dwo_boot_flag_invoke(missing, 1), -1);
+    EXPECT_EQ(dwo_boot_flag_invoke({boot_flag_kind::none, 0, ""}, 1), 0);
 }
 
 }  // namespace

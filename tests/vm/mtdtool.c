@@ -1,8 +1,9 @@
 /* VM test helper for MTD character devices (runs inside the VM, static):
  *   mtdtool info DEV         geometry (MEMGETINFO) and the bad erase blocks (MEMGETBADBLOCK)
  *   mtdtool save DEV FILE    the whole partition into FILE (bad blocks read as they are)
- *   mtdtool load DEV FILE    erase every good block, then write every page of FILE that is not
- *                            all 0xFF (bad blocks left alone): the contents saved before a reboot
+ *   mtdtool load DEV FILE    erase every good block, then write every page (NOR: 4 KiB) of FILE
+ *                            that is not all 0xFF (bad blocks left alone): the contents saved
+ *                            before a reboot
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -59,7 +60,8 @@ int main(int argc, char **argv)
 		return fclose(out) == 0 ? 0 : fail(argv[3]);
 	}
 	if (strcmp(argv[1], "load") == 0 && argc == 4) {
-		unsigned page = mi.writesize ? mi.writesize : 512;
+		/* NAND takes whole pages; NOR (write size 1) takes any length: 4 KiB at a time. */
+		unsigned page = mi.writesize >= 512 ? mi.writesize : 4096;
 		char *buf = malloc(page);
 		int in = open(argv[3], O_RDONLY);
 		long pages = 0;

@@ -1,5 +1,9 @@
 #!/bin/sh
-# One step of the plan per boot: the agent with the command of line $idx of /road/plan.
+# One step of the plan per boot: the agent with the command of line $idx of /road/plan, run by
+# peakrss (peak RSS and exit status in rss.txt, seconds in seconds.txt). Bench steps work on the
+# bench's own files: bench:update_system verifies the bench package, then runs update_system on
+# it; bench:apply runs the agent's patch applier alone (dwo_fota_pack apply) and bench:bspatch
+# bspatch on the same patch and old image.
 . /road/bin/common.sh
 boot=$(cat $S/boot)
 idx=$(cat $S/idx)
@@ -19,13 +23,27 @@ set -- $cmd
 case $cmd in
     mirror:backup) printf 'backup rootfs\n' > $W/rootfs-info; set -- ;;
     mirror:recovery) printf 'recovery rootfs\n' > $W/rootfs-info; set -- ;;
+    bench:*)
+        bench_mounts || echo "vm: bench mounts failed"
+        set -- ${cmd#bench:}
+        ;;
 esac
-t0=$(cut -d' ' -f1 /proc/uptime)
-$AGENT "$@" > $d/stdout.txt 2> $d/stderr.txt &
-echo $! > $S/agent
+case $cmd in
+    bench:update_system) $AGENT verify > $d/verify.txt 2>&1 ;;
+esac
+t0=$(uptime_s)
+echo $t0 > $d/t0
+case $cmd in
+    bench:bspatch) set -- /usr/bin/bspatch /road/bench/old.bin /road/bench/bspatch-out.bin /road/bench/cpuap.patch ;;
+    bench:apply) set -- /usr/bin/dwo_fota_pack apply /road/bench/old.bin /road/bench/apply-out.bin /road/bench/cpuap.patch ;;
+    *) set -- $AGENT "$@" ;;
+esac
+/road/bin/peakrss $S/agent $d/rss.txt "$@" > $d/stdout.txt 2> $d/stderr.txt &
 wait $!
 rc=$?
-echo "exit $rc after $(cut -d' ' -f1 /proc/uptime)s (started at ${t0}s)" > $d/rc.txt
+t1=$(uptime_s)
+echo "exit $rc after ${t1}s (started at ${t0}s)" > $d/rc.txt
+echo "$t0 $t1" | awk '{ printf "%.2f\n", $2 - $1 }' > $d/seconds.txt
 keep $d
 advance
 touch $S/done-$boot

@@ -1,9 +1,9 @@
 // Device backend: paths as written, the real shell commands and the platform's system call.
 #include "platform/platform.h"
+#include "platform/boot_flag.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 int plat_init() { return 0; }
@@ -27,7 +27,7 @@ int plat_remount(const char *mount_args)
 
 int plat_reboot() { return system("reboot"); }
 
-void plat_syscall385(int code) { (void)syscall(385, code); }
+int plat_boot_flag(int code) { return dwo_boot_flag_invoke(dwo_boot_flag_configured(), code); }
 
 void plat_await_reboot()
 {

@@ -1,6 +1,7 @@
 // Simulated device: a folder named by DWO_FOTA_ROOT stands for the device's file system, and the
 // actions that have no file effect are written to its platform.trace.
 #include "platform/platform.h"
+#include "platform/boot_flag.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -229,7 +230,14 @@ int plat_reboot()
     return 0;
 }
 
-void plat_syscall385(int code) { plat_trace("syscall385 " + std::to_string(code)); }
+int plat_boot_flag(int code)
+{
+    std::string line = dwo_boot_flag_trace(dwo_boot_flag_configured(), code);
+    if (!line.empty()) {
+        plat_trace(line);
+    }
+    return 0;
+}
 
 void plat_await_reboot()
 {
