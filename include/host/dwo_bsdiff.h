@@ -49,10 +49,31 @@ int dwo_bsdiff(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t n
 // sign), as the patch header and the control stream carry it.
 void dwo_bsdiff_put_int(int64_t v, uint8_t out[8]);
 
-// The same patch format made on up to `jobs` threads (0: one per core) for large images: the
-// new image in 8 MiB chunks, each diffed against the old image around the same place (8 MiB
-// either side), the chunk patches joined into one. Content that moved farther than that is
-// carried whole. Small inputs (below 16 MiB), or jobs 1, take dwo_bsdiff as it is.
+// The same, on up to `jobs` threads (0: one per core). The patch does not depend on `jobs`:
+// dwo_bsdiff is this with one thread. An old image larger than 8 MiB is matched in pieces of
+// 2 MiB of the new image, each against the parts of the old image where its content lies, found
+// over the whole old image (see dwo_bsdiff_parallel.cpp); the new image is scanned in parts of
+// 1 MiB side by side.
 int dwo_bsdiff_parallel(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
                         std::vector<uint8_t> *o_patch, unsigned jobs,
                         dwo_bsdiff_progress *progress);
+
+// How the generator cuts its work: the new image in pieces of `piece` bytes (one piece when it is
+// smaller than two), each matched against a window of at most `window_room` bytes of the old
+// image, made of `granule`-byte ranges of the old image where the piece's content lies, with
+// `margin` bytes on both sides; or the whole new image against the whole old image when that is
+// no larger than `window_room`. The new bytes of a window are scanned in parts of `scan` bytes
+// side by side. It depends on the sizes only, never on the threads.
+struct dwo_bsdiff_layout {
+    size_t piece;
+    size_t scan;
+    size_t window_room;
+    size_t granule;
+    size_t margin;
+};
+extern const dwo_bsdiff_layout DWO_BSDIFF_LAYOUT;  // the one dwo_bsdiff_parallel uses
+
+// dwo_bsdiff_parallel with another layout (tests cut small images into many pieces with it).
+int dwo_bsdiff_with_layout(const uint8_t *old, size_t oldsize, const uint8_t *newp,
+                           size_t newsize, std::vector<uint8_t> *o_patch, unsigned jobs,
+                           dwo_bsdiff_progress *progress, const dwo_bsdiff_layout &layout);

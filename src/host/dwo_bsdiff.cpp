@@ -13,9 +13,12 @@
 // For speed on large images: the searches for consecutive positions run side by side (their
 // cache misses overlap), and a long match that the current alignment already covers but for a
 // few bytes is passed over whole rather than searched again at each of its positions.
+//
+// This file holds the search of one piece of the new image against one window of the old image;
+// dwo_bsdiff_parallel.cpp cuts the images into pieces and windows and joins the results, and
+// dwo_bsdiff_write.cpp writes the patch.
 #include "host/dwo_bsdiff.h"
 
-#include <bzlib.h>
 #include <sys/mman.h>
 #include <divsufsort.h>
 
@@ -25,95 +28,9 @@
 #include <memory>
 #include <new>
 
+#include "bsdiff_internal.h"
+
 namespace {
-
-// One bzip2 compressor writing into a growing buffer.
-struct bz_sink {
-    bz_stream strm{};
-    bool open = false;
-    std::vector<uint8_t> out;
-    size_t used = 0;
-};
-
-struct bz_sink_closer {
-    void operator()(bz_sink *s) const
-    {
-        if (s->open) {
-            BZ2_bzCompressEnd(&s->strm);
-            s->open = false;
-        }
-    }
-};
-using bz_sink_guard = std::unique_ptr<bz_sink, bz_sink_closer>;
-
-int bz_sink_open(bz_sink *s)
-{
-    // 900 k blocks, the strongest setting: the streams of a patch are compressed once and read
-    // on a small device, where the size counts.
-    if (BZ2_bzCompressInit(&s->strm, 9, 0, 0) != BZ_OK) {
-        return -1;
-    }
-    s->open = true;
-    return 0;
-}
-
-// Runs the compressor with `action` until it has taken all input (BZ_RUN) or ended the stream
-// (BZ_FINISH).
-int bz_sink_pump(bz_sink *s, int action)
-{
-    for (;;) {
-        constexpr size_t kMinRoom = 64 * 1024;
-        if (s->out.size() - s->used < kMinRoom) {
-            s->out.resize(s->used + std::max(kMinRoom, s->used / 2));
-        }
-        size_t room = std::min<size_t>(s->out.size() - s->used, 1u << 30);
-        s->strm.next_out = reinterpret_cast<char *>(s->out.data() + s->used);
-        s->strm.avail_out = static_cast<unsigned>(room);
-        int rc = BZ2_bzCompress(&s->strm, action);
-        s->used += room - s->strm.avail_out;
-        if (action == BZ_RUN) {
-            if (rc != BZ_RUN_OK) {
-                return -1;
-            }
-            if (s->strm.avail_in == 0) {
-                return 0;
-            }
-        } else {
-            if (rc == BZ_STREAM_END) {
-                return 0;
-            }
-            if (rc != BZ_FINISH_OK) {
-                return -1;
-            }
-        }
-    }
-}
-
-int bz_sink_write(bz_sink *s, const uint8_t *data, size_t len)
-{
-    while (len > 0) {
-        size_t piece = std::min<size_t>(len, 1u << 30);
-        s->strm.next_in = const_cast<char *>(reinterpret_cast<const char *>(data));
-        s->strm.avail_in = static_cast<unsigned>(piece);
-        if (bz_sink_pump(s, BZ_RUN) != 0) {
-            return -1;
-        }
-        data += piece;
-        len -= piece;
-    }
-    return 0;
-}
-
-int bz_sink_finish(bz_sink *s)
-{
-    s->strm.next_in = nullptr;
-    s->strm.avail_in = 0;
-    if (bz_sink_pump(s, BZ_FINISH) != 0) {
-        return -1;
-    }
-    s->out.resize(s->used);
-    return 0;
-}
 
 // Number of equal leading bytes of a[0..alen) and b[0..blen).
 inline int64_t match_len(const uint8_t *a, int64_t alen, const uint8_t *b, int64_t blen)
@@ -313,52 +230,23 @@ struct match_cache {
 // A match at least this long that the current alignment nearly covers is passed over whole.
 constexpr int64_t kLongMatch = 256;
 
-// Streams of the patch being built, with a staging buffer for the diff bytes.
-struct patch_streams {
-    bz_sink ctrl;
-    bz_sink diff;
-    bz_sink extra;
-    uint8_t stage[64 * 1024];
-};
-
-int put_triple(patch_streams *ps, int64_t diff_len, int64_t extra_len, int64_t seek)
+// new[n..n+len) minus old[o..o+len), byte by byte, appended to *diff.
+void put_diff(std::vector<uint8_t> *diff, const uint8_t *newp, int64_t n, const uint8_t *old,
+              int64_t o, int64_t len)
 {
-    uint8_t buf[24];
-    dwo_bsdiff_put_int(diff_len, buf);
-    dwo_bsdiff_put_int(extra_len, buf + 8);
-    dwo_bsdiff_put_int(seek, buf + 16);
-    return bz_sink_write(&ps->ctrl, buf, sizeof buf);
+    const size_t at = diff->size();
+    diff->resize(at + static_cast<size_t>(len));
+    uint8_t *out = diff->data() + at;
+    for (int64_t i = 0; i < len; ++i) {
+        out[i] = static_cast<uint8_t>(newp[n + i] - old[o + i]);
+    }
 }
 
-// new[n..n+len) minus old[o..o+len), byte by byte, into the diff stream.
-int put_diff(patch_streams *ps, const uint8_t *newp, int64_t n, const uint8_t *old, int64_t o,
-             int64_t len)
+void match_piece(const old_index &ix, const uint8_t *newp, int64_t newsize, bsdiff_piece *out,
+                 std::atomic<uint64_t> *progress)
 {
-    while (len > 0) {
-        const int64_t piece = std::min<int64_t>(len, sizeof ps->stage);
-        for (int64_t i = 0; i < piece; ++i) {
-            ps->stage[i] = static_cast<uint8_t>(newp[n + i] - old[o + i]);
-        }
-        if (bz_sink_write(&ps->diff, ps->stage, static_cast<size_t>(piece)) != 0) {
-            return -1;
-        }
-        n += piece;
-        o += piece;
-        len -= piece;
-    }
-    return 0;
-}
-
-int make_streams(const uint8_t *old, int64_t oldsize, const uint8_t *newp, int64_t newsize,
-                 const int32_t *sa, patch_streams *ps, dwo_bsdiff_progress *progress)
-{
-    std::unique_ptr<int32_t[]> first(new (std::nothrow) int32_t[65536]);
-    std::unique_ptr<int32_t[]> last(new (std::nothrow) int32_t[65536]);
-    if (!first || !last) {
-        return -1;
-    }
-    index_prefixes(old, oldsize, sa, first.get(), last.get());
-    const old_index ix{old, oldsize, sa, first.get(), last.get()};
+    const uint8_t *old = ix.old;
+    const int64_t oldsize = ix.oldsize;
     match_cache matches{ix, newp, newsize};
     auto same_at = [&](int64_t o, int64_t n) { return o >= 0 && o < oldsize && old[o] == newp[n]; };
 
@@ -368,9 +256,11 @@ int make_streams(const uint8_t *old, int64_t oldsize, const uint8_t *newp, int64
     int64_t lastscan = 0;
     int64_t lastpos = 0;
     int64_t lastoffset = 0;
+    int64_t reported = 0;
     while (scan < newsize) {
-        if (progress != nullptr) {
-            progress->scanned.store(static_cast<uint64_t>(scan), std::memory_order_relaxed);
+        if (progress != nullptr && scan - reported >= (int64_t{1} << 20)) {
+            progress->fetch_add(static_cast<uint64_t>(scan - reported), std::memory_order_relaxed);
+            reported = scan;
         }
         // Look for the next match worth switching to. `oldscore` counts the bytes of the
         // candidate match that the current alignment (lastoffset) already gets right.
@@ -462,105 +352,17 @@ int make_streams(const uint8_t *old, int64_t oldsize, const uint8_t *newp, int64
         }
 
         const int64_t extra_len = (scan - lenb) - (lastscan + lenf);
-        if (put_diff(ps, newp, lastscan, old, lastpos, lenf) != 0 ||
-            bz_sink_write(&ps->extra, newp + lastscan + lenf, static_cast<size_t>(extra_len)) !=
-                0 ||
-            put_triple(ps, lenf, extra_len, (pos - lenb) - (lastpos + lenf)) != 0) {
-            return -1;
-        }
+        put_diff(&out->diff, newp, lastscan, old, lastpos, lenf);
+        out->extra.insert(out->extra.end(), newp + lastscan + lenf,
+                          newp + lastscan + lenf + extra_len);
+        out->steps.insert(out->steps.end(), {lenf, extra_len, lastpos});
         lastscan = scan - lenb;
         lastpos = pos - lenb;
         lastoffset = pos - scan;
     }
-    return 0;
-}
-
-// Anonymous memory mapped in whole 2 MiB units and offered to the kernel for huge pages.
-struct big_buffer {
-    void *data = nullptr;
-    size_t size = 0;
-
-    int allocate(size_t want)
-    {
-        constexpr size_t kHuge = size_t{2} << 20;
-        if (want > SIZE_MAX - kHuge) {
-            return -1;
-        }
-        size = (want + kHuge - 1) / kHuge * kHuge;
-        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) {
-            size = 0;
-            return -1;
-        }
-        data = p;
-        (void)madvise(data, size, MADV_HUGEPAGE);
-        return 0;
-    }
-    void release()
-    {
-        if (data != nullptr) {
-            munmap(data, size);
-            data = nullptr;
-            size = 0;
-        }
-    }
-    ~big_buffer() { release(); }
-};
-
-int build_patch(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
-                std::vector<uint8_t> *o_patch, dwo_bsdiff_progress *progress)
-{
-    // The match search reads the suffix array and the old image at random places: in huge
-    // pages (where the kernel grants them) most of those reads no longer miss the TLB.
-    big_buffer sa_buf;
-    big_buffer old_buf;
-    const int32_t *sa = nullptr;
-    if (oldsize > 0) {
-        if (sa_buf.allocate(oldsize * sizeof(int32_t)) != 0 || old_buf.allocate(oldsize) != 0) {
-            return -1;
-        }
-        memcpy(old_buf.data, old, oldsize);
-        old = static_cast<const uint8_t *>(old_buf.data);
-        int32_t *sa_out = static_cast<int32_t *>(sa_buf.data);
-        if (divsufsort(old, sa_out, static_cast<saidx_t>(oldsize)) != 0) {
-            return -1;
-        }
-        sa = sa_out;
-    }
-
     if (progress != nullptr) {
-        progress->phase.store(1);
+        progress->fetch_add(static_cast<uint64_t>(newsize - reported), std::memory_order_relaxed);
     }
-    auto ps = std::make_unique<patch_streams>();
-    bz_sink_guard ctrl_guard(&ps->ctrl);
-    bz_sink_guard diff_guard(&ps->diff);
-    bz_sink_guard extra_guard(&ps->extra);
-    if (bz_sink_open(&ps->ctrl) != 0 || bz_sink_open(&ps->diff) != 0 ||
-        bz_sink_open(&ps->extra) != 0) {
-        return -1;
-    }
-    if (make_streams(old, static_cast<int64_t>(oldsize), newp, static_cast<int64_t>(newsize), sa,
-                     ps.get(), progress) != 0) {
-        return -1;
-    }
-    sa_buf.release();
-    old_buf.release();
-    if (bz_sink_finish(&ps->ctrl) != 0 || bz_sink_finish(&ps->diff) != 0 ||
-        bz_sink_finish(&ps->extra) != 0) {
-        return -1;
-    }
-
-    std::vector<uint8_t> &out = *o_patch;
-    out.resize(32);
-    memcpy(out.data(), "BSDIFF40", 8);
-    dwo_bsdiff_put_int(static_cast<int64_t>(ps->ctrl.out.size()), out.data() + 8);
-    dwo_bsdiff_put_int(static_cast<int64_t>(ps->diff.out.size()), out.data() + 16);
-    dwo_bsdiff_put_int(static_cast<int64_t>(newsize), out.data() + 24);
-    out.reserve(32 + ps->ctrl.out.size() + ps->diff.out.size() + ps->extra.out.size());
-    out.insert(out.end(), ps->ctrl.out.begin(), ps->ctrl.out.end());
-    out.insert(out.end(), ps->diff.out.begin(), ps->diff.out.end());
-    out.insert(out.end(), ps->extra.out.begin(), ps->extra.out.end());
-    return 0;
 }
 
 }  // namespace
@@ -586,31 +388,84 @@ int dwo_bsdiff(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t n
 int dwo_bsdiff(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
                std::vector<uint8_t> *o_patch, dwo_bsdiff_progress *progress)
 {
-    o_patch->clear();
-    if (oldsize >= DWO_BSDIFF_MAX_SIZE || newsize >= DWO_BSDIFF_MAX_SIZE ||
-        oldsize >= DWO_BSDIFF_MAX_OLD_SIZE) {
+    return dwo_bsdiff_parallel(old, oldsize, newp, newsize, o_patch, 1, progress);
+}
+
+int bsdiff_big_buffer::allocate(size_t want)
+{
+    release();
+    constexpr size_t kHuge = size_t{2} << 20;
+    if (want > SIZE_MAX - kHuge) {
         return -1;
     }
+    const size_t rounded = (want + kHuge - 1) / kHuge * kHuge;
+    if (rounded == 0) {
+        return 0;
+    }
+    void *p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        return -1;
+    }
+    data = p;
+    size = rounded;
+    (void)madvise(data, size, MADV_HUGEPAGE);
+    return 0;
+}
+
+void bsdiff_big_buffer::release()
+{
+    if (data != nullptr) {
+        munmap(data, size);
+        data = nullptr;
+        size = 0;
+    }
+}
+
+int bsdiff_window_build(const uint8_t *old, const std::vector<bsdiff_run> &runs,
+                        bsdiff_window *o_window)
+{
+    bsdiff_window &w = *o_window;
+    w.size = 0;
+    size_t size = 0;
+    for (const bsdiff_run &r : runs) {
+        size += r.len;
+    }
+    w.first.reset(new (std::nothrow) int32_t[65536]);
+    w.last.reset(new (std::nothrow) int32_t[65536]);
+    if (!w.first || !w.last || size >= DWO_BSDIFF_MAX_OLD_SIZE ||
+        w.text.allocate(size) != 0 || w.sa.allocate(size * sizeof(int32_t)) != 0) {
+        return -1;
+    }
+    if (size > 0) {
+        uint8_t *to = static_cast<uint8_t *>(w.text.data);
+        for (const bsdiff_run &r : runs) {
+            memcpy(to, old + r.old_at, r.len);
+            to += r.len;
+        }
+        const uint8_t *text = static_cast<const uint8_t *>(w.text.data);
+        int32_t *sa = static_cast<int32_t *>(w.sa.data);
+        if (divsufsort(text, sa, static_cast<saidx_t>(size)) != 0) {
+            return -1;
+        }
+        index_prefixes(text, static_cast<int64_t>(size), sa, w.first.get(), w.last.get());
+    } else {
+        std::fill(w.first.get(), w.first.get() + 65536, -1);
+    }
+    w.size = static_cast<int64_t>(size);
+    return 0;
+}
+
+int bsdiff_match_piece(const bsdiff_window &window, const uint8_t *newp, int64_t newsize,
+                       bsdiff_piece *o_piece, std::atomic<uint64_t> *scanned)
+{
     static const uint8_t kNothing = 0;
-    if (old == nullptr) {
-        old = &kNothing;  // only with oldsize 0: never read
-    }
-    if (newp == nullptr) {
-        newp = &kNothing;
-    }
-    int rc;
+    const old_index ix{window.size > 0 ? static_cast<const uint8_t *>(window.text.data) : &kNothing,
+                       window.size, static_cast<const int32_t *>(window.sa.data),
+                       window.first.get(), window.last.get()};
     try {
-        rc = build_patch(old, oldsize, newp, newsize, o_patch, progress);
+        match_piece(ix, newp, newsize, o_piece, scanned);
     } catch (const std::bad_alloc &) {
-        rc = -1;
+        return -1;
     }
-    if (rc != 0) {
-        o_patch->clear();
-        o_patch->shrink_to_fit();
-    }
-    if (progress != nullptr) {
-        progress->scanned.store(newsize);
-        progress->phase.store(2);
-    }
-    return rc;
+    return 0;
 }

@@ -21,7 +21,8 @@ before its cut point is told as such ("no cut") and its sequence is finished and
 any other. For each run R and cut point P of R, a trial starts from the device as it was before
 R, cuts the power at P under the trial's model, checks what the next boot would find (below),
 "reboots" (empties /dev/shm), and goes on as the scripts would: the same command again until
-its step is done, then the rest of the sequence. The device must end equal to the uncut
+its step is done (update_system only while the status says the update is pending), then the
+rest of the sequence. The device must end equal to the uncut
 reference.
 
 Models (what persists of the run that was cut):
@@ -67,6 +68,7 @@ import json
 import multiprocessing
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -168,9 +170,11 @@ def make_releases(base, scenario):
 def make_package(tools, old, new, package, manifest):
     """The delta package from `old` to `new`; without a manifest, the same entries in the same
     order rebuilt by `create` without one."""
+    # The patches in the format --codec names (default xz: the second format; BSDIFF40 is swept
+    # with --codec bzip2, and by the suite's PowerCutE2E tests).
     subprocess.run([tools.pack, "delta", "--old", old, "--new", new, "--version", "DWO_V1.0",
-                    "-o", package], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+                    "--codec", os.environ.get("DWO_SWEEP_CODEC", "xz"), "-o", package],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if manifest:
         return
     entries = package + ".entries"
@@ -351,6 +355,13 @@ def step_done(step, dev, rc):
         RECOVERY_REQUEST)
 
 
+def over_after_cut(step, dev):
+    """After a cut, whether the scripts would still run `step` again: they run update_system at
+    a boot only while the status says the update is pending, so a cut after the run recorded
+    status 2 and withdrew the recovery request ends the step. The other commands run again."""
+    return step == "update_system" and step_done(step, dev, None)
+
+
 # ---- boot windows -------------------------------------------------------------------------------
 
 
@@ -401,13 +412,15 @@ def finish_sequence(tools, dev, steps, step_index, runs_log, chain, keep=None):
             if chain and chain["left"] > 0:
                 rng = chain["rng"]
                 cut = rng.randint(1, rng.randint(20, chain["longest"]))
-                rc = cut_run(tools, dev, step, cut, chain["model"], out=out)
+                rc, point = cut_run(tools, dev, step, cut, chain["model"], out=out)
                 if rc == 137:
                     chain["left"] -= 1
                     found = boot_windows(dev, G["scenario"][chain["scenario"]]["old_boot"],
                                          G["scenario"][chain["scenario"]]["new_boot"])
-                    chain["windows"].append((f"{step} chained cut at call {cut}", found))
-                    runs_log.append(f"{step}:{rc}(cut {cut})")
+                    chain["windows"].append((f"then {step} at {point}", found))
+                    runs_log.append(f"{step}:{rc}(cut at {point})")
+                    if over_after_cut(step, dev):
+                        break
                     continue
                 runs_log.append(f"{step}:{rc}(no cut at {cut})")
             else:
@@ -423,20 +436,22 @@ def finish_sequence(tools, dev, steps, step_index, runs_log, chain, keep=None):
 
 def cut_run(tools, dev, step, cut, model, out=None):
     """One run cut at `cut` under `model`, and what the cut does to the files; then the reboot.
-    The exit status: 137 when the cut happened."""
+    Returns the exit status (137: the cut happened) and the cut point actually cut, named by
+    call, target and occurrence."""
     options, loses, _, _ = MODELS[model]
     if options == ["-R"]:
         options = ["-R", str(zlib.crc32(f"{step}/{cut}".encode()) & 0x7FFFFFFF)]
-    unsynced = dev + ".unsynced"
+    unsynced, calls = dev + ".unsynced", dev + ".calls"
     rc = tools.run(dev, step, cut=cut, unsynced=unsynced if loses else None, out=out,
-                   model_args=options, effects=dev + ".effects")
+                   model_args=options, effects=dev + ".effects", calls=calls)
     if loses and rc == 137:
         lose_unsynced(dev, unsynced)
-    for leftover in (unsynced, dev + ".effects"):
+    points = cut_points(read(calls).decode(errors="replace"), dev)
+    for leftover in (unsynced, calls, dev + ".effects"):
         if os.path.exists(leftover):
             os.unlink(leftover)
     reboot(dev)
-    return rc
+    return rc, points[-1][0] if rc == 137 and points else None
 
 
 # ---- trials -------------------------------------------------------------------------------------
@@ -473,13 +488,18 @@ def trial_body(job):
     shutil.copytree(job["before"], dev, symlinks=True)
     step = steps[step_index]
     runs = []
-    rc = cut_run(tools, dev, step, job["cut"], model, out=f"{kept}/0-cut.out" if kept else None)
+    rc, point = cut_run(tools, dev, step, job["cut"], model,
+                        out=f"{kept}/0-cut.out" if kept else None)
+    if rc == 137 and point != job["point"]:
+        raise RuntimeError(f"the cutter cut {point}, not {job['point']}")
     runs.append(f"{step}:{rc}(cut)")
     windows = []
     next_index = step_index
     if rc == 137:
         windows.append((job["point"], boot_windows(dev, sc["old_boot"], sc["new_boot"])))
         after_cut = state_after_cut(dev, sc["old"], sc["want"])
+        if over_after_cut(step, dev):
+            next_index = step_index + 1
     else:
         # No cut: this run made fewer calls of that kind on that target than the reference run
         # (a call that depends on timing). The sequence goes on from where this run left it.
@@ -721,6 +741,8 @@ def main():
     ap.add_argument("--only", default=None,
                     help="one cut point, 'RUN@POINT' (as printed, e.g. "
                          "'update_system run 2@pwrite:dev/mtd2:3'), in every scenario and model given")
+    ap.add_argument("--codec", default="xz",
+                    help="patch format of the packages' patches (delta --codec: bzip2, xz, best)")
     ap.add_argument("--keep", default=None,
                     help="keep the device, outputs and calls of every failed trial in this folder")
     ap.add_argument("--summarize", default=None, metavar="RESULTS",
@@ -730,6 +752,7 @@ def main():
                     help="comma list of scenarios whose failures are reported but do not fail the "
                          "sweep (for working runs while a known fault is being mended)")
     args = ap.parse_args()
+    os.environ["DWO_SWEEP_CODEC"] = args.codec
     scenarios = [s for s in args.scenarios.split(",") if s]
     models = [m for m in args.models.split(",") if m]
     for s in scenarios:
@@ -740,7 +763,8 @@ def main():
             sys.exit(f"unknown model {m}")
     expect_fail = set(s for s in args.expect_fail.split(",") if s)
     if args.summarize:
-        results = [json.loads(line) for line in open(args.summarize) if line.strip()]
+        with open(args.summarize) as f:
+            results = [json.loads(line) for line in f if line.strip()]
         present = [s for s in SCENARIOS if any(r["scenario"] == s for r in results)]
         runs = {s: [] for s in present}
         for r in results:
@@ -803,6 +827,11 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
+def natural(item):
+    """Sort key of a (cut point label, ...) pair: numbers in the label compared as numbers."""
+    return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", item[0])]
+
+
 def report(results, refs, scenarios, models, expect_fail, elapsed):
     order = {(s, r["label"]): i for s in scenarios for i, r in enumerate(refs[s]["runs"])}
     tally = collections.OrderedDict()
@@ -838,9 +867,9 @@ def report(results, refs, scenarios, models, expect_fail, elapsed):
         print("\nboot windows (what the next boot would find neither old nor new), per cut point:")
         for (s, run, kind), pts in points.items():
             allowed = "the boot loader's erase-and-program" if kind == "boot loader" else "FAILS"
-            names = "; ".join(f"{p} ({','.join(sorted(m))})" for p, m in list(pts.items())[:12])
-            more = f"; and {len(pts) - 12} more" if len(pts) > 12 else ""
-            print(f"  {s} {run}: {kind} [{allowed}]: {len(pts)} cut points: {names}{more}")
+            names = "; ".join(f"{p} ({','.join(m for m in MODELS if m in models)})"
+                              for p, models in sorted(pts.items(), key=natural))
+            print(f"  {s} {run}: {kind} [{allowed}]: {len(pts)} cut points: {names}")
 
     failures = [r for r in results if r["outcome"] != "new release, status 2"]
     counted = [r for r in failures if r["scenario"] not in expect_fail]

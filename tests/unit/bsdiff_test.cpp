@@ -261,14 +261,14 @@ TEST_F(BsdiffTest, PackToolWritesThePatch)
     EXPECT_FALSE(simdev::exists(dir + "/q"));
 }
 
-// The generator on several cores joins its chunk patches into one patch that bspatch and the
-// agent's applier both apply: content changed in place, runs inserted and removed so that the
-// new image's chunks start at other places of the old one, a block moved from the start to the
-// end (farther than the window: carried whole), and a new image longer than the old.
-TEST_F(BsdiffTest, ParallelPatchOfALargeImageAppliesLikeTheWholeOne)
+// The generator on several cores: content changed in place, runs inserted and removed so that
+// the new image's pieces start at other places of the old one, a block moved from the start to
+// the end (farther than any margin around the same place) and a new image longer than the old.
+// The moved block is found where it came from, and the patch is the same for every thread count.
+TEST_F(BsdiffTest, ParallelPatchFindsMovedContentAndDoesNotDependOnThreads)
 {
     const size_t mib = size_t{1} << 20;
-    bytes old_data = simdev::random_bytes(40 * mib, 7);
+    bytes old_data = simdev::random_bytes(36 * mib, 7);
     bytes new_data = old_data;
     for (size_t i = 1000; i < new_data.size(); i += 300000) {
         new_data[i] ^= 0x5a;
@@ -278,21 +278,107 @@ TEST_F(BsdiffTest, ParallelPatchOfALargeImageAppliesLikeTheWholeOne)
     new_data.erase(new_data.begin() + static_cast<long>(21 * mib),
                    new_data.begin() + static_cast<long>(21 * mib + 50000));
     new_data.insert(new_data.end(), old_data.begin(), old_data.begin() + 3 * mib);
-
-    bytes patch;
-    ASSERT_EQ(dwo_bsdiff_parallel(old_data.data(), old_data.size(), new_data.data(),
-                                  new_data.size(), &patch, 4, nullptr),
-              0);
     simdev::write_bytes(dir + "/old", old_data);
-    simdev::write_bytes(dir + "/patch", patch);
-    simdev::run_result r = simdev::run_program(
-        {simdev::find_program("bspatch"), dir + "/old", dir + "/new", dir + "/patch"});
-    ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_TRUE(simdev::read_bytes(dir + "/new") == new_data) << "bspatch";
-    ASSERT_EQ(dwo_fota_applypatch("/old", "/agent_new", "/patch"), 0);
-    EXPECT_TRUE(simdev::read_bytes(dir + "/agent_new") == new_data) << "agent's applier";
-    // Random data leaves nothing to find but the edits: the patch is about the new bytes.
-    EXPECT_LT(patch.size(), 3 * mib + 400000);
+
+    bytes first;
+    for (unsigned jobs : {1u, 4u, 15u}) {
+        SCOPED_TRACE(jobs);
+        bytes patch;
+        ASSERT_EQ(dwo_bsdiff_parallel(old_data.data(), old_data.size(), new_data.data(),
+                                      new_data.size(), &patch, jobs, nullptr),
+                  0);
+        if (jobs == 1) {
+            first = patch;
+            simdev::write_bytes(dir + "/patch", patch);
+            simdev::run_result r = simdev::run_program(
+                {simdev::find_program("bspatch"), dir + "/old", dir + "/new", dir + "/patch"});
+            ASSERT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_TRUE(simdev::read_bytes(dir + "/new") == new_data) << "bspatch";
+            ASSERT_EQ(dwo_fota_applypatch("/old", "/agent_new", "/patch"), 0);
+            EXPECT_TRUE(simdev::read_bytes(dir + "/agent_new") == new_data) << "agent's applier";
+        } else {
+            EXPECT_TRUE(patch == first) << "the patch differs from the one made on one thread";
+        }
+        // Random data leaves nothing to find but the edits: the patch is about the inserted
+        // run, not the moved block.
+        EXPECT_LT(patch.size(), 200000u);
+    }
+}
+
+// Small images cut into many small pieces (a layout of a few KiB) give a patch that both
+// appliers apply and that is the same for every thread count: pieces that share one window (an
+// old image smaller than the window room) and pieces with windows made of several runs of the
+// old image, whose steps are split where the runs meet; streams of several compressed blocks.
+TEST_F(BsdiffTest, PiecesOfSmallImagesGiveTheSamePatchOnAnyNumberOfThreads)
+{
+    const dwo_bsdiff_layout layout = {64 * 1024, 16 * 1024, 160 * 1024, 4096, 16 * 1024};
+    // Granules of 256 bytes without a margin: text-like content matches across the places where
+    // the runs of a window meet.
+    const dwo_bsdiff_layout fine = {64 * 1024, 16 * 1024, 192 * 1024, 256, 0};
+    const bytes base = cat({words(600000, 31), simdev::random_bytes(600000, 32)});
+    bytes dense = base;
+    for (size_t i = 0; i < dense.size(); i += 4) {
+        dense[i] = static_cast<uint8_t>(dense[i] + 1);  // diff stream of several blocks
+    }
+    const bytes shuffled =
+        cat({slice(base, 900000, 1200000), simdev::random_bytes(3000, 33), slice(base, 0, 250000),
+             slice(base, 600000, 900000), words(40000, 34), slice(base, 250000, 600000)});
+    const bytes small_old = words(100000, 35);
+    const bytes from_small =
+        cat({small_old, slice(small_old, 5000, 90000), words(300000, 36), small_old});
+    // Pieces of text between runs of zero bytes, the pieces in another order: a run of zeros at
+    // the end of one run of a window and one at the start of the next make one match.
+    bytes padded;
+    bytes padded_moved;
+    for (uint32_t i = 0; i < 60; ++i) {
+        const bytes part = cat({words(1500 + 97 * i, 40 + i), bytes(600 + 41 * (i % 7), 0)});
+        padded.insert(padded.end(), part.begin(), part.end());
+        const bytes moved = i % 2 == 0 ? part : words(700, 200 + i);
+        padded_moved.insert(i % 3 == 0 ? padded_moved.begin() : padded_moved.end(), moved.begin(),
+                            moved.end());
+    }
+    const bytes text = words(300000, 38);
+    const bytes text_moved = cat({slice(text, 200000, 300000), words(20000, 39),
+                                  slice(text, 0, 120000), slice(text, 150000, 200000)});
+    struct {
+        const char *what;
+        bytes old_data;
+        bytes new_data;
+        const dwo_bsdiff_layout &layout;
+    } cases[] = {
+        {"blocks moved far, new content between them", base, shuffled, layout},
+        {"text moved, fine granules", text, text_moved, fine},
+        {"text between zero runs moved, fine granules", padded, padded_moved, fine},
+        {"dense edits", base, dense, layout},
+        {"new content only (extra stream of several blocks)", base,
+         simdev::random_bytes(2600000, 37), layout},
+        {"old image smaller than a window", small_old, from_small, layout},
+        {"new image of one piece", base, slice(shuffled, 0, 100000), layout},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes first;
+        for (unsigned jobs : {1u, 2u, 3u, 7u, 16u}) {
+            bytes patch;
+            ASSERT_EQ(dwo_bsdiff_with_layout(c.old_data.data(), c.old_data.size(),
+                                             c.new_data.data(), c.new_data.size(), &patch, jobs,
+                                             nullptr, c.layout),
+                      0);
+            if (jobs == 1) {
+                first = patch;
+            } else {
+                EXPECT_TRUE(patch == first) << jobs << " threads";
+            }
+        }
+        simdev::write_bytes(dir + "/old", c.old_data);
+        simdev::write_bytes(dir + "/patch", first);
+        simdev::run_result r = simdev::run_program(
+            {simdev::find_program("bspatch"), dir + "/old", dir + "/new", dir + "/patch"});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_TRUE(simdev::read_bytes(dir + "/new") == c.new_data) << "bspatch";
+        ASSERT_EQ(dwo_fota_applypatch("/old", "/agent_new", "/patch"), 0);
+        EXPECT_TRUE(simdev::read_bytes(dir + "/agent_new") == c.new_data) << "agent's applier";
+    }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ void pack_delta_help(FILE *out)
     fprintf(out,
             "usage: dwo_fota_pack delta --old OLD --new NEW -o PKG [--version V] [--allow-empty]\n"
             "                           [--sign KEY] [--target-version V] [--jobs N] [--quiet]\n"
-            "                           [--allow-downgrade] [--json]\n\n"
+            "                           [--allow-downgrade] [--codec NAME] [--json]\n\n"
             "Writes to PKG the update package that turns a device holding the release in the\n"
             "folder OLD into one holding the release in the folder NEW (docs/release.md\n"
             "describes the folders). The version the package applies to is read from\n"
@@ -43,6 +43,10 @@ void pack_delta_help(FILE *out)
             "                 etc_ro/dwo_version; when it has one, V must equal it\n"
             "  -o PKG         the package file; '-' writes it to standard output\n"
             "  --jobs N       threads for building the entries (default: one per core)\n"
+            "  --codec NAME   patch format of every patch: bzip2 (BSDIFF40), xz or best (the\n"
+            "                 smallest, whatever the device reads); default: what the device's\n"
+            "                 agent reads, from rootfs/etc_ro/dwo_fota_features of the old\n"
+            "                 release (and of the new one for what its recovery program applies)\n"
             "  --quiet        no progress, only the summary and errors\n"
             "  --json         the summary also as one JSON object on standard output\n"
             "                 (docs/json.md); not with -o -\n\n"
@@ -116,6 +120,7 @@ int pack_delta(int argc, char **argv)
                                   {"--sign", nullptr, true},
                                   {"--target-version", nullptr, true},
                                   {"--jobs", "-j", true},
+                                  {"--codec", nullptr, true},
                                   {"--quiet", "-q", false},
                                   {"--json", nullptr, false}},
                                  &a);
@@ -147,6 +152,9 @@ int pack_delta(int argc, char **argv)
         opts.jobs = static_cast<unsigned>(n);
     }
     opts.progress = a.has("--quiet") ? nullptr : stderr;
+    if (const char *codec = a.get("--codec")) {
+        opts.codec = codec;
+    }
 
     // The version the device must have installed: the old release's own, or the one given.
     release_version old_v;
