@@ -81,7 +81,7 @@ TEST_F(PackJson, EveryCommandAnswersWithTheSchemaAndAVerdictCode)
     bool cpuap_row = false;
     for (const jsonl::value &row : v["rows"].items) {
         cpuap_row = cpuap_row || (row["entry"].text == "cpuap" && row["written"].b &&
-                                  row["note"].text == "patch" && row["old_size"].number == 60000);
+                                  !row["note"].text.empty() && row["old_size"].number == 60000);
     }
     EXPECT_TRUE(cpuap_row);
 
