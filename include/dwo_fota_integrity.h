@@ -27,6 +27,11 @@ int dwo_update_gate(const update_entry *i_list, std::string *o_why);
 int dwo_integrity_begin(const char *i_package_path, std::string *o_why);
 void dwo_integrity_end();
 
+// The run that applies the update_system entries: the manifest's recovery_requires= against
+// this agent (the package's own recovery program, once installed). 0 (also without a
+// manifest), or -1 with *o_why naming what it lacks.
+int dwo_integrity_recovery_requires(std::string *o_why);
+
 // Hashes the entry's data in the package and compares it with the manifest. 0 (also without a
 // manifest), or -1 with *o_why.
 int dwo_integrity_check_entry(const char *i_package_path, const file_info &i_info,

@@ -17,6 +17,11 @@
 //   entry=NAME SIZE SHA                      one per other entry, in table order: its data
 //   expect=NAME SIZE SHA                     image an image patch or the boot loader patch reads
 //   produce=NAME SIZE SHA                    image the entry produces (or must result)
+//   requires=CAP[ CAP...]                    optional: capabilities (dwo_fota_features.h) the
+//                                            installed agent needs to verify and apply it
+//   recovery_requires=CAP[ CAP...]           optional, with a "recovery" entry only: what the
+//                                            entries of update_system need of the package's own
+//                                            recovery program, which applies them
 //   key_id=HEX16                             signed manifests only, then the last line:
 //   signature=HEX128                         Ed25519 over every byte before the key_id line
 //
@@ -78,6 +83,8 @@ struct dwo_manifest {
     std::vector<dwo_manifest_item> entries;
     std::vector<dwo_manifest_item> expect;
     std::vector<dwo_manifest_item> produce;
+    std::vector<std::string> requires_caps;
+    std::vector<std::string> recovery_requires;
     bool is_signed = false;
     uint8_t key_id[DWO_KEY_ID_LEN] = {};
     uint8_t signature[DWO_ED25519_SIG_LEN] = {};
@@ -174,10 +181,16 @@ int dwo_package_manifest_read(FILE *package, uint64_t length, dwo_package_manife
                               std::string *o_why);
 
 // Checks that need no entry data: the layout above, that the manifest and the table name the
-// same entries with the same sizes, base_version against the header, the head digest, and the
-// signature against the device key (a usable key requires one). 0, or -1 with *o_why.
+// same entries with the same sizes, base_version against the header, the head digest, the
+// signature against the device key (a usable key requires one), every requires= capability
+// known to this agent, and recovery_requires= only with a "recovery" entry. 0, or -1 with
+// *o_why.
 int dwo_package_manifest_check(const dwo_package_manifest &pm, const dwo_device_key &key,
                                std::string *o_why);
+
+// The recovery_requires= capabilities against this agent's table, for the run that applies the
+// update_system entries. 0, or -1 with *o_why naming the first one it does not have.
+int dwo_manifest_recovery_requires_check(const dwo_manifest &m, std::string *o_why);
 
 // One sequential pass from the stream's position (just after the 68-byte header) to the end:
 // adds every byte into *io_sum and, when pm has a manifest, computes the SHA-256 of each

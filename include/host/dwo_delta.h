@@ -10,6 +10,7 @@
 
 #include "host/package_writer.h"
 #include "host/file_record_writer.h"
+#include "host/dwo_patch_codec.h"
 #include "host/manifest_writer.h"
 #include "dwo_fota_rootfs.h"
 #include "qel_file_package.h"
@@ -53,7 +54,36 @@ struct dwo_delta_result {
 struct dwo_delta_options {
     FILE *progress = nullptr;  // progress lines (null: none)
     unsigned jobs = 0;         // threads; 0: one per core
+    std::string codec;         // patch codec for every entry ("bzip2", "xz", "best"); empty:
+                               // from the releases' capability files
 };
+
+// The patch format of each entry (see docs/release.md, "What the device reads").
+struct dwo_codec_plan {
+    dwo_codec_mode installed = dwo_codec_mode::bsdiff40;       // entries the installed agent applies
+    dwo_codec_mode after_recovery = dwo_codec_mode::bsdiff40;  // update_system entries of a
+                                                               // package with a recovery program
+    bool has_recovery = false;
+    std::string source;  // where the choice came from, for the summary
+};
+
+// The plan from --codec (when not empty) or from the capability files
+// rootfs/etc_ro/dwo_fota_features of the old release (the installed agent) and, when the package
+// carries the recovery program, of the new release. 0, or -1 with *o_error.
+int dwo_delta_codec_plan(const std::string &old_dir, const std::string &new_dir,
+                         const std::string &codec, bool has_recovery, dwo_codec_plan *o_plan,
+                         std::string *o_error);
+// True for an entry that the package's own recovery program applies under the plan.
+bool dwo_codec_plan_after_recovery(const dwo_codec_plan &plan, const char *entry);
+dwo_codec_mode dwo_codec_plan_mode(const dwo_codec_plan &plan, const char *entry);
+// Recodes the patches of modified-file records; adds the capabilities they need to *io_caps.
+int dwo_delta_recode_records(std::vector<dwo_file_record> *io_records, dwo_codec_mode mode,
+                             unsigned jobs, std::vector<std::string> *io_caps,
+                             std::string *o_error);
+// Recodes the image patch entries, notes each one's codec in its summary row and sets the
+// manifest's requires and recovery_requires (with the root file system's capabilities).
+int dwo_delta_recode_entries(const dwo_codec_plan &plan, unsigned jobs, dwo_delta_result *io,
+                             const std::vector<std::string> &rootfs_caps, std::string *o_error);
 
 // The file_head records that turn the tree at old_root into the tree at new_root (host folders
 // standing for the device's "/"): deletions first, children before their parents; then, parents

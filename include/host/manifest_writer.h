@@ -32,6 +32,10 @@ struct dwo_manifest_info {
     std::string device_type;        // the new release's (empty: none)
     std::vector<dwo_manifest_item> expect;
     std::vector<dwo_manifest_item> produce;
+    // Capabilities the installed agent needs (requires=), and those the package's own recovery
+    // program needs for the update_system entries (recovery_requires=); empty: no line.
+    std::vector<std::string> requires_caps;
+    std::vector<std::string> recovery_requires;
 };
 
 // Encodes a full-layout package whose entry 0 is the manifest (data last in the file) and whose

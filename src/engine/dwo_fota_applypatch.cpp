@@ -1,5 +1,6 @@
 // The binary patch applier: a BSDIFF40 header and three bzip2 streams (control, diff, extra)
-// turn the old image into the new image.
+// turn the old image into the new image; or the same three streams in the second format
+// (dwo_patch_format.h), each with the codec its header names (bzip2 or LZMA2).
 //
 // The applier streams: the new image leaves through a fixed output buffer as it is produced, and
 // the old image is read through a fixed window where the patch points, so that the memory of one
@@ -9,6 +10,7 @@
 #include "dwo_fota_applypatch.h"
 
 #include <bzlib.h>
+#include <lzma.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "dwo_patch_format.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_log_message.h"
@@ -52,6 +55,38 @@ constexpr uint32_t kMaxIdleTriples = 1024;
 
 bool read_ok(int bz2err) { return bz2err == BZ_OK || bz2err == BZ_STREAM_END; }
 
+// One compressed stream of a second-format patch: read with pread from its place in the patch
+// file, decoded by the codec its descriptor names, and held to the lengths the header gives.
+struct stream2 {
+    const char *name = "";
+    dwo_patch2_stream desc;
+    uint64_t file_at = 0;      // where the next compressed bytes are read
+    uint64_t packed_left = 0;  // compressed bytes not yet read from the file
+    uint64_t raw_left = 0;     // decoded bytes the header still promises
+    uint8_t *in = nullptr;
+    bz_stream bz{};
+    bool bz_open = false;
+    lzma_stream lz = LZMA_STREAM_INIT;
+    bool lz_open = false;
+    const uint8_t *next_in = nullptr;  // compressed bytes read but not yet decoded
+    size_t avail_in = 0;
+    bool ended = false;  // the codec reported the end of its stream
+
+    stream2() = default;
+    stream2(const stream2 &) = delete;
+    stream2 &operator=(const stream2 &) = delete;
+    ~stream2()
+    {
+        if (bz_open) {
+            BZ2_bzDecompressEnd(&bz);
+        }
+        if (lz_open) {
+            lzma_end(&lz);
+        }
+        free(in);
+    }
+};
+
 // Everything one application holds. The destructor is the clean-up of every path: library
 // handles first, then the streams (flushed, synced, closed) and descriptors, then the buffers; a
 // temporary new file that did not take the new file's place is removed.
@@ -66,6 +101,10 @@ struct patch_work {
     char *cpf_buf = nullptr;
     char *dpf_buf = nullptr;
     char *epf_buf = nullptr;
+    // Second format: the three streams (control, diff, extra) on the patch's descriptor.
+    bool format2 = false;
+    stream2 s2[3];
+    int patch_fd = -1;
 
     // Old image: descriptor, size and the window [win_start, win_start + win_len) at win_data:
     // the whole image mapped read-only (map, map_len) or, where it cannot be mapped (a flash
@@ -131,6 +170,180 @@ void set_stream_buffer(FILE *f, char **o_buf, size_t size)
     if (*o_buf != nullptr) {
         setvbuf(f, *o_buf, _IOFBF, size);
     }
+}
+
+void report2(const char *stream, const char *why)
+{
+    QEL_LOG(kTag, "%s stream error: %s!\n", stream, why);
+    printf("dwo_fota_applypatch : %s stream error: %s!\n", stream, why);
+}
+
+// Opens the decoder of one second-format stream. 0, or -1 after its message.
+int open_stream2(stream2 &st)
+{
+    st.in = static_cast<uint8_t *>(malloc(kReadBuffer));
+    if (st.in == nullptr) {
+        report2(st.name, "out of memory");
+        return -1;
+    }
+    st.packed_left = st.desc.packed_size;
+    st.raw_left = st.desc.raw_size;
+    if (st.desc.codec == DWO_CODEC_BZIP2) {
+        if (BZ2_bzDecompressInit(&st.bz, 0, 0) != BZ_OK) {
+            report2(st.name, "cannot start the bzip2 decoder");
+            return -1;
+        }
+        st.bz_open = true;
+        return 0;
+    }
+    // LZMA2 without a container: the dictionary is the one the header names, checked against
+    // the bound already, so the decoder's memory is known before it starts; a stream cannot
+    // ask for more (a match farther back than the dictionary is a data error).
+    lzma_options_lzma opt{};
+    opt.dict_size = st.desc.dict_size;
+    opt.lc = st.desc.props % 9;
+    opt.lp = (st.desc.props / 9) % 5;
+    opt.pb = st.desc.props / 45;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_raw_decoder(&st.lz, filters) != LZMA_OK) {
+        report2(st.name, "cannot start the LZMA2 decoder");
+        return -1;
+    }
+    st.lz_open = true;
+    return 0;
+}
+
+// Reads more compressed input once the decoder has used what it had. false on a read error.
+bool refill2(int fd, stream2 &st)
+{
+    if (st.avail_in != 0 || st.packed_left == 0) {
+        return true;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBuffer, st.packed_left));
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = pread(fd, st.in + got, want - got, static_cast<off_t>(st.file_at + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    st.file_at += got;
+    st.packed_left -= got;
+    st.next_in = st.in;
+    st.avail_in = got;
+    return true;
+}
+
+// Decodes up to `n` bytes into dst. The count decoded (less than n only where the codec reported
+// the end of its stream), or -1 with *o_why: a read error, corrupt data, or input that ran out
+// before the codec's end of stream.
+int64_t decode2(int fd, stream2 &st, uint8_t *dst, size_t n, const char **o_why)
+{
+    size_t done = 0;
+    while (done < n && !st.ended) {
+        if (!refill2(fd, st)) {
+            *o_why = "read error";
+            return -1;
+        }
+        const bool input_done = st.avail_in == 0 && st.packed_left == 0;
+        // Output in pieces the codecs' 32-bit counters take.
+        const size_t room = std::min<size_t>(n - done, 1u << 30);
+        size_t used_in = 0;
+        size_t made = 0;
+        if (st.desc.codec == DWO_CODEC_BZIP2) {
+            st.bz.next_in = reinterpret_cast<char *>(const_cast<uint8_t *>(st.next_in));
+            st.bz.avail_in = static_cast<unsigned>(st.avail_in);
+            st.bz.next_out = reinterpret_cast<char *>(dst + done);
+            st.bz.avail_out = static_cast<unsigned>(room);
+            const int rc = BZ2_bzDecompress(&st.bz);
+            used_in = st.avail_in - st.bz.avail_in;
+            made = room - st.bz.avail_out;
+            if (rc == BZ_STREAM_END) {
+                st.ended = true;
+            } else if (rc != BZ_OK) {
+                *o_why = "corrupt bzip2 data";
+                return -1;
+            }
+        } else {
+            st.lz.next_in = st.next_in;
+            st.lz.avail_in = st.avail_in;
+            st.lz.next_out = dst + done;
+            st.lz.avail_out = room;
+            const lzma_ret rc = lzma_code(&st.lz, input_done ? LZMA_FINISH : LZMA_RUN);
+            used_in = st.avail_in - st.lz.avail_in;
+            made = room - st.lz.avail_out;
+            if (rc == LZMA_STREAM_END) {
+                st.ended = true;
+            } else if (rc == LZMA_MEM_ERROR) {
+                *o_why = "out of memory";
+                return -1;
+            } else if (rc != LZMA_OK) {
+                *o_why = input_done && rc == LZMA_BUF_ERROR ? "stream ends early"
+                                                            : "corrupt LZMA2 data";
+                return -1;
+            }
+        }
+        st.next_in += used_in;
+        st.avail_in -= used_in;
+        done += made;
+        if (!st.ended && input_done && used_in == 0 && made == 0) {
+            *o_why = "stream ends early";
+            return -1;
+        }
+    }
+    return static_cast<int64_t>(done);
+}
+
+// Reads exactly n bytes of a second-format stream into dst, within what its header promises.
+// false after the stream's message.
+bool read2(patch_work &w, stream2 &st, uint8_t *dst, size_t n)
+{
+    if (n > st.raw_left) {
+        report2(st.name, "more data asked for than the header gives");
+        return false;
+    }
+    const char *why = nullptr;
+    const int64_t got = decode2(w.patch_fd, st, dst, n, &why);
+    if (got < 0) {
+        report2(st.name, why);
+        return false;
+    }
+    if (static_cast<size_t>(got) < n) {
+        report2(st.name, "stream ends early");
+        return false;
+    }
+    st.raw_left -= n;
+    return true;
+}
+
+// After the last triple: every stream delivered all it promised, then its codec's end of
+// stream, exactly at the end of its compressed bytes. false after the stream's message.
+bool finish2(patch_work &w, stream2 &st)
+{
+    if (st.raw_left != 0) {
+        report2(st.name, "fewer bytes used than the header gives");
+        return false;
+    }
+    uint8_t extra = 0;
+    const char *why = nullptr;
+    const int64_t got = decode2(w.patch_fd, st, &extra, 1, &why);
+    if (got < 0) {
+        report2(st.name, why);
+        return false;
+    }
+    if (got > 0) {
+        report2(st.name, "decodes to more than the header gives");
+        return false;
+    }
+    if (st.avail_in != 0 || st.packed_left != 0) {
+        report2(st.name, "compressed bytes after the end of the stream");
+        return false;
+    }
+    return true;
 }
 
 // Opens one compressed stream of the patch at `offset`. 0, or -1 after the stream's message.
@@ -274,12 +487,18 @@ int diff_part(patch_work &w, int32_t count, int64_t oldstart)
     while (done < count) {
         const size_t piece = std::min(static_cast<size_t>(count - done), kOutBuffer - w.out_fill);
         uint8_t *dst = w.out + w.out_fill;
-        int dbz2err = BZ_OK;
-        const int lenread = BZ2_bzRead(&dbz2err, w.dpfbz2, dst, static_cast<int>(piece));
-        if (lenread < static_cast<int>(piece) || !read_ok(dbz2err)) {
-            QEL_LOG(kTag, "dpfbz2 BZ2_bzRead error!\n");
-            puts("dwo_fota_applypatch : dpfbz2 BZ2_bzRead error!");
-            return -1;
+        if (w.format2) {
+            if (!read2(w, w.s2[1], dst, piece)) {
+                return -1;
+            }
+        } else {
+            int dbz2err = BZ_OK;
+            const int lenread = BZ2_bzRead(&dbz2err, w.dpfbz2, dst, static_cast<int>(piece));
+            if (lenread < static_cast<int>(piece) || !read_ok(dbz2err)) {
+                QEL_LOG(kTag, "dpfbz2 BZ2_bzRead error!\n");
+                puts("dwo_fota_applypatch : dpfbz2 BZ2_bzRead error!");
+                return -1;
+            }
         }
         // Only the old positions inside the old image contribute: clip once per piece, then add
         // without a test per byte.
@@ -311,13 +530,19 @@ int extra_part(patch_work &w, int32_t count)
     int64_t done = 0;
     while (done < count) {
         const size_t piece = std::min(static_cast<size_t>(count - done), kOutBuffer - w.out_fill);
-        int ebz2err = BZ_OK;
-        const int lenread =
-            BZ2_bzRead(&ebz2err, w.epfbz2, w.out + w.out_fill, static_cast<int>(piece));
-        if (lenread < static_cast<int>(piece) || !read_ok(ebz2err)) {
-            QEL_LOG(kTag, "epfbz2 BZ2_bzRead error!\n");
-            puts("dwo_fota_applypatch : epfbz2 BZ2_bzRead error!");
-            return -1;
+        if (w.format2) {
+            if (!read2(w, w.s2[2], w.out + w.out_fill, piece)) {
+                return -1;
+            }
+        } else {
+            int ebz2err = BZ_OK;
+            const int lenread =
+                BZ2_bzRead(&ebz2err, w.epfbz2, w.out + w.out_fill, static_cast<int>(piece));
+            if (lenread < static_cast<int>(piece) || !read_ok(ebz2err)) {
+                QEL_LOG(kTag, "epfbz2 BZ2_bzRead error!\n");
+                puts("dwo_fota_applypatch : epfbz2 BZ2_bzRead error!");
+                return -1;
+            }
         }
         w.out_fill += piece;
         done += static_cast<int64_t>(piece);
@@ -378,6 +603,58 @@ bool finish_new(patch_work &w, const char *i_new_path)
     return true;
 }
 
+int run_patch(patch_work &w, const char *i_old_path, new_target i_new, int32_t newsize);
+
+// A second-format patch, whose first 32 bytes are in `head`: the rest of the header, its checks
+// (codecs, dictionary bound, lengths against the file), the three decoders. 0, or -1 after the
+// message.
+int apply2(patch_work &w, const char *i_old_path, new_target i_new, int64_t i_new_size_bound,
+           const uint8_t head[kHeaderSize])
+{
+    uint8_t header[DWO_PATCH2_HEADER_SIZE] = {};
+    memcpy(header, head, kHeaderSize);
+    const size_t rest = DWO_PATCH2_HEADER_SIZE - kHeaderSize;
+    if (fread(header + kHeaderSize, 1, rest, w.fp_patch) < rest) {
+        puts("Corrupt patch");
+        puts("dwo_fota_applypatch : fread(fp_patch)");
+        return -1;
+    }
+    w.patch_fd = fileno(w.fp_patch);
+    struct stat st {};
+    if (fstat(w.patch_fd, &st) != 0) {
+        puts("dwo_fota_applypatch : fread(fp_patch)");
+        return -1;
+    }
+    dwo_patch2_header h;
+    const char *why = nullptr;
+    if (dwo_patch2_header_decode(header, static_cast<uint64_t>(st.st_size), &h, &why) != 0) {
+        QEL_LOG(kTag, "patch header error: %s!\n", why);
+        printf("dwo_fota_applypatch : patch header error: %s!\n", why);
+        return -1;
+    }
+    const int32_t newsize = static_cast<int32_t>(h.newsize);
+    if (static_cast<int64_t>(newsize) > i_new_size_bound) {
+        QEL_LOG(kTag, "newsize %d larger than the destination (%lld bytes)!\n", newsize,
+                static_cast<long long>(i_new_size_bound));
+        printf("dwo_fota_applypatch : newsize %d larger than the destination (%lld bytes)!\n",
+               newsize, static_cast<long long>(i_new_size_bound));
+        return -1;
+    }
+    w.format2 = true;
+    static const char *const kNames[3] = {"control", "diff", "extra"};
+    uint64_t at = DWO_PATCH2_HEADER_SIZE;
+    for (int s = 0; s < 3; ++s) {
+        w.s2[s].name = kNames[s];
+        w.s2[s].desc = h.stream[s];
+        w.s2[s].file_at = at;
+        at += h.stream[s].packed_size;
+        if (open_stream2(w.s2[s]) != 0) {
+            return -1;
+        }
+    }
+    return run_patch(w, i_old_path, i_new, newsize);
+}
+
 int apply(const char *i_old_path, new_target i_new, const char *i_patch_path,
           int64_t i_new_size_bound)
 {
@@ -395,6 +672,9 @@ int apply(const char *i_old_path, new_target i_new, const char *i_patch_path,
         }
         puts("dwo_fota_applypatch : fread(fp_patch)");
         return -1;
+    }
+    if (dwo_patch2_is_magic(header, kHeaderSize)) {
+        return apply2(w, i_old_path, i_new, i_new_size_bound, header);
     }
     if (memcmp(header, "BSDIFF40", 8) != 0) {
         QEL_LOG(kTag, "check magic error!\n");
@@ -432,7 +712,35 @@ int apply(const char *i_old_path, new_target i_new, const char *i_patch_path,
         return -1;
     }
     QEL_LOG(kTag, "epfbz2 BZ2_bzReadOpen success!\n");
+    return run_patch(w, i_old_path, i_new, newsize);
+}
 
+// Reads one control value. false after the control stream's message.
+bool read_ctrl_value(patch_work &w, int32_t *o_value)
+{
+    uint8_t buf[8] = {};
+    if (w.format2) {
+        if (!read2(w, w.s2[0], buf, 8)) {
+            return false;
+        }
+    } else {
+        int cbz2err = BZ_OK;
+        int lenread = BZ2_bzRead(&cbz2err, w.cpfbz2, buf, 8);
+        if (lenread < 8 || !read_ok(cbz2err)) {
+            QEL_LOG(kTag, "cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n", lenread, cbz2err);
+            printf("dwo_fota_applypatch : cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n",
+                   lenread, cbz2err);
+            return false;
+        }
+    }
+    *o_value = decode_patch_int(buf);
+    return true;
+}
+
+// The application itself, once the streams are open: the old image, the new file, the control
+// loop. 0, or -1 after the message.
+int run_patch(patch_work &w, const char *i_old_path, new_target i_new, int32_t newsize)
+{
     w.old_fd = open(plat_path(i_old_path).c_str(), O_RDONLY | O_CLOEXEC);
     if (w.old_fd < 0) {
         printf("open %s error\n", i_old_path);
@@ -475,16 +783,9 @@ int apply(const char *i_old_path, new_target i_new, const char *i_patch_path,
     while (newpos < unewsize) {
         int32_t ctrl[3];
         for (int32_t &value : ctrl) {
-            uint8_t buf[8] = {};
-            int cbz2err = BZ_OK;
-            int lenread = BZ2_bzRead(&cbz2err, w.cpfbz2, buf, 8);
-            if (lenread < 8 || !read_ok(cbz2err)) {
-                QEL_LOG(kTag, "cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n", lenread, cbz2err);
-                printf("dwo_fota_applypatch : cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n",
-                       lenread, cbz2err);
+            if (!read_ctrl_value(w, &value)) {
                 return -1;
             }
-            value = decode_patch_int(buf);
         }
         if (ctrl[0] == 0 && ctrl[1] == 0) {
             if (++idle > kMaxIdleTriples) {
@@ -524,6 +825,13 @@ int apply(const char *i_old_path, new_target i_new, const char *i_patch_path,
         oldpos += static_cast<uint32_t>(ctrl[2]);
     }
 
+    if (w.format2) {
+        for (stream2 &st : w.s2) {
+            if (!finish2(w, st)) {
+                return -1;
+            }
+        }
+    }
     if (!flush_out(w)) {
         report_write();
         return -1;

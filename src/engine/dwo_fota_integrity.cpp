@@ -397,6 +397,14 @@ int dwo_update_gate(const update_entry *i_list, std::string *o_why)
 
 void dwo_integrity_end() { g_state = {}; }
 
+int dwo_integrity_recovery_requires(std::string *o_why)
+{
+    if (!g_state.active) {
+        return 0;
+    }
+    return dwo_manifest_recovery_requires_check(g_state.pm.manifest, o_why);
+}
+
 int dwo_integrity_check_entry(const char *i_package_path, const file_info &i_info,
                               std::string *o_why)
 {

@@ -12,6 +12,7 @@
 
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_integrity.h"
+#include "dwo_patch_format.h"
 #include "platform/flash.h"
 #include "platform/fs_room.h"
 #include "platform/platform.h"
@@ -64,8 +65,17 @@ int64_t dwo_patch_new_size(const char *i_patch_path)
 {
     unique_file f(qel_fopen(i_patch_path, "rb"));
     uint8_t header[kPatchHeader] = {};
-    if (!f || fread(header, 1, sizeof header, f.get()) != sizeof header ||
-        memcmp(header, "BSDIFF40", 8) != 0) {
+    if (!f || fread(header, 1, sizeof header, f.get()) != sizeof header) {
+        return -1;
+    }
+    if (dwo_patch2_is_magic(header, sizeof header)) {
+        uint64_t size = 0;
+        for (int i = 7; i >= 0; --i) {
+            size = (size << 8) | header[8 + i];
+        }
+        return size >= (uint64_t{1} << 31) ? -1 : static_cast<int64_t>(size);
+    }
+    if (memcmp(header, "BSDIFF40", 8) != 0) {
         return -1;
     }
     const int32_t size = decode_patch_int(header + 24);

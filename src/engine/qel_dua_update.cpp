@@ -517,7 +517,8 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
     }
     // The manifest (and, with a device key, its signature) again: the package may have changed
     // since it was verified.
-    if (std::string why; dwo_integrity_begin(QEL_DUA_DELTA_PACKAGE, &why) != 0) {
+    if (std::string why; dwo_integrity_begin(QEL_DUA_DELTA_PACKAGE, &why) != 0 ||
+                         (i_list == system_update_list && dwo_integrity_recovery_requires(&why) != 0)) {
         report_integrity("package", why);
         return end_with_failure(i_mode);
     }

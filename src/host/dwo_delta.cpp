@@ -190,6 +190,25 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
                          &o_result->base_device_type, o_error) != 0) {
         return -1;
     }
+    // Whether the package will carry the recovery program decides who applies the
+    // update_system entries, and so which capability file counts for them.
+    bool has_recovery = false;
+    for (const item_state &st : items) {
+        if (st.item->kind == dwo_release_item::recovery && st.in_new) {
+            std::vector<uint8_t> a;
+            std::vector<uint8_t> b;
+            if (read_file(new_dir + "/" + st.item->rel_path, &a, o_error) != 0 ||
+                (st.in_old && read_file(old_dir + "/" + st.item->rel_path, &b, o_error) != 0)) {
+                return -1;
+            }
+            has_recovery = !st.in_old || a != b;
+        }
+    }
+    dwo_codec_plan plan;
+    if (dwo_delta_codec_plan(old_dir, new_dir, opts.codec, has_recovery, &plan, o_error) != 0) {
+        return -1;
+    }
+    std::vector<std::string> rootfs_caps;
     // Task 0 is the root file system, tasks 1.. the partitions of the item table; they run on
     // all cores, each into its own result, joined in table order.
     dwo_progress_board board;
@@ -218,6 +237,10 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         if (records.empty()) {
             note_row(&parts[0], "rootfs", old_bytes, new_bytes, "unchanged");
             return 0;
+        }
+        if (dwo_delta_recode_records(&records, dwo_codec_plan_mode(plan, "rootfs"), opts.jobs,
+                                     &rootfs_caps, &errors[0]) != 0) {
+            return -1;
         }
         std::vector<uint8_t> data;
         for (const dwo_file_record &rec : records) {
@@ -258,6 +281,13 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         for (dwo_manifest_item &i : p.manifest.produce) {
             o_result->manifest.produce.push_back(std::move(i));
         }
+    }
+
+    if (dwo_delta_recode_entries(plan, opts.jobs, o_result, rootfs_caps, o_error) != 0) {
+        return -1;
+    }
+    if (!plan.source.empty()) {
+        o_result->notes.push_back("patch formats: " + plan.source);
     }
 
     uint64_t total = QEL_FULL_HEADER_SIZE;

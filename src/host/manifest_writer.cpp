@@ -102,6 +102,19 @@ std::string manifest_body(const dwo_manifest &m)
     for (const dwo_manifest_item &i : m.produce) {
         t += item_line("produce", i);
     }
+    auto caps = [&](const char *key, const std::vector<std::string> &v) {
+        if (v.empty()) {
+            return;
+        }
+        t += key;
+        t += '=';
+        for (size_t i = 0; i < v.size(); ++i) {
+            t += (i > 0 ? " " : "") + v[i];
+        }
+        t += '\n';
+    };
+    caps("requires", m.requires_caps);
+    caps("recovery_requires", m.recovery_requires);
     return t;
 }
 
@@ -267,6 +280,8 @@ int dwo_package_encode_with_manifest(const std::string &version,
     }
     m.expect = info.expect;
     m.produce = info.produce;
+    m.requires_caps = info.requires_caps;
+    m.recovery_requires = info.recovery_requires;
     std::vector<dwo_package_entry> all;
     all.reserve(entries.size() + 1);
     all.push_back({DWO_MANIFEST_ENTRY_NAME, {}, 0, 0});
@@ -344,6 +359,17 @@ void dwo_manifest_print(FILE *out, const dwo_manifest &m, const char *indent)
     items("entry", m.entries);
     items("expect", m.expect);
     items("produce", m.produce);
+    auto caps = [&](const char *kind, const std::vector<std::string> &v) {
+        if (!v.empty()) {
+            std::string t;
+            for (const std::string &c : v) {
+                t += (t.empty() ? "" : " ") + c;
+            }
+            fprintf(out, "%s%s %s\n", indent, kind, t.c_str());
+        }
+    };
+    caps("requires", m.requires_caps);
+    caps("recovery requires", m.recovery_requires);
     if (m.is_signed) {
         fprintf(out, "%ssigned by key %s\n", indent, dwo_hex(m.key_id, DWO_KEY_ID_LEN).c_str());
     } else {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "dwo_fota_features.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_fota_dua_verify.h"
@@ -196,6 +197,20 @@ int fail_why(std::string *o_why, const std::string &why)
     return -1;
 }
 
+// A capability list: names of at most 64 printable characters, one blank between them, none
+// given twice. 0, or -1.
+int split_capabilities(const std::string &value, std::vector<std::string> *o_caps)
+{
+    for (const std::string &c : split_blanks(value)) {
+        if (!plain_word(c, 64) ||
+            std::find(o_caps->begin(), o_caps->end(), c) != o_caps->end()) {
+            return -1;
+        }
+        o_caps->push_back(c);
+    }
+    return 0;
+}
+
 // NAME SIZE SHA into one item; the kind's names must be unique.
 int parse_item(const std::string &key, const std::string &value, size_t line_no,
                std::vector<dwo_manifest_item> *items, std::string *o_why)
@@ -287,6 +302,7 @@ int dwo_manifest_parse(const uint8_t *data, size_t len, dwo_manifest *o_manifest
         return fail_why(o_why, "manifest is truncated (its last line has no line end)");
     }
     bool have_target = false, have_base = false, have_head = false, have_key_id = false;
+    bool have_requires = false, have_recovery_requires = false;
     bool have_security = false, have_device_type = false;
     size_t pos = 0;
     size_t line_no = 0;
@@ -376,6 +392,15 @@ int dwo_manifest_parse(const uint8_t *data, size_t len, dwo_manifest *o_manifest
             if (key == "entry" &&
                 strcmp(m.entries.back().name.c_str(), DWO_MANIFEST_ENTRY_NAME) == 0) {
                 return fail_why(o_why, where + ": the manifest cannot describe itself");
+            }
+        } else if (key == "requires" || key == "recovery_requires") {
+            if (!once(key == "requires" ? &have_requires : &have_recovery_requires)) {
+                return -1;
+            }
+            std::vector<std::string> *caps =
+                key == "requires" ? &m.requires_caps : &m.recovery_requires;
+            if (split_capabilities(value, caps) != 0) {
+                return fail_why(o_why, where + ": bad capability list");
             }
         } else if (key == "key_id") {
             have_key_id = true;
@@ -820,12 +845,36 @@ int dwo_package_manifest_check(const dwo_package_manifest &pm, const dwo_device_
     if (m.entries.size() != pm.table.size() - 1) {
         return fail_why(o_why, "the manifest names entries the package does not have");
     }
+    for (const std::string &c : m.requires_caps) {
+        if (!dwo_feature_known(c)) {
+            return fail_why(o_why, "the package requires " + c +
+                                       ", which this agent does not have (it reads: " +
+                                       dwo_features_list() + ")");
+        }
+    }
+    if (!m.recovery_requires.empty() && dwo_manifest_find(m.entries, "recovery") == nullptr) {
+        return fail_why(o_why,
+                        "the manifest's recovery_requires needs a recovery entry, and the "
+                        "package has none");
+    }
     head_info h;
     head_info_decode(pm.head.data(), &h);
     const std::string header_version(h.version, strnlen(h.version, QEL_FULL_VERSION_LEN));
     if (header_version != m.base_version) {
         return fail_why(o_why, "the header's version " + header_version +
                                    " differs from the manifest's base_version " + m.base_version);
+    }
+    return 0;
+}
+
+int dwo_manifest_recovery_requires_check(const dwo_manifest &m, std::string *o_why)
+{
+    for (const std::string &c : m.recovery_requires) {
+        if (!dwo_feature_known(c)) {
+            return fail_why(o_why, "the package's update_system entries require " + c +
+                                       ", which this agent does not have (it reads: " +
+                                       dwo_features_list() + ")");
+        }
     }
     return 0;
 }

@@ -77,6 +77,9 @@ protected:
 
     std::string status() { return simdev::read_text(at("/cache/dwo_fota/update_status")); }
 
+    // The whole round trip; with `features`, both releases carry the agent's capability file.
+    void round_trip(bool features);
+
     std::string work;
     std::string old_rel;
     std::string new_rel;
@@ -84,7 +87,7 @@ protected:
     int uboot_mtd = -1;
 };
 
-TEST_F(DeltaE2eTest, DeviceHoldsTheNewReleaseAfterTheUpdate)
+void DeltaE2eTest::round_trip(bool features)
 {
     const bytes busybox = simdev::random_bytes(300000, 1);
     const bytes libc = simdev::random_bytes(120000, 2);
@@ -157,9 +160,40 @@ TEST_F(DeltaE2eTest, DeviceHoldsTheNewReleaseAfterTheUpdate)
                      text_item("release.conf", "uboot_partition_size = 524288\n"),
                  });
 
+    if (features) {
+        for (const std::string &rel : {old_rel, new_rel}) {
+            simdev::write_text(rel + "/rootfs/etc_ro/dwo_fota_features", "patch2\npatch2-xz\n");
+        }
+    }
     install_old_release();
     simdev::run_result made = delta();
     ASSERT_EQ(made.exit_status, 0) << made.err;
+    // Without a capability file every patch is BSDIFF40 and the manifest asks for nothing;
+    // with one, the patches take the second format where it is smaller, and the manifest names
+    // what they need: of the installed agent for the recovery kernel (its own command may run
+    // first), of the package's recovery program for the update_system entries.
+    simdev::run_result listed = simdev::run_program({DWO_FOTA_PACK_BIN, "list", package});
+    for (const char *name : {"cpuap ", "uboot ", "recovery-kernel "}) {
+        const size_t at = listed.out.find(std::string("  ") + name);
+        ASSERT_NE(at, std::string::npos) << listed.out;
+        const std::string line = listed.out.substr(at, listed.out.find('\n', at) - at);
+        EXPECT_NE(line.find(features ? "codec xz" : "codec bsdiff40"), std::string::npos)
+            << line;
+    }
+    simdev::run_result json = simdev::run_program({DWO_FOTA_PACK_BIN, "list", package, "--json"});
+    EXPECT_NE(json.out.find(features ? "\"type\": \"patch\", \"size\""
+                                     : "\"codec\": \"bsdiff40\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_EQ(json.out.find("\"codec\": \"xz") != std::string::npos, features) << json.out;
+    EXPECT_NE(json.out.find(features ? "\"requires\": [\"patch2\", \"patch2-xz\"], "
+                                       "\"recovery_requires\": []"
+                                     : "\"requires\": [], \"recovery_requires\": []"),
+              std::string::npos)
+        << json.out;
+    const std::string pkg_text = simdev::read_text(package);
+    EXPECT_EQ(pkg_text.find("\nrequires=patch2 patch2-xz\n") != std::string::npos, features);
+    EXPECT_EQ(pkg_text.find("\nrecovery_requires=") != std::string::npos, false);
     EXPECT_NE(made.err.find("cpuap: 400000 -> "), std::string::npos) << made.err;  // progress
     EXPECT_NE(made.err.find("entry size"), std::string::npos) << made.err;         // summary
 
@@ -210,6 +244,13 @@ TEST_F(DeltaE2eTest, DeviceHoldsTheNewReleaseAfterTheUpdate)
     bytes want_uboot = simdev::read_bytes(new_rel + "/uboot.bin");
     want_uboot.resize(kUbootPartitionSize, 0xFF);
     EXPECT_EQ(simdev::read_partition(root, uboot_mtd), want_uboot);
+}
+
+TEST_F(DeltaE2eTest, DeviceHoldsTheNewReleaseAfterTheUpdate) { round_trip(false); }
+
+TEST_F(DeltaE2eTest, WithTheAgentsCapabilityFileThePatchesTakeTheSecondFormat)
+{
+    round_trip(true);
 }
 
 TEST_F(DeltaE2eTest, UnchangedReleaseGivesAnEmptyPackageThatVerifiesWhenAskedFor)

@@ -638,6 +638,13 @@ TEST_F(IntegrityE2E, BadManifestsAndKeyFilesAreRefusedWithAReason)
                   return t;
               }),
          "-", "the entry cpuap is not in the manifest"},
+        {"a capability this agent does not have",
+         edit(plain, [](std::string t) { return t + "requires=patch2 patch9-zz\n"; }), "-",
+         "the package requires patch9-zz, which this agent does not have (it reads: patch2 "
+         "patch2-xz)"},
+        {"a capability named twice",
+         edit(plain, [](std::string t) { return t + "requires=patch2 patch2\n"; }), "-",
+         "(requires): bad capability list"},
         {"signed by another key", other_signed, maker_pub, "the package is signed by the key"},
         {"signature over other bytes",
          edit(signed_pkg,
@@ -672,6 +679,29 @@ TEST_F(IntegrityE2E, BadManifestsAndKeyFilesAreRefusedWithAReason)
         EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_back.bin")));
         simdev::remove_tree(at(QEL_DUA_DELTA_SYSTEM_FAILED));
     }
+}
+
+TEST_F(IntegrityE2E, WhatOnlyTheNewRecoveryProgramMustReadIsCheckedByTheSystemUpdate)
+{
+    // recovery_requires= names what the package's own recovery program needs for the
+    // update_system entries: verify (by the installed agent) lets it be; the update_system run,
+    // by the program that would apply them, refuses before anything is written.
+    make_releases(false);
+    install_old_release();
+    const bytes pkg = with_manifest(
+        delta(), [](std::string t) { return t + "recovery_requires=patch2-xz patch9-zz\n"; },
+        true);
+    place(pkg);
+    run_result v = reco({"verify"});
+    EXPECT_EQ(status(), "0") << v.out;
+    std::string out = run_until_final("update_system", "2");
+    EXPECT_EQ(status(), "3") << out;
+    EXPECT_NE(out.find("the package's update_system entries require patch9-zz, which this agent "
+                       "does not have"),
+              std::string::npos)
+        << out;
+    expect_images_of(old_rel);
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_back.bin")));
 }
 
 // --- Release gates: versions, no rollback, device type, required signatures ---------------

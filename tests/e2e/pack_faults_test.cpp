@@ -334,9 +334,11 @@ TEST_F(PackFaults, StreamOutputsGoToStandardOutput)
         EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
     }
     r = pack({"list", "PKG", "--files"});
-    // Operation, mode, data length (the patch), old size, old and new checksums, path.
+    // Operation, mode, data length (the patch), old size, old and new checksums, path, and the
+    // patch's format.
     EXPECT_NE(r.out.find("       modify     755 "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("      20000 0xffd911b7 0xffd911b8  /bin/app\n"), std::string::npos)
+    EXPECT_NE(r.out.find("      20000 0xffd911b7 0xffd911b8  /bin/app  (patch: bsdiff40)\n"),
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("crc:        0x"), std::string::npos) << r.out;
 

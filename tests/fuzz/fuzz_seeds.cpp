@@ -12,6 +12,7 @@
 #include "fuzz_device.h"
 #include "fuzz_seed_package.h"
 #include "host/dwo_bsdiff.h"
+#include "host/dwo_patch_codec.h"
 #include "host/file_record_writer.h"
 #include "host/package_writer.h"
 #include "qel_common.h"
@@ -63,6 +64,18 @@ bytes patch(const bytes &from, const bytes &to)
     bytes p;
     if (dwo_bsdiff(from.data(), from.size(), to.data(), to.size(), &p) != 0) {
         fprintf(stderr, "fuzz_seeds: the patch generator failed\n");
+        ++g_failed;
+    }
+    return p;
+}
+
+// The same patch in the second format (xz: every stream LZMA2; best: bzip2 where smaller).
+bytes patch2(const bytes &from, const bytes &to, dwo_codec_mode mode)
+{
+    bytes p;
+    std::string why;
+    if (dwo_patch_recode(patch(from, to), mode, 1, &p, &why) != 0) {
+        fprintf(stderr, "fuzz_seeds: recoding failed: %s\n", why.c_str());
         ++g_failed;
     }
     return p;
@@ -145,6 +158,13 @@ int main(int argc, char **argv)
     seed("applypatch", "same", patch(old, old));
     seed("applypatch", "shorter", patch(old, bytes(old.begin(), old.begin() + 1000)));
     seed("applypatch", "empty", patch(old, {}));
+    // The second format, for the applier and for the target that keeps its lengths consistent.
+    for (const char *target : {"applypatch", "patch2"}) {
+        seed(target, "xz_changed", patch2(old, next, dwo_codec_mode::xz));
+        seed(target, "xz_longer", patch2(old, cat(old, changed(old, 3)), dwo_codec_mode::xz));
+        seed(target, "xz_empty", patch2(old, {}, dwo_codec_mode::xz));
+        seed(target, "best_changed", patch2(old, next, dwo_codec_mode::best));
+    }
     seed("applypatch", "longer", patch(old, cat(old, changed(old, 3))));
 
     // Root file system records: every operation, on files that exist on the fuzz device, and

@@ -170,9 +170,11 @@ def make_releases(base, scenario):
 def make_package(tools, old, new, package, manifest):
     """The delta package from `old` to `new`; without a manifest, the same entries in the same
     order rebuilt by `create` without one."""
+    # The patches in the format --codec names (default xz: the second format; BSDIFF40 is swept
+    # with --codec bzip2, and by the suite's PowerCutE2E tests).
     subprocess.run([tools.pack, "delta", "--old", old, "--new", new, "--version", "DWO_V1.0",
-                    "-o", package], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+                    "--codec", os.environ.get("DWO_SWEEP_CODEC", "xz"), "-o", package],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if manifest:
         return
     entries = package + ".entries"
@@ -739,6 +741,8 @@ def main():
     ap.add_argument("--only", default=None,
                     help="one cut point, 'RUN@POINT' (as printed, e.g. "
                          "'update_system run 2@pwrite:dev/mtd2:3'), in every scenario and model given")
+    ap.add_argument("--codec", default="xz",
+                    help="patch format of the packages' patches (delta --codec: bzip2, xz, best)")
     ap.add_argument("--keep", default=None,
                     help="keep the device, outputs and calls of every failed trial in this folder")
     ap.add_argument("--summarize", default=None, metavar="RESULTS",
@@ -748,6 +752,7 @@ def main():
                     help="comma list of scenarios whose failures are reported but do not fail the "
                          "sweep (for working runs while a known fault is being mended)")
     args = ap.parse_args()
+    os.environ["DWO_SWEEP_CODEC"] = args.codec
     scenarios = [s for s in args.scenarios.split(",") if s]
     models = [m for m in args.models.split(",") if m]
     for s in scenarios:

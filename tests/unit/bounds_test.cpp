@@ -9,6 +9,7 @@
 #include "dwo_fota_override.h"
 #include "dwo_fota_room.h"
 #include "dwo_fota_rootfs.h"
+#include "dwo_patch_format.h"
 #include "host/file_record_writer.h"
 #include "host/manifest_writer.h"
 #include "patch_support.h"
@@ -41,6 +42,35 @@ std::string applier_refusal(int64_t newsize, int64_t bound)
 // A patch header announcing `newsize` and nothing that would build it: every byte it makes the
 // agent reserve is the size it announces.
 bytes announcing(int64_t newsize) { return patchsup::make_patch(newsize, {{0, 0, 0}}, {}, {}); }
+
+// The same in the second format: a header that passes every check of its own (the extra
+// stream's decoded length is the new size; the stream itself is empty).
+bytes announcing2(int64_t newsize)
+{
+    bytes ctrl(24, 0);
+    patchsup::put_patch_int(ctrl.data() + 8, newsize);
+    const bytes streams[3] = {patchsup::bz2(ctrl), patchsup::bz2({}), patchsup::bz2({})};
+    dwo_patch2_header h;
+    h.newsize = static_cast<uint64_t>(newsize);
+    bytes body;
+    for (int i = 0; i < 3; ++i) {
+        h.stream[i].codec = DWO_CODEC_BZIP2;
+        h.stream[i].packed_size = streams[i].size();
+        body.insert(body.end(), streams[i].begin(), streams[i].end());
+    }
+    h.stream[0].raw_size = 24;
+    h.stream[2].raw_size = static_cast<uint64_t>(newsize);
+    bytes out(DWO_PATCH2_HEADER_SIZE);
+    dwo_patch2_header_encode(h, out.data());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// Both formats' announcing patches.
+std::vector<bytes> announcing_both(int64_t newsize)
+{
+    return {announcing(newsize), announcing2(newsize)};
+}
 
 // A simulated device with small file systems: /mnt/imagefs, /dev/shm, /recovery and the rest
 // of the root file system offer the room declared above, /cache as much as /dev/shm.
@@ -141,11 +171,11 @@ TEST_F(BoundsTest, GzipImageStopsDecompressingAtTheRoomOfItsDestination)
 TEST_F(BoundsTest, ImagePatchAnnouncingMoreThanTheImageFileSystemHoldsIsRefused)
 {
     const bytes old_image = simdev::random_bytes(4000, 1);
-    for (int64_t newsize : {k512MiB, k2GiB, kImagefsFree + 4001}) {
+    for (int64_t newsize : {k512MiB, k2GiB, kImagefsFree + 4001})
+    for (const bytes &patch : announcing_both(newsize)) {
         SCOPED_TRACE(newsize);
         simdev::write_bytes(at("/mnt/imagefs/ap_cpuap.bin"), old_image);
         simdev::write_bytes(at("/cache/dwo_fota/ap_cpuap_back.bin"), old_image);
-        const bytes patch = announcing(newsize);
         const int32_t offset = put_entry(patch);
         EXPECT_EQ(run([&] {
                       return dwo_fota_update_partition("cpuap", kPackage, offset,
@@ -178,9 +208,9 @@ TEST_F(BoundsTest, BootLoaderPatchAnnouncingMoreThanItsPartitionIsRefusedBeforeT
     const bytes old_uboot = simdev::random_bytes(kSize, 11);
     const int mtd = simdev::add_partitions(root, {{"uboot", kSize, 0x20000, old_uboot}})[0];
     simdev::write_bytes(at("/mnt/imagefs/fotaflag"), {});
-    for (int64_t newsize : {k512MiB, k2GiB, int64_t{kSize} + 1}) {
+    for (int64_t newsize : {k512MiB, k2GiB, int64_t{kSize} + 1})
+    for (const bytes &patch : announcing_both(newsize)) {
         SCOPED_TRACE(newsize);
-        const bytes patch = announcing(newsize);
         const int32_t offset = put_entry(patch);
         int rc = run([&] {
             return dwo_fota_update_uboot("uboot", kPackage, offset,
@@ -244,6 +274,8 @@ TEST_F(BoundsTest, RootfsFileLargerThanItsFileSystemIsRefusedAndNothingWritten)
          record(FILE_OP_MODIFY, "/data/live", announcing(k512MiB)), k512MiB},
         {"a modify whose patch announces 2 GiB",
          record(FILE_OP_MODIFY, "/data/live", announcing(k2GiB)), k2GiB},
+        {"a modify whose DWOPAT02 patch announces 2 GiB",
+         record(FILE_OP_MODIFY, "/data/live", announcing2(k2GiB)), k2GiB},
         {"an add one byte larger than its file system once the old file is gone",
          record(FILE_OP_ADD, "/data/live", bytes(kRootFree + 2001, 1)), kRootFree + 2001},
     };

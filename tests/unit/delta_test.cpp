@@ -237,4 +237,56 @@ TEST(DeltaReleaseItems, FileNamesAreTheDevicesOwn)
     EXPECT_EQ(seen, 7);
 }
 
+// Which agent applies an entry decides the capability file that counts for it.
+TEST(DeltaCodecPlan, CapabilityFilesAndCodecOverride)
+{
+    const std::string dir = simdev::make_temp_dir("dwo_codec_plan");
+    const std::string both = "# comment\npatch2\n  patch2-xz  \n\n";
+    const std::string bz_only = "patch2\n";
+    const std::string none = "-";
+    using m = dwo_codec_mode;
+    struct {
+        std::string old_caps, new_caps;
+        bool recovery;
+        std::string codec;
+        m installed, after;
+    } cases[] = {
+        {none, both, true, "", m::bsdiff40, m::bsdiff40},  // no file: today's formats
+        {both, none, false, "", m::best, m::best},
+        {bz_only, both, false, "", m::bsdiff40, m::bsdiff40},  // no recovery program carried
+        {bz_only, both, true, "", m::bsdiff40, m::best},
+        {both, none, true, "", m::best, m::best},  // the new release says nothing: the installed
+        {none, none, false, "xz", m::xz, m::xz},
+        {both, both, true, "bzip2", m::bsdiff40, m::bsdiff40},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.old_caps + " / " + c.new_caps + " / " + c.codec);
+        for (const auto &[rel, caps] : {std::pair{std::string("/old"), c.old_caps},
+                                        std::pair{std::string("/new"), c.new_caps}}) {
+            simdev::remove_tree(dir + rel);
+            simdev::make_dirs(dir + rel + "/rootfs/etc_ro");
+            if (caps != none) {
+                simdev::write_text(dir + rel + "/rootfs/etc_ro/dwo_fota_features", caps);
+            }
+        }
+        dwo_codec_plan plan;
+        std::string why;
+        ASSERT_EQ(dwo_delta_codec_plan(dir + "/old", dir + "/new", c.codec, c.recovery, &plan, &why),
+                  0)
+            << why;
+        EXPECT_EQ(plan.installed, c.installed);
+        EXPECT_EQ(plan.after_recovery, c.after);
+        EXPECT_EQ(dwo_codec_plan_mode(plan, "recovery-kernel"), c.installed);
+        EXPECT_EQ(dwo_codec_plan_mode(plan, "cpuap"), c.recovery ? c.after : c.installed);
+    }
+    dwo_codec_plan plan;
+    std::string why;
+    EXPECT_EQ(dwo_delta_codec_plan(dir + "/old", dir + "/new", "zstd", false, &plan, &why), -1);
+    EXPECT_NE(why.find("--codec zstd: unknown codec"), std::string::npos) << why;
+    simdev::write_text(dir + "/old/rootfs/etc_ro/dwo_fota_features", "patch2 patch2-xz\n");
+    EXPECT_EQ(dwo_delta_codec_plan(dir + "/old", dir + "/new", "", false, &plan, &why), -1);
+    EXPECT_NE(why.find("a line holds more than one name"), std::string::npos) << why;
+    simdev::remove_tree(dir);
+}
+
 }  // namespace

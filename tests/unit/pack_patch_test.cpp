@@ -34,6 +34,40 @@ protected:
     std::string dir;
 };
 
+TEST_F(PackPatchTest, DiffAndApplyInEveryCodec)
+{
+    const bytes old_data = simdev::read_bytes("/usr/bin/bsdiff");
+    const bytes new_data = simdev::read_bytes("/usr/bin/bspatch");
+    simdev::write_bytes(dir + "/old", old_data);
+    simdev::write_bytes(dir + "/new", new_data);
+    struct {
+        const char *codec;
+        const char *magic;
+    } cases[] = {{"bzip2", "BSDIFF40"}, {"xz", "DWOPAT02"}, {"best", nullptr}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.codec);
+        simdev::run_result r =
+            pack({"diff", dir + "/old", dir + "/new", dir + "/p", "--codec", c.codec, "--quiet"});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        const bytes patch = simdev::read_bytes(dir + "/p");
+        if (c.magic != nullptr) {
+            EXPECT_EQ(std::string(patch.begin(), patch.begin() + 8), c.magic);
+        }
+        r = pack({"apply", dir + "/old", dir + "/out", dir + "/p"});
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_EQ(simdev::read_bytes(dir + "/out"), new_data);
+    }
+    simdev::run_result r =
+        pack({"diff", dir + "/old", dir + "/new", dir + "/p", "--codec", "lz4"});
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_NE(r.err.find("--codec lz4: unknown codec (bzip2, xz or best)"), std::string::npos)
+        << r.err;
+    // What a built agent reads: the capability file its release installs.
+    r = pack({"features"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.out.find("\npatch2\npatch2-xz\n"), std::string::npos) << r.out;
+}
+
 TEST_F(PackPatchTest, ApplyWorksOnHostPathsAndReportsRefusal)
 {
     const bytes old_data = simdev::read_bytes("/usr/bin/bsdiff");

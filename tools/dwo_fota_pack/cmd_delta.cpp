@@ -24,7 +24,7 @@ void pack_delta_help(FILE *out)
     fprintf(out,
             "usage: dwo_fota_pack delta --old OLD --new NEW -o PKG [--version V] [--allow-empty]\n"
             "                           [--sign KEY] [--target-version V] [--jobs N] [--quiet]\n"
-            "                           [--allow-downgrade]\n\n"
+            "                           [--allow-downgrade] [--codec NAME]\n\n"
             "Writes to PKG the update package that turns a device holding the release in the\n"
             "folder OLD into one holding the release in the folder NEW (docs/release.md\n"
             "describes the folders). The version the package applies to is read from\n"
@@ -42,6 +42,10 @@ void pack_delta_help(FILE *out)
             "                 etc_ro/dwo_version; when it has one, V must equal it\n"
             "  -o PKG         the package file; '-' writes it to standard output\n"
             "  --jobs N       threads for building the entries (default: one per core)\n"
+            "  --codec NAME   patch format of every patch: bzip2 (BSDIFF40), xz or best (the\n"
+            "                 smallest, whatever the device reads); default: what the device's\n"
+            "                 agent reads, from rootfs/etc_ro/dwo_fota_features of the old\n"
+            "                 release (and of the new one for what its recovery program applies)\n"
             "  --quiet        no progress, only the summary and errors\n\n"
             "Partitions that did not change get no entry. A name in the release folders that no\n"
             "part of the layout uses, or a tree change the file records cannot carry (an added\n"
@@ -196,6 +200,7 @@ int pack_delta(int argc, char **argv)
                                   {"--sign", nullptr, true},
                                   {"--target-version", nullptr, true},
                                   {"--jobs", "-j", true},
+                                  {"--codec", nullptr, true},
                                   {"--quiet", "-q", false}},
                                  &a);
         rc != 0) {
@@ -222,6 +227,9 @@ int pack_delta(int argc, char **argv)
         opts.jobs = static_cast<unsigned>(n);
     }
     opts.progress = a.has("--quiet") ? nullptr : stderr;
+    if (const char *codec = a.get("--codec")) {
+        opts.codec = codec;
+    }
 
     // The version the device must have installed: the old release's own, or the one given.
     release_version old_v;

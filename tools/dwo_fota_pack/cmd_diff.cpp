@@ -1,4 +1,5 @@
-// dwo_fota_pack diff OLD NEW PATCH: a BSDIFF40 patch from OLD to NEW, written to PATCH.
+// dwo_fota_pack diff OLD NEW PATCH: a binary patch from OLD to NEW, written to PATCH: BSDIFF40,
+// or with --codec the second format.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "host/dwo_bsdiff.h"
+#include "dwo_fota_features.h"
+#include "host/dwo_patch_codec.h"
 #include "host/progress_board.h"
 #include "pack_args.h"
 #include "pack_commands.h"
@@ -76,9 +79,12 @@ int write_host_file(const char *path, const std::vector<uint8_t> &bytes)
 void pack_diff_help(FILE *out)
 {
     fprintf(out,
-            "usage: dwo_fota_pack diff OLD NEW PATCH [--jobs N] [--quiet]\n\n"
+            "usage: dwo_fota_pack diff OLD NEW PATCH [--jobs N] [--codec NAME] [--quiet]\n\n"
             "Writes to PATCH a BSDIFF40 binary patch that turns the file OLD into the file NEW,\n"
-            "as the agent's patch applier and bspatch apply it. Both files must be smaller\n"
+            "as the agent's patch applier and bspatch apply it. --codec xz writes the second\n"
+            "patch format (DWOPAT02) with LZMA2 streams, which agents with the capability\n"
+            "patch2-xz apply (not bspatch); --codec best the smallest of both formats, stream\n"
+            "by stream; --codec bzip2 (the default) BSDIFF40. Both files must be smaller\n"
             "than 2 GiB; on a 32-bit host the old file must be smaller than 1 GiB (its index\n"
             "takes four bytes per byte). Large files are patched on all cores (--jobs N: on N\n"
             "threads; the patch is the same for every N). PATCH '-' writes the patch to\n"
@@ -90,8 +96,16 @@ int pack_diff(int argc, char **argv)
 {
     pack_args a;
     if (int rc = pack_parse_args("diff", argc, argv,
-                                  {{"--quiet", "-q", false}, {"--jobs", "-j", true}}, &a); rc != 0) {
+                                  {{"--quiet", "-q", false},
+                                   {"--jobs", "-j", true},
+                                   {"--codec", nullptr, true}},
+                                  &a);
+        rc != 0) {
         return rc;
+    }
+    dwo_codec_mode mode = dwo_codec_mode::bsdiff40;
+    if (const char *c = a.get("--codec"); c != nullptr && !dwo_codec_mode_parse(c, &mode)) {
+        return pack_fail("--codec %s: unknown codec (bzip2, xz or best)", c);
     }
     if (a.positional.size() != 3) {
         return pack_fail("diff takes OLD NEW PATCH (try 'dwo_fota_pack help diff')");
@@ -136,10 +150,19 @@ int pack_diff(int argc, char **argv)
     std::vector<uint8_t> patch;
     rc = dwo_bsdiff_parallel(old_bytes.data(), old_bytes.size(), new_bytes.data(), new_bytes.size(),
                              &patch, jobs, &task->patch);
+    std::string why;
+    if (rc == 0 && mode != dwo_codec_mode::bsdiff40) {
+        std::vector<uint8_t> recoded;
+        rc = dwo_patch_recode(patch, mode, jobs, &recoded, &why);
+        patch.swap(recoded);
+    }
     task->state.store(2);
     dwo_progress_stop(&board);
     if (rc != 0) {
-        return pack_fail("cannot make a patch from %s to %s (out of memory?)", old_path, new_path);
+        return why.empty() ? pack_fail("cannot make a patch from %s to %s (out of memory?)",
+                                       old_path, new_path)
+                           : pack_fail("cannot make a patch from %s to %s: %s", old_path,
+                                       new_path, why.c_str());
     }
     if (strcmp(patch_path, "-") == 0 ? write_output("-", patch) != 0
                                      : write_host_file(patch_path, patch) != 0) {
@@ -149,5 +172,28 @@ int pack_diff(int argc, char **argv)
         fprintf(stderr, "diff: %s (%zu bytes) -> %s (%zu bytes): patch %s, %zu bytes\n", old_path,
                 old_bytes.size(), new_path, new_bytes.size(), patch_path, patch.size());
     }
+    return 0;
+}
+
+void pack_features_help(FILE *out)
+{
+    fprintf(out,
+            "usage: dwo_fota_pack features\n\n"
+            "Prints the capability file of the agent built with this tool: what it reads, one\n"
+            "name per line. Install it with the agent as rootfs/etc_ro/dwo_fota_features of a\n"
+            "release, so that packages made from that release use what the agent reads (see\n"
+            "docs/release.md).\n");
+}
+
+int pack_features(int argc, char **argv)
+{
+    pack_args a;
+    if (int rc = pack_parse_args("features", argc, argv, {}, &a); rc != 0) {
+        return rc;
+    }
+    if (!a.positional.empty()) {
+        return pack_fail("features takes no arguments");
+    }
+    fputs(dwo_features_text().c_str(), stdout);
     return 0;
 }

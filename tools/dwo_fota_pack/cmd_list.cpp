@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dwo_patch_format.h"
+#include "host/dwo_patch_codec.h"
 #include "host/package_writer.h"
 #include "pack_commands.h"
 #include "qel_common.h"
@@ -74,8 +76,29 @@ const char *op_name(uint32_t op)
     }
 }
 
+// The codec of a patch from its first bytes (at most a header's worth) and its whole size:
+// "bsdiff40", "xz", "xz/xz/bzip2" ..., or "bad header".
+std::string patch_codec(const uint8_t *head, size_t n, uint64_t size)
+{
+    if (n >= 8 && memcmp(head, "BSDIFF40", 8) == 0) {
+        return "bsdiff40";
+    }
+    dwo_patch2_header h;
+    const char *why = nullptr;
+    if (n < DWO_PATCH2_HEADER_SIZE || dwo_patch2_header_decode(head, size, &h, &why) != 0) {
+        return "bad header";
+    }
+    dwo_patch_summary sum;
+    sum.format2 = true;
+    for (int i = 0; i < 3; ++i) {
+        sum.codec[i] = h.stream[i].codec;
+    }
+    return dwo_patch_codec_label(sum);
+}
+
 struct record_row {
     std::string op;
+    std::string codec;  // of a modify record's patch
     std::string name;
     std::string mode;
     uint32_t data_len = 0;
@@ -107,6 +130,10 @@ bool decode_records(const std::vector<uint8_t> &data, uint32_t count, std::vecto
         if (data.size() - at < r.data_len) {
             return false;
         }
+        if (h.operate == FILE_OP_MODIFY) {
+            r.codec = patch_codec(data.data() + at,
+                                  std::min<size_t>(r.data_len, DWO_PATCH2_HEADER_SIZE), r.data_len);
+        }
         at += r.data_len;
         out->push_back(r);
     }
@@ -121,7 +148,7 @@ const char *entry_type(const std::string &name, const file_info &e, const uint8_
     if (name == "rootfs" || name == "userdata" || e.file_count > 0) {
         return "records";
     }
-    if (n >= 8 && memcmp(head, "BSDIFF40", 8) == 0) {
+    if (n >= 8 && (memcmp(head, "BSDIFF40", 8) == 0 || dwo_patch2_is_magic(head, n))) {
         return "patch";
     }
     if (n >= 2 && head[0] == 0x1f && head[1] == 0x8b) {
@@ -137,6 +164,7 @@ struct listed_entry {
     file_info e;
     std::string name;
     std::string type;
+    std::string codec;  // patches
     bool inside = false;
     bool records_ok = true;
     std::vector<record_row> records;
@@ -255,12 +283,15 @@ int pack_list(int argc, char **argv)
         file_info_decode(raw, &le.e);
         le.name.assign(le.e.name, text_width(le.e.name, QEL_FULL_NAME_LEN));
         le.inside = dwo_package_entry_in_bounds(le.e, r.length);
-        uint8_t head[8] = {};
+        uint8_t head[DWO_PATCH2_HEADER_SIZE] = {};
         size_t got = 0;
         if (le.inside && fseeko(f.get(), le.e.offset, SEEK_SET) == 0) {
             got = fread(head, 1, std::min<size_t>(sizeof head, le.e.size), f.get());
         }
         le.type = entry_type(le.name, le.e, head, got);
+        if (le.type == "patch") {
+            le.codec = patch_codec(head, got, le.e.size);
+        }
         if (o.files && le.type == "records" && le.inside) {
             std::vector<uint8_t> data(le.e.size);
             if (fseeko(f.get(), le.e.offset, SEEK_SET) != 0 ||
@@ -319,6 +350,9 @@ int pack_list(int argc, char **argv)
                 "\"image_size\": %d, \"file_count\": %u, \"in_bounds\": %s",
                 i ? ", " : "", json_text(le.name).c_str(), le.type.c_str(), le.e.size, le.e.offset,
                 le.e.image_size, le.e.file_count, le.inside ? "true" : "false");
+            if (!le.codec.empty()) {
+                printf(", \"codec\": %s", json_text(le.codec).c_str());
+            }
             if (o.files && le.type == "records") {
                 printf(", \"records_complete\": %s, \"records\": [",
                        le.records_ok ? "true" : "false");
@@ -327,10 +361,14 @@ int pack_list(int argc, char **argv)
                     printf(
                         "%s{\"op\": \"%s\", \"path\": %s, \"mode\": %s, \"data_len\": %u, "
                         "\"old_size\": %u, \"old_checksum\": \"0x%08x\", "
-                        "\"new_checksum\": \"0x%08x\"}",
+                        "\"new_checksum\": \"0x%08x\"",
                         k ? ", " : "", rr.op.c_str(), json_text(rr.name).c_str(),
                         json_text(rr.mode).c_str(), rr.data_len, rr.old_size, rr.old_checksum,
                         rr.new_checksum);
+                    if (!rr.codec.empty()) {
+                        printf(", \"codec\": %s", json_text(rr.codec).c_str());
+                    }
+                    printf("}");
                 }
                 printf("]");
             }
@@ -360,16 +398,18 @@ int pack_list(int argc, char **argv)
     }
     for (size_t i = 0; i < entries.size(); ++i) {
         const listed_entry &le = entries[i];
-        printf("  %-4zu %-20s %-10s %10u %10u %10d %10u  %s\n", i, le.name.c_str(), le.type.c_str(),
-               le.e.size, le.e.offset, le.e.image_size, le.e.file_count,
-               le.inside ? "ok" : "past end");
+        printf("  %-4zu %-20s %-10s %10u %10u %10d %10u  %s%s%s\n", i, le.name.c_str(),
+               le.type.c_str(), le.e.size, le.e.offset, le.e.image_size, le.e.file_count,
+               le.inside ? "ok" : "past end", le.codec.empty() ? "" : "  codec ",
+               le.codec.c_str());
         if (o.files && le.type == "records") {
             printf("       %-10s %-6s %10s %10s %10s %10s  %s\n", "operation", "mode", "data",
                    "old size", "old sum", "new sum", "path");
             for (const record_row &rr : le.records) {
-                printf("       %-10s %-6s %10u %10u 0x%08x 0x%08x  %s\n", rr.op.c_str(),
+                printf("       %-10s %-6s %10u %10u 0x%08x 0x%08x  %s%s%s\n", rr.op.c_str(),
                        rr.mode.empty() ? "-" : rr.mode.c_str(), rr.data_len, rr.old_size,
-                       rr.old_checksum, rr.new_checksum, rr.name.c_str());
+                       rr.old_checksum, rr.new_checksum, rr.name.c_str(),
+                       rr.codec.empty() ? "" : "  (patch: ", rr.codec.empty() ? "" : (rr.codec + ")").c_str());
             }
             if (!le.records_ok) {
                 printf("       (the data end inside record %zu of %u)\n", le.records.size() + 1,

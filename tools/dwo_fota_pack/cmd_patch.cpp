@@ -236,7 +236,8 @@ void pack_apply_help(FILE *out)
 {
     fprintf(out,
             "usage: dwo_fota_pack apply OLD NEW PATCH [--verbose]\n\n"
-            "Applies the BSDIFF40 patch PATCH to the host file OLD with the agent's own patch\n"
+            "Applies the patch PATCH (BSDIFF40, or DWOPAT02 with bzip2 or xz streams) to the\n"
+            "host file OLD with the agent's own patch\n"
             "applier and writes the result to NEW. Exit status 0 on success (nothing is\n"
             "printed), 1 when the patch was refused (the reason is one line on standard error;\n"
             "NEW is then left as it was).\n"

@@ -128,6 +128,15 @@ int pack_sign(int argc, char **argv)
 
 namespace {
 
+std::string json_names(const std::vector<std::string> &names)
+{
+    std::string t = "[";
+    for (size_t i = 0; i < names.size(); ++i) {
+        t += (i > 0 ? ", " : "") + json_text(names[i]);
+    }
+    return t + "]";
+}
+
 std::string json_items(const std::vector<dwo_manifest_item> &items)
 {
     std::string out = "[";
@@ -223,7 +232,8 @@ int pack_list_manifest(FILE *package, uint64_t length, const char *pubkey_path, 
             ", \"head\": \"" +
             dwo_hex(m.head.bytes, DWO_SHA256_LEN) + "\", \"entries\": " + json_items(m.entries) +
             ", \"expect\": " + json_items(m.expect) + ", \"produce\": " + json_items(m.produce) +
-            ", \"signed\": " + (m.is_signed ? "true" : "false") + ", \"checks\": {" + checks + "}}";
+            ", \"requires\": " + json_names(m.requires_caps) +
+            ", \"recovery_requires\": " + json_names(m.recovery_requires) + ", \"signed\": " + (m.is_signed ? "true" : "false") + ", \"checks\": {" + checks + "}}";
     }
     return verdict;
 }

@@ -49,6 +49,8 @@ void help_nv_backup(FILE *out);
 // diff, delta (cmd_diff.cpp, cmd_delta.cpp).
 int pack_diff(int argc, char **argv);
 void pack_diff_help(FILE *out);
+int pack_features(int argc, char **argv);
+void pack_features_help(FILE *out);
 int pack_delta(int argc, char **argv);
 void pack_delta_help(FILE *out);
 

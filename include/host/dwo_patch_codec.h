@@ -1,0 +1,76 @@
+// How the host writes and reads the streams of a binary patch: BSDIFF40 (three bzip2 streams)
+// or the second format (dwo_patch_format.h), whose streams each carry their own codec. The
+// generator (dwo_bsdiff.h) makes BSDIFF40; dwo_patch_recode turns that into the format and
+// codecs a device reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Which format and codecs a patch may use.
+enum class dwo_codec_mode {
+    bsdiff40,  // BSDIFF40 as the generator made it: what every agent reads
+    xz,        // the second format, every stream LZMA2
+    best,      // the smallest of BSDIFF40 and the second format with, stream by stream, the
+               // smaller of bzip2 and LZMA2
+};
+
+// "bzip2"/"bsdiff40", "xz", "best" -> mode; false for any other name.
+bool dwo_codec_mode_parse(const std::string &name, dwo_codec_mode *o_mode);
+
+// The three decoded streams of a patch.
+struct dwo_patch_streams {
+    uint64_t newsize = 0;
+    std::vector<uint8_t> ctrl;
+    std::vector<uint8_t> diff;
+    std::vector<uint8_t> extra;
+};
+
+// What a patch's header says, for listings.
+struct dwo_patch_summary {
+    bool format2 = false;
+    uint64_t newsize = 0;
+    uint8_t codec[3] = {};  // dwo_patch_codec of control, diff, extra (BSDIFF40: all bzip2)
+    uint32_t dict[3] = {};
+    uint64_t packed[3] = {};
+    uint64_t raw[3] = {};  // second format only
+};
+
+// Reads the header of a patch of either format. 0, or -1 with *o_why.
+int dwo_patch_summarize(const uint8_t *patch, size_t len, dwo_patch_summary *o_summary,
+                        std::string *o_why);
+
+// "bsdiff40" for BSDIFF40; otherwise the codecs of the three streams, "xz" when all three are
+// the same, else "control/diff/extra" ("xz/xz/bzip2").
+std::string dwo_patch_codec_label(const dwo_patch_summary &s);
+
+// The capabilities (dwo_fota_features.h) an agent needs to apply the patch: none for BSDIFF40.
+std::vector<std::string> dwo_patch_requires(const dwo_patch_summary &s);
+
+// Decodes the three streams of a patch of either format. 0, or -1 with *o_why.
+int dwo_patch_unpack(const uint8_t *patch, size_t len, dwo_patch_streams *o_streams,
+                     std::string *o_why);
+
+// Turns a BSDIFF40 patch (as dwo_bsdiff makes it) into the mode's format, in *o_patch; for
+// bsdiff40 a copy. The LZMA2 streams are compressed in 32 MiB pieces on up to `jobs` threads (0:
+// one per core); the bytes written do not depend on `jobs`. 0, or -1 with *o_why.
+int dwo_patch_recode(const std::vector<uint8_t> &bsdiff40, dwo_codec_mode mode, unsigned jobs,
+                     std::vector<uint8_t> *o_patch, std::string *o_why);
+
+// Raw LZMA2 (preset 9e, dictionary `dict` bytes, properties byte `props`) of data, compressed in
+// pieces of `piece` bytes side by side on up to `jobs` threads and joined into one stream (each
+// piece sees the dictionary's worth of data before it, so the pieces cost next to nothing). 0, or
+// -1.
+int dwo_lzma2_encode(const uint8_t *data, size_t len, uint32_t dict, uint8_t props, size_t piece,
+                     unsigned jobs, std::vector<uint8_t> *out);
+
+// The dictionary the encoder uses for a stream of `len` bytes: the stream's size, within
+// 4 KiB .. 8 MiB, so that a small stream asks the device for no more memory than it needs.
+uint32_t dwo_lzma2_dict_for(uint64_t len);
+
+// The capability file of a release (one name a line, '#' comments, blank lines ignored): the
+// names in *o_names. 1 when read, 0 when the file does not exist, -1 with *o_why otherwise.
+int dwo_features_file_read(const std::string &host_path, std::vector<std::string> *o_names,
+                           std::string *o_why);

@@ -1,0 +1,173 @@
+// The second patch format's header, and the agent's capability table.
+#include "dwo_patch_format.h"
+
+#include <cstring>
+
+#include "dwo_fota_features.h"
+
+namespace {
+
+uint64_t get64(const uint8_t *p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+uint32_t get32(const uint8_t *p)
+{
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void put64(uint64_t v, uint8_t *p)
+{
+    for (int i = 0; i < 8; ++i) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+void put32(uint32_t v, uint8_t *p)
+{
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+constexpr const char *kFeatures[] = {DWO_FEATURE_PATCH2, DWO_FEATURE_PATCH2_XZ};
+
+}  // namespace
+
+const char *dwo_patch_codec_name(uint8_t codec)
+{
+    switch (codec) {
+        case DWO_CODEC_BZIP2:
+            return "bzip2";
+        case DWO_CODEC_LZMA2:
+            return "xz";
+        default:
+            return nullptr;
+    }
+}
+
+bool dwo_patch2_is_magic(const uint8_t *data, size_t len)
+{
+    return len >= 8 && memcmp(data, DWO_PATCH2_MAGIC, 8) == 0;
+}
+
+int dwo_patch2_header_decode(const uint8_t in[DWO_PATCH2_HEADER_SIZE], uint64_t file_size,
+                             dwo_patch2_header *o_header, const char **o_why)
+{
+    dwo_patch2_header h;
+    if (!dwo_patch2_is_magic(in, DWO_PATCH2_HEADER_SIZE)) {
+        *o_why = "not a DWOPAT02 patch";
+        return -1;
+    }
+    h.newsize = get64(in + 8);
+    if (h.newsize >= (uint64_t{1} << 31)) {
+        *o_why = "newsize out of range";
+        return -1;
+    }
+    uint64_t packed_total = 0;
+    for (int s = 0; s < 3; ++s) {
+        const uint8_t *d = in + 16 + DWO_PATCH2_DESCRIPTOR_SIZE * s;
+        dwo_patch2_stream &st = h.stream[s];
+        st.codec = d[0];
+        st.props = d[1];
+        st.dict_size = get32(d + 4);
+        st.packed_size = get64(d + 8);
+        st.raw_size = get64(d + 16);
+        if (d[2] != 0 || d[3] != 0) {
+            *o_why = "reserved header bytes not zero";
+            return -1;
+        }
+        if (st.codec == DWO_CODEC_BZIP2) {
+            if (st.props != 0 || st.dict_size != 0) {
+                *o_why = "bzip2 stream with LZMA2 parameters";
+                return -1;
+            }
+        } else if (st.codec == DWO_CODEC_LZMA2) {
+            const unsigned lc = st.props % 9;
+            const unsigned lp = (st.props / 9) % 5;
+            if (st.props >= 9 * 5 * 5 || lc + lp > 4) {
+                *o_why = "bad LZMA2 properties";
+                return -1;
+            }
+            if (st.dict_size < DWO_PATCH2_MIN_DICT || st.dict_size > DWO_PATCH2_MAX_DICT) {
+                *o_why = "LZMA2 dictionary above the 8 MiB bound (or below 4 KiB)";
+                return -1;
+            }
+        } else {
+            *o_why = "unknown codec";
+            return -1;
+        }
+        // Every length is bounded by the file (packed) or the 2 GiB image (raw), so that the
+        // sums below cannot wrap.
+        if (st.packed_size > file_size || st.raw_size >= (uint64_t{1} << 40)) {
+            *o_why = "stream length out of range";
+            return -1;
+        }
+        packed_total += st.packed_size;
+    }
+    if (h.stream[0].raw_size % 24 != 0) {
+        *o_why = "control stream not a whole number of triples";
+        return -1;
+    }
+    if (h.stream[1].raw_size + h.stream[2].raw_size != h.newsize) {
+        *o_why = "diff and extra lengths do not add up to newsize";
+        return -1;
+    }
+    if (file_size < DWO_PATCH2_HEADER_SIZE || packed_total != file_size - DWO_PATCH2_HEADER_SIZE) {
+        *o_why = "stream lengths do not match the file size";
+        return -1;
+    }
+    *o_header = h;
+    return 0;
+}
+
+void dwo_patch2_header_encode(const dwo_patch2_header &h, uint8_t out[DWO_PATCH2_HEADER_SIZE])
+{
+    memset(out, 0, DWO_PATCH2_HEADER_SIZE);
+    memcpy(out, DWO_PATCH2_MAGIC, 8);
+    put64(h.newsize, out + 8);
+    for (int s = 0; s < 3; ++s) {
+        uint8_t *d = out + 16 + DWO_PATCH2_DESCRIPTOR_SIZE * s;
+        const dwo_patch2_stream &st = h.stream[s];
+        d[0] = st.codec;
+        d[1] = st.props;
+        put32(st.dict_size, d + 4);
+        put64(st.packed_size, d + 8);
+        put64(st.raw_size, d + 16);
+    }
+}
+
+bool dwo_feature_known(const std::string &name)
+{
+    for (const char *f : kFeatures) {
+        if (name == f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string dwo_features_list()
+{
+    std::string t;
+    for (const char *f : kFeatures) {
+        t += t.empty() ? "" : " ";
+        t += f;
+    }
+    return t;
+}
+
+std::string dwo_features_text()
+{
+    std::string t = "# what this dwo_fota_reco reads; one capability per line\n";
+    for (const char *f : kFeatures) {
+        t += f;
+        t += '\n';
+    }
+    return t;
+}

@@ -1,0 +1,191 @@
+// The patch formats of a package's entries: what the device's agent reads (its capability file
+// in the old release), what the package's own recovery program reads (the new release's, for
+// the entries it applies), or what --codec asks for; the generator's BSDIFF40 patches recoded
+// to match, and the capabilities they need written into the manifest.
+#include <algorithm>
+#include <cstring>
+
+#include "delta_internal.h"
+#include "dwo_fota_features.h"
+#include "dwo_patch_format.h"
+#include "host/dwo_patch_codec.h"
+
+namespace {
+
+dwo_codec_mode mode_for_caps(const std::vector<std::string> &caps)
+{
+    auto has = [&](const char *c) { return std::find(caps.begin(), caps.end(), c) != caps.end(); };
+    return has(DWO_FEATURE_PATCH2) && has(DWO_FEATURE_PATCH2_XZ) ? dwo_codec_mode::best
+                                                                 : dwo_codec_mode::bsdiff40;
+}
+
+void add_caps(std::vector<std::string> *to, const std::vector<std::string> &caps)
+{
+    for (const std::string &c : caps) {
+        if (std::find(to->begin(), to->end(), c) == to->end()) {
+            to->push_back(c);
+        }
+    }
+}
+
+int recode(std::vector<uint8_t> *io_patch, dwo_codec_mode mode, unsigned jobs,
+           std::vector<std::string> *io_caps, std::string *o_label, std::string *o_why)
+{
+    if (mode != dwo_codec_mode::bsdiff40) {
+        std::vector<uint8_t> out;
+        if (dwo_patch_recode(*io_patch, mode, jobs, &out, o_why) != 0) {
+            return -1;
+        }
+        io_patch->swap(out);
+    }
+    dwo_patch_summary s;
+    if (dwo_patch_summarize(io_patch->data(), io_patch->size(), &s, o_why) != 0) {
+        return -1;
+    }
+    add_caps(io_caps, dwo_patch_requires(s));
+    if (o_label != nullptr) {
+        *o_label = dwo_patch_codec_label(s);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int dwo_delta_codec_plan(const std::string &old_dir, const std::string &new_dir,
+                         const std::string &codec, bool has_recovery, dwo_codec_plan *o_plan,
+                         std::string *o_error)
+{
+    dwo_codec_plan p;
+    p.has_recovery = has_recovery;
+    if (!codec.empty()) {
+        if (!dwo_codec_mode_parse(codec, &p.installed)) {
+            *o_error = "--codec " + codec + ": unknown codec (bzip2, xz or best)";
+            return -1;
+        }
+        p.after_recovery = p.installed;
+        p.source = "--codec " + codec;
+        *o_plan = p;
+        return 0;
+    }
+    const std::string rel = "/" DWO_RELEASE_ROOTFS_DIR DWO_FOTA_FEATURES_FILE;
+    std::vector<std::string> old_caps;
+    std::vector<std::string> new_caps;
+    const int old_rc = dwo_features_file_read(old_dir + rel, &old_caps, o_error);
+    if (old_rc < 0) {
+        return -1;
+    }
+    if (old_rc == 0) {
+        // An agent without a capability file reads today's formats only, and no manifest
+        // line it does not know: every entry stays BSDIFF40.
+        *o_plan = p;
+        return 0;
+    }
+    p.installed = mode_for_caps(old_caps);
+    p.after_recovery = p.installed;
+    if (has_recovery) {
+        const int new_rc = dwo_features_file_read(new_dir + rel, &new_caps, o_error);
+        if (new_rc < 0) {
+            return -1;
+        }
+        if (new_rc > 0) {
+            p.after_recovery = mode_for_caps(new_caps);
+        }
+    }
+    p.source = "capabilities from " + old_dir + rel +
+               (has_recovery && p.after_recovery != p.installed ? " and " + new_dir + rel : "");
+    *o_plan = p;
+    return 0;
+}
+
+bool dwo_codec_plan_after_recovery(const dwo_codec_plan &plan, const char *entry)
+{
+    // update_system entries, which the package's recovery program applies once
+    // update_recoveryfs has installed it. The recovery kernel has its own command as well,
+    // which may run before that: it keeps to what the installed agent reads.
+    static const char *const kSystem[] = {"rootfs", "cpuphy", "cpuap", "uboot"};
+    if (!plan.has_recovery) {
+        return false;
+    }
+    for (const char *s : kSystem) {
+        if (strcmp(s, entry) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+dwo_codec_mode dwo_codec_plan_mode(const dwo_codec_plan &plan, const char *entry)
+{
+    return dwo_codec_plan_after_recovery(plan, entry) ? plan.after_recovery : plan.installed;
+}
+
+int dwo_delta_recode_records(std::vector<dwo_file_record> *io_records, dwo_codec_mode mode,
+                             unsigned jobs, std::vector<std::string> *io_caps, std::string *o_error)
+{
+    if (mode == dwo_codec_mode::bsdiff40) {
+        return 0;
+    }
+    std::vector<std::vector<std::string>> caps(io_records->size());
+    std::vector<std::string> errors(io_records->size());
+    const int rc = dwo_delta_detail::parallel_for(io_records->size(), jobs, [&](size_t i) {
+        dwo_file_record &rec = (*io_records)[i];
+        if (rec.operate != FILE_OP_MODIFY) {
+            return 0;
+        }
+        if (recode(&rec.data, mode, 1, &caps[i], nullptr, &errors[i]) != 0) {
+            errors[i] = rec.name + ": " + errors[i];
+            return -1;
+        }
+        return 0;
+    });
+    for (size_t i = 0; i < caps.size(); ++i) {
+        if (rc != 0 && !errors[i].empty()) {
+            *o_error = "rootfs: " + errors[i];
+            return -1;
+        }
+        add_caps(io_caps, caps[i]);
+    }
+    return rc;
+}
+
+int dwo_delta_recode_entries(const dwo_codec_plan &plan, unsigned jobs, dwo_delta_result *io,
+                             const std::vector<std::string> &rootfs_caps, std::string *o_error)
+{
+    std::vector<std::string> installed;
+    std::vector<std::string> after;
+    add_caps(dwo_codec_plan_after_recovery(plan, "rootfs") ? &after : &installed, rootfs_caps);
+    for (dwo_package_entry &e : io->entries) {
+        const bool patch =
+            std::any_of(io->rows.begin(), io->rows.end(), [&](const dwo_delta_row &r) {
+                return r.written && r.entry == e.name && r.note.rfind("patch", 0) == 0;
+            });
+        if (!patch) {
+            continue;
+        }
+        std::vector<std::string> caps;
+        std::string label;
+        std::string why;
+        if (recode(&e.data, dwo_codec_plan_mode(plan, e.name.c_str()), jobs, &caps, &label, &why) !=
+            0) {
+            *o_error = e.name + ": " + why;
+            return -1;
+        }
+        add_caps(dwo_codec_plan_after_recovery(plan, e.name.c_str()) ? &after : &installed, caps);
+        for (dwo_delta_row &r : io->rows) {
+            if (r.written && r.entry == e.name) {
+                r.entry_size = e.data.size();
+                r.note += " (" + label + ")";
+            }
+        }
+    }
+    io->manifest.requires_caps = installed;
+    // What the installed agent is asked for already is not asked of the recovery program again.
+    std::vector<std::string> rest;
+    for (const std::string &c : after) {
+        if (std::find(installed.begin(), installed.end(), c) == installed.end()) {
+            rest.push_back(c);
+        }
+    }
+    io->manifest.recovery_requires = rest;
+    return 0;
+}

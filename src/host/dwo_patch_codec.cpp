@@ -1,0 +1,420 @@
+// The host's side of the patch formats: reading either format's streams, recoding the
+// generator's BSDIFF40 into the second format, and the release's capability file.
+#include "host/dwo_patch_codec.h"
+
+#include <bzlib.h>
+#include <lzma.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "dwo_fota_applypatch.h"
+#include "dwo_fota_features.h"
+#include "dwo_patch_format.h"
+
+namespace {
+
+constexpr size_t kLzmaPiece = size_t{32} << 20;
+// LZMA2 properties (lc + lp * 9 + pb * 45) per stream, from measurements on kernel module
+// images: the control stream is 8-byte values (positions aligned to 8: lp 3, pb 3, lc 1, about
+// 5% smaller than liblzma's defaults); the diff and extra streams have no alignment (pb 0).
+constexpr uint8_t kLzmaProps[3] = {1 + 3 * 9 + 3 * 45, 3, 3};
+
+int fail(std::string *o_why, const std::string &why)
+{
+    if (o_why != nullptr) {
+        *o_why = why;
+    }
+    return -1;
+}
+
+uint64_t bsdiff_len(const uint8_t *p)
+{
+    // As the agent reads them: the low 32 bits, sign bit apart.
+    const int32_t v = decode_patch_int(p);
+    return v < 0 ? UINT64_MAX : static_cast<uint64_t>(v);
+}
+
+int bunzip(const uint8_t *in, size_t len, std::vector<uint8_t> *out)
+{
+    out->clear();
+    bz_stream s{};
+    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
+        return -1;
+    }
+    size_t used_in = 0;
+    int rc = BZ_OK;
+    while (rc == BZ_OK) {
+        const size_t used = out->size();
+        out->resize(used + std::max<size_t>(1 << 20, used / 2));
+        const size_t in_piece = std::min<size_t>(len - used_in, 1u << 30);
+        s.next_in = const_cast<char *>(reinterpret_cast<const char *>(in + used_in));
+        s.avail_in = static_cast<unsigned>(in_piece);
+        s.next_out = reinterpret_cast<char *>(out->data() + used);
+        s.avail_out = static_cast<unsigned>(std::min<size_t>(out->size() - used, 1u << 30));
+        const unsigned out_room = s.avail_out;
+        rc = BZ2_bzDecompress(&s);
+        used_in += in_piece - s.avail_in;
+        out->resize(used + (out_room - s.avail_out));
+        if (rc == BZ_OK && s.avail_in == 0 && used_in == len && out_room == s.avail_out) {
+            rc = BZ_UNEXPECTED_EOF;
+        }
+    }
+    BZ2_bzDecompressEnd(&s);
+    return rc == BZ_STREAM_END ? 0 : -1;
+}
+
+int unlzma(const uint8_t *in, size_t len, const dwo_patch2_stream &d, std::vector<uint8_t> *out)
+{
+    lzma_options_lzma opt{};
+    opt.dict_size = d.dict_size;
+    opt.lc = d.props % 9;
+    opt.lp = (d.props / 9) % 5;
+    opt.pb = d.props / 45;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_raw_decoder(&s, filters) != LZMA_OK) {
+        return -1;
+    }
+    out->assign(static_cast<size_t>(d.raw_size) + 1, 0);  // one more: a longer stream shows
+    s.next_in = in;
+    s.avail_in = len;
+    s.next_out = out->data();
+    s.avail_out = out->size();
+    const lzma_ret rc = lzma_code(&s, LZMA_FINISH);
+    out->resize(out->size() - s.avail_out);
+    const bool whole = s.avail_in == 0;
+    lzma_end(&s);
+    return rc == LZMA_STREAM_END && whole ? 0 : -1;
+}
+
+// One piece of raw LZMA2 with its end marker. With `preset` bytes before it (the bytes that
+// precede the piece in the stream, at most a dictionary), the piece starts without a dictionary
+// reset and may refer to them, as a decoder of the whole stream has them in its dictionary.
+int lzma_piece(const uint8_t *data, size_t len, size_t preset, uint32_t dict, uint8_t props,
+               std::vector<uint8_t> *out)
+{
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME)) {
+        return -1;
+    }
+    opt.dict_size = dict;
+    if (preset > 0) {
+        opt.preset_dict = data - preset;
+        opt.preset_dict_size = static_cast<uint32_t>(preset);
+    }
+    opt.lc = props % 9;
+    opt.lp = (props / 9) % 5;
+    opt.pb = props / 45;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&s, filters) != LZMA_OK) {
+        return -1;
+    }
+    out->resize(len + len / 16 + 4096);
+    s.next_in = data;
+    s.avail_in = len;
+    size_t used = 0;
+    lzma_ret rc = LZMA_OK;
+    while (rc == LZMA_OK) {
+        if (out->size() - used < 65536) {
+            out->resize(out->size() + out->size() / 2 + 65536);
+        }
+        s.next_out = out->data() + used;
+        s.avail_out = out->size() - used;
+        const size_t before = s.avail_out;
+        rc = lzma_code(&s, LZMA_FINISH);
+        used += before - s.avail_out;
+    }
+    lzma_end(&s);
+    out->resize(used);
+    return rc == LZMA_STREAM_END ? 0 : -1;
+}
+
+}  // namespace
+
+bool dwo_codec_mode_parse(const std::string &name, dwo_codec_mode *o_mode)
+{
+    if (name == "bzip2" || name == "bsdiff40") {
+        *o_mode = dwo_codec_mode::bsdiff40;
+    } else if (name == "xz") {
+        *o_mode = dwo_codec_mode::xz;
+    } else if (name == "best") {
+        *o_mode = dwo_codec_mode::best;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+uint32_t dwo_lzma2_dict_for(uint64_t len)
+{
+    return static_cast<uint32_t>(
+        std::clamp<uint64_t>(len, DWO_PATCH2_MIN_DICT, DWO_PATCH2_MAX_DICT));
+}
+
+int dwo_lzma2_encode(const uint8_t *data, size_t len, uint32_t dict, uint8_t props, size_t piece,
+                     unsigned jobs, std::vector<uint8_t> *out)
+{
+    out->clear();
+    if (piece == 0) {
+        return -1;
+    }
+    const size_t n = len == 0 ? 1 : (len + piece - 1) / piece;
+    std::vector<std::vector<uint8_t>> parts(n);
+    std::vector<int> rc(n, 0);
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+            const size_t at = i * piece;
+            const size_t l = std::min(piece, len - std::min(len, at));
+            const size_t from = std::min(len, at);
+            rc[i] =
+                lzma_piece(data + from, l, std::min<size_t>(from, dict), dict, props, &parts[i]);
+        }
+    };
+    if (jobs == 0) {
+        jobs = std::max(1u, std::thread::hardware_concurrency());
+    }
+    std::vector<std::thread> threads;
+    try {
+        for (size_t t = 1; t < std::min<size_t>(jobs, n); ++t) {
+            threads.emplace_back(worker);
+        }
+    } catch (const std::system_error &) {
+        // Fewer threads: the pieces and their bytes stay the same.
+    }
+    worker();
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    // Each piece ends with the end marker (one 0x00 byte); the first resets the dictionary and
+    // the others continue from the bytes before them: without the markers between them they
+    // are one stream.
+    for (size_t i = 0; i < n; ++i) {
+        if (rc[i] != 0 || parts[i].empty() || parts[i].back() != 0x00) {
+            out->clear();
+            return -1;
+        }
+        out->insert(out->end(), parts[i].begin(), parts[i].end() - (i + 1 < n ? 1 : 0));
+        std::vector<uint8_t>().swap(parts[i]);
+    }
+    return 0;
+}
+
+int dwo_patch_summarize(const uint8_t *patch, size_t len, dwo_patch_summary *o_summary,
+                        std::string *o_why)
+{
+    dwo_patch_summary s;
+    if (dwo_patch2_is_magic(patch, len)) {
+        if (len < DWO_PATCH2_HEADER_SIZE) {
+            return fail(o_why, "patch shorter than its header");
+        }
+        dwo_patch2_header h;
+        const char *why = nullptr;
+        if (dwo_patch2_header_decode(patch, len, &h, &why) != 0) {
+            return fail(o_why, why);
+        }
+        s.format2 = true;
+        s.newsize = h.newsize;
+        for (int i = 0; i < 3; ++i) {
+            s.codec[i] = h.stream[i].codec;
+            s.dict[i] = h.stream[i].dict_size;
+            s.packed[i] = h.stream[i].packed_size;
+            s.raw[i] = h.stream[i].raw_size;
+        }
+    } else {
+        if (len < 32 || memcmp(patch, "BSDIFF40", 8) != 0) {
+            return fail(o_why, "not a BSDIFF40 or DWOPAT02 patch");
+        }
+        const uint64_t c = bsdiff_len(patch + 8);
+        const uint64_t d = bsdiff_len(patch + 16);
+        const int32_t n = decode_patch_int(patch + 24);
+        if (c > len - 32 || d > len - 32 - c || n < 0) {
+            return fail(o_why, "BSDIFF40 header lengths out of range");
+        }
+        s.newsize = static_cast<uint64_t>(n);
+        s.packed[0] = c;
+        s.packed[1] = d;
+        s.packed[2] = len - 32 - c - d;
+        for (uint8_t &codec : s.codec) {
+            codec = DWO_CODEC_BZIP2;
+        }
+    }
+    *o_summary = s;
+    return 0;
+}
+
+std::string dwo_patch_codec_label(const dwo_patch_summary &s)
+{
+    if (!s.format2) {
+        return "bsdiff40";
+    }
+    auto name = [](uint8_t c) {
+        const char *n = dwo_patch_codec_name(c);
+        return std::string(n != nullptr ? n : "?");
+    };
+    if (s.codec[0] == s.codec[1] && s.codec[1] == s.codec[2]) {
+        return name(s.codec[0]);
+    }
+    return name(s.codec[0]) + "/" + name(s.codec[1]) + "/" + name(s.codec[2]);
+}
+
+std::vector<std::string> dwo_patch_requires(const dwo_patch_summary &s)
+{
+    std::vector<std::string> r;
+    if (!s.format2) {
+        return r;
+    }
+    r.push_back(DWO_FEATURE_PATCH2);
+    for (uint8_t c : s.codec) {
+        if (c == DWO_CODEC_LZMA2) {
+            r.push_back(DWO_FEATURE_PATCH2_XZ);
+            break;
+        }
+    }
+    return r;
+}
+
+int dwo_patch_unpack(const uint8_t *patch, size_t len, dwo_patch_streams *o_streams,
+                     std::string *o_why)
+{
+    dwo_patch_summary s;
+    if (dwo_patch_summarize(patch, len, &s, o_why) != 0) {
+        return -1;
+    }
+    dwo_patch_streams out;
+    out.newsize = s.newsize;
+    std::vector<uint8_t> *dst[3] = {&out.ctrl, &out.diff, &out.extra};
+    static const char *const kNames[3] = {"control", "diff", "extra"};
+    size_t at = s.format2 ? DWO_PATCH2_HEADER_SIZE : 32;
+    dwo_patch2_header h;
+    if (s.format2) {
+        const char *why = nullptr;
+        (void)dwo_patch2_header_decode(patch, len, &h, &why);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const size_t plen = static_cast<size_t>(s.packed[i]);
+        int rc;
+        if (s.codec[i] == DWO_CODEC_BZIP2) {
+            rc = bunzip(patch + at, plen, dst[i]);
+            if (rc == 0 && s.format2 && dst[i]->size() != s.raw[i]) {
+                rc = -1;
+            }
+        } else {
+            rc = unlzma(patch + at, plen, h.stream[i], dst[i]);
+            if (rc == 0 && dst[i]->size() != s.raw[i]) {
+                rc = -1;
+            }
+        }
+        if (rc != 0) {
+            return fail(o_why, std::string("the ") + kNames[i] + " stream does not decode");
+        }
+        at += plen;
+    }
+    *o_streams = std::move(out);
+    return 0;
+}
+
+int dwo_patch_recode(const std::vector<uint8_t> &bsdiff40, dwo_codec_mode mode, unsigned jobs,
+                     std::vector<uint8_t> *o_patch, std::string *o_why)
+{
+    o_patch->clear();
+    if (mode == dwo_codec_mode::bsdiff40) {
+        *o_patch = bsdiff40;
+        return 0;
+    }
+    dwo_patch_summary sum;
+    if (dwo_patch_summarize(bsdiff40.data(), bsdiff40.size(), &sum, o_why) != 0) {
+        return -1;
+    }
+    if (sum.format2) {
+        return fail(o_why, "recode expects a BSDIFF40 patch");
+    }
+    dwo_patch_streams raw;
+    if (dwo_patch_unpack(bsdiff40.data(), bsdiff40.size(), &raw, o_why) != 0) {
+        return -1;
+    }
+    if (raw.ctrl.size() % 24 != 0 || raw.diff.size() + raw.extra.size() != raw.newsize) {
+        return fail(o_why, "the patch's streams do not add up to its new size");
+    }
+    const std::vector<uint8_t> *streams[3] = {&raw.ctrl, &raw.diff, &raw.extra};
+    std::vector<uint8_t> packed[3];
+    dwo_patch2_header h;
+    h.newsize = raw.newsize;
+    size_t bz_at = 32;
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<uint8_t> &r = *streams[i];
+        dwo_patch2_stream &d = h.stream[i];
+        d.raw_size = r.size();
+        const uint32_t dict = dwo_lzma2_dict_for(r.size());
+        if (dwo_lzma2_encode(r.data(), r.size(), dict, kLzmaProps[i], kLzmaPiece, jobs,
+                             &packed[i]) != 0) {
+            return fail(o_why, "the LZMA2 encoder failed");
+        }
+        d.codec = DWO_CODEC_LZMA2;
+        d.props = kLzmaProps[i];
+        d.dict_size = dict;
+        // The generator's bzip2 stream is kept where it is the smaller.
+        const size_t bz_len = static_cast<size_t>(sum.packed[i]);
+        if (mode == dwo_codec_mode::best && bz_len <= packed[i].size()) {
+            packed[i].assign(bsdiff40.begin() + static_cast<ptrdiff_t>(bz_at),
+                             bsdiff40.begin() + static_cast<ptrdiff_t>(bz_at + bz_len));
+            d.codec = DWO_CODEC_BZIP2;
+            d.props = 0;
+            d.dict_size = 0;
+        }
+        d.packed_size = packed[i].size();
+        bz_at += bz_len;
+    }
+    const size_t total =
+        DWO_PATCH2_HEADER_SIZE + packed[0].size() + packed[1].size() + packed[2].size();
+    if (mode == dwo_codec_mode::best && bsdiff40.size() <= total) {
+        *o_patch = bsdiff40;
+        return 0;
+    }
+    o_patch->resize(DWO_PATCH2_HEADER_SIZE);
+    dwo_patch2_header_encode(h, o_patch->data());
+    o_patch->reserve(total);
+    for (const std::vector<uint8_t> &p : packed) {
+        o_patch->insert(o_patch->end(), p.begin(), p.end());
+    }
+    return 0;
+}
+
+int dwo_features_file_read(const std::string &host_path, std::vector<std::string> *o_names,
+                           std::string *o_why)
+{
+    o_names->clear();
+    std::ifstream in(host_path);
+    if (!in) {
+        if (errno == ENOENT) {
+            return 0;
+        }
+        return fail(o_why, host_path + ": " + strerror(errno));
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t a = line.find_first_not_of(" \t\r");
+        if (a == std::string::npos || line[a] == '#') {
+            continue;
+        }
+        const size_t b = line.find_last_not_of(" \t\r");
+        const std::string name = line.substr(a, b - a + 1);
+        if (name.find_first_of(" \t") != std::string::npos) {
+            return fail(o_why, host_path + ": a line holds more than one name: " + name);
+        }
+        if (std::find(o_names->begin(), o_names->end(), name) == o_names->end()) {
+            o_names->push_back(name);
+        }
+    }
+    if (in.bad()) {
+        return fail(o_why, host_path + ": read error");
+    }
+    return 1;
+}
