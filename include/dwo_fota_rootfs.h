@@ -17,6 +17,25 @@ enum file_operate : uint32_t {
     FILE_OP_MODIFY_DIR = 3,
     FILE_OP_ADD_DIR = 4,
     FILE_OP_DELETE_DIR = 5,
+    // Kinds beyond the six above (dwo_fota_rootfs_links.cpp). All are header only, so that an
+    // agent that does not know them skips them by the header and stays in step; a package that
+    // uses them requires the agent capability that names them.
+    //   FILE_OP_LINK: a symbolic link made or re-pointed at `name`; the field holds the name, a
+    //     NUL, then the link's target, NUL-terminated, both within the 256 bytes.
+    //   FILE_OP_DELETE_LINK: the symbolic link at `name` removed (never what it points at).
+    //   FILE_OP_OWNER: owner (old_size) and group (old_checksum) of `name`, not following a final
+    //     link; new_checksum the type the path must have (FILE_OWNER_*); mode, when not empty, is
+    //     set after the owner (a change of owner clears set-user-ID and set-group-ID bits).
+    FILE_OP_LINK = 16,
+    FILE_OP_DELETE_LINK = 17,
+    FILE_OP_OWNER = 18,
+};
+
+// What an owner record expects at its path (new_checksum of FILE_OP_OWNER).
+enum file_owner_type : uint32_t {
+    FILE_OWNER_FILE = 1,
+    FILE_OWNER_DIR = 2,
+    FILE_OWNER_LINK = 3,
 };
 
 struct file_head {
@@ -35,6 +54,13 @@ inline bool carries_data(uint32_t operate)
 {
     return operate == FILE_OP_MODIFY || operate == FILE_OP_ADD;
 }
+
+// The link target of a FILE_OP_LINK header: the text after the name's NUL. False when there is
+// none or it is not terminated within the field.
+bool file_head_link_target(const file_head &h, std::string *o_target);
+
+// The word a record kind is announced with ("modify", "link", ...), nullptr for unknown kinds.
+const char *file_operate_word(uint32_t operate);
 
 void file_head_decode(const uint8_t in[FILE_HEAD_SIZE], file_head *out);
 

@@ -15,6 +15,7 @@
 
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_room.h"
+#include "dwo_fota_rootfs_links.h"
 #include "dwo_write_path.h"
 #include "platform/fs_room.h"
 #include "platform/platform.h"
@@ -32,9 +33,6 @@ struct free_deleter {
     void operator()(void *p) const { free(p); }
 };
 using unique_buf = std::unique_ptr<uint8_t, free_deleter>;
-
-constexpr const char *kOperateWords[] = {"modify",     "add",     "delete",
-                                         "modify dir", "add dir", "delete dir"};
 
 // One record as the walk sees it: the decoded header and its data inside the entry buffer.
 struct record_view {
@@ -460,8 +458,8 @@ int apply_record(const record_view &r, const char *i_part_name)
             return 0;
         }
         default:
-            // Unknown codes are skipped by their header alone.
-            return 0;
+            // Links, owners, and unknown codes (skipped by their header alone).
+            return dwo_rootfs_apply_extra(h);
     }
 }
 
@@ -545,6 +543,9 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
         if (h.name[0] != '/') {
             return refuse_record(number, "name is not an absolute path");
         }
+        if (std::string why; !dwo_rootfs_name_safe(h, &why)) {
+            return refuse_record(number, why.c_str());
+        }
         if (carries_data(h.operate)) {
             if (h.data_len > len - pos) {
                 return refuse_record(number, "data runs past the end of the entry data");
@@ -555,9 +556,9 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
 
         QEL_LOG(kTag, "file_head->name : %s\n", h.name);
         printf("\nfile_head->name : %s\n", h.name);
-        if (h.operate < std::size(kOperateWords)) {
-            QEL_LOG(kTag, "file_head->operate : %s\n", kOperateWords[h.operate]);
-            printf("file_head->operate : %s\n", kOperateWords[h.operate]);
+        if (const char *word = file_operate_word(h.operate); word != nullptr) {
+            QEL_LOG(kTag, "file_head->operate : %s\n", word);
+            printf("file_head->operate : %s\n", word);
         }
         if (apply_record(r, i_part_name) != 0) {
             return -1;

@@ -49,6 +49,10 @@ int make_file_record(const std::string &old_root, const std::string &new_root, c
         if (old_data == rec.data && old_tree.at(p.rel).perm == nn.perm) {
             return 0;  // unchanged
         }
+        // Written whole unless the patch below is smaller: the add record names the file it
+        // replaces, for `list` (the agent does not read these fields of an add).
+        rec.old_size = static_cast<uint32_t>(old_data.size());
+        rec.old_checksum = calc_buffer_checksum(old_data.data(), old_data.size());
         // The patch applier refuses an empty old file: such a file is always written whole.
         if (!old_data.empty()) {
             std::vector<uint8_t> patch;

@@ -11,8 +11,17 @@ int dwo_file_record_encode(const dwo_file_record &rec, std::vector<uint8_t> *out
         rec.data.size() > 0xFFFFFFFFu || (!carries_data(rec.operate) && !rec.data.empty())) {
         return -1;
     }
+    // A link's name, its NUL, its target and the target's NUL share the name field.
+    if (!rec.link_target.empty() &&
+        (rec.link_target.find('\0') != std::string::npos ||
+         rec.name.size() + 1 + rec.link_target.size() >= FILE_HEAD_NAME_LEN)) {
+        return -1;
+    }
     uint8_t head[FILE_HEAD_SIZE] = {};
     memcpy(head, rec.name.data(), rec.name.size());
+    if (!rec.link_target.empty()) {
+        memcpy(head + rec.name.size() + 1, rec.link_target.data(), rec.link_target.size());
+    }
     le32_put(head + 256, static_cast<uint32_t>(rec.data.size()));
     le32_put(head + 264, rec.old_size);
     le32_put(head + 268, rec.operate);

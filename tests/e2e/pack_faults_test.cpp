@@ -234,6 +234,15 @@ TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
          "rootfs           DIFFERS: rootfs (the root file system): 1 differences: /bin/app: "
          "content differs",
          true},
+        {"an owner the records do not carry, validated",
+         [&] {
+             // Run as root (as CI does): the new release gives the program another owner.
+             EXPECT_EQ(chown((new_rel + "/rootfs/bin/app").c_str(), 1000, 1001), 0);
+         },
+         {delta, {"validate", "OLD", "NEW", "PKG"}},
+         1,
+         "1 differences: /bin/app: owner 0:0, the release has 1000:1001",
+         true},
         {"a deliberately wrong package",
          [&] {
              // Built for a release with another program; rehearsed against the new one.
@@ -341,6 +350,10 @@ TEST_F(PackFaults, StreamOutputsGoToStandardOutput)
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("crc:        0x"), std::string::npos) << r.out;
+    // A changed file that travels whole is named as a replacement, not as an added file.
+    EXPECT_NE(r.out.find("       replace    644 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  /etc_ro/dwo_version\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("       add "), std::string::npos) << r.out;
 
     // The generator's progress on a large input, and none with --quiet.
     simdev::write_bytes(dir + "/a", simdev::random_bytes(6 << 20, 3));

@@ -71,6 +71,12 @@ const char *op_name(uint32_t op)
             return "add_dir";
         case FILE_OP_DELETE_DIR:
             return "delete_dir";
+        case FILE_OP_LINK:
+            return "link";
+        case FILE_OP_DELETE_LINK:
+            return "delete_link";
+        case FILE_OP_OWNER:
+            return "owner";
         default:
             return "unknown";
     }
@@ -122,6 +128,14 @@ bool decode_records(const std::vector<uint8_t> &data, uint32_t count, std::vecto
         record_row r;
         r.op = op_name(h.operate);
         r.name.assign(h.name, text_width(h.name, FILE_HEAD_NAME_LEN));
+        // A changed file written whole is an add record that names the file it replaces (old
+        // size and checksum, which the agent does not read for an add).
+        if (h.operate == FILE_OP_ADD && (h.old_size != 0 || h.old_checksum != 0)) {
+            r.op = "replace";
+        }
+        if (std::string target; h.operate == FILE_OP_LINK && file_head_link_target(h, &target)) {
+            r.name += " -> " + target;
+        }
         r.mode.assign(h.mode, text_width(h.mode, FILE_HEAD_MODE_LEN));
         r.data_len = carries_data(h.operate) ? h.data_len : 0;
         r.old_size = h.old_size;

@@ -72,6 +72,8 @@ struct node {
     mode_t mode = 0;
     uint64_t size = 0;
     std::string target;
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 
 void walk(const std::string &root, const std::string &rel, std::map<std::string, node> *out)
@@ -88,6 +90,8 @@ void walk(const std::string &root, const std::string &rel, std::map<std::string,
         node n;
         n.mode = st.st_mode;
         n.size = static_cast<uint64_t>(st.st_size);
+        n.uid = st.st_uid;
+        n.gid = st.st_gid;
         if (S_ISLNK(st.st_mode)) {
             char buf[4096];
             const ssize_t len = readlink((root + "/" + child).c_str(), buf, sizeof buf);
@@ -165,6 +169,12 @@ simdev_check compare_rootfs(const std::string &want_root, const std::string &dev
         }
         if (S_ISLNK(w.mode) && w.target != n.target) {
             diffs.push_back("/" + rel + ": link to " + n.target + ", the release has " + w.target);
+            continue;
+        }
+        if (w.uid != n.uid || w.gid != n.gid) {
+            diffs.push_back("/" + rel + ": owner " + std::to_string(n.uid) + ":" +
+                            std::to_string(n.gid) + ", the release has " + std::to_string(w.uid) +
+                            ":" + std::to_string(w.gid));
             continue;
         }
         if (S_ISREG(w.mode)) {
