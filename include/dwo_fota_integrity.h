@@ -16,8 +16,8 @@
 // installed release, and its base version (header and manifest) against the installed version.
 // A package whose target the device already runs passes only when every entry of the list it
 // carries is recognised by its digests as applied or in progress (the run of an update that was
-// cut after the version file changed); without a manifest, only when the update's progress
-// records show the root file system entry done or in progress. 0, or -1 with *o_why.
+// cut after the version file changed); without a manifest, only when the installed version
+// file is the one the package's root file system entry writes. 0, or -1 with *o_why.
 int dwo_update_gate(const update_entry *i_list, std::string *o_why);
 
 // Reads and checks the package's manifest (layout, names, head digest, signature against the

@@ -35,3 +35,15 @@ bool dwo_room_fits(const char *i_tag, const char *i_what, int64_t size, const ch
 // bytes, but the manifest promises <promised>: refused, nothing written" and returns false.
 bool dwo_promise_kept(const char *i_tag, const char *i_what, const char *i_part_name,
                       int64_t announced);
+
+struct update_entry;
+
+// The room the whole update of `i_list` needs on each file system, added up from the package's
+// entries before anything is written: on the
+// image file system and /recovery what the new files grow by (written in place where only that
+// fits; with i_skip_updated, partitions marked updated do not count), on /cache the backup copies, patches and new images an image entry builds there, on
+// /dev/shm the scratch copies of a whole image. Compared with the room each file system offers
+// (plat_fs_room; an unknown room lets everything through). True when everything fits;
+// otherwise false after one line per short file system, under `i_tag`:
+// "not enough room on <fs>: the update needs <N> bytes there, <M> are free".
+bool dwo_update_room_check(const update_entry *i_list, const char *i_tag, bool i_skip_updated);

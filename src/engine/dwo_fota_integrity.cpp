@@ -238,6 +238,36 @@ int rootfs_written(FILE *package, const file_info &e, std::string *o_why)
     return 1;
 }
 
+// True when the entry has a record that writes the version file and the installed version
+// file holds that record's new checksum.
+bool version_written_by(FILE *package, const file_info &e)
+{
+    if (fseeko(package, static_cast<off_t>(e.offset), SEEK_SET) != 0) {
+        return false;
+    }
+    uint64_t left = e.size;
+    for (uint32_t n = 0; n < e.file_count; ++n) {
+        uint8_t raw[FILE_HEAD_SIZE];
+        if (left < FILE_HEAD_SIZE || fread(raw, 1, sizeof raw, package) != sizeof raw) {
+            return false;
+        }
+        left -= FILE_HEAD_SIZE;
+        file_head h;
+        file_head_decode(raw, &h);
+        const uint64_t data = carries_data(h.operate) ? h.data_len : 0;
+        if (data > left || fseeko(package, static_cast<off_t>(data), SEEK_CUR) != 0) {
+            return false;
+        }
+        left -= data;
+        const std::string name(h.name, strnlen(h.name, FILE_HEAD_NAME_LEN));
+        if (carries_data(h.operate) && name == QEL_DUA_VERSION_FILE) {
+            uint32_t sum = 0;
+            return calc_file_checksum(QEL_DUA_VERSION_FILE, &sum) == 0 && sum == h.new_checksum;
+        }
+    }
+    return false;
+}
+
 // An image-file partition: the live image is the expected or the produced one, or its backup
 // copy is the expected one (the entry was in progress).
 bool image_recognised(const image_file_entry &img, const dwo_manifest_item *expect,
@@ -315,14 +345,12 @@ int dwo_update_gate(const update_entry *i_list, std::string *o_why)
     const std::string mismatch =
         "the package applies to version " + base + "; this device runs version " + installed;
     if (!pm.has_manifest) {
-        // The root file system entry writes the version file: its progress records are the
-        // only sign that this package changed it.
-        dwo_backup_record record{};
-        (void)dwo_get_backup_status(&record);
-        const bool rootfs_started = qel_dua_check_updated("rootfs") > 0 ||
-                                    (strncmp(record.name, "rootfs", sizeof record.name) == 0 &&
-                                     record.status == 0);
-        if (rootfs_started) {
+        // The root file system entry writes the version file: the installed one must be the
+        // one its record writes, the sign that this package changed it (the rest of such a
+        // package is checked as it always was).
+        file_info rootfs{};
+        if (dwo_get_partfile_info(QEL_DUA_DELTA_PACKAGE, "rootfs", &rootfs) > 0 &&
+            version_written_by(package.get(), rootfs)) {
             return 0;
         }
         return fail_why(o_why, mismatch);
@@ -358,9 +386,16 @@ int dwo_update_gate(const update_entry *i_list, std::string *o_why)
     }
     g_state.pm = pm;
     g_state.active = true;
+    // The entry an interrupted run was writing: its progress record says so, and the driver
+    // restores it (and checks what it restores) before it applies the entry again.
+    dwo_backup_record record{};
+    (void)dwo_get_backup_status(&record);
     for (const update_entry *u = i_list; ok && u != nullptr && u->part_name != nullptr; ++u) {
         const file_info *e = find_entry(u->part_name);
         if (e == nullptr || strcmp(u->part_name, "rootfs") == 0) {
+            continue;
+        }
+        if (strncmp(record.name, u->part_name, sizeof record.name) == 0 && record.status == 0) {
             continue;
         }
         const dwo_manifest_item *produce = find_line(pm.manifest.produce, u->part_name);

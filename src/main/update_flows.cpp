@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "dwo_fota_room.h"
 #include "dwo_main.h"
 #include "platform/platform.h"
 #include "dwo_fota_integrity.h"
@@ -89,7 +90,10 @@ bool gate_passes(const char *kTag, const update_entry *list)
 {
     std::string why;
     if (dwo_package_pin(&why) == 0 && dwo_update_gate(list, &why) == 0) {
-        return true;
+        if (dwo_update_room_check(list, kTag, true)) {
+            return true;
+        }
+        why = "not enough room for the update (the lines above say where)";
     }
     dwo_package_unpin();
     QEL_LOG(kTag, "update refused, nothing written: %s\n", why.c_str());

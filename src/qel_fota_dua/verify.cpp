@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dwo_fota_integrity.h"
+#include "dwo_fota_room.h"
 #include "dwo_manifest.h"
 #include "dwo_package_pin.h"
 #include "platform/platform.h"
@@ -382,6 +383,15 @@ int dwo_dua_verify_delta()
     const char *tag = "dwo_dua_verify_delta";
     QEL_LOG(tag, "dwo_dua_verify_delta start\n");
     if (dwo_package_size_verify(QEL_DUA_DELTA_PACKAGE) == -1) {
+        puts("dwo_package_number_verify error");
+        QEL_LOG(tag, "dwo_package_number_verify error\n");
+        (void)qel_dua_set_update_status(QEL_STATUS_VERIFY_FAILED);
+        QEL_LOG(tag, "dwo_dua_verify_delta error\n");
+        return -1;
+    }
+    // The room the update needs, on every file system, before anything is written for it.
+    const bool room_ok = dwo_update_room_check(system_update_list, tag, false);
+    if (!dwo_update_room_check(recoveryfs_update_list, tag, false) || !room_ok) {
         puts("dwo_package_number_verify error");
         QEL_LOG(tag, "dwo_package_number_verify error\n");
         (void)qel_dua_set_update_status(QEL_STATUS_VERIFY_FAILED);

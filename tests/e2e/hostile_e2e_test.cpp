@@ -43,31 +43,32 @@ TEST_F(HostileE2E, SmallPackagesThatAnnounceOrExpandToHugeImagesFailWithNothingW
     } cases[] = {
         {"a cpuap patch announcing 512 MiB", "cpuap",
          patchsup::make_patch(int64_t{512} << 20, {{0, 0, 0}}, {}, {}),
-         "dwo_fota_applypatch : newsize 536870912 larger than the destination (1068576 bytes)!\n"},
+         "not enough room on /mnt/imagefs: the update needs 536850912 bytes there, 1048576 are "
+         "free\n"},
         {"a 40-byte patch header announcing 2 GiB", "cpuap",
          patchsup::make_patch(0x7FFFFFFF, {}, {}, {}),
-         "dwo_fota_applypatch : newsize 2147483647 larger than the destination (1068576 bytes)!\n"},
+         "not enough room on /mnt/imagefs: the update needs 2147463647 bytes there, 1048576 are "
+         "free\n"},
         {"a gzip entry that expands to 32 MiB", "nvrw", simdev::gzip_bytes(bytes(32 << 20, 0)),
-         "cannot write the new nvrw image beside /mnt/imagefs/nvrwall.bin (1048576 bytes free, "
-         "1051576 once the old file is gone): "
-         "33554432 bytes needed; /mnt/imagefs/nvrwall.bin is left as it is\n"},
+         "not enough room on /mnt/imagefs: the update needs 33551432 bytes there, 1048576 are "
+         "free\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         simdev::write_delta_package(root, "DWO_V1.0",
                                     {{c.part, c.data, static_cast<int32_t>(old_cpuap.size()), 0}});
-        ASSERT_EQ(run("verify").exit_status, 0);
-        simdev::run_result r = run("update_system");
+        // The room of the whole update is added up at verify, from what the entries announce:
+        // refused there, before any update command writes a byte.
+        simdev::run_result r = run("verify");
         EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("update system is error\n"), std::string::npos);
-        EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/update_status")), "3");
+        EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/update_status")), "1");
         EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_cpuap.bin")), old_cpuap);
         EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/nvrwall.bin")), old_nvrw);
         EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_new.bin")));
         EXPECT_TRUE(std::filesystem::is_empty(at("/dev/shm")));
         // The next case starts from a fresh request.
-        std::filesystem::remove(at("/cache/dwo_fota/delta.package.systemFailed"));
+        std::filesystem::remove(at("/cache/dwo_fota/delta.package.verifyFailed"));
         std::filesystem::remove(at("/cache/dwo_fota/backup_info"));
         std::filesystem::remove(at("/cache/dwo_fota/ap_cpuap_back.bin"));
         simdev::write_text(at("/cache/dwo_fota/update_status"), "7");

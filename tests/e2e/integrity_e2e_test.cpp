@@ -1206,6 +1206,25 @@ protected:
                       .exit_status,
                   0);
         simdev::write_bytes(work + "/evil.cpuap", evil_image);
+        // The maker's package with the recovery program's bytes replaced in place: the same
+        // layout, so that an applier that reads it again by name after the check finds its
+        // entry where it expects it (the check of the header, table and signature would refuse
+        // it only if they were read again).
+        bytes same_layout = good;
+        const size_t at = entry_data(good, "recovery");
+        size_t len = 0;
+        for (uint32_t i = 0; i < pkgfix::get32(good, 4); ++i) {
+            if (std::string(reinterpret_cast<const char *>(good.data() + pkgfix::full_entry(i))) ==
+                "recovery") {
+                len = pkgfix::get32(good, pkgfix::full_entry(i, 256));
+            }
+        }
+        ASSERT_GT(len, 0u);
+        evil_in_place = simdev::random_bytes(len, 68);
+        std::copy(evil_in_place.begin(), evil_in_place.end(),
+                  same_layout.begin() + static_cast<long>(at));
+        pkgfix::reseal(same_layout);
+        simdev::write_bytes(work + "/evil-same-layout.package", same_layout);
     }
 
     void fresh_device()
@@ -1256,6 +1275,7 @@ protected:
     {
         EXPECT_FALSE(simdev::exists(at("/etc/evil"))) << out;
         EXPECT_NE(simdev::read_bytes(at("/recovery/bin/dwo_fota_reco")), evil_program) << out;
+        EXPECT_NE(simdev::read_bytes(at("/recovery/bin/dwo_fota_reco")), evil_in_place) << out;
         EXPECT_NE(simdev::read_bytes(at(kCpuap)), evil_image) << out;
         if (status() == "2") {
             expect_images_of(new_rel);
@@ -1290,6 +1310,7 @@ protected:
     }
 
     const bytes evil_program = simdev::random_bytes(30000, 66);
+    bytes evil_in_place;
     const bytes evil_image = simdev::random_bytes(200000, 67);
     std::string evil_rel;
     std::string maker;
@@ -1300,6 +1321,7 @@ TEST_F(RaceE2E, APackageSwappedAtAnyOpenInstallsNothingOfIt)
 {
     make_packages();
     race_every_open(QEL_DUA_DELTA_PACKAGE, work + "/evil.package");
+    race_every_open(QEL_DUA_DELTA_PACKAGE, work + "/evil-same-layout.package");
 }
 
 TEST_F(RaceE2E, AProducedImageSwappedAtAnyOpenIsNeverInstalled)

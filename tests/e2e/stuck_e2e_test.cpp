@@ -455,4 +455,57 @@ TEST(SetUpScripts, WaitForTheDpkgLockInsteadOfFailing)
     simdev::remove_tree(dir);
 }
 
+
+// The room of the whole update is added up at verify and again at the start of the update
+// command: a /cache too small for cpuap's backup copy, patch and new image, or an image file
+// system too small for what a whole image grows by, is refused before anything is written,
+// one line per short file system.
+TEST_F(StuckE2E, RoomIsCheckedBeforeAnythingIsWritten)
+{
+    const bytes old_cpuap = simdev::random_bytes(100000, 20);
+    const bytes new_cpuap = simdev::next_version(old_cpuap, 21);
+    const bytes old_nv = simdev::random_bytes(10000, 22);
+    const bytes new_nv = simdev::random_bytes(30000, 23);
+    struct {
+        const char *what;
+        dwo_package_entry entry;
+        const char *table;
+        std::string line;
+    } cases[] = {
+        {"cpuap on a short /cache",
+         {"cpuap", simdev::bsdiff_bytes(old_cpuap, new_cpuap),
+          static_cast<int32_t>(old_cpuap.size()), 0},
+         "/cache 150000\n", "not enough room on /cache: the update needs "},
+        {"nvrw growing past the image file system",
+         {"nvrw", simdev::gzip_bytes(new_nv), 0, 0},
+         "/mnt/imagefs 15000\n",
+         "not enough room on /mnt/imagefs: the update needs 20000 bytes there, 15000 are free\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        simdev::write_bytes(at(kCpuap), old_cpuap);
+        simdev::write_bytes(at(kNvrw), old_nv);
+        simdev::write_delta_package(root, "DWO_V1.0", {c.entry});
+        simdev::write_text(at("/proc/fs_room"), c.table);
+        run_result v = run("verify");
+        EXPECT_EQ(status(), "1");
+        EXPECT_NE(v.out.find(c.line), std::string::npos) << v.out;
+        // With room at verify, but not any more when the update starts.
+        std::filesystem::rename(at("/cache/dwo_fota/delta.package.verifyFailed"),
+                                at("/cache/dwo_fota/delta.package"));
+        std::filesystem::remove(at("/proc/fs_room"));
+        ASSERT_EQ(run("verify").exit_status, 0);
+        ASSERT_EQ(status(), "0");
+        simdev::write_text(at("/proc/fs_room"), c.table);
+        run_result u = run("update_system");
+        EXPECT_NE(u.out.find(c.line), std::string::npos) << u.out;
+        EXPECT_EQ(status(), "3");
+        EXPECT_EQ(simdev::read_bytes(at(kCpuap)), old_cpuap);
+        EXPECT_EQ(simdev::read_bytes(at(kNvrw)), old_nv);
+        EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_back.bin")));
+        std::filesystem::remove(at("/proc/fs_room"));
+        std::filesystem::remove(at("/cache/dwo_fota/delta.package.systemFailed"));
+    }
+}
+
 }  // namespace

@@ -409,21 +409,22 @@ TEST_F(UpdateE2E, ImagePatchLargerThanTheImageFileSystemFailsTheEntry)
         simdev::write_delta_package(
             root, "DWO_V1.0",
             {{"cpuap", patchsup::make_patch(newsize, {{0, 20, 0}}, {}, bytes(20, 3)), 200000, 0}});
-        ASSERT_EQ(run("verify").exit_status, 0);
-        run_result r = run("update_system");
+        // The room of the whole update is added up at verify: the image the patch announces
+        // does not fit the image file system even in place of the old one.
+        run_result r = run("verify");
         EXPECT_EQ(r.exit_status, 0) << r.out;
-        EXPECT_NE(r.out.find("dwo_fota_applypatch : newsize " + std::to_string(newsize) +
-                             " larger than the destination (" +
-                             std::to_string(1048576 + old_cpuap.size()) + " bytes)!\n"),
+        EXPECT_NE(r.out.find("not enough room on /mnt/imagefs: the update needs " +
+                             std::to_string(newsize - static_cast<int64_t>(old_cpuap.size())) +
+                             " bytes there, 1048576 are free\n"),
                   std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find("image cpuap update error, mode is 0\n"), std::string::npos);
-        EXPECT_EQ(status(), "3");
+        EXPECT_EQ(status(), "1");
+        std::filesystem::remove(at("/cache/dwo_fota/delta.package.verifyFailed"));
+        simdev::write_text(at("/cache/dwo_fota/update_status"), "3");
         EXPECT_EQ(simdev::read_bytes(at(kCpuap)), old_cpuap);
         EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_new.bin")));
         EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_new.bin.part")));
         // The next attempt starts from a fresh status.
-        std::filesystem::remove(at("/cache/dwo_fota/delta.package.systemFailed"));
         simdev::write_text(at("/cache/dwo_fota/update_status"), "7");
     }
 }
@@ -696,12 +697,11 @@ TEST_F(UpdateE2E, FullFileSystemsLeaveTheOldFilesWhole)
         }
         ASSERT_NE(r.exit_status, 98) << "the old files do not fit the small file system";
         EXPECT_EQ(simdev::read_bytes(at(c.file)), c.old_content);
-        EXPECT_NE(r.out.find(std::string(" bytes needed; ") + c.file + " is left as it is\n"),
-                  std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find(std::to_string(c.entry.name == std::string("nvrw") ? new_nv.size()
-                                                                                : new_reco.size()) +
-                             " bytes needed"),
+        // Refused by the room check of the update command, before anything is written: what
+        // the new file grows by does not fit.
+        EXPECT_NE(r.out.find(std::string("not enough room on ") + c.dir +
+                             ": the update needs " + std::to_string(300 * 1024 - 150 * 1024) +
+                             " bytes there, "),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(status(), c.status);
