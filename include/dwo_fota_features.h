@@ -12,6 +12,9 @@
 //   patch2-xz     its LZMA2 streams (dictionary at most 8 MiB)
 #define DWO_FEATURE_PATCH2 "patch2"
 #define DWO_FEATURE_PATCH2_XZ "patch2-xz"
+// links         root file system link records (make or re-point, delete link) and owner
+//               records (owner, group, set-ID mode of a path)
+#define DWO_FEATURE_LINKS "links"
 
 // The capability file on the device and in a release's rootfs/.
 #define DWO_FOTA_FEATURES_FILE "/etc_ro/dwo_fota_features"

@@ -35,7 +35,8 @@ void put32(uint32_t v, uint8_t *p)
     }
 }
 
-constexpr const char *kFeatures[] = {DWO_FEATURE_PATCH2, DWO_FEATURE_PATCH2_XZ};
+constexpr const char *kFeatures[] = {DWO_FEATURE_PATCH2, DWO_FEATURE_PATCH2_XZ,
+                                     DWO_FEATURE_LINKS};
 
 }  // namespace
 

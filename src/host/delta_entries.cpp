@@ -359,7 +359,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
 int rootfs_records(const std::string &old_root, const std::string &new_root,
                    dwo_progress_board *board, unsigned jobs,
                    std::vector<dwo_file_record> *o_records, std::string *o_error,
-                   uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked)
+                   uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked, bool links)
 {
     o_records->clear();
     tree_map old_tree;
@@ -370,7 +370,7 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
     }
     std::vector<plan_item> plan;
     std::vector<std::string> refused;
-    plan_tree_change(old_tree, new_tree, &plan, &refused);
+    plan_tree_change(old_tree, new_tree, &plan, &refused, links);
     if (!refused.empty()) {
         std::string msg = "rootfs: the file records cannot carry these changes:";
         for (const std::string &r : refused) {
@@ -427,6 +427,10 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
             case plan_op::modify_dir:
                 rec.operate = FILE_OP_MODIFY_DIR;
                 rec.mode = mode_text(new_tree.at(p.rel).perm);
+                break;
+            case plan_op::link:
+                rec.operate = FILE_OP_LINK;
+                rec.link_target = new_tree.at(p.rel).target;
                 break;
             case plan_op::add_file:
             case plan_op::modify_file:

@@ -51,7 +51,7 @@ struct tree_node {
 // below it, so a forward walk visits parents first and a backward walk children first.
 using tree_map = std::map<std::string, tree_node>;
 
-enum class plan_op { delete_file, delete_dir, add_dir, modify_dir, add_file, modify_file };
+enum class plan_op { delete_file, delete_dir, add_dir, modify_dir, add_file, modify_file, link };
 
 struct plan_item {
     std::string rel;
@@ -66,8 +66,10 @@ int walk_tree(const std::string &root, const std::string &rel, tree_map *out, st
 std::string mode_text(uint32_t perm);
 std::string device_name(const std::string &rel);
 // What the records must do, in record order; the paths the records cannot carry in *o_refused.
+// `links`: the agent that applies the records reads link records (capability "links").
 void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
-                      std::vector<plan_item> *o_plan, std::vector<std::string> *o_refused);
+                      std::vector<plan_item> *o_plan, std::vector<std::string> *o_refused,
+                      bool links = false);
 uint64_t file_bytes(const tree_map &tree);
 // The other names of a file's old inode within the tree ("/bin/b, /bin/c"), or empty.
 std::string other_link_names(const tree_map &tree, const std::string &rel);
@@ -115,7 +117,8 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
 int rootfs_records(const std::string &old_root, const std::string &new_root,
                    dwo_progress_board *board, unsigned jobs,
                    std::vector<dwo_file_record> *o_records, std::string *o_error,
-                   uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked);
+                   uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked,
+                   bool links = false);
 
 // --- Manifest (delta_manifest.cpp) ---
 

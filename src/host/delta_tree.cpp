@@ -192,7 +192,8 @@ void refuse_unsafe(const plan_item &p, std::vector<std::string> *o_refused)
 
 // What the records must do, in record order; the paths the records cannot carry in *o_refused.
 void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
-                      std::vector<plan_item> *o_plan, std::vector<std::string> *o_refused)
+                      std::vector<plan_item> *o_plan, std::vector<std::string> *o_refused,
+                      bool links)
 {
     auto same_kind = [](const tree_node &a, const tree_node &b) { return a.kind == b.kind; };
     for (auto it = old_tree.rbegin(); it != old_tree.rend(); ++it) {
@@ -231,7 +232,16 @@ void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
                 break;
             }
             case node_kind::link:
-                if (fresh) {
+                if (links && (fresh || o->second.target != node.target)) {
+                    // Made beside its name and renamed over it by the agent; name and target
+                    // share the record's name field.
+                    if (device_name(rel).size() + 1 + node.target.size() >= FILE_HEAD_NAME_LEN) {
+                        o_refused->push_back(device_name(rel) + ": a link whose name and target (" +
+                                             node.target + ") do not fit " +
+                                             std::to_string(FILE_HEAD_NAME_LEN - 2) + " bytes");
+                    }
+                    o_plan->push_back({rel, plan_op::link});
+                } else if (fresh) {
                     o_refused->push_back(device_name(rel) + ": an added symbolic link (-> " +
                                          node.target + ")");
                 } else if (o->second.target != node.target) {

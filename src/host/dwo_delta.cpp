@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "delta_internal.h"
+#include "dwo_fota_features.h"
+#include "host/dwo_patch_codec.h"
 #include "host/package_writer.h"
 
 using namespace dwo_delta_detail;
@@ -209,6 +211,20 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         return -1;
     }
     std::vector<std::string> rootfs_caps;
+    // Link records only for an agent that reads them: the one that applies the rootfs entry
+    // (the package's own recovery program when it brings one), by its capability file.
+    bool rootfs_links = false;
+    {
+        const std::string caps_file = (dwo_codec_plan_after_recovery(plan, "rootfs") ? new_dir
+                                                                                      : old_dir) +
+                                      "/" DWO_RELEASE_ROOTFS_DIR DWO_FOTA_FEATURES_FILE;
+        std::vector<std::string> caps;
+        std::string why;
+        if (dwo_features_file_read(caps_file, &caps, &why) > 0) {
+            rootfs_links =
+                std::find(caps.begin(), caps.end(), DWO_FEATURE_LINKS) != caps.end();
+        }
+    }
     // Task 0 is the root file system, tasks 1.. the partitions of the item table; they run on
     // all cores, each into its own result, joined in table order.
     dwo_progress_board board;
@@ -231,8 +247,12 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         uint64_t new_bytes = 0;
         size_t unlinked = 0;
         if (rootfs_records(old_rootfs, new_rootfs, &board, opts.jobs, &records, &errors[0],
-                           &old_bytes, &new_bytes, &unlinked) != 0) {
+                           &old_bytes, &new_bytes, &unlinked, rootfs_links) != 0) {
             return -1;
+        }
+        if (std::any_of(records.begin(), records.end(),
+                        [](const dwo_file_record &r) { return r.operate == FILE_OP_LINK; })) {
+            rootfs_caps.push_back(DWO_FEATURE_LINKS);
         }
         if (records.empty()) {
             note_row(&parts[0], "rootfs", old_bytes, new_bytes, "unchanged");

@@ -422,3 +422,47 @@ TEST_F(PackFaults, TheReferenceUpdateScriptTakesTheDeviceToTheNewRelease)
 }
 
 }  // namespace
+
+// Links travel only to an agent whose capability file names "links"; the package then
+// requires it, and validate and rehearse find every link as the new release has it.
+TEST_F(PackFaults, LinksTravelToAnAgentThatReadsThem)
+{
+    base_releases();
+    const std::string o = old_rel + "/rootfs";
+    const std::string n = new_rel + "/rootfs";
+    simdev::write_text(n + "/bin/hl_app", "new applet host\n");
+    simdev::make_dirs(o + "/lib");
+    simdev::make_dirs(n + "/lib");
+    simdev::write_text(o + "/lib/libfoo.so.1", "foo 1\n");
+    simdev::write_text(n + "/lib/libfoo.so.2", "foo 2\n");
+    ASSERT_EQ(symlink("app", (o + "/bin/sh").c_str()), 0);
+    ASSERT_EQ(symlink("hl_app", (n + "/bin/sh").c_str()), 0);        // re-pointed
+    ASSERT_EQ(symlink("app", (n + "/bin/ls").c_str()), 0);           // added
+    ASSERT_EQ(symlink("libfoo.so.1", (o + "/lib/libfoo.so").c_str()), 0);
+    ASSERT_EQ(symlink("libfoo.so.2", (n + "/lib/libfoo.so").c_str()), 0);
+    ASSERT_EQ(symlink("app", (o + "/bin/gone").c_str()), 0);         // removed
+    simdev::write_text(o + "/bin/was_file", "a file\n");               // a link replacing a file
+    ASSERT_EQ(symlink("/bin/app", (n + "/bin/was_file").c_str()), 0);
+
+    // Without the capability the links are refused, as before.
+    run_result r = pack({"delta", "--old", "OLD", "--new", "NEW", "-o", "PKG"});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.err.find("/bin/ls: an added symbolic link (-> app)"), std::string::npos) << r.err;
+    EXPECT_FALSE(simdev::exists(pkg));
+
+    const std::string caps = "# capabilities\nlinks\n";
+    simdev::write_text(o + "/etc_ro/dwo_fota_features", caps);
+    simdev::write_text(n + "/etc_ro/dwo_fota_features", caps);
+    r = pack({"delta", "--old", "OLD", "--new", "NEW", "-o", "PKG"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    r = pack({"list", "PKG", "--files"});
+    EXPECT_NE(r.out.find("/bin/sh -> hl_app\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/lib/libfoo.so -> libfoo.so.2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("       link "), std::string::npos) << r.out;
+    r = pack({"list", "PKG", "--json"});
+    EXPECT_NE(r.out.find("\"requires\": [\"links\"]"), std::string::npos) << r.out;
+    r = pack({"validate", "OLD", "NEW", "PKG"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    r = pack({"rehearse", "OLD", "NEW", "PKG"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+}
