@@ -61,7 +61,7 @@ for mib in 40 160; do
     # the agent's capability file (what a device running this build reads).
     for v in old new; do
         rm -rf "$WORK/rel-$v" && mkdir -p "$WORK/rel-$v/rootfs/etc_ro" "$WORK/rel-$v/imagefs"
-        echo "dwo_version=K-$v" > "$WORK/rel-$v/rootfs/etc_ro/dwo_version"
+        echo "dwo_version=K-$([ $v = old ] && echo 1 || echo 2)" > "$WORK/rel-$v/rootfs/etc_ro/dwo_version"
         ln "$WORK/$v.bin" "$WORK/rel-$v/imagefs/ap_cpuap.bin"
     done
     "$PACK" delta --old "$WORK/rel-old" --new "$WORK/rel-new" -o "$WORK/today.package" --quiet

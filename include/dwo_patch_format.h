@@ -59,6 +59,11 @@ const char *dwo_patch_codec_name(uint8_t codec);
 // True when the first bytes (at least 8) are the second format's magic.
 bool dwo_patch2_is_magic(const uint8_t *data, size_t len);
 
+// The new size that the first `n` bytes of a patch of either format announce (BSDIFF40 or
+// DWOPAT02; at least 32 bytes needed): 0 or more, or -1 for another magic, too few bytes or a
+// size out of range.
+int64_t dwo_patch_announced_size(const uint8_t *head, size_t n);
+
 // Decodes and checks a header: the magic, known codecs, LZMA2 properties and dictionary within
 // the bounds, zero reserved fields, newsize below 2^31, the control stream a whole number of
 // triples, the stream lengths within `file_size` (88 + the three compressed lengths must be

@@ -68,18 +68,7 @@ int64_t dwo_patch_new_size(const char *i_patch_path)
     if (!f || fread(header, 1, sizeof header, f.get()) != sizeof header) {
         return -1;
     }
-    if (dwo_patch2_is_magic(header, sizeof header)) {
-        uint64_t size = 0;
-        for (int i = 7; i >= 0; --i) {
-            size = (size << 8) | header[8 + i];
-        }
-        return size >= (uint64_t{1} << 31) ? -1 : static_cast<int64_t>(size);
-    }
-    if (memcmp(header, "BSDIFF40", 8) != 0) {
-        return -1;
-    }
-    const int32_t size = decode_patch_int(header + 24);
-    return size < 0 ? -1 : static_cast<int64_t>(size);
+    return dwo_patch_announced_size(header, sizeof header);
 }
 
 bool dwo_room_fits(const char *i_tag, const char *i_what, int64_t size, const char *i_where,

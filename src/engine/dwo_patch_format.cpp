@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "dwo_fota_applypatch.h"
 #include "dwo_fota_features.h"
 
 namespace {
@@ -55,6 +56,22 @@ const char *dwo_patch_codec_name(uint8_t codec)
 bool dwo_patch2_is_magic(const uint8_t *data, size_t len)
 {
     return len >= 8 && memcmp(data, DWO_PATCH2_MAGIC, 8) == 0;
+}
+
+int64_t dwo_patch_announced_size(const uint8_t *head, size_t n)
+{
+    if (n < 32) {
+        return -1;
+    }
+    if (dwo_patch2_is_magic(head, n)) {
+        const uint64_t size = get64(head + 8);
+        return size >= (uint64_t{1} << 31) ? -1 : static_cast<int64_t>(size);
+    }
+    if (memcmp(head, "BSDIFF40", 8) != 0) {
+        return -1;
+    }
+    const int32_t size = decode_patch_int(head + 24);
+    return size < 0 ? -1 : static_cast<int64_t>(size);
 }
 
 int dwo_patch2_header_decode(const uint8_t in[DWO_PATCH2_HEADER_SIZE], uint64_t file_size,

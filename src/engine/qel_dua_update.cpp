@@ -14,6 +14,7 @@
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_image.h"
 #include "dwo_fota_integrity.h"
+#include "dwo_patch_format.h"
 #include "dwo_fota_override.h"
 #include "dwo_fota_rootfs.h"
 #include "dwo_write_path.h"
@@ -389,12 +390,10 @@ int64_t entry_patch_new_size(const file_info &info)
     unique_file f(qel_fopen(QEL_DUA_DELTA_PACKAGE, "rb"));
     uint8_t header[32] = {};
     if (!f || fseeko(f.get(), static_cast<off_t>(info.offset), SEEK_SET) != 0 ||
-        fread(header, 1, sizeof header, f.get()) != sizeof header ||
-        memcmp(header, "BSDIFF40", 8) != 0) {
+        fread(header, 1, sizeof header, f.get()) != sizeof header) {
         return -1;
     }
-    const int32_t size = decode_patch_int(header + 24);
-    return size < 0 ? -1 : size;
+    return dwo_patch_announced_size(header, sizeof header);
 }
 
 // Without a manifest the entry's image_size (the old image's size) is all that tells the image

@@ -303,3 +303,26 @@ TEST_F(Patch2Test, NewImageLargerThanItsDestinationIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// Both formats announce their new size to the room checks and to the driver's no-manifest
+// test of whether an image is already new (which once read BSDIFF40 headers only).
+TEST(PatchAnnouncedSize, BothFormats)
+{
+    const bytes bsdiff40 = patchsup::make_patch(1234, {{0, 1234, 0}}, {}, bytes(1234, 7));
+    std::vector<uint8_t> xz;
+    std::string why;
+    ASSERT_EQ(dwo_patch_recode(bsdiff40, dwo_codec_mode::xz, 1, &xz, &why), 0) << why;
+    EXPECT_EQ(dwo_patch_announced_size(bsdiff40.data(), bsdiff40.size()), 1234);
+    EXPECT_EQ(dwo_patch_announced_size(xz.data(), xz.size()), 1234);
+    bytes huge = xz;
+    huge[11] = 0x80;  // 2^31 + 1234
+    EXPECT_EQ(dwo_patch_announced_size(huge.data(), huge.size()), -1);
+    EXPECT_EQ(dwo_patch_announced_size(xz.data(), 31), -1);
+    bytes other = xz;
+    other[0] = 'X';
+    EXPECT_EQ(dwo_patch_announced_size(other.data(), other.size()), -1);
+}
+
+}  // namespace
