@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "qel_common.h"
+
 #include "qel_file_package.h"
 
 #define DWO_MANIFEST_ENTRY_NAME "manifest"
@@ -46,7 +48,7 @@
 #define DWO_MANIFEST_MAX_ENTRIES 256
 // The device's public key: an Ed25519 public key in PEM ("BEGIN PUBLIC KEY"). When the file
 // exists, every package must carry a valid signature by this key.
-#define DWO_FOTA_PUBKEY_FILE "/etc_ro/dwo_fota_pubkey.pem"
+#define DWO_FOTA_PUBKEY_FILE DWO_FOTA_KEY_FILE
 // A device (or agent build) that requires signatures refuses every package while its key is
 // missing, empty or unusable; the marker file lives on the read-only firmware file system, and
 // the build option DWO_FOTA_REQUIRE_SIGNATURE makes the agent require them whatever the files.

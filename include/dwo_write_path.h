@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <string>
 
+#include "qel_common.h"
+
 // The in-place journal: one line, the device path being written in place; and the copy of the
 // old file it is restored from.
-#define DWO_INPLACE_JOURNAL_FILE "/cache/dwo_fota/inplace-info"
-#define DWO_INPLACE_BACKUP_FILE "/cache/dwo_fota/inplace_back.bin"
+#define DWO_INPLACE_JOURNAL_FILE QEL_DUA_WORK_DIR "inplace-info"
+#define DWO_INPLACE_BACKUP_FILE QEL_DUA_WORK_DIR "inplace_back.bin"
 
 enum class dwo_place { beside, in_place, no_room };
 
@@ -45,6 +47,9 @@ struct dwo_write_source {
     size_t len = 0;
     const char *real_path = nullptr;  // a file of this build's file system holding it, or
     int fd = -1;  // an open file holding it, read from its start (the file the caller checked)
+    // The copy advances the progress file within its current span (an image's copy over the
+    // live image; not the many small files of a root file system entry).
+    bool progress = false;
 };
 
 struct dwo_write_options {

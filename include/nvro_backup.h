@@ -1,13 +1,15 @@
 // NV partition backup: the "nvro" partition (found as its /dev/qftlN block device) is divided
-// into eight fixed regions; each is saved to its own file under "/cache/dwo_fota/nvro_temp/".
+// into eight fixed regions; each is saved to its own file under QEL_DUA_WORK_DIR "nvro_temp/".
 // Messages go to standard output only; nothing is logged. No update flow calls this module.
 #pragma once
 
 #include <cstdint>
 #include <sys/types.h>
 
+#include "qel_common.h"
+
 #define NVRO_PART_NAME "nvro"
-#define NVRO_TEMP_DIR "/cache/dwo_fota/nvro_temp/"
+#define NVRO_TEMP_DIR QEL_DUA_WORK_DIR "nvro_temp/"
 #define NVRO_PATH_LEN 256
 
 struct nvro_region {

@@ -15,21 +15,38 @@ static_assert(sizeof(off_t) == 8, "64-bit off_t required: build with -D_FILE_OFF
 // defines _TIME_BITS=64 (with _FILE_OFFSET_BITS=64, as the C library requires).
 static_assert(sizeof(time_t) == 8, "64-bit time_t required: build with -D_TIME_BITS=64");
 
+// The device paths, set by the build (CMake cache variables of the same names); the defaults are
+// the device's own. Absolute, without a trailing "/".
+#ifndef DWO_FOTA_WORK_DIR
+#define DWO_FOTA_WORK_DIR "/cache/dwo_fota"
+#endif
+#ifndef DWO_FOTA_IMAGE_FS
+#define DWO_FOTA_IMAGE_FS "/mnt/imagefs"
+#endif
+#ifndef DWO_FOTA_RECOVERY_DIR
+#define DWO_FOTA_RECOVERY_DIR "/recovery"
+#endif
+#ifndef DWO_FOTA_KEY_FILE
+#define DWO_FOTA_KEY_FILE "/etc_ro/dwo_fota_pubkey.pem"
+#endif
+
 // Work directory and the files that live in it.
-#define QEL_DUA_WORK_DIR "/cache/dwo_fota/"
-#define QEL_DUA_DELTA_PACKAGE "/cache/dwo_fota/delta.package"
-#define QEL_DUA_DELTA_VERIFY_FAILED "/cache/dwo_fota/delta.package.verifyFailed"
-#define QEL_DUA_DELTA_RECO_FAILED "/cache/dwo_fota/delta.package.recoFailed"
-#define QEL_DUA_DELTA_SYSTEM_FAILED "/cache/dwo_fota/delta.package.systemFailed"
-#define QEL_DUA_LOG_FILE "/cache/dwo_fota/log_qel"
-#define QEL_DUA_RECO_LOG_FILE "/cache/dwo_fota/log_qel_reco"
-#define QEL_DUA_UPDATE_STATUS_FILE "/cache/dwo_fota/update_status"
-#define QEL_DUA_BACKUP_INFO_FILE "/cache/dwo_fota/backup_info"
-#define QEL_DUA_UPDATED_FLAG_FILE "/cache/dwo_fota/updateflag"
-#define QEL_DUA_ROOTFS_INFO_FILE "/cache/dwo_fota/rootfs-info"
-#define QEL_DUA_FOTA_FLAG_SCRIPT_FILE "/cache/dwo_fota/fota_flag"
-#define QEL_DUA_FOTA_FLAG_FILE "/mnt/imagefs/fotaflag"
+#define QEL_DUA_WORK_DIR DWO_FOTA_WORK_DIR "/"
+#define QEL_DUA_DELTA_PACKAGE QEL_DUA_WORK_DIR "delta.package"
+#define QEL_DUA_DELTA_VERIFY_FAILED QEL_DUA_WORK_DIR "delta.package.verifyFailed"
+#define QEL_DUA_DELTA_RECO_FAILED QEL_DUA_WORK_DIR "delta.package.recoFailed"
+#define QEL_DUA_DELTA_SYSTEM_FAILED QEL_DUA_WORK_DIR "delta.package.systemFailed"
+#define QEL_DUA_LOG_FILE QEL_DUA_WORK_DIR "log_qel"
+#define QEL_DUA_RECO_LOG_FILE QEL_DUA_WORK_DIR "log_qel_reco"
+#define QEL_DUA_UPDATE_STATUS_FILE QEL_DUA_WORK_DIR "update_status"
+#define QEL_DUA_BACKUP_INFO_FILE QEL_DUA_WORK_DIR "backup_info"
+#define QEL_DUA_UPDATED_FLAG_FILE QEL_DUA_WORK_DIR "updateflag"
+#define QEL_DUA_ROOTFS_INFO_FILE QEL_DUA_WORK_DIR "rootfs-info"
+#define QEL_DUA_FOTA_FLAG_SCRIPT_FILE QEL_DUA_WORK_DIR "fota_flag"
+#define QEL_DUA_FOTA_FLAG_FILE DWO_FOTA_IMAGE_FS "/fotaflag"
 #define QEL_DUA_VERSION_FILE "/etc_ro/dwo_version"
+// The recovery system's update program.
+#define DWO_FOTA_RECOVERY_PROGRAM DWO_FOTA_RECOVERY_DIR "/bin/dwo_fota_reco"
 
 // Answers of the root file system mirror handler in rootfs-info (each written with a newline).
 #define QEL_DUA_MIRROR_BACKUP_DONE "backup success"

@@ -21,7 +21,7 @@ tc=$PWD/cmake/armhf-toolchain.cmake
 export DEBIAN_FRONTEND=noninteractive
 
 packages="cmake make g++ bsdiff gzip qemu-user-static crossbuild-essential-armhf \
-g++-arm-linux-gnueabihf libc6:armhf libstdc++6:armhf libbz2-dev:armhf zlib1g-dev:armhf liblzma-dev:armhf \
+g++-arm-linux-gnueabihf libc6:armhf libstdc++6:armhf libbz2-dev:armhf zlib1g-dev:armhf \
 libgtest-dev:armhf libdivsufsort-dev:armhf libssl-dev:armhf libdecaf-dev:armhf"
 if [ "$(id -u)" -eq 0 ]; then
     dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
@@ -43,14 +43,12 @@ jobs=${JOBS:-8}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$tc"
 cmake --build "$build" -j "$jobs"
 
-# The static device agent: the device backend, size-optimised, with the static archives of the
-# libraries it links. Its boot-flag call is the device kernel's system call 385, which Debian's
-# (mainline) armhf headers give to memfd_create: said explicitly, as an integrator would.
-arch_lib=/usr/lib/arm-linux-gnueabihf
+# The static device agent: the device backend, size-optimised (DWO_FOTA_STATIC_AGENT finds the
+# static archives of the libraries it links). Its boot-flag call is the device kernel's system
+# call 385, which Debian's (mainline) armhf headers give to memfd_create: said explicitly, as an
+# integrator would.
 cmake -S . -B "$device" -DCMAKE_TOOLCHAIN_FILE="$tc" -DDWO_FOTA_DEVICE=ON -DDWO_FOTA_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=MinSizeRel -DDWO_FOTA_STATIC_AGENT=ON -DDWO_FOTA_BOOT_FLAG_FORCE_SYSCALL=ON \
-    -DBZIP2_LIBRARY_RELEASE=$arch_lib/libbz2.a -DZLIB_LIBRARY_RELEASE=$arch_lib/libz.a \
-    -DLIBLZMA_LIBRARY_RELEASE=$arch_lib/liblzma.a -DOPENSSL_USE_STATIC_LIBS=TRUE
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DDWO_FOTA_STATIC_AGENT=ON -DDWO_FOTA_BOOT_FLAG_FORCE_SYSCALL=ON
 cmake --build "$device" -j "$jobs" --target dwo_fota_reco
 arm-linux-gnueabihf-strip -o "$device/dwo_fota_reco.stripped" "$device/dwo_fota_reco"
 echo "static stripped armhf agent: $(stat -c %s "$device/dwo_fota_reco.stripped") bytes" \

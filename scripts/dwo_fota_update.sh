@@ -11,7 +11,8 @@
 set -u
 AGENT=${DWO_FOTA_AGENT:-/recovery/bin/dwo_fota_reco}
 # DWO_FOTA_ROOT: the folder of a simulated device on a development host (unset on the device).
-WORK=${DWO_FOTA_ROOT:-}/cache/dwo_fota
+# DWO_FOTA_WORK_DIR: the agent's work folder when the build names another (its --version says).
+WORK=${DWO_FOTA_ROOT:-}${DWO_FOTA_WORK_DIR:-/cache/dwo_fota}
 PACKAGE=$WORK/delta.package
 
 status() { cat "$WORK/update_status" 2>/dev/null || echo none; }

@@ -29,7 +29,7 @@ VM_NAME=vm-test
 [ "$(uname -m)" = x86_64 ] || vm_skip "needs an x86-64 host (this is $(uname -m))"
 
 # --- Packages and kernel ---------------------------------------------------------------------------
-pkgs="qemu-system-x86 busybox-static cpio kmod e2fsprogs gcc make libc6-dev libbz2-dev zlib1g-dev liblzma-dev cmake g++ libdivsufsort-dev libssl-dev libdecaf-dev openssl"
+pkgs="qemu-system-x86 busybox-static cpio kmod e2fsprogs gcc make libc6-dev libbz2-dev zlib1g-dev cmake g++ libdivsufsort-dev libssl-dev libdecaf-dev openssl"
 KVER=
 for h in /usr/src/linux-headers-6.1.0-*-amd64; do [ -d "$h" ] && KVER=${h#/usr/src/linux-headers-}; done
 if [ -z "$KVER" ]; then
@@ -55,12 +55,7 @@ vm_say "kernel $KVER"
 # --- Builds ----------------------------------------------------------------------------------------
 JOBS=6
 cmake -S "$SRC" -B "$WORK/device" -DDWO_FOTA_DEVICE=ON -DDWO_FOTA_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_EXE_LINKER_FLAGS=-static \
-    -DBZIP2_LIBRARY_RELEASE=/usr/lib/x86_64-linux-gnu/libbz2.a \
-    -DZLIB_LIBRARY_RELEASE=/usr/lib/x86_64-linux-gnu/libz.a -DOPENSSL_USE_STATIC_LIBS=TRUE \
-    -DLIBLZMA_LIBRARY_RELEASE=/usr/lib/x86_64-linux-gnu/liblzma.a \
-    -DDECAF_LIBRARY=/usr/lib/x86_64-linux-gnu/libdecaf.a \
-    > "$WORK/device-cmake.log"
+    -DDWO_FOTA_STATIC_AGENT=ON > "$WORK/device-cmake.log"
 cmake --build "$WORK/device" -j $JOBS --target dwo_fota_reco > "$WORK/device-build.log" 2>&1 ||
     { tail -n 30 "$WORK/device-build.log" >&2; exit 1; }
 cmake -S "$SRC" -B "$WORK/host" -DDWO_FOTA_TESTS=OFF > "$WORK/host-cmake.log"

@@ -8,6 +8,7 @@
 // the output buffer). A patch is checked against the size of its destination before anything is
 // reserved or written, and a control stream that goes on without producing output is cut off.
 #include "dwo_fota_applypatch.h"
+#include "dwo_fota_progress.h"
 
 #include <bzlib.h>
 #include <lzma.h>
@@ -126,6 +127,7 @@ struct patch_work {
     bool own_new_fd = false;  // opened here (the path form); closed and removed on failure
     std::string tmp_real;     // temporary file that becomes the new file, when there is one
     uint64_t written = 0;
+    uint64_t new_size = 0;  // as the patch's header announces it
     uint64_t writeback_from = 0;
 
     patch_work() = default;
@@ -457,6 +459,7 @@ bool flush_out(patch_work &w)
     }
     w.written += w.out_fill;
     w.out_fill = 0;
+    dwo_progress_work(w.written, w.new_size);
 #ifdef SYNC_FILE_RANGE_WRITE
     // Start the write-back of what is complete; the final fsync waits for it. Not supported by
     // every file (a pipe, a device): then the fsync does all of it.
@@ -777,6 +780,7 @@ int run_patch(patch_work &w, const char *i_old_path, new_target i_new, int32_t n
 
     // Positions are 32-bit and wrap; the unsigned forms keep the wrap defined.
     const uint32_t unewsize = static_cast<uint32_t>(newsize);
+    w.new_size = unewsize;
     uint32_t newpos = 0;
     uint32_t oldpos = 0;
     uint32_t idle = 0;

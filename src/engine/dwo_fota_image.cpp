@@ -1,6 +1,7 @@
 // Image delta of the partitions whose image is a file on /mnt/imagefs, the recovery program
 // install, and the whole-file copy that the driver uses for backups.
 #include "dwo_fota_image.h"
+#include "dwo_fota_progress.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -25,12 +26,12 @@
 #include "qel_log_message.h"
 
 const image_file_entry image_file_table[4] = {
-    {"cpuap", "/mnt/imagefs/ap_cpuap.bin", "/cache/dwo_fota/ap_cpuap_back.bin",
-     "/cache/dwo_fota/ap_cpuap_new.bin"},
-    {"cpuphy", "/mnt/imagefs/evb_cpuphy.bin", "/cache/dwo_fota/evb_cpuphy_back.bin",
-     "/cache/dwo_fota/evb_cpuphy_new.bin"},
-    {"recovery-kernel", "/mnt/imagefs/ap_recovery.bin", "/cache/dwo_fota/ap_recovery_back.bin",
-     "/cache/dwo_fota/ap_recovery_new.bin"},
+    {"cpuap", DWO_FOTA_IMAGE_FS "/ap_cpuap.bin", QEL_DUA_WORK_DIR "ap_cpuap_back.bin",
+     QEL_DUA_WORK_DIR "ap_cpuap_new.bin"},
+    {"cpuphy", DWO_FOTA_IMAGE_FS "/evb_cpuphy.bin", QEL_DUA_WORK_DIR "evb_cpuphy_back.bin",
+     QEL_DUA_WORK_DIR "evb_cpuphy_new.bin"},
+    {"recovery-kernel", DWO_FOTA_IMAGE_FS "/ap_recovery.bin",
+     QEL_DUA_WORK_DIR "ap_recovery_back.bin", QEL_DUA_WORK_DIR "ap_recovery_new.bin"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -38,8 +39,8 @@ namespace {
 
 constexpr const char *kPartitionTag = "dwo_fota_update_partition";
 constexpr const char *kRecoveryTag = "dwo_fota_update_recoveryfs";
-constexpr const char *kPatchFile = "/cache/dwo_fota/patch";
-constexpr const char *kRecoveryProgram = "/recovery/bin/dwo_fota_reco";
+constexpr const char *kPatchFile = QEL_DUA_WORK_DIR "patch";
+constexpr const char *kRecoveryProgram = DWO_FOTA_RECOVERY_PROGRAM;
 constexpr size_t kPathLen = 128;
 constexpr size_t kCopyBuffer = 10240;
 
@@ -81,7 +82,7 @@ const image_file_entry *image_file_find(const char *part_name)
 // plus what the live image, which it replaces, holds now. No bound when the room is unknown.
 int64_t image_room(const char *i_live_file)
 {
-    const int64_t room = plat_fs_room("/mnt/imagefs");
+    const int64_t room = plat_fs_room(DWO_FOTA_IMAGE_FS);
     if (room < 0) {
         return DWO_PATCH_NO_BOUND;
     }
@@ -178,6 +179,7 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
         return -1;
     }
     const int64_t bound = plat_room_min(image_room(dest), dwo_file_room(new_file));
+    dwo_progress_span(DWO_PROGRESS_BACKUP_END, DWO_PROGRESS_PATCH_END);
     if (dwo_fota_applypatch_bounded(old_file, new_file, patch_file, bound) < 0) {
         QEL_LOG(kPartitionTag, "dwo_fota_applypatch error\n");
         puts("dwo_fota_applypatch error");
@@ -194,8 +196,10 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
         dwo_integrity_check_produced_fd(kPartitionTag, i_part_name, new_file, produced.fd) != 0) {
         return -1;
     }
+    dwo_progress_span(DWO_PROGRESS_PATCH_END, 100);
     dwo_write_source src;
     src.fd = produced.fd;
+    src.progress = true;
     dwo_write_options opts;
     opts.backup_device_path = old_file;
     std::string why;
@@ -320,11 +324,17 @@ int copy_stream(FILE *src, const char *i_dst)
         return -1;
     }
     uint8_t buf[kCopyBuffer];
+    struct stat st;
+    const uint64_t size =
+        fstat(fileno(src), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t copied = 0;
     for (;;) {
         size_t got = fread(buf, 1, sizeof buf, src);
         if (got == 0) {
             break;
         }
+        copied += got;
+        dwo_progress_work(copied, size);
         size_t put = fwrite(buf, 1, got, dst);
         if (put != got) {
             printf(" read %d, but write %d, abort.", static_cast<int>(got), static_cast<int>(put));

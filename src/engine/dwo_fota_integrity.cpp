@@ -25,7 +25,7 @@
 namespace {
 
 constexpr size_t kBlock = 256 * 1024;
-constexpr const char *kRecoveryProgram = "/recovery/bin/dwo_fota_reco";
+constexpr const char *kRecoveryProgram = DWO_FOTA_RECOVERY_PROGRAM;
 
 // The manifest of the package the current update run works on.
 struct integrity_state {

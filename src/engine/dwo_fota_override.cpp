@@ -15,6 +15,7 @@
 
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_integrity.h"
+#include "dwo_fota_progress.h"
 #include "dwo_fota_room.h"
 #include "dwo_write_path.h"
 #include "platform/fs_room.h"
@@ -29,9 +30,9 @@
 #include "qel_log_message.h"
 
 const override_target override_target_table[4] = {
-    {"nvrw", "/mnt/imagefs/nvrwall.bin"},
-    {"nvrwo", "/mnt/imagefs/nvrwoall.bin"},
-    {"cpurpm", "/mnt/imagefs/evb_cpurpm.img"},
+    {"nvrw", DWO_FOTA_IMAGE_FS "/nvrwall.bin"},
+    {"nvrwo", DWO_FOTA_IMAGE_FS "/nvrwoall.bin"},
+    {"cpurpm", DWO_FOTA_IMAGE_FS "/evb_cpurpm.img"},
     {nullptr, nullptr},
 };
 
@@ -104,6 +105,12 @@ int gunzip_image(const char *i_src, const char *i_dst, int64_t i_bound, uint64_t
     inf.live = true;
     std::vector<uint8_t> ibuf(kInflateChunk);
     std::vector<uint8_t> obuf(kInflateChunk);
+    // Progress: the compressed bytes read, of the file's size.
+    struct stat in_st;
+    const uint64_t in_size = fstat(fileno(in.get()), &in_st) == 0 && in_st.st_size > 0
+                                 ? static_cast<uint64_t>(in_st.st_size)
+                                 : 0;
+    uint64_t in_read = 0;
     bool member_open = false;  // a member has started and not yet ended
     bool any_member = false;
     bool at_eof = false;
@@ -119,6 +126,8 @@ int gunzip_image(const char *i_src, const char *i_dst, int64_t i_bound, uint64_t
             if (n == 0) {
                 at_eof = true;
             }
+            in_read += n;
+            dwo_progress_work(in_read, in_size);
             inf.zs.next_in = ibuf.data();
             inf.zs.avail_in = static_cast<uInt>(n);
         }

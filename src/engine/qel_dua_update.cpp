@@ -544,6 +544,7 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
         }
 
         dwo_progress_step(part_name, "backup", info.size);
+        dwo_progress_span(0, DWO_PROGRESS_BACKUP_END);
         dwo_backup_record record{};
         (void)dwo_get_backup_status(&record);
         printf("backup info-->name:%.*s\n",
@@ -566,6 +567,7 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
         if (step == prepared::apply) {
             QEL_LOG(kTag, "start update %s, mode is %d\n", part_name, i_mode);
             dwo_progress_step(part_name, "apply", info.size);
+            dwo_progress_span(DWO_PROGRESS_BACKUP_END, 100);
             if (const dispatch_entry *d = dispatch_find(part_name)) {
                 announce(d->announce, part_name);
                 result = d->apply(part_name, info, i_mode);

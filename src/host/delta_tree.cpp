@@ -12,6 +12,7 @@
 #include "delta_internal.h"
 #include "host/folder_names.h"
 #include "dwo_fota_rootfs.h"
+#include "qel_common.h"
 
 namespace dwo_delta_detail {
 
@@ -158,10 +159,16 @@ const char *kind_word(const tree_node &n)
 // Folders that the agent itself uses while the root file system is updated, or that are other
 // file systems mounted on it: a record that removed one would take the work directory with the
 // package, the image files or the recovery program with it.
-constexpr const char *kAgentFolders[] = {"cache/dwo_fota", "dev/shm", "mnt/imagefs", "recovery/bin",
-                                         "etc_ro",         "proc",    "sys"};
+// (Relative to the root: the device paths without their leading "/".)
+constexpr const char *kAgentFolders[] = {DWO_FOTA_WORK_DIR + 1,
+                                         "dev/shm",
+                                         DWO_FOTA_IMAGE_FS + 1,
+                                         DWO_FOTA_RECOVERY_DIR "/bin" + 1,
+                                         "etc_ro",
+                                         "proc",
+                                         "sys"};
 // The agent's scratch space: what a record put there would be overwritten or removed.
-constexpr const char *kScratchFolders[] = {"cache/dwo_fota", "dev/shm"};
+constexpr const char *kScratchFolders[] = {DWO_FOTA_WORK_DIR + 1, "dev/shm"};
 
 bool is_at_or_below(const std::string &rel, const std::string &folder)
 {

@@ -7,6 +7,7 @@
 #include "dwo_manifest.h"
 #include "platform/boot_flag.h"
 #include "platform/platform.h"
+#include "qel_common.h"
 
 namespace {
 
@@ -26,6 +27,13 @@ struct version_fact {
     std::string (*value)();
 };
 
+// The device paths of the build (CMake cache variables DWO_FOTA_WORK_DIR, DWO_FOTA_IMAGE_FS,
+// DWO_FOTA_RECOVERY_DIR, DWO_FOTA_KEY_FILE).
+std::string work_dir() { return DWO_FOTA_WORK_DIR; }
+std::string image_fs() { return DWO_FOTA_IMAGE_FS; }
+std::string recovery_dir() { return DWO_FOTA_RECOVERY_DIR; }
+std::string key_file() { return DWO_FOTA_KEY_FILE; }
+
 std::string signature_setting()
 {
     return dwo_signature_required_by_build()
@@ -41,6 +49,10 @@ constexpr version_fact kVersionFacts[] = {
     {"build", build_kind},
     {"signatures", signature_setting},
     {"boot-flag call", boot_flag_setting},
+    {"work folder", work_dir},
+    {"image file system", image_fs},
+    {"recovery folder", recovery_dir},
+    {"key file", key_file},
 };
 
 constexpr const char *kUsage =
@@ -48,7 +60,7 @@ constexpr const char *kUsage =
     "       dwo_fota_reco --help | --version\n"
     "\n"
     "Commands (a word matches when the argument begins with it):\n"
-    "  verify                  check /cache/dwo_fota/delta.package; status 0 passed, 1 refused\n"
+    "  verify                  check " QEL_DUA_DELTA_PACKAGE "; status 0 passed, 1 refused\n"
     "  clear_update_flag       record status 6 (nothing pending)\n"
     "  set_update_flag         record status 7 (update requested), or -1 after a finished update\n"
     "  update_recoveryfs       install the recovery program, request the recovery system, reboot\n"
@@ -58,12 +70,12 @@ constexpr const char *kUsage =
     "Exit statuses:\n"
     "  0    success, or a failure whose package was moved aside (read update_status)\n"
     "  1    a pending root file system mirror request could not be read\n"
-    "  3    another run holds /cache/dwo_fota.lock; nothing was done\n"
+    "  3    another run holds " DWO_FOTA_WORK_DIR ".lock; nothing was done\n"
     "  4    update_recoveryfs succeeded\n"
     "  255  a missing or unknown command word, or a status or package that could not be written\n"
     "       or moved\n"
     "\n"
-    "The outcome of every command is the number in /cache/dwo_fota/update_status.\n";
+    "The outcome of every command is the number in " QEL_DUA_UPDATE_STATUS_FILE ".\n";
 
 }  // namespace
 

@@ -56,7 +56,7 @@ constexpr command_entry kCommands[] = {
 
 // One agent at a time: the lock on this file is held from the start of a run to its end (the
 // descriptor closes with the process, also when the device reboots under it).
-constexpr const char *kLockFile = "/cache/dwo_fota.lock";
+constexpr const char *kLockFile = DWO_FOTA_WORK_DIR ".lock";
 
 // Takes the lock. 0 when it is held now, or when no lock file can be made (a device without a
 // writable /cache: the run goes on as before); 1 when another run holds it.
@@ -149,7 +149,7 @@ int dwo_fota_reco_main(int argc, char **argv)
     }
     puts(">>>>>>>>>>>>>>>dwo_fota_reco start!!<<<<<<<<<<<<<<<<");
     (void)plat_remount("-o remount, rw /");
-    (void)plat_remount("-o remount, rw /mnt/imagefs");
+    (void)plat_remount("-o remount, rw " DWO_FOTA_IMAGE_FS);
     qel_handle_rootfs_request();
 
     int result = -1;

@@ -33,9 +33,9 @@ std::string mode_text(mode_t mode)
 int owner_only(const struct stat &st, const char *what, std::string *o_why)
 {
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        return fail_why(o_why, std::string(what) + " belongs to the user " +
-                                   std::to_string(st.st_uid) + ", not to root or the agent's user " +
-                                   std::to_string(geteuid()));
+        return fail_why(o_why,
+                        std::string(what) + " belongs to the user " + std::to_string(st.st_uid) +
+                            ", not to root or the agent's user " + std::to_string(geteuid()));
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return fail_why(o_why, std::string(what) + " may be written by other users (mode " +
@@ -49,15 +49,16 @@ int owner_only(const struct stat &st, const char *what, std::string *o_why)
 int dwo_package_owner_check(int fd, std::string *o_why)
 {
     struct stat dir {};
-    const std::string folder = plat_path_nofollow("/cache/dwo_fota");
+    const std::string folder = plat_path_nofollow(DWO_FOTA_WORK_DIR);
     if (lstat(folder.c_str(), &dir) != 0) {
-        return fail_why(o_why, std::string("the work folder /cache/dwo_fota cannot be read: ") +
-                                   strerror(errno));
+        return fail_why(o_why,
+                        std::string("the work folder " DWO_FOTA_WORK_DIR " cannot be read: ") +
+                            strerror(errno));
     }
     if (!S_ISDIR(dir.st_mode)) {
-        return fail_why(o_why, "the work folder /cache/dwo_fota is not a folder (a link?)");
+        return fail_why(o_why, "the work folder " DWO_FOTA_WORK_DIR " is not a folder (a link?)");
     }
-    if (owner_only(dir, "the work folder /cache/dwo_fota", o_why) != 0) {
+    if (owner_only(dir, "the work folder " DWO_FOTA_WORK_DIR, o_why) != 0) {
         return -1;
     }
     struct stat st {};

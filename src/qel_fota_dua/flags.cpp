@@ -36,7 +36,7 @@ constexpr size_t kFotaFlagSize = 32;
 constexpr const char kRecoveryRequest[] = "FOTA-RECOVERY";
 constexpr size_t kRecoveryRequestLen = sizeof kRecoveryRequest - 1;
 
-constexpr const char *kRemountPoints[] = {"/mnt/imagefs", "/mnt/resource", "/mnt/nvrofs"};
+constexpr const char *kRemountPoints[] = {DWO_FOTA_IMAGE_FS, "/mnt/resource", "/mnt/nvrofs"};
 
 struct dir_closer {
     void operator()(DIR *d) const

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dwo_fota_progress.h"
 #include "platform/fs_room.h"
 #include "platform/platform.h"
 #include "qel_common.h"
@@ -46,6 +47,10 @@ int64_t copy_into(int fd, const dwo_write_source &src)
     }
     std::vector<uint8_t> buf(kCopyChunk);
     int64_t total = 0;
+    struct stat st {};
+    const uint64_t size = fstat(in.fd, &st) == 0 && st.st_size > 0
+                              ? static_cast<uint64_t>(st.st_size)
+                              : 0;
     for (;;) {
         ssize_t got = read_full(in.fd, buf.data(), buf.size());
         if (got < 0) {
@@ -55,6 +60,9 @@ int64_t copy_into(int fd, const dwo_write_source &src)
             return -1;
         }
         total += got;
+        if (src.progress) {
+            dwo_progress_work(static_cast<uint64_t>(total), size);
+        }
         if (static_cast<size_t>(got) < buf.size()) {
             return total;
         }

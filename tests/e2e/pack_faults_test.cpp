@@ -334,12 +334,12 @@ TEST_F(PackFaults, StreamOutputsGoToStandardOutput)
     r = pack({"list", "PKG", "--json", "--files"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     for (const char *part :
-         {"{\"package\": ", "\"layout\": \"full\"", "\"version\": \"MDM_R1.0.3\"",
-          "{\"name\": \"manifest\", \"type\": \"manifest\"",
+         {"{\"schema\": 1, \"command\": \"list\", \"package\": ", "\"layout\": \"full\"",
+          "\"version\": \"MDM_R1.0.3\"", "{\"name\": \"manifest\", \"type\": \"manifest\"",
           "{\"name\": \"cpuap\", \"type\": \"patch\"",
           "\"records\": [{\"op\": \"modify\", \"path\": \"/bin/app\", \"mode\": \"755\"",
           "\"manifest\": {\"present\": true", "\"target_version\": \"MDM_R1.0.4\"",
-          "\"verdict\": \"ok\"}\n"}) {
+          "\"verdict\": {\"code\": \"ok\", \"text\": \"ok\"}}\n"}) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
     }
     r = pack({"list", "PKG", "--files"});

@@ -133,6 +133,11 @@ int pack_create(int argc, char **argv)
     if (o.positional.empty()) {
         return pack_fail("create: no entries given (NAME=FILE...)");
     }
+    // The destination first: one that cannot be written is reported before any entry is read.
+    pack_output out;
+    if (std::string err; pack_output_open(o.output, &out, &err) != 0) {
+        return pack_fail("create: %s", err.c_str());
+    }
     size_t name_max = o.compact ? QEL_COMPACT_NAME_LEN - 1 : QEL_FULL_NAME_LEN - 1;
     std::vector<dwo_package_entry> entries;
     uint64_t total = 0;
@@ -176,8 +181,8 @@ int pack_create(int argc, char **argv)
                          o.compact ? "compact (2 GiB)" : "full (4 GiB)");
     }
     entries.clear();
-    if (write_output(o.output, bytes) != 0) {
-        return pack_fail("create: cannot write %s: %s", o.output, strerror(errno));
+    if (std::string err; pack_output_commit(&out, bytes, &err) != 0) {
+        return pack_fail("create: %s", err.c_str());
     }
     fprintf(strcmp(o.output, "-") == 0 ? stderr : stdout, "%s: %s layout, %zu entries, %zu bytes\n",
             o.output, o.compact ? "compact" : "full", o.positional.size(), bytes.size());

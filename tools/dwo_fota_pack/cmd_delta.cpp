@@ -17,6 +17,7 @@
 #include "pack_args.h"
 #include "pack_commands.h"
 #include "pack_release.h"
+#include "pack_util.h"
 #include "qel_file_package.h"
 
 void pack_delta_help(FILE *out)
@@ -24,7 +25,7 @@ void pack_delta_help(FILE *out)
     fprintf(out,
             "usage: dwo_fota_pack delta --old OLD --new NEW -o PKG [--version V] [--allow-empty]\n"
             "                           [--sign KEY] [--target-version V] [--jobs N] [--quiet]\n"
-            "                           [--allow-downgrade] [--codec NAME]\n\n"
+            "                           [--allow-downgrade] [--codec NAME] [--json]\n\n"
             "Writes to PKG the update package that turns a device holding the release in the\n"
             "folder OLD into one holding the release in the folder NEW (docs/release.md\n"
             "describes the folders). The version the package applies to is read from\n"
@@ -46,7 +47,9 @@ void pack_delta_help(FILE *out)
             "                 smallest, whatever the device reads); default: what the device's\n"
             "                 agent reads, from rootfs/etc_ro/dwo_fota_features of the old\n"
             "                 release (and of the new one for what its recovery program applies)\n"
-            "  --quiet        no progress, only the summary and errors\n\n"
+            "  --quiet        no progress, only the summary and errors\n"
+            "  --json         the summary also as one JSON object on standard output\n"
+            "                 (docs/json.md); not with -o -\n\n"
             "Partitions that did not change get no entry. A name in the release folders that no\n"
             "part of the layout uses, or a tree change the file records cannot carry (an added\n"
             "or changed link or special file, extended attributes, a folder losing its\n"
@@ -60,89 +63,6 @@ void pack_delta_help(FILE *out)
 }
 
 namespace {
-
-// The package's destination, checked and opened before any work: a temporary file beside PKG
-// that is renamed over it at the end, or standard output.
-struct output_file {
-    std::string path;
-    std::string temp;
-    int fd = -1;
-    bool to_stdout = false;
-};
-
-int open_output(const char *path, output_file *o, std::string *err)
-{
-    o->path = path;
-    if (o->path == "-") {
-        o->to_stdout = true;
-        if (isatty(STDOUT_FILENO) == 1) {
-            *err = "-o -: standard output is a terminal; redirect it to a file";
-            return -1;
-        }
-        return 0;
-    }
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-        *err = std::string(path) + " is a folder";
-        return -1;
-    }
-    o->temp = o->path + ".tmp" + std::to_string(getpid());
-    o->fd = open(o->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (o->fd < 0) {
-        *err = "cannot write " + o->path + ": " + strerror(errno);
-        return -1;
-    }
-    return 0;
-}
-
-void drop_output(output_file *o)
-{
-    if (o->fd >= 0) {
-        close(o->fd);
-        o->fd = -1;
-        unlink(o->temp.c_str());
-    }
-}
-
-int write_all(int fd, const std::vector<uint8_t> &bytes)
-{
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return -1;
-        }
-        at += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-int finish_output(output_file *o, const std::vector<uint8_t> &bytes, std::string *err)
-{
-    if (o->to_stdout) {
-        if (write_all(STDOUT_FILENO, bytes) != 0) {
-            *err = std::string("cannot write to standard output: ") + strerror(errno);
-            return -1;
-        }
-        return 0;
-    }
-    if (write_all(o->fd, bytes) != 0 || fsync(o->fd) != 0) {
-        *err = "cannot write " + o->path + ": " + strerror(errno);
-        drop_output(o);
-        return -1;
-    }
-    close(o->fd);
-    o->fd = -1;
-    if (rename(o->temp.c_str(), o->path.c_str()) != 0) {
-        *err = "cannot write " + o->path + ": " + strerror(errno);
-        unlink(o->temp.c_str());
-        return -1;
-    }
-    return 0;
-}
 
 // Compares two version texts as people read them: runs of digits by their value, everything
 // else byte by byte. Negative, 0 or positive as a sorts before, with or after b.
@@ -201,7 +121,8 @@ int pack_delta(int argc, char **argv)
                                   {"--target-version", nullptr, true},
                                   {"--jobs", "-j", true},
                                   {"--codec", nullptr, true},
-                                  {"--quiet", "-q", false}},
+                                  {"--quiet", "-q", false},
+                                  {"--json", nullptr, false}},
                                  &a);
         rc != 0) {
         return rc;
@@ -216,6 +137,10 @@ int pack_delta(int argc, char **argv)
     }
     if (old_dir == nullptr || new_dir == nullptr || output == nullptr) {
         return pack_fail("delta needs --old, --new and -o (try 'dwo_fota_pack help delta')");
+    }
+    const bool json = a.has("--json");
+    if (json && strcmp(output, "-") == 0) {
+        return pack_fail("delta: --json and -o - would both write to standard output");
     }
     dwo_delta_options opts;
     if (const char *jobs = a.get("--jobs")) {
@@ -270,13 +195,13 @@ int pack_delta(int argc, char **argv)
         return pack_fail("delta: %s", err.c_str());
     }
 
-    output_file out;
-    if (open_output(output, &out, &err) != 0) {
+    pack_output out;
+    if (pack_output_open(output, &out, &err) != 0) {
         return pack_fail("delta: %s", err.c_str());
     }
     dwo_delta_result result;
     if (dwo_delta_build(old_dir, new_dir, opts, &result, &err) != 0) {
-        drop_output(&out);
+        pack_output_drop(&out);
         // Every error is one line: a reason of several lines is joined.
         std::string line;
         for (size_t at = 0; at <= err.size();) {
@@ -298,13 +223,13 @@ int pack_delta(int argc, char **argv)
         fprintf(stderr, "delta: %s\n", note.c_str());
     }
     if (result.entries.empty() && !a.has("--allow-empty")) {
-        drop_output(&out);
+        pack_output_drop(&out);
         return pack_fail(
             "delta: the releases do not differ in anything the package carries: the package "
             "would have no entries (nothing written; --allow-empty writes it anyway)");
     }
     if (target_version == nullptr && !new_v.present) {
-        drop_output(&out);
+        pack_output_drop(&out);
         return pack_fail("delta: %s; give the version it installs with --target-version",
                          new_v.problem.c_str());
     }
@@ -313,7 +238,7 @@ int pack_delta(int argc, char **argv)
     // the old release (security version), or old and new were given the wrong way round.
     if (!a.has("--allow-downgrade")) {
         if (result.manifest.security_version < result.base_security_version) {
-            drop_output(&out);
+            pack_output_drop(&out);
             return pack_fail(
                 "delta: the new release's security version %llu is below the old release's "
                 "%llu: devices refuse it (no rollback); were --old and --new swapped? (nothing "
@@ -322,7 +247,7 @@ int pack_delta(int argc, char **argv)
                 static_cast<unsigned long long>(result.base_security_version));
         }
         if (compare_versions(result.manifest.target_version, applies_to) < 0) {
-            drop_output(&out);
+            pack_output_drop(&out);
             return pack_fail(
                 "delta: the new release's version %s sorts before the old release's %s: "
                 "--old and --new look swapped (nothing written; --allow-downgrade writes it "
@@ -334,10 +259,10 @@ int pack_delta(int argc, char **argv)
     if (dwo_package_encode_with_manifest(applies_to, result.entries, result.manifest,
                                          sign_key != nullptr ? &key : nullptr, &package,
                                          &err) != 0) {
-        drop_output(&out);
+        pack_output_drop(&out);
         return pack_fail("delta: the package cannot be encoded: %s", err.c_str());
     }
-    if (finish_output(&out, package, &err) != 0) {
+    if (pack_output_commit(&out, package, &err) != 0) {
         return pack_fail("delta: %s", err.c_str());
     }
     dwo_delta_print_summary(stderr, result.rows);
@@ -346,5 +271,29 @@ int pack_delta(int argc, char **argv)
             out.to_stdout ? "standard output" : output, result.entries.size(), package.size(),
             applies_to.c_str(), result.manifest.target_version.c_str(),
             sign_key != nullptr ? ", signed" : "");
+    if (json) {
+        std::string rows;
+        for (const dwo_delta_row &r : result.rows) {
+            rows += std::string(rows.empty() ? "" : ", ") + "{\"entry\": " + json_text(r.entry) +
+                    ", \"written\": " + (r.written ? "true" : "false") +
+                    ", \"old_size\": " + (r.sized ? std::to_string(r.old_size) : "null") +
+                    ", \"new_size\": " + (r.sized ? std::to_string(r.new_size) : "null") +
+                    ", \"entry_size\": " + std::to_string(r.entry_size) +
+                    ", \"note\": " + json_text(r.note) + "}";
+        }
+        std::string notes;
+        for (const std::string &n : result.notes) {
+            notes += std::string(notes.empty() ? "" : ", ") + json_text(n);
+        }
+        printf(
+            "{\"schema\": %d, \"command\": \"delta\", \"package\": %s, \"bytes\": %zu, "
+            "\"base_version\": %s, \"target_version\": %s, \"signed\": %s, \"entries\": "
+            "%zu, \"rows\": [%s], \"notes\": [%s], \"verdict\": {\"code\": \"ok\", \"text\": "
+            "\"package written\"}}\n",
+            PACK_JSON_SCHEMA, json_text(output).c_str(), package.size(),
+            json_text(applies_to).c_str(), json_text(result.manifest.target_version).c_str(),
+            sign_key != nullptr ? "true" : "false", result.entries.size(), rows.c_str(),
+            notes.c_str());
+    }
     return 0;
 }

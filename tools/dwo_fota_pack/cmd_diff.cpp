@@ -62,18 +62,6 @@ int read_host_file(const char *path, size_t limit, std::vector<uint8_t> *out)
     return n > 0 ? -2 : 0;  // grew past the limit while it was read
 }
 
-int write_host_file(const char *path, const std::vector<uint8_t> &bytes)
-{
-    FILE *f = fopen(path, "wb");
-    if (f == nullptr) {
-        return -1;
-    }
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = (fflush(f) == 0) && ok;
-    ok = (fclose(f) == 0) && ok;
-    return ok ? 0 : -1;
-}
-
 }  // namespace
 
 void pack_diff_help(FILE *out)
@@ -122,6 +110,11 @@ int pack_diff(int argc, char **argv)
     const char *old_path = a.positional[0];
     const char *new_path = a.positional[1];
     const char *patch_path = a.positional[2];
+    // The destination first: one that cannot be written is reported before the work.
+    pack_output out;
+    if (std::string err; pack_output_open(patch_path, &out, &err) != 0) {
+        return pack_fail("%s", err.c_str());
+    }
     std::vector<uint8_t> old_bytes;
     std::vector<uint8_t> new_bytes;
     int rc = read_host_file(old_path, DWO_BSDIFF_MAX_OLD_SIZE, &old_bytes);
@@ -164,9 +157,8 @@ int pack_diff(int argc, char **argv)
                            : pack_fail("cannot make a patch from %s to %s: %s", old_path,
                                        new_path, why.c_str());
     }
-    if (strcmp(patch_path, "-") == 0 ? write_output("-", patch) != 0
-                                     : write_host_file(patch_path, patch) != 0) {
-        return pack_fail("cannot write %s: %s", patch_path, strerror(errno));
+    if (std::string err; pack_output_commit(&out, patch, &err) != 0) {
+        return pack_fail("%s", err.c_str());
     }
     if (!a.has("--quiet")) {
         fprintf(stderr, "diff: %s (%zu bytes) -> %s (%zu bytes): patch %s, %zu bytes\n", old_path,

@@ -184,6 +184,33 @@ struct listed_entry {
     std::vector<record_row> records;
 };
 
+// The machine-readable code of the agent's verdict (docs/json.md).
+const char *verdict_code(dwo_package_verdict v)
+{
+    switch (v) {
+        case DWO_PACKAGE_OK:
+            return "ok";
+        case DWO_PACKAGE_SHORT_HEADER:
+            return "short_header";
+        case DWO_PACKAGE_BAD_MAGIC:
+            return "bad_mark";
+        case DWO_PACKAGE_READ_ERROR:
+            return "read_error";
+        case DWO_PACKAGE_BAD_CHECKSUM:
+            return "checksum_mismatch";
+        case DWO_PACKAGE_VERSION_LENGTH:
+        case DWO_PACKAGE_VERSION_TEXT:
+            return "version_mismatch";
+        case DWO_PACKAGE_SHORT_TABLE:
+            return "short_table";
+        case DWO_PACKAGE_ENTRY_PAST_END:
+            return "entry_past_end";
+        case DWO_PACKAGE_NEGATIVE_COUNT:
+            return "negative_count";
+    }
+    return "unknown";
+}
+
 int list_compact(const char *path, FILE *f, uint64_t length, const options &o)
 {
     uint8_t head[QEL_COMPACT_HEADER_SIZE];
@@ -202,15 +229,17 @@ int list_compact(const char *path, FILE *f, uint64_t length, const options &o)
         entries.push_back(e);
     }
     if (o.json) {
-        printf("{\"package\": %s, \"length\": %" PRIu64
+        printf("{\"schema\": %d, \"command\": \"list\", \"package\": %s, \"length\": %" PRIu64
                ", \"layout\": \"compact\", \"filetotal\": %d, \"entries\": [",
-               json_text(path, strlen(path)).c_str(), length, n);
+               PACK_JSON_SCHEMA, json_text(path, strlen(path)).c_str(), length, n);
         for (size_t i = 0; i < entries.size(); ++i) {
             printf("%s{\"name\": %s, \"size\": %u, \"offset\": %d}", i ? ", " : "",
                    json_text(entries[i].name, QEL_COMPACT_NAME_LEN).c_str(), entries[i].size,
                    entries[i].offset);
         }
-        printf("], \"verdict\": \"not an update package (compact layout)\"}\n");
+        printf(
+            "], \"verdict\": {\"code\": \"not_update_package\", \"text\": \"not an update "
+            "package (compact layout)\"}}\n");
         return 0;
     }
     printf("package:    %s (%" PRIu64 " bytes)\n", path, length);
@@ -258,10 +287,11 @@ int pack_list(int argc, char **argv)
     }
     if (r.verdict == DWO_PACKAGE_SHORT_HEADER) {
         if (o.json) {
-            printf("{\"package\": %s, \"length\": %" PRIu64
-                   ", \"layout\": \"unknown\", \"verdict\": \"rejected: %s\"}\n",
-                   json_text(path, strlen(path)).c_str(), r.length,
-                   dwo_package_verdict_text(r.verdict));
+            printf("{\"schema\": %d, \"command\": \"list\", \"package\": %s, \"length\": %" PRIu64
+                   ", \"layout\": \"unknown\", \"verdict\": {\"code\": \"%s\", \"text\": "
+                   "\"rejected: %s\"}}\n",
+                   PACK_JSON_SCHEMA, json_text(path, strlen(path)).c_str(), r.length,
+                   verdict_code(r.verdict), dwo_package_verdict_text(r.verdict));
             return kRejected;
         }
         printf("package:    %s (%" PRIu64 " bytes)\n", path, r.length);
@@ -344,8 +374,9 @@ int pack_list(int argc, char **argv)
             }
         }
         const int status = final_verdict(manifest_verdict);
-        printf("{\"package\": %s, \"length\": %" PRIu64 ", \"layout\": \"%s\", ",
-               json_text(path, strlen(path)).c_str(), r.length,
+        printf("{\"schema\": %d, \"command\": \"list\", \"package\": %s, \"length\": %" PRIu64
+               ", \"layout\": \"%s\", ",
+               PACK_JSON_SCHEMA, json_text(path, strlen(path)).c_str(), r.length,
                layout == pack_layout::full ? "full" : "unknown");
         printf("\"magic\": \"0x%08x\", \"mark_ok\": %s, \"version\": %s, ", h.magic,
                h.magic == QEL_PACKAGE_MAGIC ? "true" : "false",
@@ -388,8 +419,14 @@ int pack_list(int argc, char **argv)
             }
             printf("}");
         }
-        printf("], \"table_complete\": %s, \"manifest\": %s, \"verdict\": %s}\n",
-               table_short ? "false" : "true", manifest_json.c_str(), json_text(verdict).c_str());
+        const char *code = r.verdict != DWO_PACKAGE_OK ? verdict_code(r.verdict)
+                           : manifest_verdict != 0     ? "manifest_refused"
+                                                       : "ok";
+        printf(
+            "], \"table_complete\": %s, \"manifest\": %s, \"verdict\": {\"code\": \"%s\", "
+            "\"text\": %s}}\n",
+            table_short ? "false" : "true", manifest_json.c_str(), code,
+            json_text(verdict).c_str());
         return status;
     }
 

@@ -106,6 +106,14 @@ int pack_sign(int argc, char **argv)
     if (dwo_signing_key_load(a.positional[1], &key, &err) != 0) {
         return pack_fail("sign: %s", err.c_str());
     }
+    // The signed package is written beside PKG and renamed over it.
+    pack_output out;
+    if (strcmp(path, "-") == 0) {
+        return pack_fail("sign: PKG is a file, signed in place ('-' is not one)");
+    }
+    if (pack_output_open(path, &out, &err) != 0) {
+        return pack_fail("sign: %s", err.c_str());
+    }
     std::vector<uint8_t> pkg;
     if (!read_package(path, &pkg, &err)) {
         return pack_fail("sign: %s", err.c_str());
@@ -113,11 +121,8 @@ int pack_sign(int argc, char **argv)
     if (dwo_package_resign(&pkg, key, &err) != 0) {
         return pack_fail("sign: %s: %s", path, err.c_str());
     }
-    std::string temp = std::string(path) + ".tmp" + std::to_string(getpid());
-    if (dwo_package_write_file(temp, pkg) != 0 || rename(temp.c_str(), path) != 0) {
-        int e = errno;
-        unlink(temp.c_str());
-        return pack_fail("sign: cannot write %s: %s", path, strerror(e));
+    if (pack_output_commit(&out, pkg, &err) != 0) {
+        return pack_fail("sign: %s", err.c_str());
     }
     uint8_t id[DWO_KEY_ID_LEN];
     dwo_key_id(key.pub, id);

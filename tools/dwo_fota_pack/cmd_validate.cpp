@@ -8,13 +8,18 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "dwo_fota_image.h"
+#include "dwo_manifest.h"
 #include "dwo_fota_override.h"
 #include "dwo_fota_rootfs.h"
 #include "pack_args.h"
 #include "pack_commands.h"
 #include "pack_package_table.h"
+#include "pack_release.h"
 #include "pack_simdev.h"
+#include "pack_util.h"
 #include "qel_common.h"
 #include "qel_fota_dua.h"
 #include "qel_log_message.h"
@@ -22,17 +27,21 @@
 void pack_validate_help(FILE *out)
 {
     fprintf(out,
-            "usage: dwo_fota_pack validate OLD [NEW] PKG [--keep DIR] [--verbose]\n\n"
+            "usage: dwo_fota_pack validate OLD [NEW] PKG [--keep DIR] [--verbose] [--json]\n\n"
             "Applies every entry of the package PKG on the host, with the agent's own appliers,\n"
             "to a simulated device holding the release in the folder OLD, and reports per entry\n"
             "whether the result equals the release in the folder NEW (when given; without it,\n"
             "whether the applier accepted the entry: the records' checksums and the patches'\n"
             "sizes are the package's own promises). The device's update flow (verify, reboots,\n"
             "backups) is not run: 'rehearse' does that.\n\n"
+            "A package made for another base is named first, in one line, and nothing is\n"
+            "applied: a header version other than OLD's dwo_version, an image the manifest\n"
+            "expects that OLD does not hold, a target version other than NEW's.\n\n"
             "  --keep DIR  lay the device out in DIR (new or empty) and keep it\n"
-            "  --verbose   show the appliers' messages on standard error\n\n"
-            "Exit status: 0 every entry applied and equal, 1 an entry failed or differs,\n"
-            "2 an error.\n");
+            "  --verbose   show the appliers' messages on standard error\n"
+            "  --json      the report as one JSON object on standard output (docs/json.md)\n\n"
+            "Exit status: 0 every entry applied and equal, 1 an entry failed or differs or\n"
+            "the package is for another base, 2 an error.\n");
 }
 
 namespace {
@@ -76,8 +85,10 @@ int apply_entry(void *p)
 int pack_validate(int argc, char **argv)
 {
     pack_args a;
-    if (int rc = pack_parse_args("validate", argc, argv,
-                                 {{"--keep", nullptr, true}, {"--verbose", "-v", false}}, &a);
+    if (int rc = pack_parse_args(
+            "validate", argc, argv,
+            {{"--keep", nullptr, true}, {"--verbose", "-v", false}, {"--json", nullptr, false}},
+            &a);
         rc != 0) {
         return rc;
     }
@@ -89,8 +100,59 @@ int pack_validate(int argc, char **argv)
     const std::string pkg = a.positional.back();
     package_table table;
     std::string err;
+    dwo_package_manifest manifest;
     if (read_package_table(pkg, &table, &err) != 0) {
         return pack_fail("validate: %s", err.c_str());
+    }
+    const bool json = a.has("--json");
+    // Human lines go to standard output, or nowhere with --json.
+    FILE *say = json ? fopen("/dev/null", "w") : stdout;
+    if (say == nullptr) {
+        return pack_fail("validate: cannot open /dev/null: %s", strerror(errno));
+    }
+    struct close_say {
+        FILE *f;
+        ~close_say()
+        {
+            if (f != stdout) {
+                fclose(f);
+            }
+        }
+    } say_owner{say};
+    // The releases' versions against the package's: a package for another base is named first.
+    std::vector<std::pair<std::string, std::string>> mismatches;  // code, text
+    {
+        release_version old_v;
+        release_version new_v;
+        const std::string header_version(table.head.version,
+                                         strnlen(table.head.version, QEL_FULL_VERSION_LEN));
+        if (pack_read_release_version(old_dir, &old_v, &err) != 0) {
+            return pack_fail("validate: %s", err.c_str());
+        }
+        if (old_v.present && old_v.value != header_version) {
+            mismatches.push_back(
+                {"base_mismatch", "the package applies to version " + header_version + ", " +
+                                      old_dir + " holds " + old_v.value + " (" + old_v.path +
+                                      "): a device holding it refuses the package"});
+        }
+        dwo_package_manifest pm;
+        unique_file pf(fopen(pkg.c_str(), "rb"));
+        struct stat pst;
+        if (pf && fstat(fileno(pf.get()), &pst) == 0 &&
+            dwo_package_manifest_read(pf.get(), static_cast<uint64_t>(pst.st_size), &pm, &err) ==
+                0 &&
+            pm.has_manifest && !new_dir.empty()) {
+            if (pack_read_release_version(new_dir, &new_v, &err) != 0) {
+                return pack_fail("validate: %s", err.c_str());
+            }
+            if (new_v.present && new_v.value != pm.manifest.target_version) {
+                mismatches.push_back({"target_mismatch", "the package installs version " +
+                                                             pm.manifest.target_version + ", " +
+                                                             new_dir + " holds " + new_v.value +
+                                                             " (" + new_v.path + ")"});
+            }
+        }
+        manifest = pm;
     }
     const char *keep = a.get("--keep");
     const std::string root = keep != nullptr ? keep : simdev_temp_dir("dwo_fota_validate");
@@ -120,43 +182,129 @@ int pack_validate(int argc, char **argv)
     }
     setenv("DWO_FOTA_ROOT", root.c_str(), 1);
 
-    printf("validate: %s against %s%s%s\n", pkg.c_str(), old_dir.c_str(),
-           new_dir.empty() ? "" : ", expecting ", new_dir.c_str());
+    // The images the manifest expects, as the old release laid out holds them.
+    if (manifest.has_manifest) {
+        for (const dwo_manifest_item &want : manifest.manifest.expect) {
+            std::string device_path;
+            if (const image_file_entry *img = image_file_find(want.name.c_str())) {
+                device_path = img->live_file;
+            } else if (want.name == "uboot" && dev.uboot_mtd >= 0) {
+                device_path = "/dev/mtd" + std::to_string(dev.uboot_mtd);
+            } else {
+                continue;
+            }
+            dwo_digest have{};
+            uint64_t size = 0;
+            const bool readable = dwo_sha256_file(device_path.c_str(), &have, &size) == 0;
+            if (!readable || size != want.size || !(have == want.sha)) {
+                mismatches.push_back(
+                    {"base_mismatch",
+                     "the package expects " + want.name + " (" + device_path + ") of " +
+                         std::to_string(want.size) + " bytes with SHA-256 " +
+                         dwo_hex(want.sha.bytes, 4) + "..., " + old_dir + " gives " +
+                         (readable ? std::to_string(size) + " bytes with SHA-256 " +
+                                         dwo_hex(have.bytes, 4) + "..."
+                                   : std::string("none")) +
+                         ": the package was built from another release"});
+            }
+        }
+    }
+    if (!mismatches.empty()) {
+        for (const auto &[code, text] : mismatches) {
+            fprintf(say, "validate: %s: %s\n",
+                    code == "base_mismatch" ? "base mismatch" : "target mismatch", text.c_str());
+        }
+        fprintf(say, "validate: nothing applied: %s is not a package from %s%s%s\n", pkg.c_str(),
+                old_dir.c_str(), new_dir.empty() ? "" : " to ", new_dir.c_str());
+        if (json) {
+            std::string list = "[";
+            for (size_t i = 0; i < mismatches.size(); ++i) {
+                list += std::string(i ? ", " : "") +
+                        "{\"code\": " + json_text(mismatches[i].first) +
+                        ", \"text\": " + json_text(mismatches[i].second) + "}";
+            }
+            printf(
+                "{\"schema\": %d, \"command\": \"validate\", \"package\": %s, \"old\": %s, "
+                "\"new\": %s, \"mismatches\": %s], \"entries\": [], \"verdict\": {\"code\": "
+                "%s, \"text\": %s}}\n",
+                PACK_JSON_SCHEMA, json_text(pkg).c_str(), json_text(old_dir).c_str(),
+                new_dir.empty() ? "null" : json_text(new_dir).c_str(), list.c_str(),
+                json_text(mismatches[0].first).c_str(), json_text(mismatches[0].second).c_str());
+        }
+        if (keep == nullptr) {
+            simdev_remove_tree(root);
+        }
+        return 1;
+    }
+    fprintf(say, "validate: %s against %s%s%s\n", pkg.c_str(), old_dir.c_str(),
+            new_dir.empty() ? "" : ", expecting ", new_dir.c_str());
     // The work folder and the state files, as every command of the agent prepares them; the
     // agent's log goes to the device's /cache/dwo_fota/log_qel.
     std::string reason;
     (void)pack_quiet_call(
         a.has("--verbose"), [](void *) { return prepare_work(0, 0); }, nullptr, &reason, false);
     bool all_good = true;
+    std::string entries_json;
+    std::string first_problem;  // code and text of the verdict when something fails
+    std::string first_problem_text;
+    auto note = [&](const std::string &name, const char *code, const std::string &text,
+                    const std::string &checks) {
+        entries_json += std::string(entries_json.empty() ? "" : ", ") +
+                        "{\"name\": " + json_text(name) + ", \"code\": \"" + code +
+                        "\", \"text\": " + json_text(text) +
+                        (checks.empty() ? "" : ", \"checks\": " + checks) + "}";
+        if (first_problem.empty() && strcmp(code, "equal") != 0 && strcmp(code, "applied") != 0 &&
+            strcmp(code, "checked_by_verify") != 0) {
+            first_problem = code;
+            first_problem_text = name + ": " + text;
+        }
+    };
     for (const file_info &e : table.entries) {
         apply_ctx c{e, entry_name(e)};
         if (c.name == "manifest") {
-            printf("  %-16s checked by verify on the device (dwo_fota_pack list shows it)\n",
-                   c.name.c_str());
+            fprintf(say, "  %-16s checked by verify on the device (dwo_fota_pack list shows it)\n",
+                    c.name.c_str());
+            note(c.name, "checked_by_verify", "checked by verify on the device", "");
             continue;
         }
         const int rc = pack_quiet_call(a.has("--verbose"), apply_entry, &c, &reason);
         if (rc == -2) {
-            printf("  %-16s not applied: no applier of the agent writes this partition\n",
-                   c.name.c_str());
+            fprintf(say, "  %-16s not applied: no applier of the agent writes this partition\n",
+                    c.name.c_str());
+            note(c.name, "no_applier", "no applier of the agent writes this partition", "");
             all_good = false;
             continue;
         }
         if (rc != 0) {
-            printf("  %-16s FAILED: the applier refused the entry (%s)\n", c.name.c_str(),
-                   reason.c_str());
+            fprintf(say, "  %-16s FAILED: the applier refused the entry (%s)\n", c.name.c_str(),
+                    reason.c_str());
+            note(c.name, "refused", "the applier refused the entry: " + reason, "");
             all_good = false;
             continue;
         }
         if (new_dir.empty()) {
-            printf("  %-16s applied\n", c.name.c_str());
+            fprintf(say, "  %-16s applied\n", c.name.c_str());
+            note(c.name, "applied", "applied", "");
             continue;
         }
+        bool equal = true;
+        std::string checks = "[";
+        std::string text;
         for (const simdev_check &chk : simdev_compare(dev, old_dir, new_dir, {c.name})) {
-            printf("  %-16s %s: %s: %s\n", c.name.c_str(), chk.equal ? "equal" : "DIFFERS",
-                   chk.what.c_str(), chk.detail.c_str());
+            fprintf(say, "  %-16s %s: %s: %s\n", c.name.c_str(), chk.equal ? "equal" : "DIFFERS",
+                    chk.what.c_str(), chk.detail.c_str());
             all_good = all_good && chk.equal;
+            checks += std::string(checks.size() > 1 ? ", " : "") +
+                      "{\"what\": " + json_text(chk.what) +
+                      ", \"equal\": " + (chk.equal ? "true" : "false") +
+                      ", \"detail\": " + json_text(chk.detail) + "}";
+            if (equal && !chk.equal) {
+                text = chk.what + ": " + chk.detail;
+            }
+            equal = equal && chk.equal;
         }
+        note(c.name, equal ? "equal" : "differs", equal ? "equal to the new release" : text,
+             checks + "]");
     }
     // A partition that changed between the releases but has no entry is a fault of the package
     // too.
@@ -167,20 +315,33 @@ int pack_validate(int argc, char **argv)
                 has_entry = has_entry || entry_name(e) == chk.part;
             }
             if (!has_entry && !chk.equal) {
-                printf("  %-16s DIFFERS: no entry in the package: %s: %s\n", chk.part.c_str(),
-                       chk.what.c_str(), chk.detail.c_str());
+                fprintf(say, "  %-16s DIFFERS: no entry in the package: %s: %s\n", chk.part.c_str(),
+                        chk.what.c_str(), chk.detail.c_str());
+                note(chk.part, "missing_entry",
+                     "no entry in the package: " + chk.what + ": " + chk.detail, "");
                 all_good = false;
             }
         }
     }
-    printf("validate: %s\n", all_good ? (new_dir.empty() ? "every entry applied"
-                                                         : "every entry gives the new release")
-                                      : "the package does not give what it promises");
+    const char *summary =
+        all_good ? (new_dir.empty() ? "every entry applied" : "every entry gives the new release")
+                 : "the package does not give what it promises";
+    fprintf(say, "validate: %s\n", summary);
+    if (json) {
+        printf(
+            "{\"schema\": %d, \"command\": \"validate\", \"package\": %s, \"old\": %s, "
+            "\"new\": %s, \"mismatches\": [], \"entries\": [%s], \"verdict\": {\"code\": "
+            "%s, \"text\": %s}}\n",
+            PACK_JSON_SCHEMA, json_text(pkg).c_str(), json_text(old_dir).c_str(),
+            new_dir.empty() ? "null" : json_text(new_dir).c_str(), entries_json.c_str(),
+            json_text(all_good ? "ok" : first_problem).c_str(),
+            json_text(all_good ? std::string(summary) : first_problem_text).c_str());
+    }
     qel_release_message_file();
     if (keep == nullptr) {
         simdev_remove_tree(root);
     } else {
-        printf("validate: the device is kept in %s\n", root.c_str());
+        fprintf(say, "validate: the device is kept in %s\n", root.c_str());
     }
     return all_good ? 0 : 1;
 }

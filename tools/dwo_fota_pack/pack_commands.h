@@ -14,6 +14,7 @@ struct pack_command {
     const char *summary;
     int (*run)(int argc, char **argv);
     void (*help)(FILE *out);
+    bool json;  // takes --json (docs/json.md)
 };
 
 // Prints "dwo_fota_pack: <message>" on standard error and returns 2.

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "pack_commands.h"
+#include "pack_util.h"
+#include <string>
 
 #define DWO_FOTA_PACK_VERSION "1.1"
 
@@ -10,31 +12,33 @@ namespace {
 
 // Subcommands, in the order --help lists them.
 constexpr pack_command kCommands[] = {
-    {"create", "write a delta package from entry files", pack_create, pack_create_help},
-    {"list", "show a package's header, entries and verdict", pack_list, pack_list_help},
-    {"extract", "write each entry's data to DIR/NAME", pack_extract, pack_extract_help},
-    {"split", "take a compact package apart into DIR", pack_split, pack_split_help},
+    {"create", "write a delta package from entry files", pack_create, pack_create_help, false},
+    {"list", "show a package's header, entries and verdict", pack_list, pack_list_help, true},
+    {"extract", "write each entry's data to DIR/NAME", pack_extract, pack_extract_help, false},
+    {"split", "take a compact package apart into DIR", pack_split, pack_split_help, false},
     {"apply", "apply a BSDIFF40 or DWOPAT02 patch to a host file with the agent's applier",
-     pack_apply, pack_apply_help},
+     pack_apply, pack_apply_help, false},
     {"rootfs", "build a root file system entry (file_head records) from a manifest", pack_rootfs,
-     pack_rootfs_help},
+     pack_rootfs_help, false},
     {"part-copy", "copy one partition of a simulated device onto another", cmd_part_copy,
-     help_part_copy},
+     help_part_copy, false},
     {"nv-backup", "save the NV regions of a simulated device into files", cmd_nv_backup,
-     help_nv_backup},
+     help_nv_backup, false},
     {"diff", "make a BSDIFF40 (or --codec: DWOPAT02) patch from one file to another", pack_diff,
-     pack_diff_help},
+     pack_diff_help, false},
     {"features", "print the capability file of this build's agent", pack_features,
-     pack_features_help},
+     pack_features_help, false},
     {"delta", "make the update package from an old and a new release folder", pack_delta,
-     pack_delta_help},
-    {"keygen", "make an Ed25519 key pair for signing packages", pack_keygen, pack_keygen_help},
-    {"sign", "add or replace the signature of a package's manifest", pack_sign, pack_sign_help},
+     pack_delta_help, true},
+    {"keygen", "make an Ed25519 key pair for signing packages", pack_keygen, pack_keygen_help,
+     false},
+    {"sign", "add or replace the signature of a package's manifest", pack_sign, pack_sign_help,
+     false},
     {"validate", "apply a package's entries to a release on the host and compare", pack_validate,
-     pack_validate_help},
+     pack_validate_help, true},
     {"rehearse", "run a whole update from a package on a simulated device", pack_rehearse,
-     pack_rehearse_help},
-    {nullptr, nullptr, nullptr, nullptr},
+     pack_rehearse_help, true},
+    {nullptr, nullptr, nullptr, nullptr, false},
 };
 
 void usage(FILE *out)
@@ -62,16 +66,23 @@ const pack_command *find_command(const char *name)
 
 }  // namespace
 
+namespace {
+std::string g_last_error;
+}  // namespace
+
 int pack_fail(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    fprintf(stderr, "dwo_fota_pack: ");
-    vfprintf(stderr, format, args);
-    fprintf(stderr, "\n");
+    char text[4096];
+    vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    g_last_error = text;
+    fprintf(stderr, "dwo_fota_pack: %s\n", text);
     return 2;
 }
+
+const std::string &pack_last_error() { return g_last_error; }
 
 bool pack_wants_help(int argc, char **argv)
 {
@@ -114,5 +125,20 @@ int main(int argc, char **argv)
         c->help(stdout);
         return 0;
     }
-    return c->run(argc - 2, argv + 2);
+    const int status = c->run(argc - 2, argv + 2);
+    // A command asked for JSON answers an error with a JSON object too (docs/json.md), beside
+    // the line on standard error.
+    if (status == 2 && c->json) {
+        bool json = false;
+        for (int i = 2; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+            json = json || strcmp(argv[i], "--json") == 0;
+        }
+        if (json) {
+            printf(
+                "{\"schema\": %d, \"command\": \"%s\", \"verdict\": {\"code\": \"error\", "
+                "\"text\": %s}}\n",
+                PACK_JSON_SCHEMA, c->name, json_text(g_last_error).c_str());
+        }
+    }
+    return status;
 }

@@ -16,6 +16,7 @@
 
 #include "host/dwo_delta.h"
 #include "host/folder_names.h"
+#include "qel_common.h"
 
 extern char **environ;
 
@@ -110,8 +111,12 @@ bool at_or_below(const std::string &rel, const std::string &folder)
 }
 
 // Folders whose contents belong to the agent or to the simulated device, not to the tree.
-constexpr const char *kDeviceFolders[] = {"cache/dwo_fota", "dev/shm", "mnt/imagefs",
-                                          "recovery/bin",   "proc",    "sys"};
+constexpr const char *kDeviceFolders[] = {DWO_FOTA_WORK_DIR + 1,
+                                          "dev/shm",
+                                          DWO_FOTA_IMAGE_FS + 1,
+                                          DWO_FOTA_RECOVERY_DIR "/bin" + 1,
+                                          "proc",
+                                          "sys"};
 // Paths the simulated device adds at the top.
 constexpr const char *kSimPaths[] = {"cache",       "dev",      "proc",           "sys",
                                      "mnt",         "recovery", "platform.trace", "sim.checkpoints",
@@ -194,6 +199,12 @@ simdev_check compare_rootfs(const std::string &want_root, const std::string &dev
         for (const char *f : kSimPaths) {
             sim = sim || at_or_below(rel, f);
         }
+        // The device's own folders where the build puts them, the folders above them, and the
+        // agent's lock file beside the work folder.
+        for (const char *f : kDeviceFolders) {
+            sim = sim || at_or_below(rel, f) || at_or_below(f, rel);
+        }
+        sim = sim || rel == std::string(DWO_FOTA_WORK_DIR + 1) + ".lock";
         if (want.count(rel) == 0 && !sim) {
             diffs.push_back("/" + rel + ": not in the release");
         }
@@ -351,21 +362,21 @@ int simdev_lay_out(const std::string &release_dir, const std::string &new_dir,
     if (is_dir(release_dir + "/rootfs") && copy_tree(release_dir + "/rootfs", root, o_error) != 0) {
         return -1;
     }
-    for (const char *d : {"cache/dwo_fota", "dev/shm", "mnt/imagefs", "recovery/bin", "proc",
-                          "sys/class/block", "etc_ro"}) {
+    for (const char *d : {DWO_FOTA_WORK_DIR + 1, "dev/shm", DWO_FOTA_IMAGE_FS + 1,
+                          DWO_FOTA_RECOVERY_DIR "/bin" + 1, "proc", "sys/class/block", "etc_ro"}) {
         if (make_dirs(root + "/" + d) != 0) {
             *o_error = "cannot create " + root + "/" + d;
             return -1;
         }
     }
     if (is_dir(release_dir + "/imagefs") &&
-        copy_tree(release_dir + "/imagefs", root + "/mnt/imagefs", o_error) != 0) {
+        copy_tree(release_dir + "/imagefs", root + DWO_FOTA_IMAGE_FS, o_error) != 0) {
         return -1;
     }
     const std::string reco = "/recovery/bin/dwo_fota_reco";
     if (is_file(release_dir + reco) &&
-        simdev_run({"/bin/cp", "-p", "--", release_dir + reco, root + reco}, "", {}, "/dev/null") !=
-            0) {
+        simdev_run({"/bin/cp", "-p", "--", release_dir + reco, root + DWO_FOTA_RECOVERY_PROGRAM},
+                   "", {}, "/dev/null") != 0) {
         *o_error = "cannot copy " + release_dir + reco;
         return -1;
     }
@@ -490,9 +501,9 @@ std::vector<simdev_check> simdev_compare(const simdev_layout &dev, const std::st
             case dwo_release_item::image_delta:
             case dwo_release_item::whole_image: {
                 const std::string rel = std::string(it.rel_path).substr(8);  // after "imagefs/"
-                out.push_back(
-                    compare_bytes(std::string(it.part_name) + " (/mnt/imagefs/" + rel + ")",
-                                  have_want ? &want : nullptr, dev.root + "/mnt/imagefs/" + rel));
+                out.push_back(compare_bytes(
+                    std::string(it.part_name) + " (" DWO_FOTA_IMAGE_FS "/" + rel + ")",
+                    have_want ? &want : nullptr, dev.root + DWO_FOTA_IMAGE_FS "/" + rel));
                 out.back().part = it.part_name;
                 break;
             }
@@ -506,9 +517,9 @@ std::vector<simdev_check> simdev_compare(const simdev_layout &dev, const std::st
                 }
                 break;
             case dwo_release_item::recovery:
-                out.push_back(compare_bytes("recovery (/recovery/bin/dwo_fota_reco)",
+                out.push_back(compare_bytes("recovery (" DWO_FOTA_RECOVERY_PROGRAM ")",
                                             have_want ? &want : nullptr,
-                                            dev.root + "/recovery/bin/dwo_fota_reco"));
+                                            dev.root + DWO_FOTA_RECOVERY_PROGRAM));
                 out.back().part = it.part_name;
                 break;
         }

@@ -1,5 +1,7 @@
 // Helpers shared by the package commands of dwo_fota_pack.
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -239,3 +241,146 @@ std::string json_text(const char *s, size_t n)
 }
 
 std::string json_text(const std::string &s) { return json_text(s.c_str(), s.size()); }
+
+namespace {
+
+// The temporary files that an interrupt must remove, in fixed storage that the signal handler
+// reads without allocating.
+constexpr int kTempSlots = 8;
+constexpr size_t kTempPathMax = 4096;
+char g_temp_paths[kTempSlots][kTempPathMax];
+volatile sig_atomic_t g_temp_used[kTempSlots];
+
+void remove_temps_and_reraise(int sig)
+{
+    for (int i = 0; i < kTempSlots; ++i) {
+        if (g_temp_used[i] != 0) {
+            unlink(g_temp_paths[i]);
+            g_temp_used[i] = 0;
+        }
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void install_interrupt_cleanup()
+{
+    static bool installed = false;
+    if (installed) {
+        return;
+    }
+    installed = true;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction sa {};
+        sa.sa_handler = remove_temps_and_reraise;
+        sigfillset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+int register_temp(const std::string &path)
+{
+    if (path.size() >= kTempPathMax) {
+        return -1;
+    }
+    install_interrupt_cleanup();
+    for (int i = 0; i < kTempSlots; ++i) {
+        if (g_temp_used[i] == 0) {
+            memcpy(g_temp_paths[i], path.c_str(), path.size() + 1);
+            g_temp_used[i] = 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void forget_temp(const std::string &path)
+{
+    for (int i = 0; i < kTempSlots; ++i) {
+        if (g_temp_used[i] != 0 && path == g_temp_paths[i]) {
+            g_temp_used[i] = 0;
+        }
+    }
+}
+
+}  // namespace
+
+pack_output::~pack_output() { pack_output_drop(this); }
+
+int pack_output_open(const char *path, pack_output *o, std::string *err)
+{
+    o->path = path;
+    if (o->path == "-") {
+        o->to_stdout = true;
+        if (isatty(STDOUT_FILENO) == 1) {
+            *err = "-o -: standard output is a terminal; redirect it to a file";
+            return -1;
+        }
+        return 0;
+    }
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        *err = std::string(path) + " is a folder";
+        return -1;
+    }
+    const std::string temp = o->path + ".tmp" + std::to_string(getpid());
+    if (temp.size() >= kTempPathMax) {
+        *err = "cannot write " + o->path + ": " + strerror(ENAMETOOLONG);
+        return -1;
+    }
+    // Registered before it exists, so that an interrupt between the two leaves nothing either.
+    if (register_temp(temp) < 0) {
+        *err = "cannot write " + o->path + ": too many outputs at once";
+        return -1;
+    }
+    o->fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (o->fd < 0) {
+        const int e = errno;
+        forget_temp(temp);
+        *err = "cannot write " + o->path + ": " + strerror(e);
+        return -1;
+    }
+    o->temp = temp;
+    return 0;
+}
+
+void pack_output_drop(pack_output *o)
+{
+    if (o->fd >= 0) {
+        close(o->fd);
+        o->fd = -1;
+        unlink(o->temp.c_str());
+        forget_temp(o->temp);
+    }
+}
+
+int pack_output_commit(pack_output *o, const std::vector<uint8_t> &bytes, std::string *err)
+{
+    if (o->to_stdout) {
+        const bool ok = fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+        if (fflush(stdout) != 0 || !ok) {
+            *err = std::string("cannot write to standard output: ") + strerror(errno);
+            return -1;
+        }
+        return 0;
+    }
+    if (o->fd < 0) {
+        *err = "cannot write " + o->path + ": not open";
+        return -1;
+    }
+    if (write_full(o->fd, bytes.data(), bytes.size()) != bytes.size() || fsync(o->fd) != 0) {
+        *err = "cannot write " + o->path + ": " + strerror(errno);
+        pack_output_drop(o);
+        return -1;
+    }
+    const int closed = close(o->fd);
+    o->fd = -1;
+    if (closed != 0 || rename(o->temp.c_str(), o->path.c_str()) != 0) {
+        *err = "cannot write " + o->path + ": " + strerror(errno);
+        unlink(o->temp.c_str());
+        forget_temp(o->temp);
+        return -1;
+    }
+    forget_temp(o->temp);
+    return 0;
+}

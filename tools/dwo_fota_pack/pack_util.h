@@ -45,3 +45,33 @@ int write_output(const char *path, const std::vector<uint8_t> &bytes);
 // A JSON string literal of the text (at most n bytes, up to a NUL).
 std::string json_text(const char *s, size_t n);
 std::string json_text(const std::string &s);
+
+// An output file written beside its destination, as DEST.tmpPID, and renamed over it once whole
+// and synced: the destination holds its old content or the whole new one, never a part. The
+// temporary file is made by pack_output_open, before any work, so that a destination that
+// cannot be written is reported first; it is removed when the owner goes out of scope
+// uncommitted, and also when an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) ends the program.
+// "-" is standard output (refused when it is a terminal).
+struct pack_output {
+    std::string path;
+    std::string temp;
+    int fd = -1;
+    bool to_stdout = false;
+    pack_output() = default;
+    pack_output(const pack_output &) = delete;
+    pack_output &operator=(const pack_output &) = delete;
+    ~pack_output();
+};
+// 0, or -1 with *err ("cannot write PATH: reason", "PATH is a folder", ...).
+int pack_output_open(const char *path, pack_output *o, std::string *err);
+// Writes the bytes, syncs and renames the file over its destination. 0, or -1 with *err (the
+// temporary file is removed).
+int pack_output_commit(pack_output *o, const std::vector<uint8_t> &bytes, std::string *err);
+// Removes the temporary file (nothing for standard output or after a commit).
+void pack_output_drop(pack_output *o);
+
+// Version of the --json outputs of list, validate, rehearse and delta (docs/json.md): raised
+// when a field changes its meaning or goes away, not when one is added.
+constexpr int PACK_JSON_SCHEMA = 1;
+// The message of the last pack_fail (without the "dwo_fota_pack: " prefix).
+const std::string &pack_last_error();

@@ -47,8 +47,15 @@ int plat_init()
         return -1;
     }
     // The device always has its mount points; a new simulated device gets them on first use.
-    for (const char *mount : {"/cache", "/mnt/imagefs", "/etc_ro", "/dev/shm", "/recovery"}) {
-        std::string dir = plat_path(mount);
+    const std::string work = DWO_FOTA_WORK_DIR;
+    const std::string work_parent = work.substr(0, work.rfind('/'));
+    for (const std::string &mount :
+         {work_parent, std::string(DWO_FOTA_IMAGE_FS), std::string("/etc_ro"),
+          std::string("/dev/shm"), std::string(DWO_FOTA_RECOVERY_DIR)}) {
+        if (mount.empty()) {
+            continue;
+        }
+        std::string dir = plat_path(mount.c_str());
         if (access(dir.c_str(), F_OK) != 0 && mkdir_parents(dir) != 0) {
             fprintf(stderr, "dwo_fota_reco: cannot create %s: %s\n", dir.c_str(), strerror(errno));
             return -1;

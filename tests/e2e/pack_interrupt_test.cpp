@@ -1,0 +1,138 @@
+// An interrupted dwo_fota_pack leaves no temporary file beside its output and does not touch the
+// output itself. Each command is held while its temporary file exists: create, diff and sign read
+// a named pipe that nobody writes, so they wait in open() until the test interrupts them; delta
+// patches an 8 MiB image on one thread, seconds of work after its temporary file appears.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "release_dir.h"
+#include "sim_device.h"
+
+namespace {
+
+using simdev::text_item;
+
+// Starts the program; its standard output and error go to /dev/null.
+pid_t start(const std::vector<std::string> &argv)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> args;
+        for (const std::string &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        if (FILE *null = freopen("/dev/null", "w", stdout)) {
+            (void)null;
+        }
+        if (FILE *null = freopen("/dev/null", "w", stderr)) {
+            (void)null;
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Names in the folder that start with `prefix` and hold ".tmp".
+std::vector<std::string> temps(const std::string &dir, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    for (const std::string &p : simdev::tree_paths(dir)) {
+        if (p.rfind(prefix, 0) == 0 && p.find(".tmp") != std::string::npos) {
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
+TEST(PackInterrupt, NoTemporaryFileIsLeftAndTheOutputIsKept)
+{
+    const std::string dir = simdev::make_temp_dir("dwo_pack_interrupt");
+    const std::string pipe = dir + "/pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const simdev::bytes image = simdev::random_bytes(8 << 20, 22);
+    simdev::bytes image2 = image;
+    image2[1000] ^= 1;
+    simdev::write_tree(dir + "/old", {text_item("rootfs/etc_ro/dwo_version", "dwo_version=R1\n"),
+                                      simdev::file_item("imagefs/ap_cpuap.bin", image)});
+    simdev::write_tree(dir + "/new", {text_item("rootfs/etc_ro/dwo_version", "dwo_version=R2\n"),
+                                      simdev::file_item("imagefs/ap_cpuap.bin", image2)});
+    const std::string key = dir + "/maker";
+    ASSERT_EQ(simdev::run_program({DWO_FOTA_PACK_BIN, "keygen", "-o", key}).exit_status, 0);
+    const std::string signed_pipe = dir + "/signed.package";
+    ASSERT_EQ(mkfifo(signed_pipe.c_str(), 0600), 0);
+
+    struct interrupted_run {
+        const char *command;
+        std::string output;  // holds "before" when the command starts (sign: the pipe itself)
+        std::vector<std::string> argv;
+    };
+    const std::string pack = DWO_FOTA_PACK_BIN;
+    const interrupted_run runs[] = {
+        {"delta",
+         dir + "/delta.package",
+         {pack, "delta", "--old", dir + "/old", "--new", dir + "/new", "-o", dir + "/delta.package",
+          "--quiet", "--jobs", "1"}},
+        {"create",
+         dir + "/create.package",
+         {pack, "create", "--version", "R1", "-o", dir + "/create.package", "cpuap=" + pipe}},
+        {"diff",
+         dir + "/diff.patch",
+         {pack, "diff", pipe, dir + "/old/rootfs/etc_ro/dwo_version", dir + "/diff.patch",
+          "--quiet"}},
+        {"sign", signed_pipe, {pack, "sign", signed_pipe, key + ".key"}},
+    };
+    for (const int sig : {SIGINT, SIGTERM}) {
+        for (const interrupted_run &r : runs) {
+            SCOPED_TRACE(std::string(r.command) + " interrupted by signal " + std::to_string(sig));
+            const bool output_is_pipe = r.output == signed_pipe;
+            if (!output_is_pipe) {
+                simdev::write_text(r.output, "before");
+            }
+            const std::string name = r.output.substr(dir.size() + 1);
+            const pid_t pid = start(r.argv);
+            ASSERT_GT(pid, 0);
+            // The temporary file appears before the command reaches the pipe.
+            bool seen = false;
+            for (int i = 0; i < 1000 && !seen; ++i) {
+                seen = !temps(dir, name).empty();
+                if (!seen) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            int status = 0;
+            if (!seen) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                FAIL() << "no temporary file beside " << r.output << " appeared";
+            }
+            // The command waits in open() of the pipe (or patches) from here on.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(kill(pid, sig), 0);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+                << "the interrupt must end the command as the signal does (status " << status
+                << ")";
+            EXPECT_EQ(temps(dir, name), std::vector<std::string>{});
+            if (!output_is_pipe) {
+                EXPECT_EQ(simdev::read_text(r.output), "before");
+            } else {
+                struct stat st;
+                ASSERT_EQ(lstat(r.output.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISFIFO(st.st_mode));
+            }
+        }
+    }
+    simdev::remove_tree(dir);
+}
+
+}  // namespace
