@@ -111,10 +111,10 @@ bool at_or_below(const std::string &rel, const std::string &folder)
 }
 
 // Folders whose contents belong to the agent or to the simulated device, not to the tree.
-constexpr const char *kDeviceFolders[] = {DWO_FOTA_WORK_DIR + 1,
+constexpr const char *kDeviceFolders[] = {&DWO_FOTA_WORK_DIR[1],
                                           "dev/shm",
-                                          DWO_FOTA_IMAGE_FS + 1,
-                                          DWO_FOTA_RECOVERY_DIR "/bin" + 1,
+                                          &DWO_FOTA_IMAGE_FS[1],
+                                          &DWO_FOTA_RECOVERY_DIR "/bin"[1],
                                           "proc",
                                           "sys"};
 // Paths the simulated device adds at the top.
@@ -204,7 +204,7 @@ simdev_check compare_rootfs(const std::string &want_root, const std::string &dev
         for (const char *f : kDeviceFolders) {
             sim = sim || at_or_below(rel, f) || at_or_below(f, rel);
         }
-        sim = sim || rel == std::string(DWO_FOTA_WORK_DIR + 1) + ".lock";
+        sim = sim || rel == std::string(&DWO_FOTA_WORK_DIR[1]) + ".lock";
         if (want.count(rel) == 0 && !sim) {
             diffs.push_back("/" + rel + ": not in the release");
         }
@@ -362,8 +362,8 @@ int simdev_lay_out(const std::string &release_dir, const std::string &new_dir,
     if (is_dir(release_dir + "/rootfs") && copy_tree(release_dir + "/rootfs", root, o_error) != 0) {
         return -1;
     }
-    for (const char *d : {DWO_FOTA_WORK_DIR + 1, "dev/shm", DWO_FOTA_IMAGE_FS + 1,
-                          DWO_FOTA_RECOVERY_DIR "/bin" + 1, "proc", "sys/class/block", "etc_ro"}) {
+    for (const char *d : {&DWO_FOTA_WORK_DIR[1], "dev/shm", &DWO_FOTA_IMAGE_FS[1],
+                          &DWO_FOTA_RECOVERY_DIR "/bin"[1], "proc", "sys/class/block", "etc_ro"}) {
         if (make_dirs(root + "/" + d) != 0) {
             *o_error = "cannot create " + root + "/" + d;
             return -1;

@@ -66,7 +66,7 @@ static void ramflash_free(struct ramflash *rf)
 	kfree(rf);
 }
 
-static int ramflash_add(const char *spec)
+static int ramflash_add(const char *part)
 {
 	struct ramflash *rf;
 	char *colon;
@@ -78,7 +78,7 @@ static int ramflash_add(const char *spec)
 	rf = kzalloc(sizeof(*rf), GFP_KERNEL);
 	if (!rf)
 		return -ENOMEM;
-	rf->name = kstrdup(spec, GFP_KERNEL);
+	rf->name = kstrdup(part, GFP_KERNEL);
 	if (!rf->name)
 		goto fail;
 	err = -EINVAL;
@@ -112,7 +112,7 @@ static int ramflash_add(const char *spec)
 	devs[ndevs++] = rf;
 	return 0;
 fail:
-	pr_err("ramflash: \"%s\": %d\n", spec, err);
+	pr_err("ramflash: \"%s\": %d\n", part, err);
 	ramflash_free(rf);
 	return err;
 }
