@@ -15,6 +15,9 @@
 // links         root file system link records (make or re-point, delete link) and owner
 //               records (owner, group, set-ID mode of a path)
 #define DWO_FEATURE_LINKS "links"
+// xattrs        root file system attribute records (extended attributes such as
+//               security.capability set or removed)
+#define DWO_FEATURE_XATTRS "xattrs"
 
 // The capability file on the device and in a release's rootfs/.
 #define DWO_FOTA_FEATURES_FILE "/etc_ro/dwo_fota_features"

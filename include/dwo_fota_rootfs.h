@@ -26,9 +26,22 @@ enum file_operate : uint32_t {
     //   FILE_OP_OWNER: owner (old_size) and group (old_checksum) of `name`, not following a final
     //     link; new_checksum the type the path must have (FILE_OWNER_*); mode, when not empty, is
     //     set after the owner (a change of owner clears set-user-ID and set-group-ID bits).
+    //   FILE_OP_XATTR: an extended attribute of `name` (security.capability, a program's file
+    //     capability, for one), not following a final link: after the name's NUL the field holds
+    //     "attribute=value" with the value in hexadecimal, NUL-terminated; old_size 0 sets it, 1
+    //     removes it (no value); new_checksum the type the path must have (FILE_OWNER_FILE or
+    //     FILE_OWNER_DIR). It follows the content and owner records of its path: writing a file
+    //     anew or changing its owner drops the attribute.
     FILE_OP_LINK = 16,
     FILE_OP_DELETE_LINK = 17,
     FILE_OP_OWNER = 18,
+    FILE_OP_XATTR = 19,
+};
+
+// old_size of FILE_OP_XATTR.
+enum file_xattr_action : uint32_t {
+    FILE_XATTR_SET = 0,
+    FILE_XATTR_REMOVE = 1,
 };
 
 // What an owner record expects at its path (new_checksum of FILE_OP_OWNER).
@@ -55,8 +68,9 @@ inline bool carries_data(uint32_t operate)
     return operate == FILE_OP_MODIFY || operate == FILE_OP_ADD;
 }
 
-// The link target of a FILE_OP_LINK header: the text after the name's NUL. False when there is
-// none or it is not terminated within the field.
+// The link target of a FILE_OP_LINK header (the "attribute=value" text of a FILE_OP_XATTR one):
+// the text after the name's NUL. False when there is none or it is not terminated within the
+// field.
 bool file_head_link_target(const file_head &h, std::string *o_target);
 
 // The word a record kind is announced with ("modify", "link", ...), nullptr for unknown kinds.

@@ -1,4 +1,4 @@
-// The root file system record kinds beyond the six file and folder kinds (links, owners): the
+// The root file system record kinds beyond the six file and folder kinds (links, owners, attributes): the
 // applier's hook for them and the checks every record's name passes.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include "dwo_fota_rootfs.h"
 
 // Applies a record of a kind the six file and folder operations do not cover: FILE_OP_LINK,
-// FILE_OP_DELETE_LINK, FILE_OP_OWNER. Any other code is skipped (0). 0 or -1, with the reason
+// FILE_OP_DELETE_LINK, FILE_OP_OWNER, FILE_OP_XATTR. Any other code is skipped (0). 0 or -1, with the reason
 // printed and logged.
 int dwo_rootfs_apply_extra(const file_head &h);
 

@@ -16,7 +16,8 @@ struct dwo_file_record {
     uint32_t new_checksum = 0;
     std::string mode;  // permission text, at most 7 characters
     std::vector<uint8_t> data;
-    // FILE_OP_LINK: the link's target, stored after the name's NUL within the name field.
+    // FILE_OP_LINK: the link's target, FILE_OP_XATTR: "attribute=hex value" (or the attribute
+    // alone, to remove it); stored after the name's NUL within the name field.
     std::string link_target;
 };
 // Appends the encoded record to `out`. -1 when the name or mode text does not fit.

@@ -1,5 +1,6 @@
 // The record kinds beyond the six file and folder kinds: symbolic links made, re-pointed and
-// removed, and owner, group and mode (set-user-ID and set-group-ID bits among them) of a path.
+// removed, owner, group and mode (set-user-ID and set-group-ID bits among them) of a path, and
+// its extended attributes (a program's file capability).
 // A link is made beside its name and renamed over it, so a cut leaves the old entry or the new
 // link; no final link is followed, and no link is made whose target leaves the root.
 #include "dwo_fota_rootfs_links.h"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/xattr.h"
 #include "qel_common.h"
 #include "qel_fota_dua.h"
 #include "qel_log_message.h"
@@ -264,6 +266,75 @@ int apply_owner(const file_head &h)
     return why.empty() ? 0 : refuse(h, why);
 }
 
+// "0100000002" -> bytes; false for an odd length or a character that is no hexadecimal digit.
+bool parse_hex(const std::string &text, std::vector<uint8_t> *out)
+{
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    out->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = digit(text[i]);
+        const int lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) {
+            return false;
+        }
+        out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
+int apply_xattr(const file_head &h)
+{
+    std::string text;
+    if (!file_head_link_target(h, &text)) {
+        return refuse(h, "an attribute record without an attribute: refused");
+    }
+    const bool remove = h.old_size == FILE_XATTR_REMOVE;
+    const size_t eq = text.find('=');
+    const std::string attr = text.substr(0, eq);
+    std::vector<uint8_t> value;
+    if (attr.empty() || (h.old_size != FILE_XATTR_SET && !remove) ||
+        (remove && eq != std::string::npos) ||
+        (!remove && (eq == std::string::npos || !parse_hex(text.substr(eq + 1), &value)))) {
+        return refuse(h, "an attribute record that cannot be read (" + text + "): refused");
+    }
+    const char *word = type_word(h.new_checksum);
+    if (h.new_checksum != FILE_OWNER_FILE && h.new_checksum != FILE_OWNER_DIR) {
+        return refuse(h, "an attribute record for " + std::string(word ? word : "an unknown type") +
+                             ": refused");
+    }
+    say(h, (remove ? "attribute removed: " : "attribute set: ") + attr);
+    const std::string real = plat_path_nofollow(h.name);
+    struct stat st;
+    if (lstat(real.c_str(), &st) != 0) {
+        return refuse(h, errno == ENOENT ? std::string("does not exist: no attribute set")
+                                         : std::string("cannot be examined: ") + strerror(errno));
+    }
+    if (!has_type(st, h.new_checksum)) {
+        return refuse(h, std::string("is not ") + word + ": no attribute set");
+    }
+    const int fd = open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return refuse(h, std::string("cannot be opened: ") + strerror(errno));
+    }
+    struct stat fst;
+    std::string why;
+    if (fstat(fd, &fst) != 0 || fst.st_ino != st.st_ino || fst.st_dev != st.st_dev) {
+        why = "changed while it was examined: no attribute set";
+    } else if ((remove ? plat_fremovexattr(fd, attr)
+                       : plat_fsetxattr(fd, attr, value.data(), value.size())) != 0) {
+        why = "attribute " + attr + " not " + (remove ? "removed: " : "set: ") + strerror(errno);
+    } else if (fsync(fd) != 0) {
+        why = std::string("not synced: ") + strerror(errno);
+    }
+    close(fd);
+    return why.empty() ? 0 : refuse(h, why);
+}
+
 }  // namespace
 
 bool file_head_link_target(const file_head &h, std::string *o_target)
@@ -295,6 +366,8 @@ const char *file_operate_word(uint32_t operate)
             return "delete link";
         case FILE_OP_OWNER:
             return "owner";
+        case FILE_OP_XATTR:
+            return "xattr";
         default:
             return nullptr;
     }
@@ -320,6 +393,8 @@ int dwo_rootfs_apply_extra(const file_head &h)
             return apply_delete_link(h);
         case FILE_OP_OWNER:
             return apply_owner(h);
+        case FILE_OP_XATTR:
+            return apply_xattr(h);
         default:
             // Unknown codes are skipped by their header alone.
             return 0;

@@ -359,7 +359,8 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
 int rootfs_records(const std::string &old_root, const std::string &new_root,
                    dwo_progress_board *board, unsigned jobs,
                    std::vector<dwo_file_record> *o_records, std::string *o_error,
-                   uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked, bool links)
+                   uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked,
+                   const plan_caps &caps)
 {
     o_records->clear();
     tree_map old_tree;
@@ -370,7 +371,7 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
     }
     std::vector<plan_item> plan;
     std::vector<std::string> refused;
-    plan_tree_change(old_tree, new_tree, &plan, &refused, links);
+    plan_tree_change(old_tree, new_tree, &plan, &refused, caps);
     if (!refused.empty()) {
         std::string msg = "rootfs: the file records cannot carry these changes:";
         for (const std::string &r : refused) {
@@ -408,6 +409,23 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
         }
         return -1;
     }
+    // A file written anew comes without its extended attributes: an agent that cannot set them
+    // again would drop them.
+    if (!caps.xattrs) {
+        std::string msg;
+        for (const plan_item &p : plan) {
+            if (p.op == plan_op::xattr && p.after_rewrite_of != SIZE_MAX &&
+                !made[p.after_rewrite_of].empty()) {
+                msg += "\n  " + device_name(p.rel) + ": written anew, which drops its extended " +
+                       "attributes (" + p.xattr +
+                       "); the agent does not read attribute records (capability xattrs)";
+            }
+        }
+        if (!msg.empty()) {
+            *o_error = "rootfs: the file records cannot carry these changes:" + msg;
+            return -1;
+        }
+    }
     size_t unlinked = 0;
     for (size_t i = 0; i < plan.size(); ++i) {
         const plan_item &p = plan[i];
@@ -431,6 +449,29 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
             case plan_op::link:
                 rec.operate = FILE_OP_LINK;
                 rec.link_target = new_tree.at(p.rel).target;
+                break;
+            case plan_op::owner: {
+                const tree_node &n = new_tree.at(p.rel);
+                rec.operate = FILE_OP_OWNER;
+                rec.old_size = n.uid;
+                rec.old_checksum = n.gid;
+                rec.new_checksum = n.kind == node_kind::dir    ? FILE_OWNER_DIR
+                                   : n.kind == node_kind::link ? FILE_OWNER_LINK
+                                                               : FILE_OWNER_FILE;
+                if (n.kind != node_kind::link) {
+                    rec.mode = mode_text(n.perm);
+                }
+                break;
+            }
+            case plan_op::xattr:
+                if (p.after_rewrite_of != SIZE_MAX && made[p.after_rewrite_of].empty()) {
+                    continue;  // the file is not written: it keeps its attributes
+                }
+                rec.operate = FILE_OP_XATTR;
+                rec.old_size = p.xattr_remove ? FILE_XATTR_REMOVE : FILE_XATTR_SET;
+                rec.new_checksum = new_tree.at(p.rel).kind == node_kind::dir ? FILE_OWNER_DIR
+                                                                             : FILE_OWNER_FILE;
+                rec.link_target = p.xattr;
                 break;
             case plan_op::add_file:
             case plan_op::modify_file:

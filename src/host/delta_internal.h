@@ -45,13 +45,31 @@ struct tree_node {
     uint64_t ino = 0;
     uint64_t nlink = 1;
     std::string xattrs;  // extended attributes, "name=value" lines in name order; empty: none
+    uint32_t uid = 0;
+    uint32_t gid = 0;
 };
 
 // Relative path ("etc/init.d/rcS") -> node. In byte order a directory comes before everything
 // below it, so a forward walk visits parents first and a backward walk children first.
 using tree_map = std::map<std::string, tree_node>;
 
-enum class plan_op { delete_file, delete_dir, add_dir, modify_dir, add_file, modify_file, link };
+enum class plan_op {
+    delete_file,
+    delete_dir,
+    add_dir,
+    modify_dir,
+    add_file,
+    modify_file,
+    link,
+    owner,  // owner, group (and, but for a link, mode) of the path as the new tree has them
+    xattr,  // one extended attribute set or removed
+};
+
+// What the agent that applies the records reads beyond the six file and folder kinds.
+struct plan_caps {
+    bool links = false;   // link and owner records (capability "links")
+    bool xattrs = false;  // attribute records (capability "xattrs")
+};
 
 struct plan_item {
     std::string rel;
@@ -60,16 +78,22 @@ struct plan_item {
     // new file (temporary file renamed over the name), so the other names keep their content;
     // noted in the progress and the summary.
     bool linked = false;
+    // xattr: "name=hex value" to set, "name" to remove (xattr_remove).
+    std::string xattr{};
+    bool xattr_remove = false;
+    // xattr: needed only when the content record of the item at this index is written (a file
+    // written anew loses its attributes); SIZE_MAX: always.
+    size_t after_rewrite_of = SIZE_MAX;
 };
 
 int walk_tree(const std::string &root, const std::string &rel, tree_map *out, std::string *o_error);
 std::string mode_text(uint32_t perm);
 std::string device_name(const std::string &rel);
 // What the records must do, in record order; the paths the records cannot carry in *o_refused.
-// `links`: the agent that applies the records reads link records (capability "links").
+// `caps`: what the agent that applies the records reads.
 void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
                       std::vector<plan_item> *o_plan, std::vector<std::string> *o_refused,
-                      bool links = false);
+                      const plan_caps &caps = {});
 uint64_t file_bytes(const tree_map &tree);
 // The other names of a file's old inode within the tree ("/bin/b, /bin/c"), or empty.
 std::string other_link_names(const tree_map &tree, const std::string &rel);
@@ -118,7 +142,7 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
                    dwo_progress_board *board, unsigned jobs,
                    std::vector<dwo_file_record> *o_records, std::string *o_error,
                    uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked,
-                   bool links = false);
+                   const plan_caps &caps = {});
 
 // --- Manifest (delta_manifest.cpp) ---
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "delta_internal.h"
 #include "host/folder_names.h"
@@ -95,7 +96,9 @@ int walk_tree(const std::string &root, const std::string &rel, tree_map *out, st
                        static_cast<uint64_t>(st.st_dev),
                        static_cast<uint64_t>(st.st_ino),
                        static_cast<uint64_t>(st.st_nlink),
-                       read_xattrs(path)};
+                       read_xattrs(path),
+                       static_cast<uint32_t>(st.st_uid),
+                       static_cast<uint32_t>(st.st_gid)};
         if (S_ISREG(st.st_mode)) {
             node.kind = node_kind::file;
         } else if (S_ISDIR(st.st_mode)) {
@@ -197,10 +200,120 @@ void refuse_unsafe(const plan_item &p, std::vector<std::string> *o_refused)
 
 }  // namespace
 
+namespace {
+
+// "name=hex" lines of read_xattrs as name -> hex value.
+std::map<std::string, std::string> xattr_map(const std::string &xattrs)
+{
+    std::map<std::string, std::string> out;
+    for (size_t at = 0; at < xattrs.size();) {
+        const size_t end = xattrs.find('\n', at);
+        const std::string line = xattrs.substr(at, end - at);
+        const size_t eq = line.find('=');
+        out[line.substr(0, eq)] = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+        at = end == std::string::npos ? xattrs.size() : end + 1;
+    }
+    return out;
+}
+
+std::string owner_text(const tree_node &n)
+{
+    return std::to_string(n.uid) + ":" + std::to_string(n.gid);
+}
+
+// The owner record of a path, when one is needed: an entry the agent makes (added, or of another
+// kind than before) belongs to root until its owner record; an entry kept keeps its owner (a
+// file written anew too), so it needs one only when the owner changes, or when a folder loses a
+// set-ID bit that the device's chmod keeps (the owner record sets the mode with fchmod).
+void plan_owner(const std::string &rel, const tree_node *old_node, const tree_node &node,
+                bool fresh, const plan_caps &caps, std::vector<plan_item> *o_plan,
+                std::vector<std::string> *o_refused)
+{
+    const bool owner_changed = fresh ? (node.uid != 0 || node.gid != 0)
+                                     : (node.uid != old_node->uid || node.gid != old_node->gid);
+    const uint32_t lost = !fresh && node.kind == node_kind::dir
+                              ? old_node->perm & ~node.perm & 06000
+                              : 0;
+    if (!owner_changed && lost == 0) {
+        return;
+    }
+    if (caps.links) {
+        o_plan->push_back({rel, plan_op::owner});
+        return;
+    }
+    if (owner_changed) {
+        o_refused->push_back(device_name(rel) + ": owner " +
+                             (fresh ? std::string("0:0 (a new entry)") : owner_text(*old_node)) +
+                             " -> " + owner_text(node) +
+                             "; the agent does not read owner records (capability links)");
+    }
+    if (lost != 0) {
+        o_refused->push_back(device_name(rel) + ": the folder loses its " +
+                             (lost & 02000 ? "set-group-ID" : "set-user-ID") + " bit (" +
+                             mode_text(old_node->perm) + " -> " + mode_text(node.perm) +
+                             "), which the device's chmod keeps on folders; the agent does not "
+                             "read owner records (capability links), which would clear it");
+    }
+}
+
+// The attribute records of a path: every attribute that is new or changed, removals of those
+// gone; for a file that may be written anew (item `content`), every attribute it keeps too, as
+// the new file is made without them (used only when that file's record is written).
+void plan_xattrs(const std::string &rel, const tree_node *old_node, const tree_node &node,
+                 bool fresh, size_t content, const plan_caps &caps,
+                 std::vector<plan_item> *o_plan, std::vector<std::string> *o_refused)
+{
+    const std::string old_xattrs = fresh || old_node == nullptr ? std::string() : old_node->xattrs;
+    const bool differ = node.xattrs != old_xattrs;
+    if (!differ && (content == SIZE_MAX || node.xattrs.empty())) {
+        return;
+    }
+    if (node.kind == node_kind::link || !caps.xattrs) {
+        if (differ) {
+            o_refused->push_back(device_name(rel) + ": extended attributes (" +
+                                 xattr_names(node.xattrs.empty() ? old_xattrs : node.xattrs) +
+                                 ") " + (node.xattrs.empty() ? "removed" : "set") +
+                                 (node.kind == node_kind::link
+                                      ? " on a symbolic link; the records cannot carry them"
+                                      : "; the file records cannot carry them (capability xattrs)"));
+        } else {
+            // Refused later, when the file is written anew (rootfs_records): kept as a marker.
+            plan_item p{rel, plan_op::xattr};
+            p.xattr = xattr_names(node.xattrs);
+            p.after_rewrite_of = content;
+            o_plan->push_back(p);
+        }
+        return;
+    }
+    const std::map<std::string, std::string> was = xattr_map(old_xattrs);
+    const std::map<std::string, std::string> now = xattr_map(node.xattrs);
+    for (const auto &[name, value] : was) {
+        if (now.count(name) == 0) {
+            plan_item p{rel, plan_op::xattr};
+            p.xattr = name;
+            p.xattr_remove = true;
+            o_plan->push_back(p);
+        }
+    }
+    for (const auto &[name, value] : now) {
+        auto w = was.find(name);
+        plan_item p{rel, plan_op::xattr};
+        p.xattr = name + "=" + value;
+        if (w == was.end() || w->second != value) {
+            o_plan->push_back(p);
+        } else if (content != SIZE_MAX) {
+            p.after_rewrite_of = content;
+            o_plan->push_back(p);
+        }
+    }
+}
+
+}  // namespace
+
 // What the records must do, in record order; the paths the records cannot carry in *o_refused.
 void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
                       std::vector<plan_item> *o_plan, std::vector<std::string> *o_refused,
-                      bool links)
+                      const plan_caps &caps)
 {
     auto same_kind = [](const tree_node &a, const tree_node &b) { return a.kind == b.kind; };
     for (auto it = old_tree.rbegin(); it != old_tree.rend(); ++it) {
@@ -214,32 +327,28 @@ void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
     for (const auto &[rel, node] : new_tree) {
         auto o = old_tree.find(rel);
         const bool fresh = o == old_tree.end() || !same_kind(o->second, node);
+        const tree_node *old_node = o == old_tree.end() ? nullptr : &o->second;
+        size_t content = SIZE_MAX;  // a file record that may or may not be written
+        bool carried = true;        // the entry itself travels (not refused)
         switch (node.kind) {
             case node_kind::dir:
                 if (fresh) {
                     o_plan->push_back({rel, plan_op::add_dir});
                 } else if (o->second.perm != node.perm) {
-                    // The device's chmod keeps a folder's set-user-ID and set-group-ID bits when
-                    // given a numeric mode without them.
-                    const uint32_t lost = o->second.perm & ~node.perm & 06000;
-                    if (lost != 0) {
-                        o_refused->push_back(device_name(rel) + ": the folder loses its " +
-                                             (lost & 02000 ? "set-group-ID" : "set-user-ID") +
-                                             " bit (" + mode_text(o->second.perm) + " -> " +
-                                             mode_text(node.perm) +
-                                             "), which the device's chmod keeps on folders");
-                    }
                     o_plan->push_back({rel, plan_op::modify_dir});
                 }
                 break;
             case node_kind::file: {
                 plan_item item{rel, fresh ? plan_op::add_file : plan_op::modify_file};
                 item.linked = !fresh && !other_link_names(old_tree, rel).empty();
+                if (!fresh) {
+                    content = o_plan->size();
+                }
                 o_plan->push_back(item);
                 break;
             }
             case node_kind::link:
-                if (links && (fresh || o->second.target != node.target)) {
+                if (caps.links && (fresh || o->second.target != node.target)) {
                     // Made beside its name and renamed over it by the agent; name and target
                     // share the record's name field.
                     if (device_name(rel).size() + 1 + node.target.size() >= FILE_HEAD_NAME_LEN) {
@@ -249,14 +358,17 @@ void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
                     }
                     o_plan->push_back({rel, plan_op::link});
                 } else if (fresh) {
+                    carried = false;
                     o_refused->push_back(device_name(rel) + ": an added symbolic link (-> " +
                                          node.target + ")");
                 } else if (o->second.target != node.target) {
+                    carried = false;
                     o_refused->push_back(device_name(rel) + ": a changed symbolic link (" +
                                          o->second.target + " -> " + node.target + ")");
                 }
                 break;
             case node_kind::special:
+                carried = false;
                 if (fresh) {
                     o_refused->push_back(device_name(rel) + ": an added " + kind_word(node));
                 } else if (o->second.format != node.format || o->second.rdev != node.rdev ||
@@ -265,20 +377,26 @@ void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
                 }
                 break;
         }
-    }
-    // Extended attributes (file capabilities among them) have no field in the records: a new or
-    // changed set is refused, never dropped.
-    for (const auto &[rel, node] : new_tree) {
-        auto o = old_tree.find(rel);
-        const std::string old_xattrs = o == old_tree.end() ? std::string() : o->second.xattrs;
-        if (node.xattrs != old_xattrs) {
-            o_refused->push_back(device_name(rel) + ": extended attributes (" +
-                                 xattr_names(node.xattrs.empty() ? old_xattrs : node.xattrs) +
-                                 ") " + (node.xattrs.empty() ? "removed" : "set") +
-                                 "; the file records cannot carry them");
+        if (carried) {
+            plan_owner(rel, old_node, node, fresh, caps, o_plan, o_refused);
         }
+        // Attributes come after the owner: a change of owner drops a file capability.
+        plan_xattrs(rel, old_node, node, fresh, content, caps, o_plan, o_refused);
     }
+    const std::string *last = nullptr;
     for (const plan_item &p : *o_plan) {
+        if (p.op == plan_op::xattr && caps.xattrs &&
+            device_name(p.rel).size() + 1 + p.xattr.size() >= FILE_HEAD_NAME_LEN) {
+            o_refused->push_back(device_name(p.rel) + ": the extended attribute " +
+                                 p.xattr.substr(0, p.xattr.find('=')) +
+                                 " and the name do not fit the record's " +
+                                 std::to_string(FILE_HEAD_NAME_LEN - 2) + " bytes");
+        }
+        // One path may have several records (content, owner, attributes): checked once.
+        if (last != nullptr && *last == p.rel) {
+            continue;
+        }
+        last = &p.rel;
         refuse_unsafe(p, o_refused);
         if (device_name(p.rel).size() >= FILE_HEAD_NAME_LEN) {
             o_refused->push_back(device_name(p.rel) + ": a name longer than " +

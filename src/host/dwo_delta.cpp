@@ -211,9 +211,10 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         return -1;
     }
     std::vector<std::string> rootfs_caps;
-    // Link records only for an agent that reads them: the one that applies the rootfs entry
-    // (the package's own recovery program when it brings one), by its capability file.
-    bool rootfs_links = false;
+    // Link, owner and attribute records only for an agent that reads them: the one that applies
+    // the rootfs entry (the package's own recovery program when it brings one), by its
+    // capability file.
+    plan_caps rootfs_can;
     {
         const std::string caps_file = (dwo_codec_plan_after_recovery(plan, "rootfs") ? new_dir
                                                                                       : old_dir) +
@@ -221,8 +222,10 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         std::vector<std::string> caps;
         std::string why;
         if (dwo_features_file_read(caps_file, &caps, &why) > 0) {
-            rootfs_links =
+            rootfs_can.links =
                 std::find(caps.begin(), caps.end(), DWO_FEATURE_LINKS) != caps.end();
+            rootfs_can.xattrs =
+                std::find(caps.begin(), caps.end(), DWO_FEATURE_XATTRS) != caps.end();
         }
     }
     // Task 0 is the root file system, tasks 1.. the partitions of the item table; they run on
@@ -247,12 +250,19 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         uint64_t new_bytes = 0;
         size_t unlinked = 0;
         if (rootfs_records(old_rootfs, new_rootfs, &board, opts.jobs, &records, &errors[0],
-                           &old_bytes, &new_bytes, &unlinked, rootfs_links) != 0) {
+                           &old_bytes, &new_bytes, &unlinked, rootfs_can) != 0) {
             return -1;
         }
-        if (std::any_of(records.begin(), records.end(),
-                        [](const dwo_file_record &r) { return r.operate == FILE_OP_LINK; })) {
+        auto uses = [&records](uint32_t a, uint32_t b) {
+            return std::any_of(records.begin(), records.end(), [a, b](const dwo_file_record &r) {
+                return r.operate == a || r.operate == b;
+            });
+        };
+        if (uses(FILE_OP_LINK, FILE_OP_OWNER)) {
             rootfs_caps.push_back(DWO_FEATURE_LINKS);
+        }
+        if (uses(FILE_OP_XATTR, FILE_OP_XATTR)) {
+            rootfs_caps.push_back(DWO_FEATURE_XATTRS);
         }
         if (records.empty()) {
             note_row(&parts[0], "rootfs", old_bytes, new_bytes, "unchanged");

@@ -234,15 +234,16 @@ TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
          "rootfs           DIFFERS: rootfs (the root file system): 1 differences: /bin/app: "
          "content differs",
          true},
-        {"an owner the records do not carry, validated",
+        {"an owner change for an agent without owner records",
          [&] {
              // Run as root (as CI does): the new release gives the program another owner.
              EXPECT_EQ(chown((new_rel + "/rootfs/bin/app").c_str(), 1000, 1001), 0);
          },
-         {delta, {"validate", "OLD", "NEW", "PKG"}},
-         1,
-         "1 differences: /bin/app: owner 0:0, the release has 1000:1001",
-         true},
+         {delta},
+         2,
+         "/bin/app: owner 0:0 -> 1000:1001; the agent does not read owner records (capability "
+         "links)",
+         false},
         {"a deliberately wrong package",
          [&] {
              // Built for a release with another program; rehearsed against the new one.

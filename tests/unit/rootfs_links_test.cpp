@@ -1,7 +1,9 @@
-// Links, owners and set-ID modes through the root file system applier on the simulated device.
+// Links, owners, set-ID modes and extended attributes through the root file system applier on
+// the simulated device.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +58,24 @@ dwo_file_record owner(const std::string &name, uint32_t type, uint32_t uid, uint
     r.old_checksum = gid;
     r.new_checksum = type;
     return r;
+}
+
+dwo_file_record xattr(const std::string &name, uint32_t type, const std::string &text,
+                      bool remove = false)
+{
+    dwo_file_record r = plain(FILE_OP_XATTR, name);
+    r.old_size = remove ? FILE_XATTR_REMOVE : FILE_XATTR_SET;
+    r.new_checksum = type;
+    r.link_target = text;
+    return r;
+}
+
+// The value of an attribute of a host path, "<none>" when it has none.
+std::string xattr_of(const std::string &path, const std::string &name)
+{
+    char buf[256];
+    const ssize_t n = lgetxattr(path.c_str(), name.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(n));
 }
 
 std::string link_of(const std::string &path)
@@ -269,6 +289,61 @@ TEST_F(RootfsLinksTest, BadRecordsAreRefusedAndNothingOutsideTheRootIsTouched)
     EXPECT_EQ(simdev::read_text(at("/etc/svc.conf")), "svc");
     EXPECT_EQ(meta_of(at("/etc/svc.conf")).uid, 0u);
     EXPECT_EQ(link_of(at("/etc_link")), "/etc");
+}
+
+// A program's file capability (security.capability, version 2: cap_net_bind_service, effective)
+// and a user attribute are set after the content, removed when the release drops them; the
+// simulated device keeps security.* below its prefix, so nothing takes effect on the host.
+TEST_F(RootfsLinksTest, ExtendedAttributesAreSetAndRemoved)
+{
+    const std::string cap_hex = "0100000200040000000000000000000000000000";
+    const std::string cap = std::string("\x01\x00\x00\x02\x00\x04\x00\x00", 8) + std::string(12, '\0');
+    if (setxattr(at("/etc/svc.conf").c_str(), "user.dwo_probe", "1", 1, 0) != 0) {
+        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+    }
+    const std::vector<dwo_file_record> records = {
+        add("/usr/sbin/httpd", "755", "httpd"),
+        owner("/usr/sbin/httpd", FILE_OWNER_FILE, 33, 33, "755"),
+        xattr("/usr/sbin/httpd", FILE_OWNER_FILE, "security.capability=" + cap_hex),
+        xattr("/etc", FILE_OWNER_DIR, "user.note=6869"),
+        xattr("/etc/svc.conf", FILE_OWNER_FILE, "user.dwo_probe", true),
+        xattr("/etc/svc.conf", FILE_OWNER_FILE, "user.never_there", true),
+    };
+    ASSERT_EQ(apply(records), 0) << out << log;
+    const std::string httpd = at("/usr/sbin/httpd");
+    EXPECT_EQ(xattr_of(httpd, "user.dwo_sim.security.capability"), cap);
+    EXPECT_EQ(xattr_of(httpd, "security.capability"), "<none>");
+    EXPECT_EQ(meta_of(httpd).uid, 33u);
+    EXPECT_EQ(xattr_of(at("/etc"), "user.note"), "hi");
+    EXPECT_EQ(xattr_of(at("/etc/svc.conf"), "user.dwo_probe"), "<none>");
+    EXPECT_NE(log.find("file_head->operate : xattr\n"), std::string::npos);
+    ASSERT_EQ(apply(records), 0) << out << log;  // redone after a cut
+    EXPECT_EQ(xattr_of(httpd, "user.dwo_sim.security.capability"), cap);
+
+    const struct {
+        const char *what;
+        dwo_file_record rec;
+        const char *message;
+    } cases[] = {
+        {"no attribute", xattr("/etc/svc.conf", FILE_OWNER_FILE, ""), "without an attribute"},
+        {"odd hexadecimal", xattr("/etc/svc.conf", FILE_OWNER_FILE, "user.a=123"),
+         "cannot be read"},
+        {"no value to set", xattr("/etc/svc.conf", FILE_OWNER_FILE, "user.a"), "cannot be read"},
+        {"a value to remove", xattr("/etc/svc.conf", FILE_OWNER_FILE, "user.a=01", true),
+         "cannot be read"},
+        {"a missing path", xattr("/etc/missing", FILE_OWNER_FILE, "user.a=01"), "does not exist"},
+        {"a link where a file is expected", xattr("/bin/sh", FILE_OWNER_FILE, "user.a=01"),
+         "is not a file"},
+        {"a link type", xattr("/bin/sh", FILE_OWNER_LINK, "user.a=01"),
+         "for a symbolic link: refused"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(apply({c.rec}), -1) << out << log;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_TRUE(simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE)));
+    }
+    EXPECT_EQ(xattr_of(at("/bin/busybox"), "user.a"), "<none>");  // not through the link
 }
 
 TEST_F(RootfsLinksTest, UnknownKindsAreSkippedByTheirHeader)

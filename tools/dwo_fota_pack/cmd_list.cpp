@@ -77,6 +77,8 @@ const char *op_name(uint32_t op)
             return "delete_link";
         case FILE_OP_OWNER:
             return "owner";
+        case FILE_OP_XATTR:
+            return "xattr";
         default:
             return "unknown";
     }
@@ -135,6 +137,13 @@ bool decode_records(const std::vector<uint8_t> &data, uint32_t count, std::vecto
         }
         if (std::string target; h.operate == FILE_OP_LINK && file_head_link_target(h, &target)) {
             r.name += " -> " + target;
+        }
+        if (h.operate == FILE_OP_OWNER) {
+            r.name += " (owner " + std::to_string(h.old_size) + ":" +
+                      std::to_string(h.old_checksum) + ")";
+        }
+        if (std::string text; h.operate == FILE_OP_XATTR && file_head_link_target(h, &text)) {
+            r.name += h.old_size == FILE_XATTR_REMOVE ? " (remove " + text + ")" : " (" + text + ")";
         }
         r.mode.assign(h.mode, text_width(h.mode, FILE_HEAD_MODE_LEN));
         r.data_len = carries_data(h.operate) ? h.data_len : 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "host/dwo_delta.h"
 #include "host/folder_names.h"
+#include "platform/xattr.h"
 #include "qel_common.h"
 
 extern char **environ;
@@ -75,9 +77,81 @@ struct node {
     std::string target;
     uid_t uid = 0;
     gid_t gid = 0;
+    std::map<std::string, std::string> xattrs;  // name -> value, as the device names them
 };
 
-void walk(const std::string &root, const std::string &rel, std::map<std::string, node> *out)
+// The extended attribute names of a path (not following a link).
+std::vector<std::string> xattr_names(const std::string &path)
+{
+    std::vector<std::string> out;
+    const ssize_t len = llistxattr(path.c_str(), nullptr, 0);
+    if (len <= 0) {
+        return out;
+    }
+    std::vector<char> names(static_cast<size_t>(len));
+    const ssize_t got = llistxattr(path.c_str(), names.data(), names.size());
+    for (size_t at = 0; got > 0 && at < static_cast<size_t>(got);) {
+        out.emplace_back(names.data() + at);
+        at += out.back().size() + 1;
+    }
+    return out;
+}
+
+std::string xattr_value(const std::string &path, const std::string &name)
+{
+    const ssize_t len = lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+    if (len <= 0) {
+        return {};
+    }
+    std::string v(static_cast<size_t>(len), '\0');
+    const ssize_t got = lgetxattr(path.c_str(), name.c_str(), v.data(), v.size());
+    v.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return v;
+}
+
+// The attributes of a path by their device names: on the simulated device (`sim`), a name below
+// the simulated backend's prefix stands for the name after it.
+std::map<std::string, std::string> read_xattrs(const std::string &path, bool sim)
+{
+    std::map<std::string, std::string> out;
+    const std::string prefix = PLAT_XATTR_SIM_PREFIX;
+    for (const std::string &name : xattr_names(path)) {
+        const bool mapped = sim && name.rfind(prefix, 0) == 0;
+        out[mapped ? name.substr(prefix.size()) : name] = xattr_value(path, name);
+    }
+    return out;
+}
+
+// A simulated device laid out from a release keeps every attribute outside user.* below the
+// simulated backend's prefix, as the agent it runs sets them (no file capability of a release
+// takes effect on the host).
+void hide_xattrs(const std::string &root)
+{
+    std::vector<std::string> names;
+    dwo_folder_names(root, &names);
+    for (const std::string &name : names) {
+        const std::string path = root + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+            continue;
+        }
+        for (const std::string &attr : xattr_names(path)) {
+            if (attr.rfind("user.", 0) == 0) {
+                continue;
+            }
+            const std::string v = xattr_value(path, attr);
+            (void)lsetxattr(path.c_str(), plat_xattr_sim_name(attr).c_str(), v.data(), v.size(),
+                            0);
+            (void)lremovexattr(path.c_str(), attr.c_str());
+        }
+        if (S_ISDIR(st.st_mode)) {
+            hide_xattrs(path);
+        }
+    }
+}
+
+void walk(const std::string &root, const std::string &rel, std::map<std::string, node> *out,
+          bool sim)
 {
     const std::string dir = rel.empty() ? root : root + "/" + rel;
     std::vector<std::string> names;
@@ -98,9 +172,10 @@ void walk(const std::string &root, const std::string &rel, std::map<std::string,
             const ssize_t len = readlink((root + "/" + child).c_str(), buf, sizeof buf);
             n.target.assign(buf, len > 0 ? static_cast<size_t>(len) : 0);
         }
+        n.xattrs = read_xattrs(root + "/" + child, sim);
         (*out)[child] = n;
         if (S_ISDIR(st.st_mode)) {
-            walk(root, child, out);
+            walk(root, child, out, sim);
         }
     }
 }
@@ -142,8 +217,8 @@ simdev_check compare_rootfs(const std::string &want_root, const std::string &dev
     c.what = "rootfs (the root file system)";
     std::map<std::string, node> want;
     std::map<std::string, node> have;
-    walk(want_root, "", &want);
-    walk(dev_root, "", &have);
+    walk(want_root, "", &want, false);
+    walk(dev_root, "", &have, true);
     std::vector<std::string> diffs;
     size_t equal = 0;
     for (const auto &[rel, w] : want) {
@@ -180,6 +255,21 @@ simdev_check compare_rootfs(const std::string &want_root, const std::string &dev
             diffs.push_back("/" + rel + ": owner " + std::to_string(n.uid) + ":" +
                             std::to_string(n.gid) + ", the release has " + std::to_string(w.uid) +
                             ":" + std::to_string(w.gid));
+            continue;
+        }
+        if (w.xattrs != n.xattrs) {
+            std::string names;
+            for (const auto *m : {&w.xattrs, &n.xattrs}) {
+                for (const auto &[k, v] : *m) {
+                    const auto *other = m == &w.xattrs ? &n.xattrs : &w.xattrs;
+                    auto o = other->find(k);
+                    if ((o == other->end() || o->second != v) &&
+                        names.find(k) == std::string::npos) {
+                        names += (names.empty() ? "" : ", ") + k;
+                    }
+                }
+            }
+            diffs.push_back("/" + rel + ": extended attributes differ (" + names + ")");
             continue;
         }
         if (S_ISREG(w.mode)) {
@@ -362,6 +452,7 @@ int simdev_lay_out(const std::string &release_dir, const std::string &new_dir,
     if (is_dir(release_dir + "/rootfs") && copy_tree(release_dir + "/rootfs", root, o_error) != 0) {
         return -1;
     }
+    hide_xattrs(root);
     for (const char *d : {&DWO_FOTA_WORK_DIR[1], "dev/shm", &DWO_FOTA_IMAGE_FS[1],
                           &DWO_FOTA_RECOVERY_DIR "/bin"[1], "proc", "sys/class/block", "etc_ro"}) {
         if (make_dirs(root + "/" + d) != 0) {
