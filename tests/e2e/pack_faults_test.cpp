@@ -467,3 +467,132 @@ TEST_F(PackFaults, LinksTravelToAnAgentThatReadsThem)
     r = pack({"rehearse", "OLD", "NEW", "PKG"});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
 }
+
+// Owners, set-ID modes and a file capability travel from the release trees to an agent that
+// reads owner and attribute records: a new file of a service user, an owner change, a set-user-ID
+// program, a folder that loses its set-group-ID bit, a link of another owner, a program that gets
+// security.capability and one that keeps it while its content changes (written anew, it would
+// lose it). validate and rehearse find every path as the new release has it; an agent of the
+// releases before these records refuses the package at verify, naming what it lacks.
+TEST_F(PackFaults, OwnersModesAndCapabilitiesTravelToAnAgentThatReadsThem)
+{
+    base_releases();
+    const std::string o = old_rel + "/rootfs";
+    const std::string n = new_rel + "/rootfs";
+    const std::string cap = std::string("\x01\x00\x00\x02\x00\x04\x00\x00", 8) + std::string(12, '\0');
+    for (const std::string &r : {o, n}) {
+        simdev::make_dirs(r + "/var/spool");
+        simdev::make_dirs(r + "/srv");
+        simdev::write_text(r + "/bin/ping", "ping 1\n");
+        simdev::write_text(r + "/bin/httpd", "httpd 1\n");
+    }
+    simdev::write_text(n + "/bin/httpd", "httpd 2, a little longer\n");
+    ASSERT_EQ(chmod((o + "/var/spool").c_str(), 02775), 0);
+    ASSERT_EQ(chown((o + "/var/spool").c_str(), 0, 50), 0);
+    ASSERT_EQ(chown((n + "/var/spool").c_str(), 0, 50), 0);
+    ASSERT_EQ(chmod((n + "/var/spool").c_str(), 0775), 0);          // loses set-group-ID
+    simdev::write_text(n + "/srv/data.txt", "service data\n");      // new, of a service user
+    ASSERT_EQ(chown((n + "/srv/data.txt").c_str(), 1000, 1001), 0);
+    ASSERT_EQ(symlink("data.txt", (n + "/srv/current").c_str()), 0);
+    ASSERT_EQ(lchown((n + "/srv/current").c_str(), 1000, 1001), 0);
+    ASSERT_EQ(chown((n + "/bin/app").c_str(), 33, 33), 0);          // owner change and content
+    ASSERT_EQ(chmod((n + "/bin/app").c_str(), 0755), 0);
+    simdev::write_text(n + "/bin/su", "su\n");                      // set-user-ID program
+    ASSERT_EQ(chmod((n + "/bin/su").c_str(), 04755), 0);
+    ASSERT_EQ(setxattr((n + "/bin/ping").c_str(), "security.capability", cap.data(), cap.size(), 0),
+              0);
+    for (const std::string &r : {o, n}) {
+        ASSERT_EQ(
+            setxattr((r + "/bin/httpd").c_str(), "security.capability", cap.data(), cap.size(), 0),
+            0);
+    }
+
+    // An agent whose capability file names neither: each change refused, by path.
+    run_result r = pack({"delta", "--old", "OLD", "--new", "NEW", "-o", "PKG"});
+    EXPECT_EQ(r.exit_status, 2);
+    for (const char *needle :
+         {"/srv/data.txt: owner 0:0 (a new entry) -> 1000:1001; the agent does not read owner "
+          "records (capability links)",
+          "/bin/app: owner 0:0 -> 33:33", "/var/spool: the folder loses its set-group-ID bit",
+          "/bin/ping: extended attributes (security.capability) set; the file records cannot "
+          "carry them (capability xattrs)"}) {
+        EXPECT_NE(r.err.find(needle), std::string::npos) << needle << "\n" << r.err;
+    }
+    EXPECT_FALSE(simdev::exists(pkg));
+    // With links alone, the file that keeps its capability but is written anew is refused.
+    for (const std::string &rel : {old_rel, new_rel}) {
+        simdev::write_text(rel + "/rootfs/etc_ro/dwo_fota_features", "links\n");
+    }
+    ASSERT_EQ(removexattr((n + "/bin/ping").c_str(), "security.capability"), 0);
+    r = pack({"delta", "--old", "OLD", "--new", "NEW", "-o", "PKG"});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.err.find("/bin/httpd: written anew, which drops its extended attributes "
+                         "(security.capability); the agent does not read attribute records"),
+              std::string::npos)
+        << r.err;
+    ASSERT_EQ(setxattr((n + "/bin/ping").c_str(), "security.capability", cap.data(), cap.size(), 0),
+              0);
+
+    for (const std::string &rel : {old_rel, new_rel}) {
+        simdev::write_text(rel + "/rootfs/etc_ro/dwo_fota_features", "links\nxattrs\n");
+    }
+    r = pack({"delta", "--old", "OLD", "--new", "NEW", "-o", "PKG"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    r = pack({"list", "PKG", "--files"});
+    for (const char *needle :
+         {"/srv/data.txt (owner 1000:1001)\n", "/srv/current (owner 1000:1001)\n",
+          "/bin/app (owner 33:33)\n", "/var/spool (owner 0:50)\n",
+          "/bin/ping (security.capability=0100000200040000000000000000000000000000)\n",
+          "/bin/httpd (security.capability=0100000200040000000000000000000000000000)\n",
+          "       xattr "}) {
+        EXPECT_NE(r.out.find(needle), std::string::npos) << needle << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("/bin/su (owner"), std::string::npos) << r.out;  // root's, as made
+    r = pack({"list", "PKG", "--json"});
+    EXPECT_NE(r.out.find("\"requires\": [\"links\", \"xattrs\"]"), std::string::npos) << r.out;
+    r = pack({"validate", "OLD", "NEW", "PKG"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    r = pack({"rehearse", "OLD", "NEW", "PKG", "--keep", "DIR/dev"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    // The simulated device holds the capability below its own prefix, not as a real one.
+    char buf[64];
+    EXPECT_EQ(getxattr((dir + "/dev/bin/ping").c_str(), "security.capability", buf, sizeof buf), -1);
+    EXPECT_EQ(getxattr((dir + "/dev/bin/ping").c_str(), "user.dwo_sim.security.capability", buf,
+                       sizeof buf),
+              20);
+
+    // validate sees an owner, a mode or an attribute that differs from the release.
+    simdev::copy_tree(new_rel, dir + "/other");
+    ASSERT_EQ(chown((dir + "/other/rootfs/srv/data.txt").c_str(), 1000, 1002), 0);
+    ASSERT_EQ(removexattr((dir + "/other/rootfs/bin/httpd").c_str(), "security.capability"), 0);
+    r = pack({"validate", "OLD", "DIR/other", "PKG"});
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("/srv/data.txt: owner 1000:1001, the release has 1000:1002"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("/bin/httpd: extended attributes differ (security.capability)"),
+              std::string::npos)
+        << r.out;
+
+    // The agent of the releases before these records: refused at verify, the capability named.
+    simdev::remove_tree(dir + "/dev");
+    EXPECT_EQ(pack({"rehearse", "OLD", "NEW", "PKG", "--agent", "/bin/true", "--keep", "DIR/dev"})
+                  .exit_status,
+              1);
+    const std::vector<std::string> env = {"DWO_FOTA_ROOT=" + dir + "/dev"};
+    const std::string work = dir + "/dev/cache/dwo_fota/";
+    r = simdev::run_program({DWO_FOTA_RECO_NOLINKS_BIN, "verify"}, env);
+    EXPECT_NE(r.out.find("the package requires links, which this agent does not have (it reads: "
+                         "patch2 patch2-xz)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("delta verify is failed!!!"), std::string::npos) << r.out;
+    EXPECT_EQ(simdev::read_text(work + "update_status").substr(0, 1), "1");
+    // The same package passes this release's agent.
+    ASSERT_EQ(rename((work + "delta.package.verifyFailed").c_str(),
+                     (work + "delta.package").c_str()),
+              0);
+    r = simdev::run_program({DWO_FOTA_RECO_BIN, "verify"}, env);
+    EXPECT_NE(r.out.find("delta verify is OK"), std::string::npos) << r.out;
+    EXPECT_EQ(simdev::read_text(work + "update_status").substr(0, 1), "0");
+}
