@@ -108,6 +108,7 @@ vm_releases() {
     printf 'debug=1\n' > $R/old/rootfs/etc/debug.conf
     printf 'Welcome to the new release\n' > $R/new/rootfs/etc/motd
     mkdir -p $R/new/rootfs/www && printf '<h1>DWO_V2.0</h1>\n' > $R/new/rootfs/www/index.html
+    vm_rootfs_fidelity
     # Signed packages: the device holds the maker's public key and accepts nothing else.
     "$PACK" keygen -o $R/maker > /dev/null
     for r in old new; do cp $R/maker.pub $R/$r/rootfs/etc_ro/dwo_fota_pubkey.pem; done
@@ -148,6 +149,71 @@ vm_releases() {
         rm -rf $B/entries; "$PACK" extract $B/delta.package $B/entries > /dev/null
         [ -s $B/entries/cpuap ] || { echo "$VM_NAME: no cpuap patch in the bench package" >&2; return 1; }
     fi
+}
+
+# What a real release changes in its root file system beyond file contents: applet links added,
+# re-pointed and removed, a library's link chain moved to a new version, files and folders of
+# several owners, an owner change, set-user-ID and set-group-ID programs, a folder that loses its
+# set-group-ID bit, programs with a file capability (one new, one kept while its content
+# changes), and a file that the device reaches through a link of its own (/etc/through.conf ->
+# /data/through.conf, made by vm_run_layout): the record writes the link's target. Both
+# releases name the record capabilities, so delta writes link, owner and attribute records.
+vm_rootfs_fidelity() {
+    local o=$R/old/rootfs n=$R/new/rootfs r
+    for r in $o $n; do
+        mkdir -p $r/opt/bb $r/usr/lib $r/usr/sbin $r/var/spool $r/etc
+        # The record capabilities only: the images keep the first patch format on this road.
+        printf 'links\nxattrs\n' > $r/etc_ro/dwo_fota_features
+        printf 'busybox 1\n' > $r/opt/bb/busybox
+        printf 'through, old\n' > $r/etc/through.conf
+        printf 'service settings\n' > $r/etc/svc.conf
+        chmod 755 $r/opt/bb/busybox
+    done
+    printf 'hl_busybox 2\n' > $n/opt/bb/hl_busybox; chmod 755 $n/opt/bb/hl_busybox
+    ln -s busybox $o/opt/bb/sh; ln -s hl_busybox $n/opt/bb/sh        # re-pointed
+    ln -s busybox $o/opt/bb/ls; ln -s busybox $n/opt/bb/ls           # unchanged
+    ln -s hl_busybox $n/opt/bb/cat                                   # added
+    ln -s busybox $o/opt/bb/gone                                     # removed
+    printf 'foo 1.0\n' > $o/usr/lib/libfoo.so.1.0
+    ln -s libfoo.so.1.0 $o/usr/lib/libfoo.so.1; ln -s libfoo.so.1 $o/usr/lib/libfoo.so
+    printf 'foo 2.0\n' > $n/usr/lib/libfoo.so.2.0
+    ln -s libfoo.so.2.0 $n/usr/lib/libfoo.so.2; ln -s libfoo.so.2 $n/usr/lib/libfoo.so
+    printf 'through, new\n' > $n/etc/through.conf
+    chown 1000:1001 $n/etc/svc.conf                                   # an owner change alone
+    mkdir -p $n/srv/www; printf 'served\n' > $n/srv/www/index.html    # new, of a service user
+    ln -s index.html $n/srv/www/default.html
+    chown -h 33:33 $n/srv/www $n/srv/www/index.html $n/srv/www/default.html
+    chown 0:50 $o/var/spool $n/var/spool; chmod 2775 $o/var/spool; chmod 0775 $n/var/spool
+    printf '#!/bin/sh\necho su\n' > $n/usr/sbin/su; chmod 4755 $n/usr/sbin/su
+    printf '#!/bin/sh\necho wall 1\n' > $o/usr/sbin/wall; chmod 755 $o/usr/sbin/wall
+    printf '#!/bin/sh\necho wall 2\n' > $n/usr/sbin/wall; chown 0:5 $n/usr/sbin/wall
+    chmod 2755 $n/usr/sbin/wall
+    printf '#!/bin/sh\necho httpd\n' > $n/usr/sbin/httpd; chmod 755 $n/usr/sbin/httpd
+    setcap cap_net_bind_service+ep $n/usr/sbin/httpd
+    printf '#!/bin/sh\necho pinger 1\n' > $o/usr/sbin/pinger
+    printf '#!/bin/sh\necho pinger 2, changed\n' > $n/usr/sbin/pinger
+    chmod 755 $o/usr/sbin/pinger $n/usr/sbin/pinger
+    setcap cap_net_raw+ep $o/usr/sbin/pinger; setcap cap_net_raw+ep $n/usr/sbin/pinger
+}
+
+# Type, mode, owner, size (not of folders), link target and extended attributes of each path of
+# LIST in an ext4 image, one line each, as debugfs reads them; file contents by digest.
+vm_fs_facts() { # IMAGE LIST
+    sed 's|.*|stat "&"|' "$2" > "$2.cmd"
+    DEBUGFS_PAGER=__none__ debugfs -f "$2.cmd" "$1" 2>&1 | awk '
+        /^debugfs: stat / { if (p != "") print p, f; p = $3; gsub(/"/, "", p); f = ""; t = ""; next }
+        /Type:/ { for (i = 1; i < NF; i++) { if ($i == "Type:") t = $(i + 1); if ($i == "Mode:") f = f " " t " " $(i + 1) } }
+        /^User:/ { f = f " " $2 ":" $4; if (t != "directory") f = f " size " $NF }
+        /^Fast link dest:/ { f = f " -> " $4 }
+        /^  [^ ]+ \([0-9]+\) = / { f = f " [" $0 "]" }
+        /not found/ { f = f " missing" }
+        END { if (p != "") print p, f }'
+    local path
+    while read -r path; do
+        if [ "$(DEBUGFS_PAGER=__none__ debugfs -R "stat \"$path\"" "$1" 2> /dev/null | grep -c 'Type: regular')" = 1 ]; then
+            echo "$path content $(debugfs -R "cat \"$path\"" "$1" 2> /dev/null | md5sum | cut -c1-32)"
+        fi
+    done < "$2"
 }
 
 # --- initramfs -------------------------------------------------------------------------------------
@@ -194,6 +260,8 @@ vm_run_layout() { # LAYOUT
     for a in init reboot poweroff; do ln -sf ../bin/busybox $S/sbin/$a; done
     cp "$SRC/tests/vm/inittab" $S/etc/inittab
     cp -a $R/old/rootfs/. $S/
+    # A file the device keeps elsewhere and reaches through a link of its own.
+    mkdir -p $S/data; mv $S/etc/through.conf $S/data/through.conf; ln -s /data/through.conf $S/etc/through.conf
     mkdir -p $S/proc $S/sys $S/dev $S/tmp $S/road $S/mnt/imagefs $S/cache $S/recovery/bin
     cp -a $R/old/recovery/bin/dwo_fota_reco $S/recovery/bin/
     cp "$AGENT" $S/usr/bin/dwo_fota_reco
@@ -287,6 +355,14 @@ vm_run_layout() { # LAYOUT
         debugfs -R "dump $f $V/final/root$(echo $f | tr / _)" $V/disks/root.img 2> /dev/null || true
     done
     debugfs -R "stat /etc_ro/dwo_fota_pubkey.pem" $V/disks/root.img > $V/final/pubkey.stat 2> /dev/null || true
+    # Every path of the new release's root file system (those the device makes a link of its own
+    # aside), on the device and in an image made from the release the same way.
+    (cd $R/new/rootfs && find . -mindepth 1 | sed 's|^\.||' | grep -vx '/etc/through.conf' | sort) > $V/fidelity.list
+    mke2fs -q -t ext4 -I 256 -d $R/new/rootfs $V/release-root.img 32M
+    vm_fs_facts $V/release-root.img $V/fidelity.list > $V/final/fidelity.want 2>&1 || true
+    vm_fs_facts $V/disks/root.img $V/fidelity.list > $V/final/fidelity.have 2>&1 || true
+    printf '%s\n' /etc/through.conf /data/through.conf > $V/through.list
+    vm_fs_facts $V/disks/root.img $V/through.list > $V/final/through.have 2>&1 || true
     for f in ap_cpuap.bin ap_recovery.bin nvrwall.bin; do
         debugfs -R "dump /$f $V/final/imagefs_$f" $V/disks/imagefs.img 2> /dev/null || true
     done
@@ -357,6 +433,16 @@ vm_check_layout() { # LAYOUT DIR UBOOT-SIZE ERASESIZE
     same "/etc/motd" $F/root_etc_motd $R/new/rootfs/etc/motd
     same "/www/index.html" $F/root_www_index.html $R/new/rootfs/www/index.html
     [ -e $F/root_etc_debug.conf ] && echo "FAIL /etc/debug.conf still there" || echo "ok   /etc/debug.conf removed"
+    if [ -s $F/fidelity.want ] && cmp -s $F/fidelity.want $F/fidelity.have; then
+        echo "ok   every path of the new root file system ($(wc -l < $V/fidelity.list)): type, mode, owner, link target, attributes, content"
+    else
+        echo "FAIL the root file system differs from the new release: $(diff $F/fidelity.want $F/fidelity.have 2>&1 | grep '^[<>]' | head -n 6 | tr '\n' ' ')"
+    fi
+    local want_through="/etc/through.conf  symlink 0777 0:0 size 18 -> \"/data/through.conf\""
+    grep -qxF "$want_through" $F/through.have &&
+        grep -qxF "/data/through.conf content $(md5sum < $R/new/rootfs/etc/through.conf | cut -c1-32)" $F/through.have &&
+        echo "ok   a record through the device's own link writes its target (/etc/through.conf -> /data/through.conf, still a link)" ||
+        echo "FAIL the record through /etc/through.conf: $(tr '\n' ' ' < $F/through.have)"
     found "the mirror restore answers" "recovery success" $F/dwo_fota/rootfs-info
     local v=$(ls -d $V/out/B*-verify 2> /dev/null | head -n 1)
     [ "$(cat $v/update_status 2> /dev/null)" = 0 ] &&
