@@ -138,10 +138,7 @@ VM_FUTURE=20400601000000
 vm_releases
 vm_say "releases and packages ready"
 depmod -b "$K/x" "$KVER"
-base=$(vm_mod_order "$MODDIR" drivers/virtio/virtio_pci.ko drivers/block/virtio_blk.ko \
-    crypto/crc32c_generic.ko fs/ext4/ext4.ko drivers/mtd/mtdblock.ko) || exit 1
-nand=$(vm_mod_order "$MODDIR" drivers/mtd/nand/raw/nand.ko) || exit 1
-nand=$(echo "$nand" | grep -vxF "$base" || true)
+vm_layout_modules "$MODDIR" || exit 1
 vm_initramfs "$base" "$nand" "drivers/mtd/nand/raw/nandsim.ko" \
     "$WORK/mtdnames/mtdnames.ko $WORK/ramflash/ramflash.ko"
 

@@ -75,10 +75,7 @@ vm_say "releases and packages ready"
 # Load order from the kernel's own dependency table (depmod of the unpacked package), so that a
 # kernel update that moves a symbol between modules cannot break the boot.
 depmod -b "$K/x" "$KVER"
-base=$(vm_mod_order "$MODDIR" drivers/virtio/virtio_pci.ko drivers/block/virtio_blk.ko \
-    crypto/crc32c_generic.ko fs/ext4/ext4.ko drivers/mtd/mtdblock.ko) || exit 1
-nand=$(vm_mod_order "$MODDIR" drivers/mtd/nand/raw/nand.ko) || exit 1
-nand=$(echo "$nand" | grep -vxF "$base" || true)
+vm_layout_modules "$MODDIR" || exit 1
 BUSYBOX=/bin/busybox
 vm_initramfs "$base" "$nand" "drivers/mtd/devices/block2mtd.ko drivers/mtd/nand/raw/nandsim.ko" \
     "$WORK/mtdnames/mtdnames.ko"

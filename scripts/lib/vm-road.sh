@@ -216,6 +216,15 @@ vm_fs_facts() { # IMAGE LIST
     done < "$2"
 }
 
+# The modules every layout loads ($base) and those only the nand layouts add ($nand), in load
+# order, from the kernel's modules folder.
+vm_layout_modules() { # MODULES-DIR
+    base=$(vm_mod_order "$1" drivers/virtio/virtio_pci.ko drivers/block/virtio_blk.ko \
+        crypto/crc32c_generic.ko fs/ext4/ext4.ko drivers/mtd/mtdblock.ko) || return 1
+    nand=$(vm_mod_order "$1" drivers/mtd/nand/raw/nand.ko) || return 1
+    nand=$(echo "$nand" | grep -vxF "$base" || true)
+}
+
 # --- initramfs -------------------------------------------------------------------------------------
 # BASE and NAND: module paths below kernel/ in load order; MORE: modules only copied (loaded by
 # name by /init: block2mtd, nandsim); EXTRA: the project's own .ko files.
@@ -361,6 +370,9 @@ vm_run_layout() { # LAYOUT
     mke2fs -q -t ext4 -I 256 -d $R/new/rootfs $V/release-root.img 32M
     vm_fs_facts $V/release-root.img $V/fidelity.list > $V/final/fidelity.want 2>&1 || true
     vm_fs_facts $V/disks/root.img $V/fidelity.list > $V/final/fidelity.have 2>&1 || true
+    (cd $R/old/rootfs && find . -mindepth 1 | sed 's|^\.||' | sort) | comm -23 - $V/fidelity.list |
+        grep -vx '/etc/through.conf' > $V/removed.list || true
+    vm_fs_facts $V/disks/root.img $V/removed.list > $V/final/removed.have 2>&1 || true
     printf '%s\n' /etc/through.conf /data/through.conf > $V/through.list
     vm_fs_facts $V/disks/root.img $V/through.list > $V/final/through.have 2>&1 || true
     for f in ap_cpuap.bin ap_recovery.bin nvrwall.bin; do
@@ -437,6 +449,11 @@ vm_check_layout() { # LAYOUT DIR UBOOT-SIZE ERASESIZE
         echo "ok   every path of the new root file system ($(wc -l < $V/fidelity.list)): type, mode, owner, link target, attributes, content"
     else
         echo "FAIL the root file system differs from the new release: $(diff $F/fidelity.want $F/fidelity.have 2>&1 | grep '^[<>]' | head -n 6 | tr '\n' ' ')"
+    fi
+    if [ -s $V/removed.list ] && ! grep -qv ' missing$' $F/removed.have; then
+        echo "ok   every path the new release removes is gone ($(tr '\n' ' ' < $V/removed.list))"
+    else
+        echo "FAIL removed paths still there: $(grep -v ' missing$' $F/removed.have | tr '\n' ' ')"
     fi
     local want_through="/etc/through.conf  symlink 0777 0:0 size 18 -> \"/data/through.conf\""
     grep -qxF "$want_through" $F/through.have &&

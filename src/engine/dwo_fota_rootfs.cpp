@@ -176,24 +176,6 @@ std::string chmod_line(const std::vector<std::string> &argv_shown)
 
 // --- Durable placement of a record's new file. ---
 
-// The record's permission text as octal bits ("755", "4755"); false when it is not one.
-bool parse_mode(const char *text, mode_t *o_mode)
-{
-    size_t n = bounded_strlen(text, FILE_HEAD_MODE_LEN);
-    if (n == 0 || n > 4) {
-        return false;
-    }
-    mode_t m = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (text[i] < '0' || text[i] > '7') {
-            return false;
-        }
-        m = (m << 3) | static_cast<mode_t>(text[i] - '0');
-    }
-    *o_mode = m;
-    return true;
-}
-
 // fsync of a folder and of the folder above it, so that a folder just made survives a cut.
 // The device's root folder has no folder above it that the agent may touch (in the simulated
 // build that would be a host folder outside the device).
@@ -261,7 +243,7 @@ dwo_write_result install_new_file(const std::string &src_real, const char *name,
     src.fd = checked.fd;
     dwo_write_options opts;
     mode_t mode = 0;
-    if (parse_mode(mode_text, &mode)) {
+    if (dwo_rootfs_parse_mode(mode_text, &mode)) {
         opts.mode = static_cast<int>(mode);
     } else {
         opts.mode_text = mode_text;

@@ -86,24 +86,6 @@ bool run_ok(const std::vector<std::string> &argv)
     return plat_run(argv, &status) == 0 && status == 0;
 }
 
-// "4755", "2775", "644": octal permission bits, at most four digits.
-bool parse_octal_mode(const char *text, mode_t *o_mode)
-{
-    const size_t n = bounded_strlen(text, FILE_HEAD_MODE_LEN);
-    if (n == 0 || n > 4) {
-        return false;
-    }
-    mode_t m = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (text[i] < '0' || text[i] > '7') {
-            return false;
-        }
-        m = (m << 3) | static_cast<mode_t>(text[i] - '0');
-    }
-    *o_mode = m;
-    return true;
-}
-
 int apply_link(const file_head &h)
 {
     std::string target;
@@ -212,6 +194,40 @@ bool has_type(const struct stat &st, uint32_t type)
            (type == FILE_OWNER_LINK && S_ISLNK(st.st_mode));
 }
 
+// The record's path, not following a final link, checked to be of the type the record names
+// (`word`); `nothing` ends the refusals ("no owner set"). 0 with *o_st, or -1 after the refusal.
+int examine(const file_head &h, const char *word, const std::string &nothing, struct stat *o_st)
+{
+    if (lstat(plat_path_nofollow(h.name).c_str(), o_st) != 0) {
+        return refuse(h, errno == ENOENT ? "does not exist: " + nothing
+                                         : std::string("cannot be examined: ") + strerror(errno));
+    }
+    if (!has_type(*o_st, h.new_checksum)) {
+        return refuse(h, std::string("is not ") + word + ": " + nothing);
+    }
+    return 0;
+}
+
+// The path examined, opened without following a link and checked to be the same inode: the
+// descriptor, or -1 with *o_why.
+int open_examined(const file_head &h, const struct stat &st, const std::string &nothing,
+                  std::string *o_why)
+{
+    const int fd =
+        open(plat_path_nofollow(h.name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *o_why = std::string("cannot be opened: ") + strerror(errno);
+        return -1;
+    }
+    struct stat fst;
+    if (fstat(fd, &fst) != 0 || fst.st_ino != st.st_ino || fst.st_dev != st.st_dev) {
+        close(fd);
+        *o_why = "changed while it was examined: " + nothing;
+        return -1;
+    }
+    return fd;
+}
+
 int apply_owner(const file_head &h)
 {
     const uid_t uid = static_cast<uid_t>(h.old_size);
@@ -223,7 +239,7 @@ int apply_owner(const file_head &h)
     }
     mode_t mode = 0;
     const bool mode_given = h.mode[0] != '\0';
-    if (mode_given && (!parse_octal_mode(h.mode, &mode) || h.new_checksum == FILE_OWNER_LINK)) {
+    if (mode_given && (!dwo_rootfs_parse_mode(h.mode, &mode) || h.new_checksum == FILE_OWNER_LINK)) {
         return refuse(h, std::string("mode ") + h.mode + " cannot be set on " + word +
                              " by an owner record: refused");
     }
@@ -231,12 +247,8 @@ int apply_owner(const file_head &h)
                (mode_given ? std::string(" mode ") + h.mode : std::string()));
     const std::string real = plat_path_nofollow(h.name);
     struct stat st;
-    if (lstat(real.c_str(), &st) != 0) {
-        return refuse(h, errno == ENOENT ? std::string("does not exist: no owner set")
-                                         : std::string("cannot be examined: ") + strerror(errno));
-    }
-    if (!has_type(st, h.new_checksum)) {
-        return refuse(h, std::string("is not ") + word + ": no owner set");
+    if (examine(h, word, "no owner set", &st) != 0) {
+        return -1;
     }
     if (S_ISLNK(st.st_mode)) {
         if (fchownat(AT_FDCWD, real.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -245,18 +257,14 @@ int apply_owner(const file_head &h)
         (void)qel_sync_parent_dir(real.c_str());
         return 0;
     }
-    // Opened without following a link, and checked to be what was examined.
-    const int fd = open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return refuse(h, std::string("cannot be opened: ") + strerror(errno));
-    }
-    struct stat fst;
     std::string why;
-    if (fstat(fd, &fst) != 0 || fst.st_ino != st.st_ino || fst.st_dev != st.st_dev) {
-        why = "changed while it was examined: no owner set";
-    } else if ((fst.st_uid != uid || fst.st_gid != gid) && fchown(fd, uid, gid) != 0) {
+    const int fd = open_examined(h, st, "no owner set", &why);
+    if (fd < 0) {
+        return refuse(h, why);
+    }
+    if ((st.st_uid != uid || st.st_gid != gid) && fchown(fd, uid, gid) != 0) {
         why = std::string("owner not set: ") + strerror(errno);
-    } else if (fchmod(fd, mode_given ? mode : (fst.st_mode & 07777)) != 0) {
+    } else if (fchmod(fd, mode_given ? mode : (st.st_mode & 07777)) != 0) {
         // Also without a mode of its own: the change of owner cleared the set-ID bits.
         why = std::string("mode not set: ") + strerror(errno);
     } else if (fsync(fd) != 0) {
@@ -308,24 +316,16 @@ int apply_xattr(const file_head &h)
                              ": refused");
     }
     say(h, (remove ? "attribute removed: " : "attribute set: ") + attr);
-    const std::string real = plat_path_nofollow(h.name);
     struct stat st;
-    if (lstat(real.c_str(), &st) != 0) {
-        return refuse(h, errno == ENOENT ? std::string("does not exist: no attribute set")
-                                         : std::string("cannot be examined: ") + strerror(errno));
+    if (examine(h, word, "no attribute set", &st) != 0) {
+        return -1;
     }
-    if (!has_type(st, h.new_checksum)) {
-        return refuse(h, std::string("is not ") + word + ": no attribute set");
-    }
-    const int fd = open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return refuse(h, std::string("cannot be opened: ") + strerror(errno));
-    }
-    struct stat fst;
     std::string why;
-    if (fstat(fd, &fst) != 0 || fst.st_ino != st.st_ino || fst.st_dev != st.st_dev) {
-        why = "changed while it was examined: no attribute set";
-    } else if ((remove ? plat_fremovexattr(fd, attr)
+    const int fd = open_examined(h, st, "no attribute set", &why);
+    if (fd < 0) {
+        return refuse(h, why);
+    }
+    if ((remove ? plat_fremovexattr(fd, attr)
                        : plat_fsetxattr(fd, attr, value.data(), value.size())) != 0) {
         why = "attribute " + attr + " not " + (remove ? "removed: " : "set: ") + strerror(errno);
     } else if (fsync(fd) != 0) {
@@ -371,6 +371,23 @@ const char *file_operate_word(uint32_t operate)
         default:
             return nullptr;
     }
+}
+
+bool dwo_rootfs_parse_mode(const char *text, mode_t *o_mode)
+{
+    const size_t n = bounded_strlen(text, FILE_HEAD_MODE_LEN);
+    if (n == 0 || n > 4) {
+        return false;
+    }
+    mode_t m = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (text[i] < '0' || text[i] > '7') {
+            return false;
+        }
+        m = (m << 3) | static_cast<mode_t>(text[i] - '0');
+    }
+    *o_mode = m;
+    return true;
 }
 
 bool dwo_rootfs_name_safe(const file_head &h, std::string *o_why)

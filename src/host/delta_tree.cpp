@@ -163,13 +163,7 @@ const char *kind_word(const tree_node &n)
 // file systems mounted on it: a record that removed one would take the work directory with the
 // package, the image files or the recovery program with it.
 // (Relative to the root: the device paths without their leading "/".)
-constexpr const char *kAgentFolders[] = {&DWO_FOTA_WORK_DIR[1],
-                                         "dev/shm",
-                                         &DWO_FOTA_IMAGE_FS[1],
-                                         &DWO_FOTA_RECOVERY_DIR "/bin"[1],
-                                         "etc_ro",
-                                         "proc",
-                                         "sys"};
+constexpr const char *kAgentFolders[] = {DWO_DEVICE_FOLDERS, "etc_ro"};
 // The agent's scratch space: what a record put there would be overwritten or removed.
 constexpr const char *kScratchFolders[] = {&DWO_FOTA_WORK_DIR[1], "dev/shm"};
 

@@ -164,7 +164,40 @@ def make_releases(base, scenario):
         shutil.rmtree(new)
         shutil.copytree(old, new, symlinks=True)
         write(f"{new}/imagefs/ap_recovery.bin", lines("recovery kernel 2.0", 6100))
+    else:
+        add_links_and_owners(old, new)
     return old, new
+
+
+# Owners that the new release gives (the old one is all root's: the sweep's copies of a device
+# do not keep owners), checked on the uncut reference.
+NEW_OWNERS = {"etc/hostname": (1000, 1001), "srv/www": (33, 33), "srv/www/index.html": (33, 33),
+              "srv/www/default.html": (33, 33), "usr/bin/su": (0, 0)}
+
+
+def add_links_and_owners(old, new):
+    """Links added, re-pointed and removed (an applet link, a library chain), files and a folder
+    of other owners, an owner change alone, a set-user-ID program: for an agent that reads link
+    and owner records (the capability file of both releases names them)."""
+    for rel in (old, new):
+        write(f"{rel}/rootfs/etc_ro/dwo_fota_features", b"links\n")
+        write(f"{rel}/rootfs/bin/busybox", lines("busybox", 200), 0o755)
+    write(f"{new}/rootfs/bin/hl_busybox", lines("hl_busybox", 220), 0o755)
+    write(f"{old}/rootfs/usr/lib/libfoo.so.1", lines("foo 1", 100))
+    write(f"{new}/rootfs/usr/lib/libfoo.so.2", lines("foo 2", 110))
+    for rel, links in ((old, {"bin/sh": "busybox", "bin/gone": "busybox",
+                              "usr/lib/libfoo.so": "libfoo.so.1"}),
+                       (new, {"bin/sh": "hl_busybox", "bin/ls": "busybox",
+                              "usr/lib/libfoo.so": "libfoo.so.2",
+                              "srv/www/default.html": "index.html"})):
+        for name, target in links.items():
+            os.makedirs(os.path.dirname(f"{rel}/rootfs/{name}"), exist_ok=True)
+            os.symlink(target, f"{rel}/rootfs/{name}")
+    write(f"{new}/rootfs/srv/www/index.html", b"<h1>2.0</h1>\n")
+    write(f"{new}/rootfs/usr/bin/su", b"#!/bin/sh\necho su\n", 0o4755)
+    for name, (uid, gid) in NEW_OWNERS.items():
+        os.lchown(f"{new}/rootfs/{name}", uid, gid)
+    os.chmod(f"{new}/rootfs/usr/bin/su", 0o4755)  # after the owner: chown clears set-ID bits
 
 
 def make_package(tools, old, new, package, manifest):
@@ -614,6 +647,8 @@ def check_reference(want, new, plain):
         for top, _, names in os.walk(base):
             for name in names:
                 full = os.path.join(top, name)
+                if os.path.islink(full):
+                    continue  # links: below
                 rel = os.path.normpath(prefix + os.path.relpath(full, base))
                 got = items.get(rel)
                 # The recovery program is installed with mode 777 whatever the release says.
@@ -622,6 +657,21 @@ def check_reference(want, new, plain):
                     mode = os.stat(full).st_mode & 0o7777  # not installed: unchanged
                 if got is None or got[2] != read(full) or got[1] != oct(mode):
                     problems.append(f"{rel} is not the new one")
+    if plain != "recovery-kernel":
+        ref = os.path.dirname(os.path.dirname(new)) + "/reference"
+        for rel in NEW_OWNERS:
+            st = os.lstat(f"{new}/rootfs/{rel}")
+            got = os.lstat(f"{ref}/{rel}") if os.path.lexists(f"{ref}/{rel}") else None
+            if got is None or (got.st_uid, got.st_gid, got.st_mode) != (st.st_uid, st.st_gid,
+                                                                         st.st_mode):
+                problems.append(f"{rel}: owner or mode is not the new release's")
+        for top, dirs, names in os.walk(f"{new}/rootfs"):
+            for name in dirs + names:
+                full = os.path.join(top, name)
+                if os.path.islink(full):
+                    rel = os.path.relpath(full, f"{new}/rootfs")
+                    if items.get(rel) != ("link", os.readlink(full)):
+                        problems.append(f"{rel}: not the new release's link")
     uboot = read(os.path.join(new, "uboot.bin"))
     flash = items.get(UBOOT_DEVICE)
     if flash is None or flash[2][:len(uboot)] != uboot:

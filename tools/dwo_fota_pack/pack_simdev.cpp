@@ -186,12 +186,7 @@ bool at_or_below(const std::string &rel, const std::string &folder)
 }
 
 // Folders whose contents belong to the agent or to the simulated device, not to the tree.
-constexpr const char *kDeviceFolders[] = {&DWO_FOTA_WORK_DIR[1],
-                                          "dev/shm",
-                                          &DWO_FOTA_IMAGE_FS[1],
-                                          &DWO_FOTA_RECOVERY_DIR "/bin"[1],
-                                          "proc",
-                                          "sys"};
+constexpr const char *kDeviceFolders[] = {DWO_DEVICE_FOLDERS};
 // Paths the simulated device adds at the top.
 constexpr const char *kSimPaths[] = {"cache",       "dev",      "proc",           "sys",
                                      "mnt",         "recovery", "platform.trace", "sim.checkpoints",
@@ -453,8 +448,7 @@ int simdev_lay_out(const std::string &release_dir, const std::string &new_dir,
         return -1;
     }
     hide_xattrs(root);
-    for (const char *d : {&DWO_FOTA_WORK_DIR[1], "dev/shm", &DWO_FOTA_IMAGE_FS[1],
-                          &DWO_FOTA_RECOVERY_DIR "/bin"[1], "proc", "sys/class/block", "etc_ro"}) {
+    for (const char *d : {DWO_DEVICE_FOLDERS, "sys/class/block", "etc_ro"}) {
         if (make_dirs(root + "/" + d) != 0) {
             *o_error = "cannot create " + root + "/" + d;
             return -1;
