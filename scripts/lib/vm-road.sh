@@ -281,12 +281,17 @@ vm_run_layout() { # LAYOUT
     mkdir -p $V/cache/dwo_fota; cp $R/delta-$ub.package $V/cache/dwo_fota/delta.package
     mke2fs -q -t ext4 -I 256 -d $V/cache $V/disks/cache.img 64M
     if [ -n "${VM_FUTURE:-}" ]; then
-        # After 2038: every name the agent handles itself. Left with today's date: the root
-        # folder and the files that the release changes or removes, which busybox's mkdir -p, cp
-        # and rm handle (a 32-bit busybox cannot stat them after 2038; see docs/integrator.md).
+        # After 2038: every name the agent handles itself (re-pointed links among them). Left
+        # with today's date: the root folder, the files that the release changes, removes or
+        # turns into links, and the links it removes or turns into files, which busybox's
+        # mkdir -p, cp and rm handle (a 32-bit busybox cannot stat them after 2038; see
+        # docs/integrator.md).
         (cd $S && find . -mindepth 1 | sed 's|^\.||' | while read -r f; do
-            if [ -f "$R/old/rootfs$f" ] && [ ! -L "$R/old/rootfs$f" ] &&
-                ! cmp -s "$R/old/rootfs$f" "$R/new/rootfs$f"; then continue; fi
+            if [ -L "$R/old/rootfs$f" ]; then
+                [ -L "$R/new/rootfs$f" ] || continue
+            elif [ -f "$R/old/rootfs$f" ]; then
+                if [ -L "$R/new/rootfs$f" ] || ! cmp -s "$R/old/rootfs$f" "$R/new/rootfs$f"; then continue; fi
+            fi
             echo "$f"
         done) > $V/future-root.list
         (cd $V/imagefs && find . -mindepth 1 | sed 's|^\.||') > $V/future-imagefs.list
