@@ -50,8 +50,8 @@ fi
 [ -n "$KVER" ] || vm_skip "no Debian linux-image-6.1.0-*-armmp package known to apt"
 ABI=${KVER%-armmp}
 pkgs="qemu-system-arm busybox-static cpio kmod e2fsprogs libcap2-bin openssl make cmake g++ gcc-arm-linux-gnueabihf
- g++-arm-linux-gnueabihf libc6-dev-armhf-cross libbz2-dev:armhf zlib1g-dev:armhf libssl-dev:armhf
- libdecaf-dev:armhf libdivsufsort-dev:armhf libstdc++6:armhf libc6:armhf libbz2-dev zlib1g-dev libssl-dev
+ g++-arm-linux-gnueabihf libc6-dev-armhf-cross libbz2-dev:armhf zlib1g-dev:armhf liblzma-dev:armhf libssl-dev:armhf
+ libdecaf-dev:armhf libdivsufsort-dev:armhf libstdc++6:armhf libc6:armhf libbz2-dev zlib1g-dev liblzma-dev libssl-dev
  libdecaf-dev libdivsufsort-dev linux-kbuild-6.1
  linux-headers-$ABI-common"
 # shellcheck disable=SC2086

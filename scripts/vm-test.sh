@@ -29,7 +29,7 @@ VM_NAME=vm-test
 [ "$(uname -m)" = x86_64 ] || vm_skip "needs an x86-64 host (this is $(uname -m))"
 
 # --- Packages and kernel ---------------------------------------------------------------------------
-pkgs="qemu-system-x86 busybox-static cpio kmod e2fsprogs libcap2-bin gcc make libc6-dev libbz2-dev zlib1g-dev cmake g++ libdivsufsort-dev libssl-dev libdecaf-dev openssl"
+pkgs="qemu-system-x86 busybox-static cpio kmod e2fsprogs libcap2-bin gcc make libc6-dev libbz2-dev zlib1g-dev liblzma-dev cmake g++ libdivsufsort-dev libssl-dev libdecaf-dev openssl"
 KVER=
 for h in /usr/src/linux-headers-6.1.0-*-amd64; do [ -d "$h" ] && KVER=${h#/usr/src/linux-headers-}; done
 if [ -z "$KVER" ]; then
