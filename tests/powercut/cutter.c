@@ -433,6 +433,41 @@ static int classify(pid_t pid, const struct syscall_info *si, struct call *c)
             resolve_at(pid, nr == SYS_symlinkat ? (long)a[1] : (long)a[2],
                        nr == SYS_symlinkat ? a[2] : a[3], c->path, sizeof c->path);
             break;
+#ifdef SYS_symlink
+        case SYS_symlink:
+            c->name = "symlink";
+            resolve_at(pid, AT_FDCWD, a[1], c->path, sizeof c->path);
+            break;
+#endif
+        // Owners and extended attributes (the owner and attribute records).
+        case SYS_fchown:
+        case SYS_fsetxattr:
+        case SYS_fremovexattr:
+            c->name = nr == SYS_fchown ? "fchown" : "fsetxattr";
+            path_of_fd(pid, (long)a[0], c->path, sizeof c->path);
+            break;
+        case SYS_fchownat:
+            c->name = "chown";
+            if ((a[4] & AT_EMPTY_PATH) != 0) {
+                path_of_fd(pid, (long)a[0], c->path, sizeof c->path);
+            } else {
+                resolve_at(pid, (long)a[0], a[1], c->path, sizeof c->path);
+            }
+            break;
+#ifdef SYS_chown
+        case SYS_chown:
+        case SYS_lchown:
+            c->name = "chown";
+            resolve_at(pid, AT_FDCWD, a[0], c->path, sizeof c->path);
+            break;
+#endif
+        case SYS_setxattr:
+        case SYS_lsetxattr:
+        case SYS_removexattr:
+        case SYS_lremovexattr:
+            c->name = "setxattr";
+            resolve_at(pid, AT_FDCWD, a[0], c->path, sizeof c->path);
+            break;
 #ifdef SYS_fork
         case SYS_fork:
         case SYS_vfork:
@@ -748,15 +783,17 @@ static void torn_apply(void)
 
 // -- the reordering journal: every change since the last commit, with what undoes it
 
-enum change { C_DATA, C_TRUNCATE, C_CREATE, C_RENAME, C_UNLINK, C_MKDIR, C_RMDIR, C_CHMOD };
-static const char *const change_names[] = {"data",  "truncate", "create", "rename",
-                                           "unlink", "mkdir",    "rmdir",  "chmod"};
+enum change { C_DATA, C_TRUNCATE, C_CREATE, C_RENAME, C_UNLINK, C_MKDIR, C_RMDIR, C_CHMOD, C_CHOWN };
+static const char *const change_names[] = {"data",  "truncate", "create", "rename", "unlink",
+                                           "mkdir", "rmdir",    "chmod",  "chown"};
 
 struct record {
     enum change kind;
     dev_t dev;  // data, truncate, chmod: the inode
     ino_t ino;
     int fd;  // data: shared descriptor of the inode (owned by inode_fds); truncate, chmod: own
+    uid_t uid;  // chown: the owner before (a link's change is undone by its path)
+    gid_t gid;
     long long offset, old_size;
     unsigned char *old_bytes, *new_bytes;
     size_t old_len, new_len;
@@ -1023,6 +1060,18 @@ static void journal_note(pid_t pid, const struct syscall_info *si, const struct 
         if (stat(c->path, &st) != 0) {
             journal_add(C_MKDIR)->path = strdup(c->path);
         }
+    } else if (strcmp(c->name, "symlink") == 0) {
+        if (lstat(c->path, &st) != 0) {
+            journal_add(C_CREATE)->path = strdup(c->path);
+        }
+    } else if (strcmp(c->name, "chown") == 0 || strcmp(c->name, "fchown") == 0) {
+        if (lstat(c->path, &st) == 0) {
+            struct record *r = journal_add(C_CHOWN);
+            r->uid = st.st_uid;
+            r->gid = st.st_gid;
+            r->mode = st.st_mode & 07777;
+            r->path = strdup(c->path);
+        }
     } else if (strcmp(c->name, "chmod") == 0 || strcmp(c->name, "fchmod") == 0) {
         int h = nr == SYS_fchmod ? reopen_fd(pid, (long)a[0], O_RDONLY) : open(c->path, O_RDONLY);
         if (h < 0 || fstat(h, &st) != 0) {
@@ -1045,6 +1094,7 @@ static void journal_undo(void)
     if (reorder_seed < 0) {
         return;
     }
+    struct stat st;
     int n_meta = 0;
     for (int i = 0; i < n_journal; ++i) {
         n_meta += journal[i].kind != C_DATA;
@@ -1127,6 +1177,15 @@ static void journal_undo(void)
             case C_CHMOD:
                 if (fchmod(r->fd, r->mode) != 0) {
                     perror("cutter: undo chmod");
+                }
+                break;
+            case C_CHOWN:
+                // The owner before, and the mode that the change of owner cleared set-ID bits of.
+                if (lchown(r->path, r->uid, r->gid) != 0) {
+                    perror("cutter: undo chown");
+                }
+                if (lstat(r->path, &st) == 0 && !S_ISLNK(st.st_mode) && chmod(r->path, r->mode) != 0) {
+                    perror("cutter: undo chown's mode");
                 }
                 break;
             case C_DATA:

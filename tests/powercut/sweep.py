@@ -175,13 +175,29 @@ NEW_OWNERS = {"etc/hostname": (1000, 1001), "srv/www": (33, 33), "srv/www/index.
               "srv/www/default.html": (33, 33), "usr/bin/su": (0, 0)}
 
 
+# File capabilities of the new release (version 2: cap_net_bind_service, cap_net_raw), checked
+# on the uncut reference; the simulated device keeps them below its own attribute prefix.
+CAP_V2 = bytes([1, 0, 0, 2]) + b"\0" * 16
+NEW_XATTRS = {"usr/sbin/httpd": CAP_V2[:4] + bytes([0, 4, 0, 0]) + CAP_V2[8:],
+              "usr/sbin/pinger": CAP_V2[:4] + bytes([0, 0x20, 0, 0]) + CAP_V2[8:]}
+SIM_XATTR = "user.dwo_sim.security.capability"
+
+
 def add_links_and_owners(old, new):
     """Links added, re-pointed and removed (an applet link, a library chain), files and a folder
-    of other owners, an owner change alone, a set-user-ID program: for an agent that reads link
-    and owner records (the capability file of both releases names them)."""
+    of other owners, an owner change alone, a set-user-ID program, a program that gets a file
+    capability and one that keeps its capability while its content changes: for an agent that
+    reads link, owner and attribute records (the capability file of both releases names them)."""
     for rel in (old, new):
-        write(f"{rel}/rootfs/etc_ro/dwo_fota_features", b"links\n")
+        write(f"{rel}/rootfs/etc_ro/dwo_fota_features", b"links\nxattrs\n")
         write(f"{rel}/rootfs/bin/busybox", lines("busybox", 200), 0o755)
+        write(f"{rel}/rootfs/usr/sbin/pinger", lines("pinger", 50), 0o755)
+    write(f"{old}/rootfs/usr/sbin/httpd", lines("httpd 1.0", 300), 0o755)
+    write(f"{new}/rootfs/usr/sbin/httpd", lines("httpd 2.0", 320), 0o755)
+    for name, value in NEW_XATTRS.items():
+        os.setxattr(f"{new}/rootfs/{name}", "security.capability", value)
+    os.setxattr(f"{old}/rootfs/usr/sbin/httpd", "security.capability",
+                NEW_XATTRS["usr/sbin/httpd"])
     write(f"{new}/rootfs/bin/hl_busybox", lines("hl_busybox", 220), 0o755)
     write(f"{old}/rootfs/usr/lib/libfoo.so.1", lines("foo 1", 100))
     write(f"{new}/rootfs/usr/lib/libfoo.so.2", lines("foo 2", 110))
@@ -331,7 +347,8 @@ IGNORED = ("cache", "dev/shm", "platform.trace")
 
 def snapshot_of(dev):
     """What the device holds, as compared: every file, folder and link outside the work folder
-    and the scratch space, with contents and permission bits; plus the final flags."""
+    and the scratch space, with contents, permission bits, owner and group, and extended
+    attributes; plus the final flags."""
     items = {}
     for top, dirs, names in os.walk(dev):
         rel_top = os.path.relpath(top, dev)
@@ -343,12 +360,16 @@ def snapshot_of(dev):
             if rel in IGNORED:
                 continue
             st = os.lstat(full)
+            owner = (st.st_uid, st.st_gid)
             if os.path.islink(full):
-                items[rel] = ("link", os.readlink(full))
-            elif os.path.isdir(full):
-                items[rel] = ("dir", oct(st.st_mode & 0o7777))
+                items[rel] = ("link", os.readlink(full), owner)
+                continue
+            attrs = tuple(sorted((a, os.getxattr(full, a, follow_symlinks=False))
+                                 for a in os.listxattr(full, follow_symlinks=False)))
+            if os.path.isdir(full):
+                items[rel] = ("dir", oct(st.st_mode & 0o7777), owner, attrs)
             else:
-                items[rel] = ("file", oct(st.st_mode & 0o7777), read(full))
+                items[rel] = ("file", oct(st.st_mode & 0o7777), read(full), owner, attrs)
     flag = read(f"{dev}/{WORK}/updateflag")
     flags = {
         "status": status(dev),
@@ -670,8 +691,12 @@ def check_reference(want, new, plain):
                 full = os.path.join(top, name)
                 if os.path.islink(full):
                     rel = os.path.relpath(full, f"{new}/rootfs")
-                    if items.get(rel) != ("link", os.readlink(full)):
+                    if items.get(rel, ())[:2] != ("link", os.readlink(full)):
                         problems.append(f"{rel}: not the new release's link")
+        for rel, value in NEW_XATTRS.items():
+            got = items.get(rel)
+            if got is None or dict(got[4]).get(SIM_XATTR) != value:
+                problems.append(f"{rel}: not the new release's file capability")
     uboot = read(os.path.join(new, "uboot.bin"))
     flash = items.get(UBOOT_DEVICE)
     if flash is None or flash[2][:len(uboot)] != uboot:
@@ -692,6 +717,12 @@ if what == "file":
     os.write(fd, b"x" * 8192)
     os.fsync(fd)
     os.write(fd, b"y" * 8192)
+elif what == "owner":
+    os.symlink("c", "l")
+    fd = os.open("c", os.O_RDONLY)
+    os.fchown(fd, 1000, 1000)
+    os.close(fd)
+    open("marker", "wb").close()
 elif what == "flash":
     fd = os.open("dev/mtd0", os.O_RDWR)
     os.pwrite(fd, b"\xff" * 4096, 0)
@@ -763,6 +794,20 @@ def check_models(tools, work):
     allowed = {(b"old", True), (b"old", False), (b"new", False), (b"", False)}
     if not seen <= allowed or len(seen) < 3:
         problems.append(f"reorder: outcomes {sorted(map(str, seen))}")
+
+    def setuid_c(dev):
+        write(f"{dev}/c", b"old", 0o4755)
+
+    # A link made and an owner changed (which cleared the set-user-ID bit) persist in their order;
+    # an undone change of owner gives the mode back.
+    seen = set()
+    for seed in range(24):
+        dev, _ = run("owner", "open:marker:1", ["-R", str(seed)], setuid_c)
+        st = os.lstat(f"{dev}/c")
+        seen.add((os.path.islink(f"{dev}/l"), st.st_uid, st.st_mode & 0o7777))
+    allowed = {(False, 0, 0o4755), (True, 0, 0o4755), (True, 1000, 0o755)}
+    if seen != allowed:
+        problems.append(f"reorder of a link and an owner: outcomes {sorted(map(str, seen))}")
     shutil.rmtree(base, ignore_errors=True)
     if problems:
         sys.exit("the crash models do not do what they say: " + "; ".join(problems))
