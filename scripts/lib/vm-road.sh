@@ -281,16 +281,24 @@ vm_run_layout() { # LAYOUT
     mkdir -p $V/cache/dwo_fota; cp $R/delta-$ub.package $V/cache/dwo_fota/delta.package
     mke2fs -q -t ext4 -I 256 -d $V/cache $V/disks/cache.img 64M
     if [ -n "${VM_FUTURE:-}" ]; then
-        # After 2038: every name the agent handles itself (re-pointed links among them). Left
-        # with today's date: the root folder, the files that the release changes, removes or
-        # turns into links, and the links it removes or turns into files, which busybox's
-        # mkdir -p, cp and rm handle (a 32-bit busybox cannot stat them after 2038; see
-        # docs/integrator.md).
+        # After 2038: every name the agent handles itself (re-pointed links, owners and
+        # attributes among them). Left with today's date: the root folder, the files that the
+        # release changes, removes or turns into links, the links it removes or turns into files,
+        # the folders it removes or gives another mode, and the folders it adds a folder to,
+        # which busybox's cp, rm, chmod and mkdir -p handle (a 32-bit busybox cannot stat them
+        # after 2038; see docs/integrator.md).
+        (cd $R/new/rootfs && find . -mindepth 1 -type d | sed 's|^\.||' | while read -r f; do
+            [ -d "$R/old/rootfs$f" ] || dirname "$f"
+        done) | sort -u > $V/added-folder-parents.list
         (cd $S && find . -mindepth 1 | sed 's|^\.||' | while read -r f; do
-            if [ -L "$R/old/rootfs$f" ]; then
-                [ -L "$R/new/rootfs$f" ] || continue
-            elif [ -f "$R/old/rootfs$f" ]; then
-                if [ -L "$R/new/rootfs$f" ] || ! cmp -s "$R/old/rootfs$f" "$R/new/rootfs$f"; then continue; fi
+            o=$R/old/rootfs$f n=$R/new/rootfs$f
+            if [ -L "$o" ]; then
+                [ -L "$n" ] || continue
+            elif [ -f "$o" ]; then
+                if [ -L "$n" ] || ! cmp -s "$o" "$n"; then continue; fi
+            elif [ -d "$o" ]; then
+                if [ -L "$n" ] || [ ! -d "$n" ] || [ "$(stat -c %a "$o")" != "$(stat -c %a "$n")" ] ||
+                    grep -qxF -- "$f" $V/added-folder-parents.list; then continue; fi
             fi
             echo "$f"
         done) > $V/future-root.list
