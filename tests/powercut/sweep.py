@@ -6,7 +6,8 @@ manifest, which a device without a key accepts and installs as packages were ins
 manifests existed):
 
   system            every kind of entry (root file system records that add, patch, remove and
-                    chmod files and folders; cpuap, cpuphy and recovery-kernel patches; nvrw and
+                    chmod files and folders, add, re-point and remove links, change owners, set
+                    file capabilities; cpuap, cpuphy and recovery-kernel patches; nvrw and
                     cpurpm whole images; a boot loader patch; the recovery program), run as the
                     update scripts run it: verify, update_recoveryfs, then update_system again
                     after every reboot until it is done
