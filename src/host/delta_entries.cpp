@@ -11,6 +11,7 @@
 
 #include "delta_internal.h"
 #include "host/dwo_bsdiff.h"
+#include "host/dwo_patch_codec.h"
 #include "dwo_fota_override.h"
 
 namespace dwo_delta_detail {
@@ -21,7 +22,7 @@ namespace {
 constexpr uint64_t kShownBytes = 4u << 20;
 
 int make_file_record(const std::string &old_root, const std::string &new_root, const plan_item &p,
-                     const tree_map &old_tree, const tree_map &new_tree,
+                     const tree_map &old_tree, const tree_map &new_tree, dwo_codec_mode mode,
                      std::vector<dwo_file_record> *o_records, std::string *o_error)
 {
     const tree_node &nn = new_tree.at(p.rel);
@@ -56,9 +57,10 @@ int make_file_record(const std::string &old_root, const std::string &new_root, c
         // The patch applier refuses an empty old file: such a file is always written whole.
         if (!old_data.empty()) {
             std::vector<uint8_t> patch;
-            if (dwo_bsdiff(old_data.data(), old_data.size(), rec.data.data(), rec.data.size(),
-                           &patch) != 0) {
-                *o_error = device_name(p.rel) + ": cannot make a patch (out of memory?)";
+            std::string why;
+            if (dwo_patch_make(old_data.data(), old_data.size(), rec.data.data(),
+                               rec.data.size(), mode, 1, nullptr, &patch, &why) != 0) {
+                *o_error = device_name(p.rel) + ": " + why;
                 return -1;
             }
             if (patch.size() < rec.data.size()) {
@@ -121,16 +123,18 @@ int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out, unsign
 }
 
 int patch_of(const std::vector<uint8_t> &old_data, const std::vector<uint8_t> &new_data,
-             const char *part, dwo_progress_board *board, unsigned jobs, std::vector<uint8_t> *out,
-             std::string *o_error)
+             const char *part, const dwo_codec_plan &plan, dwo_progress_board *board,
+             unsigned jobs, std::vector<uint8_t> *out, std::string *o_error)
 {
     dwo_progress_task *task = dwo_progress_add(board, part, new_data.size(), true, kShownBytes);
     task->state.store(1);
-    const int rc = dwo_bsdiff_parallel(old_data.data(), old_data.size(), new_data.data(),
-                                       new_data.size(), out, jobs, &task->patch);
+    std::string why;
+    const int rc = dwo_patch_make(old_data.data(), old_data.size(), new_data.data(),
+                                  new_data.size(), dwo_codec_plan_mode(plan, part), jobs,
+                                  &task->patch, out, &why);
     task->state.store(2);
     if (rc != 0) {
-        *o_error = std::string(part) + ": cannot make a patch (out of memory?)";
+        *o_error = std::string(part) + ": " + why;
         return -1;
     }
     return 0;
@@ -265,8 +269,9 @@ int preflight_item(const std::string &old_dir, const std::string &new_dir, item_
 }
 
 int build_item(const std::string &old_dir, const std::string &new_dir, const item_state &st,
-               const release_conf &old_conf, dwo_progress_board *board, unsigned jobs,
-               dwo_delta_result *r, std::string *o_error)
+               const release_conf &old_conf, const dwo_codec_plan &plan,
+               dwo_progress_board *board, unsigned jobs, dwo_delta_result *r,
+               std::string *o_error)
 {
     const dwo_release_item &it = *st.item;
     if (!st.in_new) {
@@ -292,7 +297,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
-            if (patch_of(old_data, new_data, it.part_name, board, jobs, &data, o_error) != 0) {
+            if (patch_of(old_data, new_data, it.part_name, plan, board, jobs, &data, o_error) != 0) {
                 return -1;
             }
             note_image(&r->manifest.expect, it.part_name, old_data);
@@ -312,7 +317,7 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
-            if (patch_of(old_data, new_data, it.part_name, board, jobs, &data, o_error) != 0) {
+            if (patch_of(old_data, new_data, it.part_name, plan, board, jobs, &data, o_error) != 0) {
                 return -1;
             }
             // Expected: the whole partition as the device reads it; produced: the new image.
@@ -359,7 +364,8 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
 int rootfs_records(const std::string &old_root, const std::string &new_root,
                    dwo_progress_board *board, unsigned jobs,
                    std::vector<dwo_file_record> *o_records, std::string *o_error,
-                   uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked, bool links)
+                   uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked, bool links,
+                   dwo_codec_mode mode)
 {
     o_records->clear();
     tree_map old_tree;
@@ -394,7 +400,8 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
     const int rc = parallel_for(file_items.size(), jobs, [&](size_t k) {
         const size_t i = file_items[k];
         const int r =
-            make_file_record(old_root, new_root, plan[i], old_tree, new_tree, &made[i], &errors[i]);
+            make_file_record(old_root, new_root, plan[i], old_tree, new_tree, mode, &made[i],
+                             &errors[i]);
         task->done.fetch_add(1);
         return r;
     });
