@@ -82,9 +82,10 @@ int dwo_patch_recode(const std::vector<uint8_t> &bsdiff40, dwo_codec_mode mode, 
                      std::vector<uint8_t> *o_patch, std::string *o_why);
 
 // Raw LZMA2 (preset 9e, dictionary `dict` bytes, properties byte `props`) of data, compressed in
-// pieces of `piece` bytes (at fixed offsets) side by side on up to `jobs` threads and joined into
-// one stream that any raw LZMA2 decoder reads; each piece after the first is given the
-// dictionary's worth of data before it. The bytes do not depend on `jobs`. 0, or -1.
+// pieces of `piece` bytes (the first longer by up to the dictionary; the offsets follow from
+// `len`, `dict` and `piece` alone) side by side on up to `jobs` threads and joined into one
+// stream that any raw LZMA2 decoder reads; each piece after the first is given the dictionary's
+// worth of data before it. The bytes do not depend on `jobs`. 0, or -1.
 int dwo_lzma2_encode(const uint8_t *data, size_t len, uint32_t dict, uint8_t props, size_t piece,
                      unsigned jobs, std::vector<uint8_t> *out);
 

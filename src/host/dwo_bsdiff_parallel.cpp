@@ -469,19 +469,14 @@ int generate(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t new
             }
         }
     };
-    std::vector<std::thread> threads;
+    // Every thread of the pool runs the loop until no scan is left; a loop started after that
+    // returns at once. (The loop keeps its own failures; anything it throws ends the program,
+    // as a thread that left the scheduler would leave the others waiting.)
     const size_t n_threads = std::min<size_t>(std::max(1u, jobs), scan_from.size());
-    try {
-        for (size_t t = 1; t < n_threads; ++t) {
-            threads.emplace_back(work);
-        }
-    } catch (const std::system_error &) {
-        // Fewer threads than asked: the ones there are do the work.
-    }
-    work();
-    for (std::thread &t : threads) {
-        t.join();
-    }
+    (void)bsdiff_for_each_index(n_threads, jobs, [&](size_t) noexcept {
+        work();
+        return 0;
+    });
     if (sch.failed) {
         return -1;
     }

@@ -21,8 +21,9 @@ namespace {
 // LZMA2 streams are compressed in pieces of this many bytes, side by side on the cores; each piece
 // after the first starts with fresh probabilities, which costs about 600 bytes of output, and
 // reads the dictionary's worth of bytes before it again, which costs about half the time of
-// compressing them. 16 MiB keeps both small (measured on kernel module images: +0.13% size and
-// +10% CPU against 32 MiB pieces at 160 MiB) while a 160 MiB image still has ten pieces.
+// compressing them. 16 MiB (the first piece 24 MiB) keeps both small while a 160 MiB image's
+// diff stream still has ten pieces (measured on kernel module images, against 32 MiB pieces:
+// +0.1% size, a third less wall time, about 10% more CPU for the encoder at 160 MiB).
 constexpr size_t kLzmaPiece = size_t{16} << 20;
 // LZMA2 properties (lc + lp * 9 + pb * 45) per stream, from measurements on kernel module
 // images: the control stream is 8-byte values (positions aligned to 8: lp 3, pb 3, lc 1, about
@@ -150,8 +151,9 @@ struct lzma2_input {
     uint8_t props;
 };
 
-// Raw LZMA2 of each of the n inputs into out[0..n), all their pieces (of `piece` bytes, at fixed
-// offsets of each stream) compressed side by side on up to `jobs` threads, the largest first.
+// Raw LZMA2 of each of the n inputs into out[0..n), all their pieces (of `piece` bytes, the first
+// longer, at offsets fixed by each stream's length) compressed side by side on up to `jobs`
+// threads, the largest first.
 // The first piece of a stream resets the dictionary; every other one is given the bytes before
 // it, up to the dictionary, as a preset and starts without a reset. Each piece ends with the end
 // marker (one 0x00 byte); without the markers between them the pieces are one stream, the same
@@ -171,11 +173,13 @@ int lzma2_encode_all(const lzma2_input *in, size_t n, size_t piece, unsigned job
     std::vector<size_t> first(n + 1, 0);  // tasks of stream i: first[i] .. first[i + 1] - 1
     for (size_t i = 0; i < n; ++i) {
         first[i] = tasks.size();
-        size_t at = 0;
-        do {
+        // The first piece has no dictionary to read first: it is longer by what the others
+        // read (at most a piece more), so that all take about the same time.
+        const size_t lead = std::min(in[i].len, piece + std::min<size_t>(in[i].dict, piece));
+        tasks.push_back({i, 0, lead});
+        for (size_t at = lead; at < in[i].len; at += piece) {
             tasks.push_back({i, at, std::min(piece, in[i].len - at)});
-            at += piece;
-        } while (at < in[i].len);
+        }
     }
     first[n] = tasks.size();
     std::vector<size_t> order(tasks.size());

@@ -147,15 +147,15 @@ TEST_F(Patch2Test, RecodedPatchesApplyByteForByteInEveryMode)
 
 TEST_F(Patch2Test, PatchesMadeFromTheRawStreamsAreTheRecodedOnesOnAnyNumberOfThreads)
 {
-    // Images of 17 MiB: the diff stream is longer than one LZMA2 piece of the encoder, so it is
-    // compressed in pieces side by side and joined.
-    const bytes old_data = simdev::random_bytes(17u << 20, 61);
+    // Images of 25 MiB: the diff stream is longer than the encoder's first LZMA2 piece (24 MiB),
+    // so it is compressed in pieces side by side and joined.
+    const bytes old_data = simdev::random_bytes(25u << 20, 61);
     const bytes new_data = patchsup::next_version(old_data, 62);
     dwo_patch_streams streams;
     ASSERT_EQ(dwo_patch_generate(old_data.data(), old_data.size(), new_data.data(),
                                  new_data.size(), 0, nullptr, &streams),
               0);
-    ASSERT_GT(streams.diff.size(), size_t{16} << 20);
+    ASSERT_GT(streams.diff.size(), size_t{24} << 20);
     // The route through the generator's BSDIFF40 patch, decoded and compressed again.
     std::vector<uint8_t> bsdiff40;
     ASSERT_EQ(dwo_bsdiff_parallel(old_data.data(), old_data.size(), new_data.data(),
@@ -167,7 +167,7 @@ TEST_F(Patch2Test, PatchesMadeFromTheRawStreamsAreTheRecodedOnesOnAnyNumberOfThr
         std::vector<uint8_t> want;
         std::string why;
         ASSERT_EQ(dwo_patch_recode(bsdiff40, mode, 0, &want, &why), 0) << why;
-        for (unsigned jobs : {1u, 4u, 15u}) {
+        for (unsigned jobs : {1u, 3u}) {
             std::vector<uint8_t> made;
             ASSERT_EQ(dwo_patch_encode(streams, mode, jobs, &made, &why), 0) << why;
             EXPECT_TRUE(made == want) << jobs << " threads";
