@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "bsdiff_internal.h"
@@ -38,6 +39,20 @@ int fail(std::string *o_why, const std::string &why)
     return -1;
 }
 
+// Ends a codec stream on every way out of the function that started it, a std::bad_alloc from
+// the output buffer included (an LZMA2 encoder at preset 9 holds about ten times its dictionary).
+template <typename Stream, typename End>
+struct stream_end {
+    Stream *s;
+    End end;
+    ~stream_end() { end(s); }
+};
+template <typename Stream, typename End>
+stream_end<Stream, End> ends_with(Stream *s, End end)
+{
+    return {s, end};
+}
+
 uint64_t bsdiff_len(const uint8_t *p)
 {
     // As the agent reads them: the low 32 bits, sign bit apart.
@@ -52,6 +67,7 @@ int bunzip(const uint8_t *in, size_t len, std::vector<uint8_t> *out)
     if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
         return -1;
     }
+    const auto guard = ends_with(&s, [](bz_stream *z) { BZ2_bzDecompressEnd(z); });
     size_t used_in = 0;
     int rc = BZ_OK;
     while (rc == BZ_OK) {
@@ -70,7 +86,6 @@ int bunzip(const uint8_t *in, size_t len, std::vector<uint8_t> *out)
             rc = BZ_UNEXPECTED_EOF;
         }
     }
-    BZ2_bzDecompressEnd(&s);
     return rc == BZ_STREAM_END ? 0 : -1;
 }
 
@@ -86,6 +101,7 @@ int unlzma(const uint8_t *in, size_t len, const dwo_patch2_stream &d, std::vecto
     if (lzma_raw_decoder(&s, filters) != LZMA_OK) {
         return -1;
     }
+    const auto guard = ends_with(&s, lzma_end);
     out->assign(static_cast<size_t>(d.raw_size) + 1, 0);  // one more: a longer stream shows
     s.next_in = in;
     s.avail_in = len;
@@ -94,7 +110,6 @@ int unlzma(const uint8_t *in, size_t len, const dwo_patch2_stream &d, std::vecto
     const lzma_ret rc = lzma_code(&s, LZMA_FINISH);
     out->resize(out->size() - s.avail_out);
     const bool whole = s.avail_in == 0;
-    lzma_end(&s);
     return rc == LZMA_STREAM_END && whole ? 0 : -1;
 }
 
@@ -121,6 +136,7 @@ int lzma_piece(const uint8_t *data, size_t len, size_t preset, uint32_t dict, ui
     if (lzma_raw_encoder(&s, filters) != LZMA_OK) {
         return -1;
     }
+    const auto guard = ends_with(&s, lzma_end);
     // Patch streams compress well (the diff stream to a few percent): the output starts small
     // and grows, so that pieces side by side do not each hold their input's size in zeros.
     out->resize(len / 16 + 65536);
@@ -138,7 +154,6 @@ int lzma_piece(const uint8_t *data, size_t len, size_t preset, uint32_t dict, ui
         rc = lzma_code(&s, LZMA_FINISH);
         used += before - s.avail_out;
     }
-    lzma_end(&s);
     out->resize(used);
     return rc == LZMA_STREAM_END ? 0 : -1;
 }
@@ -243,7 +258,15 @@ int dwo_lzma2_encode(const uint8_t *data, size_t len, uint32_t dict, uint8_t pro
                      unsigned jobs, std::vector<uint8_t> *out)
 {
     const lzma2_input in{data, len, dict, props};
-    return lzma2_encode_all(&in, 1, piece, jobs, out);
+    try {
+        if (lzma2_encode_all(&in, 1, piece, jobs, out) == 0) {
+            return 0;
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    out->clear();
+    out->shrink_to_fit();
+    return -1;
 }
 
 int dwo_patch_summarize(const uint8_t *patch, size_t len, dwo_patch_summary *o_summary,
