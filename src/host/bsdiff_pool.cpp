@@ -1,5 +1,6 @@
-// The host side's one pool of worker threads, shared by the patch generator's match search, its
-// bzip2 writer and the LZMA2 encoder of the second patch format.
+// Work on threads, the one way the host side has of doing it: the patch generator's match search,
+// its bzip2 writer and the LZMA2 encoder of the second patch format each start their threads here
+// for one call and join them before it returns (no threads are kept between calls).
 #include <algorithm>
 #include <atomic>
 #include <new>

@@ -469,7 +469,7 @@ int generate(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t new
             }
         }
     };
-    // Every thread of the pool runs the loop until no scan is left; a loop started after that
+    // Every thread started runs the loop until no scan is left; a loop started after that
     // returns at once. (The loop keeps its own failures; anything it throws ends the program,
     // as a thread that left the scheduler would leave the others waiting.)
     const size_t n_threads = std::min<size_t>(std::max(1u, jobs), scan_from.size());
