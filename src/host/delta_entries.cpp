@@ -122,16 +122,24 @@ int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out, unsign
     return 0;
 }
 
-int patch_of(const std::vector<uint8_t> &old_data, const std::vector<uint8_t> &new_data,
-             const char *part, const dwo_codec_plan &plan, dwo_progress_board *board,
-             unsigned jobs, std::vector<uint8_t> *out, std::string *o_error)
+// The patch from *old_data to *new_data in the plan's format for `part`. Both images are
+// released once the match search has its streams, before the compressors take their memory
+// (the caller notes their sizes and digests first).
+int patch_of(std::vector<uint8_t> *old_data, std::vector<uint8_t> *new_data, const char *part,
+             const dwo_codec_plan &plan, dwo_progress_board *board, unsigned jobs,
+             std::vector<uint8_t> *out, std::string *o_error)
 {
-    dwo_progress_task *task = dwo_progress_add(board, part, new_data.size(), true, kShownBytes);
+    dwo_progress_task *task = dwo_progress_add(board, part, new_data->size(), true, kShownBytes);
     task->state.store(1);
-    std::string why;
-    const int rc = dwo_patch_make(old_data.data(), old_data.size(), new_data.data(),
-                                  new_data.size(), dwo_codec_plan_mode(plan, part), jobs,
-                                  &task->patch, out, &why);
+    std::string why = "cannot make a patch (out of memory?)";
+    dwo_patch_streams streams;
+    int rc = dwo_patch_generate(old_data->data(), old_data->size(), new_data->data(),
+                                new_data->size(), jobs, &task->patch, &streams);
+    std::vector<uint8_t>().swap(*old_data);
+    std::vector<uint8_t>().swap(*new_data);
+    if (rc == 0) {
+        rc = dwo_patch_encode(streams, dwo_codec_plan_mode(plan, part), jobs, out, &why);
+    }
     task->state.store(2);
     if (rc != 0) {
         *o_error = std::string(part) + ": " + why;
@@ -297,11 +305,12 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
-            if (patch_of(old_data, new_data, it.part_name, plan, board, jobs, &data, o_error) != 0) {
-                return -1;
-            }
             note_image(&r->manifest.expect, it.part_name, old_data);
             note_image(&r->manifest.produce, it.part_name, new_data);
+            if (patch_of(&old_data, &new_data, it.part_name, plan, board, jobs, &data, o_error) !=
+                0) {
+                return -1;
+            }
             // The driver records image_size as the size of the backup copy of the old image.
             add_entry(r, it.part_name, std::move(data), static_cast<int32_t>(old_size), 0, old_size,
                       new_size, "patch");
@@ -317,12 +326,14 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
-            if (patch_of(old_data, new_data, it.part_name, plan, board, jobs, &data, o_error) != 0) {
-                return -1;
-            }
             // Expected: the whole partition as the device reads it; produced: the new image.
             note_image(&r->manifest.expect, it.part_name, old_data);
             note_image(&r->manifest.produce, it.part_name, new_data);
+            new_partition = std::vector<uint8_t>();
+            if (patch_of(&old_data, &new_data, it.part_name, plan, board, jobs, &data, o_error) !=
+                0) {
+                return -1;
+            }
             add_entry(r, it.part_name, std::move(data), 0, 0, old_size, new_size,
                       "patch against the " + std::to_string(psize) + "-byte partition");
             return 0;
