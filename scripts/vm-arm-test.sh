@@ -50,9 +50,9 @@ fi
 [ -n "$KVER" ] || vm_skip "no Debian linux-image-6.1.0-*-armmp package known to apt"
 ABI=${KVER%-armmp}
 pkgs="qemu-system-arm busybox-static cpio kmod e2fsprogs libcap2-bin openssl make cmake g++ gcc-arm-linux-gnueabihf
- g++-arm-linux-gnueabihf libc6-dev-armhf-cross libbz2-dev:armhf zlib1g-dev:armhf liblzma-dev:armhf libssl-dev:armhf
- libdecaf-dev:armhf libdivsufsort-dev:armhf libstdc++6:armhf libc6:armhf libbz2-dev zlib1g-dev liblzma-dev libssl-dev
- libdecaf-dev libdivsufsort-dev linux-kbuild-6.1
+ g++-arm-linux-gnueabihf libc6-dev-armhf-cross libbz2-dev:armhf zlib1g-dev:armhf libssl-dev:armhf
+ libdecaf-dev:armhf libdivsufsort-dev:armhf liblzma-dev:armhf libstdc++6:armhf libc6:armhf libbz2-dev zlib1g-dev libssl-dev
+ libdecaf-dev libdivsufsort-dev liblzma-dev linux-kbuild-6.1
  linux-headers-$ABI-common"
 # shellcheck disable=SC2086
 need_packages vm-arm-test $pkgs || vm_skip "the Debian packages it needs are missing"
@@ -138,7 +138,10 @@ VM_FUTURE=20400601000000
 vm_releases
 vm_say "releases and packages ready"
 depmod -b "$K/x" "$KVER"
-vm_layout_modules "$MODDIR" || exit 1
+base=$(vm_mod_order "$MODDIR" drivers/virtio/virtio_pci.ko drivers/block/virtio_blk.ko \
+    crypto/crc32c_generic.ko fs/ext4/ext4.ko drivers/mtd/mtdblock.ko) || exit 1
+nand=$(vm_mod_order "$MODDIR" drivers/mtd/nand/raw/nand.ko) || exit 1
+nand=$(echo "$nand" | grep -vxF "$base" || true)
 vm_initramfs "$base" "$nand" "drivers/mtd/nand/raw/nandsim.ko" \
     "$WORK/mtdnames/mtdnames.ko $WORK/ramflash/ramflash.ko"
 

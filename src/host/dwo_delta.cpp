@@ -236,7 +236,7 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
     std::vector<std::string> errors(items.size() + 1);
     const int rc = parallel_for(items.size() + 1, opts.jobs, [&](size_t t) -> int {
         if (t > 0) {
-            return build_item(old_dir, new_dir, items[t - 1], old_conf, &board, opts.jobs,
+            return build_item(old_dir, new_dir, items[t - 1], old_conf, plan, &board, opts.jobs,
                               &parts[t], &errors[t]);
         }
         if (!rootfs_new) {
@@ -250,7 +250,8 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         uint64_t new_bytes = 0;
         size_t unlinked = 0;
         if (rootfs_records(old_rootfs, new_rootfs, &board, opts.jobs, &records, &errors[0],
-                           &old_bytes, &new_bytes, &unlinked, rootfs_can) != 0) {
+                           &old_bytes, &new_bytes, &unlinked, rootfs_can,
+                           dwo_codec_plan_mode(plan, "rootfs")) != 0) {
             return -1;
         }
         auto uses = [&records](uint32_t a, uint32_t b) {
@@ -268,8 +269,7 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
             note_row(&parts[0], "rootfs", old_bytes, new_bytes, "unchanged");
             return 0;
         }
-        if (dwo_delta_recode_records(&records, dwo_codec_plan_mode(plan, "rootfs"), opts.jobs,
-                                     &rootfs_caps, &errors[0]) != 0) {
+        if (dwo_delta_record_codecs(records, &rootfs_caps, &errors[0]) != 0) {
             return -1;
         }
         std::vector<uint8_t> data;
@@ -313,7 +313,7 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         }
     }
 
-    if (dwo_delta_recode_entries(plan, opts.jobs, o_result, rootfs_caps, o_error) != 0) {
+    if (dwo_delta_entry_codecs(plan, o_result, rootfs_caps, o_error) != 0) {
         return -1;
     }
     if (!plan.source.empty()) {
