@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dwo_manifest.h"
 #include "qel_file_package.h"
 #include "qel_dua_update.h"
 
@@ -57,6 +58,10 @@ int dwo_integrity_check_produced(const char *i_tag, const char *i_part_name,
 // under the caller's tag. The applier acts on exactly these bytes.
 int dwo_integrity_check_bytes(const char *i_tag, const char *i_part_name, const uint8_t *i_data,
                               size_t i_len);
+// The same for an applier that streams the entry's data: the digest and length of the bytes it
+// read and used, hashed block by block as they were read.
+int dwo_integrity_check_digest(const char *i_tag, const char *i_part_name, const dwo_digest &i_sha,
+                               uint64_t i_len);
 
 // The produced image `i_new_file` copied over `i_dest` through one open file: hashed against the
 // manifest's produce digest first, and the bytes copied are read from that same open file, so a

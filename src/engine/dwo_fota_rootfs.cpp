@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "dwo_fota_applypatch.h"
+#include "dwo_fota_integrity.h"
 #include "dwo_fota_room.h"
 #include "dwo_fota_rootfs_links.h"
 #include "dwo_write_path.h"
@@ -520,6 +521,12 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
         return -1;
     }
     sync_and_close(package);
+    // The records are applied from this one read of the entry, hashed as read: a change of the
+    // package file during the run never reaches a record, and an entry that is not the signed
+    // one writes nothing at all.
+    if (dwo_integrity_check_bytes(kTag, i_part_name, entry.get(), len) != 0) {
+        return -1;
+    }
 
     // Every record is checked against the end of the entry data before any field is used.
     size_t pos = 0;
