@@ -212,12 +212,14 @@ std::string record_name(const file_head &h)
     return std::string(h.name, strnlen(h.name, FILE_HEAD_NAME_LEN));
 }
 
-// The root file system entry against the files it changes: each file a record writes holds the
-// record's old or new checksum (a file an add record makes may also be missing). 1 when every
-// record is recognised, 0 when one is not (*o_why names it), -1 when the entry cannot be read.
-int rootfs_recognised(FILE *package, const file_info &e,
-                      const std::vector<dwo_manifest_item> &i_entries, bool *o_writes_version,
-                      std::string *o_why)
+// The root file system entry against the files it changes. With i_in_progress, as the gate
+// recognises an update cut short: each file a record writes holds the record's new checksum, or
+// the old one (modify), or is missing (add). Without, as done means: each holds the new
+// checksum. 1 when every record is recognised, 0 when one is not (*o_why names it), -1 when the
+// entry cannot be read.
+int rootfs_files_match(FILE *package, const file_info &e,
+                       const std::vector<dwo_manifest_item> &i_entries, bool i_in_progress,
+                       bool *o_writes_version, std::string *o_why)
 {
     *o_writes_version = false;
     std::vector<file_head> records;
@@ -229,34 +231,17 @@ int rootfs_recognised(FILE *package, const file_info &e,
         *o_writes_version = *o_writes_version || name == QEL_DUA_VERSION_FILE;
         uint32_t sum = 0;
         const bool readable = calc_file_checksum(name.c_str(), &sum) == 0;
-        if (readable ? (sum == h.new_checksum || (h.operate == FILE_OP_MODIFY &&
-                                                  sum == h.old_checksum))
-                     : h.operate == FILE_OP_ADD) {
+        if (readable && sum == h.new_checksum) {
             continue;
         }
-        *o_why = "the file " + name + " is neither the one the package expects nor the one it "
-                 "writes";
-        return 0;
-    }
-    return 1;
-}
-
-// Every file a modify or add record of the entry writes holds the record's new checksum. 1 when
-// all do, 0 when one does not (*o_why names it), -1 when the entry cannot be read.
-int rootfs_written(FILE *package, const file_info &e,
-                   const std::vector<dwo_manifest_item> &i_entries, std::string *o_why)
-{
-    std::vector<file_head> records;
-    if (const int rc = rootfs_data_records(package, e, &i_entries, &records, o_why); rc != 1) {
-        return rc;
-    }
-    for (const file_head &h : records) {
-        const std::string name = record_name(h);
-        uint32_t sum = 0;
-        if (calc_file_checksum(name.c_str(), &sum) != 0 || sum != h.new_checksum) {
-            *o_why = "the file " + name + " is not the one the root file system entry wrote";
-            return 0;
+        if (i_in_progress && (readable ? h.operate == FILE_OP_MODIFY && sum == h.old_checksum
+                                       : h.operate == FILE_OP_ADD)) {
+            continue;
         }
+        *o_why = "the file " + name +
+                 (i_in_progress ? " is neither the one the package expects nor the one it writes"
+                                : " is not the one the root file system entry wrote");
+        return 0;
     }
     return 1;
 }
@@ -383,8 +368,8 @@ int dwo_update_gate(const update_entry *i_list, std::string *o_why)
     bool ok = true;
     bool writes_version = false;
     if (const file_info *rootfs = find_entry("rootfs")) {
-        const int rc =
-            rootfs_recognised(package.get(), *rootfs, pm.manifest.entries, &writes_version, &why);
+        const int rc = rootfs_files_match(package.get(), *rootfs, pm.manifest.entries, true,
+                                          &writes_version, &why);
         if (rc < 0) {
             why = "the entry rootfs cannot be read";
         }
@@ -592,8 +577,10 @@ int dwo_integrity_check_done(const update_entry *i_list, std::string *o_why)
             if (!package) {
                 package.reset(qel_fopen(QEL_DUA_DELTA_PACKAGE, "rb"));
             }
-            const int rc =
-                package ? rootfs_written(package.get(), *e, pm.manifest.entries, o_why) : -1;
+            bool writes_version = false;
+            const int rc = package ? rootfs_files_match(package.get(), *e, pm.manifest.entries,
+                                                        false, &writes_version, o_why)
+                                   : -1;
             if (rc < 0) {
                 return fail_why(o_why, "the entry rootfs cannot be read again");
             }

@@ -258,17 +258,20 @@ std::string line_of(const std::string &text, const std::string &prefix)
 }
 
 // Offset of an entry's data by name.
-size_t entry_data(const bytes &pkg, const std::string &name)
+// A field of the named entry of the table (256 size, 260 offset).
+uint32_t entry_field(const bytes &pkg, const std::string &name, size_t field)
 {
     for (uint32_t i = 0; i < pkgfix::get32(pkg, 4); ++i) {
         if (std::string(reinterpret_cast<const char *>(pkg.data() + pkgfix::full_entry(i))) ==
             name) {
-            return pkgfix::get32(pkg, pkgfix::full_entry(i, 260));
+            return pkgfix::get32(pkg, pkgfix::full_entry(i, field));
         }
     }
     ADD_FAILURE() << "no entry " << name;
     return 0;
 }
+
+size_t entry_data(const bytes &pkg, const std::string &name) { return entry_field(pkg, name, 260); }
 
 // Two different bytes of an entry's data swapped: the additive checksum cannot see it.
 bytes swap_two_bytes(bytes pkg, const std::string &name)
@@ -1226,14 +1229,7 @@ std::vector<std::string> files_below(const std::string &dir)
 
 uint32_t entry_size(const bytes &pkg, const std::string &name)
 {
-    for (uint32_t i = 0; i < pkgfix::get32(pkg, 4); ++i) {
-        if (std::string(reinterpret_cast<const char *>(pkg.data() + pkgfix::full_entry(i))) ==
-            name) {
-            return pkgfix::get32(pkg, pkgfix::full_entry(i, 256));
-        }
-    }
-    ADD_FAILURE() << "no entry " << name;
-    return 0;
+    return entry_field(pkg, name, 256);
 }
 
 // The download service may rename files in /cache/dwo_fota (and /dev/shm) while the agent runs,
