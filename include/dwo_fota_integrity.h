@@ -90,6 +90,11 @@ dwo_restore_choice dwo_integrity_restore_choice(const char *i_part_name, std::st
 int dwo_integrity_check_produced_fd(const char *i_tag, const char *i_part_name,
                                     const char *i_device_path, int i_fd);
 
+// The manifest's produce line of the partition, for a write that checks the bytes it copies
+// (dwo_write_source::expect_sha): a pointer to its digest and *o_size, or nullptr when no
+// manifest is active or it has no such line.
+const dwo_digest *dwo_integrity_produce(const char *i_part_name, uint64_t *o_size);
+
 // The size of the image the manifest says the partition's entry produces, the bound its output
 // must stay within; -1 when no manifest is active or it has no produce line for the partition.
 int64_t dwo_integrity_promised_size(const char *i_part_name);

@@ -200,6 +200,7 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
     dwo_write_source src;
     src.fd = produced.fd;
     src.progress = true;
+    src.expect_sha = dwo_integrity_produce(i_part_name, &src.expect_size);
     dwo_write_options opts;
     opts.backup_device_path = old_file;
     std::string why;

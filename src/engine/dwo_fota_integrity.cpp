@@ -739,3 +739,13 @@ int64_t dwo_integrity_promised_size(const char *i_part_name)
     }
     return static_cast<int64_t>(produce->size);
 }
+
+const dwo_digest *dwo_integrity_produce(const char *i_part_name, uint64_t *o_size)
+{
+    const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name);
+    if (produce == nullptr) {
+        return nullptr;
+    }
+    *o_size = produce->size;
+    return &produce->sha;
+}

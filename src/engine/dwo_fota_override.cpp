@@ -357,6 +357,7 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     // group and mode are kept.
     dwo_write_source image;
     image.fd = produced.fd;
+    image.expect_sha = dwo_integrity_produce(i_part_name, &image.expect_size);
     why.clear();
     if (dwo_write_file(dest, image, dwo_write_options{}, &why) != dwo_write_result::ok) {
         QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name, 0);
@@ -518,10 +519,6 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
         flash_report(kUbootTag, "open %s failed <err %s>\n", new_path, strerror(errno));
         return -1;
     }
-    // Checked through the descriptor the flash is then written from.
-    if (dwo_integrity_check_produced_fd(kUbootTag, i_part_name, new_path, img.fd) != 0) {
-        return -1;
-    }
     block_buffer buf;
     buf.p = static_cast<uint8_t *>(malloc(info.erasesize));
     if (buf.p == nullptr) {
@@ -550,6 +547,28 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
                      info.erasesize, info.writesize, i_part_name);
         return -1;
     }
+    // The new boot loader, read once into memory (it fits its partition) and checked there: the
+    // flash is written from exactly the bytes checked, whatever happens to the file afterwards.
+    std::vector<uint8_t> new_image(image_size);
+    if (read_full(img.fd, new_image.data(), new_image.size()) !=
+        static_cast<ssize_t>(new_image.size())) {
+        flash_report(kUbootTag, "%s read device %s error <err %s>\n", kUbootTag, new_path,
+                     strerror(errno));
+        return -1;
+    }
+    if (uint64_t promised = 0; const dwo_digest *sha = dwo_integrity_produce(i_part_name, &promised)) {
+        dwo_digest got{};
+        dwo_sha256(new_image.data(), new_image.size(), &got);
+        if (promised != image_size || !(got == *sha)) {
+            printf("new image %s of %s is not the image the manifest names, %s is left as it "
+                   "is\n",
+                   new_path, i_part_name, i_part_name);
+            QEL_LOG(kUbootTag,
+                    "new image %s of %s is not the image the manifest names, nothing written\n",
+                    new_path, i_part_name);
+            return -1;
+        }
+    }
     // The old boot loader, kept to be written back should an erase or a write fail.
     std::vector<uint8_t> old_image(info.size);
     if (lseek(dev.fd, 0, SEEK_SET) != 0 || read_full(dev.fd, old_image.data(), old_image.size()) !=
@@ -569,8 +588,7 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
     plat_checkpoint("uboot_erased");
     printf("new file size:%d\n", static_cast<int>(image_size));
     flash_source image;
-    image.kind = flash_source::file;
-    image.fd = img.fd;
+    image.mem = new_image.data();
     image.name = new_path;
     image.len = image_size;
     uint64_t written = 0;

@@ -260,6 +260,8 @@ dwo_write_result install_new_file(const std::string &src_real, const char *name,
     }
     dwo_write_source src;
     src.fd = checked.fd;
+    src.expect_checksum_set = true;
+    src.expect_checksum = want_checksum;
     dwo_write_options opts;
     mode_t mode = 0;
     if (parse_mode(mode_text, &mode)) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1371,11 +1372,14 @@ protected:
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
 
-    void race_every_open(const std::string &target, const std::string &with)
+    // With `how` the helper's other ways (DWO_RACE_ON=read, DWO_RACE_HOW=inplace, ...): the
+    // same sample over the events it counts.
+    void race_every_open(const std::string &target, const std::string &with,
+                         const std::vector<std::string> &how = {})
     {
         fresh_device();
         std::vector<std::string> logs;
-        std::string out = run_sequence(target, with, {}, &logs);
+        std::string out = run_sequence(target, with, {how}, &logs);
         ASSERT_EQ(status(), "2") << out;
         int opens = 0;
         for (const std::string &l : logs) {
@@ -1392,10 +1396,10 @@ protected:
             tries.push_back(points <= sample ? i + 1 : 1 + i * (points - 1) / (sample - 1));
         }
         for (int n : tries) {
-            SCOPED_TRACE(target + " swapped at open " + std::to_string(n) + " of " +
-                         std::to_string(opens));
+            SCOPED_TRACE(target + " swapped at event " + std::to_string(n) + " of " +
+                         std::to_string(opens) + (how.empty() ? "" : " (" + how[0] + ")"));
             fresh_device();
-            out = run_sequence(target, with, {{}, -1, n}, &logs);
+            out = run_sequence(target, with, {how, -1, n}, &logs);
             expect_no_attacker_bytes(out);
         }
     }
@@ -1481,10 +1485,103 @@ TEST_F(RaceE2E, APackageChangedInPlaceDuringTheRunInstallsNothingOfIt)
     }
 }
 
+// Tries of every kind the helper has, at moments drawn at random: each target is replaced or
+// changed at a random open, read or rename of it, at a random inotify event, or all along by
+// a thread that turns it into the attacker's file and back every few hundred microseconds. The
+// regular suite runs a few tries per target; the long tier (scripts/race.sh) runs 1,000 per
+// target, split over processes with DWO_RACE_SHARD=K/N. DWO_RACE_SEED picks the draw.
+TEST_F(RaceE2E, TriesAtRandomMomentsInstallNothingOfTheAttackers)
+{
+    make_packages();
+    simdev::write_text(work + "/evil.file", "owned\n");
+    const char *tries_env = getenv("DWO_RACE_TRIES");
+    const int tries = tries_env != nullptr ? std::max(1, atoi(tries_env)) : 4;
+    int shard = 0;
+    int shards = 1;
+    if (const char *sh = getenv("DWO_RACE_SHARD"); sh != nullptr) {
+        ASSERT_EQ(sscanf(sh, "%d/%d", &shard, &shards), 2) << "DWO_RACE_SHARD=K/N";
+        ASSERT_TRUE(shards > 0 && shard >= 0 && shard < shards);
+    }
+    const char *seed_env = getenv("DWO_RACE_SEED");
+    const unsigned seed = seed_env != nullptr ? static_cast<unsigned>(atoi(seed_env)) : 24u;
+    struct target_case {
+        std::string target;
+        std::vector<std::string> with;  // drawn from for each try
+    };
+    const std::vector<target_case> targets{
+        {kPkg,
+         {work + "/evil.package", work + "/evil-same-layout.package",
+          work + "/inplace-rootfs.package", work + "/inplace-nvrw.package",
+          work + "/inplace-uboot.package"}},
+        {"/cache/dwo_fota/ap_cpuap_new.bin", {work + "/evil.cpuap"}},
+        {"/dev/shm/new_rootfs.bin", {work + "/evil.file"}},
+    };
+    const char *events[] = {"open", "read", "rename", "inotify", "loop"};
+    for (size_t t = 0; t < targets.size(); ++t) {
+        const target_case &c = targets[t];
+        // How many opens, reads and renames of the target the busiest command makes.
+        int counts[3] = {};
+        for (int e = 0; e < 3; ++e) {
+            fresh_device();
+            std::vector<std::string> logs;
+            const std::string out =
+                run_sequence(c.target, c.with[0], {{std::string("DWO_RACE_ON=") + events[e]}}, &logs);
+            ASSERT_EQ(status(), "2") << out;
+            for (const std::string &l : logs) {
+                counts[e] = std::max(counts[e], count_lines(l));
+            }
+        }
+        std::mt19937 draw(seed + static_cast<unsigned>(t) * 7919u);
+        for (int i = 0; i < tries; ++i) {
+            // Every process draws every try, so that a try is the same whatever the split.
+            const std::string with = c.with[draw() % c.with.size()];
+            const bool in_place = draw() % 2 == 0;
+            const int event = static_cast<int>(draw() % 5);
+            const bool after = draw() % 2 == 0;
+            const int run = static_cast<int>(draw() % 4) - 1;
+            int at = 0;
+            if (event < 3) {
+                at = 1 + static_cast<int>(draw() % static_cast<unsigned>(counts[event] + 1));
+            } else if (event == 3) {
+                at = 1 + static_cast<int>(draw() % 60);
+            } else {
+                at = static_cast<int>(draw() % 20000);
+            }
+            const int delay = 50 + static_cast<int>(draw() % 950);
+            if (i % shards != shard) {
+                continue;
+            }
+            race_try rt;
+            rt.env = {std::string("DWO_RACE_ON=") + events[event],
+                      std::string("DWO_RACE_HOW=") + (in_place ? "inplace" : "rename"),
+                      std::string("DWO_RACE_WHEN=") + (after ? "after" : "before"),
+                      "DWO_RACE_DELAY_US=" + std::to_string(delay)};
+            rt.run = run;
+            rt.at = at;
+            const std::string what = c.target + " " + (in_place ? "changed in place" : "renamed") +
+                                     " with " + with + " at " + events[event] + " " +
+                                     std::to_string(at) + (after ? " (after)" : "") +
+                                     " in command " + std::to_string(run) + ", delay " +
+                                     std::to_string(delay) + " us; try " + std::to_string(i);
+            SCOPED_TRACE(what);
+            fresh_device();
+            std::vector<std::string> logs;
+            const std::string out = run_sequence(c.target, with, rt, &logs);
+            expect_no_attacker_bytes(out);
+            if (::testing::Test::HasFailure()) {
+                return;  // the first try that won is the one to look at
+            }
+        }
+    }
+}
+
 TEST_F(RaceE2E, AProducedImageSwappedAtAnyOpenIsNeverInstalled)
 {
     make_packages();
     race_every_open("/cache/dwo_fota/ap_cpuap_new.bin", work + "/evil.cpuap");
+    // Changed in place right after a read of it: after its check, before or while it is copied.
+    race_every_open("/cache/dwo_fota/ap_cpuap_new.bin", work + "/evil.cpuap",
+                    {"DWO_RACE_ON=read", "DWO_RACE_HOW=inplace", "DWO_RACE_WHEN=after"});
 }
 
 TEST_F(RaceE2E, AScratchFileSwappedAtAnyOpenIsNeverInstalled)
@@ -1493,6 +1590,8 @@ TEST_F(RaceE2E, AScratchFileSwappedAtAnyOpenIsNeverInstalled)
     // The root file system's new files pass through /dev/shm/new_rootfs.bin.
     simdev::write_text(work + "/evil.file", "owned\n");
     race_every_open("/dev/shm/new_rootfs.bin", work + "/evil.file");
+    race_every_open("/dev/shm/new_rootfs.bin", work + "/evil.file",
+                    {"DWO_RACE_ON=read", "DWO_RACE_HOW=inplace", "DWO_RACE_WHEN=after"});
     EXPECT_NE(simdev::read_text(at("/etc/hostname")), "owned\n");
     EXPECT_NE(simdev::read_bytes(at("/bin/busybox")), simdev::read_bytes(work + "/evil.file"));
 }

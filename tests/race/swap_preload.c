@@ -306,8 +306,8 @@ __attribute__((constructor)) static void start_watcher(void)
     }
     static char target[PATH_MAX];
     snprintf(target, sizeof target, "%s", env_or("DWO_RACE_PATH", ""));
-    if (target[0] == '\0') {
-        return;  // the watchers need the target's full path
+    if (target[0] == '\0' || getenv("DWO_RACE_AT") == NULL) {
+        return;  // the watchers need the target's full path, and are started only where asked
     }
     pthread_t t;
     if (on("inotify")) {
