@@ -39,11 +39,14 @@ bool dwo_promise_kept(const char *i_tag, const char *i_what, const char *i_part_
 struct update_entry;
 
 // The room the whole update of `i_list` needs on each file system, added up from the package's
-// entries before anything is written: on the
-// image file system and /recovery what the new files grow by (written in place where only that
-// fits; with i_skip_updated, partitions marked updated do not count), on /cache the backup copies, patches and new images an image entry builds there, on
-// /dev/shm the scratch copies of a whole image. Compared with the room each file system offers
-// (plat_fs_room; an unknown room lets everything through). True when everything fits;
-// otherwise false after one line per short file system, under `i_tag`:
+// entries before anything is written, entry by entry and root file system record by record in
+// the order they are applied: every new file, image and program beside the one it replaces while
+// the room left holds it whole, else in place (its growth, and a backup of the old file in
+// /cache; an image delta restores from its own backup copy); the backup copies, patches and new
+// images an image delta builds in /cache; the scratch copies of a whole image, of the boot
+// loader and of the root file system's files in /dev/shm; a deleted file's bytes given back. With
+// i_skip_updated, partitions marked updated do not count. Compared with the room each file
+// system offers (plat_fs_room; an unknown room lets everything through). True when everything
+// fits; otherwise false after one line per short file system, under `i_tag`:
 // "not enough room on <fs>: the update needs <N> bytes there, <M> are free".
 bool dwo_update_room_check(const update_entry *i_list, const char *i_tag, bool i_skip_updated);

@@ -39,6 +39,9 @@ int prepare_work(int i_append, int i_recovery);
 // The partition's bit when it is set; 0 when clear, unknown, invalid or unreadable; -1 when the
 // path setting is empty or the seek fails.
 int qel_dua_check_updated(const char *part_name);
+// True when the partition's bit is set; the same reading, with nothing printed or logged (for
+// the checks that look at the bits before the driver does).
+bool qel_dua_partition_done(const char *part_name);
 // Sets the partition's bit (file must exist; the invalid word is left alone).
 void qel_dua_set_partition_updated(const char *part_name);
 // Writes 0 to the whole status word (also repairs an invalid word).

@@ -1,15 +1,21 @@
 // The room check of a whole update, before its first write.
 #include "dwo_fota_room.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <sys/stat.h>
+#include <deque>
 
-#include "dwo_fota_applypatch.h"
 #include "dwo_fota_image.h"
 #include "dwo_fota_override.h"
+#include "dwo_fota_rootfs.h"
+#include "dwo_patch_format.h"
+#include "dwo_write_path.h"
 #include "platform/fs_room.h"
+#include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_dua_mtd.h"
 #include "qel_dua_update.h"
@@ -19,52 +25,121 @@
 
 namespace {
 
-constexpr const char *kRecoveryProgram = "/recovery/bin/dwo_fota_reco";
+constexpr const char *kCache = "/cache";
+constexpr const char *kShm = "/dev/shm";
 
-// What one file system must hold: growth that stays (new files larger than the old ones) plus
-// the largest set of temporary files one entry keeps there at once.
-struct fs_need {
-    const char *mount;
-    int64_t growth = 0;
-    int64_t peak = 0;
-};
+// The device's file systems an update writes to; any other path is on the root file system.
+constexpr const char *kMounts[] = {kCache, DWO_FOTA_IMAGE_FS, DWO_FOTA_RECOVERY_DIR, kShm};
 
-fs_need *need_of(std::vector<fs_need> &needs, const char *mount)
+const char *mount_of(const char *device_path)
 {
-    for (fs_need &n : needs) {
-        if (strcmp(n.mount, mount) == 0) {
-            return &n;
+    const char *best = "/";
+    size_t best_len = 0;
+    for (const char *m : kMounts) {
+        const size_t n = strlen(m);
+        if (n > best_len && strncmp(device_path, m, n) == 0 &&
+            (device_path[n] == '\0' || device_path[n] == '/')) {
+            best = m;
+            best_len = n;
         }
     }
-    needs.push_back(fs_need{mount});
-    return &needs.back();
+    return best;
 }
 
-// Reads `len` bytes at `offset` of the package.
-bool read_at(uint64_t offset, uint8_t *buf, size_t len)
+// One file system through the update, in the order the entries and records are applied: what
+// the update has added to it so far (less what it removed) and the most it holds at once.
+struct fs_use {
+    const char *mount;
+    int64_t room;      // free before the update, -1 unknown
+    int64_t used = 0;  // net bytes the update has added so far
+    int64_t peak = 0;  // the most added at any moment
+};
+
+class room_plan {
+public:
+    fs_use &of(const char *mount)
+    {
+        for (fs_use &f : fs_) {
+            if (strcmp(f.mount, mount) == 0) {
+                return f;
+            }
+        }
+        fs_.push_back(fs_use{mount, plat_fs_room(mount)});
+        return fs_.back();
+    }
+    // Bytes held for a while on top of what the update has added so far.
+    void hold(fs_use &f, int64_t bytes) { f.peak = std::max(f.peak, f.used + bytes); }
+    // Bytes the update adds (or, negative, removes) for good.
+    void change(fs_use &f, int64_t delta)
+    {
+        f.used += delta;
+        f.peak = std::max(f.peak, f.used);
+    }
+    // A new file of new_size bytes in place of a file of old_size bytes (-1: none) on the file
+    // system of device_path, as the write path places it: beside the old one and renamed over
+    // it when the room left holds it whole; else in place, which needs the growth only, and a
+    // backup of the old file in /cache unless the caller keeps one.
+    void replace(const char *device_path, int64_t new_size, int64_t old_size, bool backup_kept)
+    {
+        fs_use &f = of(mount_of(device_path));
+        const int64_t old_bytes = old_size > 0 ? old_size : 0;
+        const int64_t left = f.room < 0 ? INT64_MAX : f.room - f.used;
+        if (new_size <= left) {
+            hold(f, new_size);
+        } else {
+            // In place (or, where even that does not fit, the least the file needs there).
+            hold(f, std::max<int64_t>(new_size - old_bytes, 0));
+            if (old_size >= 0 && !backup_kept) {
+                hold(of(kCache), old_size);
+            }
+        }
+        change(f, new_size - old_bytes);
+    }
+    // One line per file system the update does not fit; true when it fits everywhere.
+    bool report(const char *i_tag) const
+    {
+        bool fits = true;
+        for (const fs_use &f : fs_) {
+            if (f.room < 0 || f.peak <= f.room) {
+                continue;
+            }
+            fits = false;
+            printf("not enough room on %s: the update needs %lld bytes there, %lld are free\n",
+                   f.mount, static_cast<long long>(f.peak), static_cast<long long>(f.room));
+            QEL_LOG(i_tag,
+                    "not enough room on %s: the update needs %lld bytes there, %lld are free\n",
+                    f.mount, static_cast<long long>(f.peak), static_cast<long long>(f.room));
+        }
+        return fits;
+    }
+
+private:
+    std::deque<fs_use> fs_;  // a reference to one stays good as others are added
+};
+
+// Reads `len` bytes at `offset` of the open package.
+bool read_at(FILE *package, uint64_t offset, uint8_t *buf, size_t len)
 {
-    unique_file f(qel_fopen(QEL_DUA_DELTA_PACKAGE, "rb"));
-    return f && fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) == 0 &&
-           fread(buf, 1, len, f.get()) == len;
+    return fseeko(package, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+           fread(buf, 1, len, package) == len;
 }
 
-// The new size a patch entry announces, -1 when it has no readable header.
-int64_t patch_new_size(const file_info &e)
+// The new size a patch at `offset` (`len` bytes, either patch format) announces, -1 when it has
+// no readable header.
+int64_t patch_new_size(FILE *package, uint64_t offset, uint64_t len)
 {
     uint8_t header[32] = {};
-    if (e.size < sizeof header || !read_at(e.offset, header, sizeof header) ||
-        memcmp(header, "BSDIFF40", 8) != 0) {
+    if (len < sizeof header || !read_at(package, offset, header, sizeof header)) {
         return -1;
     }
-    const int32_t size = decode_patch_int(header + 24);
-    return size < 0 ? -1 : size;
+    return dwo_patch_announced_size(header, sizeof header);
 }
 
 // The size a gzip entry expands to, from its trailer (modulo 4 GiB, as gzip keeps it).
-int64_t gzip_new_size(const file_info &e)
+int64_t gzip_new_size(FILE *package, const file_info &e)
 {
     uint8_t trailer[4] = {};
-    if (e.size < 18 || !read_at(static_cast<uint64_t>(e.offset) + e.size - 4, trailer, 4)) {
+    if (e.size < 18 || !read_at(package, static_cast<uint64_t>(e.offset) + e.size - 4, trailer, 4)) {
         return -1;
     }
     return le32_get(trailer);
@@ -76,66 +151,126 @@ int64_t size_or_zero(const char *device_path)
     return n > 0 ? n : 0;
 }
 
-int64_t grow(int64_t new_size, int64_t old_size)
+// The size of the regular file a record replaces (a final link followed, as the write path
+// does), -1 when there is none.
+int64_t live_size(const char *device_path)
 {
-    return new_size > old_size ? new_size - old_size : 0;
+    struct stat st {};
+    const std::string real = dwo_write_target(device_path);
+    return stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size)
+                                                               : -1;
 }
 
-void peak(fs_need *n, int64_t bytes)
+// The records of a root file system entry, in their order: each new file in /dev/shm (the
+// scratch files stay there from one record to the next, each record truncating the ones it
+// uses, until the entry ends) and in place of its live file; a deleted file gives its bytes
+// back unless another name keeps them.
+void plan_rootfs(room_plan &plan, FILE *package, const file_info &e)
 {
-    if (bytes > n->peak) {
-        n->peak = bytes;
+    fs_use &shm = plan.of(kShm);
+    int64_t shm_patch = 0, shm_old = 0, shm_new = 0;
+    auto set_slot = [&](int64_t &slot, int64_t bytes) {
+        plan.change(shm, bytes - slot);
+        slot = bytes;
+    };
+    const uint64_t end = static_cast<uint64_t>(e.offset) + e.size;
+    uint64_t pos = e.offset;
+    for (uint32_t n = 0; n < e.file_count && end - pos >= FILE_HEAD_SIZE; ++n) {
+        uint8_t raw[FILE_HEAD_SIZE];
+        if (!read_at(package, pos, raw, sizeof raw)) {
+            break;
+        }
+        file_head h{};
+        file_head_decode(raw, &h);
+        pos += FILE_HEAD_SIZE;
+        const uint64_t data_at = pos;
+        if (carries_data(h.operate)) {
+            if (h.data_len > end - pos) {
+                break;  // the applier refuses the record; nothing after it is written
+            }
+            pos += h.data_len;
+        }
+        if (bounded_strlen(h.name, FILE_HEAD_NAME_LEN) == FILE_HEAD_NAME_LEN || h.name[0] != '/') {
+            continue;
+        }
+        const bool whole = h.operate == FILE_OP_ADD ||
+                           (h.operate == FILE_OP_MODIFY && h.old_size == 0 && h.old_checksum == 0);
+        if (whole) {
+            set_slot(shm_new, 0);
+            set_slot(shm_new, h.data_len);
+            plan.replace(h.name, h.data_len, live_size(h.name), false);
+        } else if (h.operate == FILE_OP_MODIFY) {
+            const int64_t made = patch_new_size(package, data_at, h.data_len);
+            const int64_t old_size = live_size(h.name);
+            set_slot(shm_new, 0);
+            set_slot(shm_patch, h.data_len);
+            set_slot(shm_old, old_size > 0 ? old_size : 0);
+            if (made >= 0) {
+                set_slot(shm_new, made);
+                plan.replace(h.name, made, old_size, false);
+            }
+        } else if (h.operate == FILE_OP_DELETE) {
+            struct stat st {};
+            if (lstat(plat_path_nofollow(h.name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                st.st_nlink == 1) {
+                plan.change(plan.of(mount_of(h.name)), -static_cast<int64_t>(st.st_size));
+            }
+        }
     }
+    // The entry ends by emptying /dev/shm.
+    set_slot(shm_patch, 0);
+    set_slot(shm_old, 0);
+    set_slot(shm_new, 0);
 }
 
 }  // namespace
 
 bool dwo_update_room_check(const update_entry *i_list, const char *i_tag, bool i_skip_updated)
 {
-    std::vector<fs_need> needs;
-    needs.reserve(8);
+    unique_file package(qel_fopen(QEL_DUA_DELTA_PACKAGE, "rb"));
+    if (!package) {
+        return true;  // the update itself reports the package it cannot read
+    }
+    room_plan plan;
     for (const update_entry *u = i_list; u != nullptr && u->part_name != nullptr; ++u) {
         file_info e{};
         if (dwo_get_partfile_info(QEL_DUA_DELTA_PACKAGE, u->part_name, &e) <= 0 ||
-            (i_skip_updated && qel_dua_check_updated(u->part_name) > 0)) {
+            (i_skip_updated && qel_dua_partition_done(u->part_name))) {
             continue;
         }
-        if (const image_file_entry *img = image_file_find(u->part_name)) {
-            // Backup copy, patch and new image in /cache; the new image replaces the live one.
+        if (strcmp(u->part_name, "rootfs") == 0) {
+            plan_rootfs(plan, package.get(), e);
+        } else if (const image_file_entry *img = image_file_find(u->part_name)) {
+            // Backup copy, patch and new image in /cache (what an interrupted run already left
+            // there takes no room again); the new image then replaces the live one, in place
+            // from that backup copy where only in place fits.
             const int64_t live = size_or_zero(img->live_file);
-            const int64_t made = patch_new_size(e);
+            const int64_t made = patch_new_size(package.get(), e.offset, e.size);
             if (made >= 0) {
-                // What an interrupted run already left there takes no room again.
                 const int64_t there = size_or_zero(img->backup_file) +
                                       size_or_zero(img->new_file) +
-                                      size_or_zero("/cache/dwo_fota/patch");
-                peak(need_of(needs, "/cache"), grow(live + e.size + made, there));
-                need_of(needs, "/mnt/imagefs")->growth += grow(made, live);
+                                      size_or_zero(QEL_DUA_WORK_DIR "patch");
+                plan.hold(plan.of(kCache), std::max<int64_t>(live + e.size + made - there, 0));
+                plan.replace(img->live_file, made, live, true);
             }
         } else if (const char *dest = override_target_find(u->part_name)) {
-            // The gzip entry and the image it expands to in /dev/shm; in place needs a backup.
-            const int64_t old_size = size_or_zero(dest);
-            const int64_t made = gzip_new_size(e);
+            // The gzip entry and the image it expands to in /dev/shm, then the image in place
+            // of the old one.
+            const int64_t made = gzip_new_size(package.get(), e);
             if (made >= 0) {
-                peak(need_of(needs, "/dev/shm"), e.size + made);
-                need_of(needs, "/mnt/imagefs")->growth += grow(made, old_size);
+                plan.hold(plan.of(kShm), e.size + made);
+                plan.replace(dest, made, live_size(dest), false);
+            }
+        } else if (strcmp(u->part_name, "uboot") == 0) {
+            // The patch and the new boot loader in /dev/shm; the partition is written in place.
+            const int64_t made = patch_new_size(package.get(), e.offset, e.size);
+            if (made >= 0) {
+                plan.hold(plan.of(kShm), e.size + made);
             }
         } else if (strcmp(u->part_name, "recovery") == 0 && e.size > 0) {
-            need_of(needs, "/recovery")->growth += grow(e.size, size_or_zero(kRecoveryProgram));
+            plan.replace(DWO_FOTA_RECOVERY_PROGRAM, e.size, live_size(DWO_FOTA_RECOVERY_PROGRAM),
+                         false);
         }
     }
-    bool fits = true;
-    for (const fs_need &n : needs) {
-        const int64_t need = n.growth + n.peak;
-        const int64_t room = plat_fs_room(n.mount);
-        if (need == 0 || room < 0 || need <= room) {
-            continue;
-        }
-        fits = false;
-        printf("not enough room on %s: the update needs %lld bytes there, %lld are free\n",
-               n.mount, static_cast<long long>(need), static_cast<long long>(room));
-        QEL_LOG(i_tag, "not enough room on %s: the update needs %lld bytes there, %lld are free\n",
-                n.mount, static_cast<long long>(need), static_cast<long long>(room));
-    }
-    return fits;
+    return plan.report(i_tag);
 }

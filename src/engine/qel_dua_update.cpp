@@ -357,7 +357,22 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
                     img->backup_file, part_name);
             return prepared::already_applied;
         }
-        (void)copy_file(img->backup_file, img->live_file);
+        // Beside the live image and renamed over it, so that a cut in the restore leaves the
+        // image as the cut before left it (the recovery kernel may be the one the next boot
+        // starts); in place only where the image file system has no room for a second copy.
+        // A failed restore is not looked at: the patch then fails on the image it reads.
+        const std::string backup_real = plat_path(img->backup_file);
+        dwo_write_source src;
+        src.real_path = backup_real.c_str();
+        dwo_write_options opts;
+        opts.backup_device_path = img->backup_file;
+        std::string write_why;
+        if (dwo_write_file(img->live_file, src, opts, &write_why) != dwo_write_result::ok) {
+            printf("restore %s from %s failed: %s\n", img->live_file, img->backup_file,
+                   write_why.c_str());
+            QEL_LOG(kTag, "restore %s from %s failed: %s\n", img->live_file, img->backup_file,
+                    write_why.c_str());
+        }
     } else if (same_name(part_name, "uboot")) {
         // The patch reads the partition as it is: a restore that failed must stop the entry.
         if (copy_partition_data("uboot-mirr", "uboot", record.size) != 0) {

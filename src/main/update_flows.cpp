@@ -316,7 +316,7 @@ int confirm_system_update()
 bool any_partition_bit(const update_entry *list)
 {
     for (const update_entry *e = list; e != nullptr && e->part_name != nullptr; ++e) {
-        if (qel_dua_check_updated(e->part_name) > 0) {
+        if (qel_dua_partition_done(e->part_name)) {
             return true;
         }
     }

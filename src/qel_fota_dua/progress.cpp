@@ -94,7 +94,7 @@ void dwo_progress_begin(const update_entry *i_list)
         file_info info{};
         if (dwo_get_partfile_info(QEL_DUA_DELTA_PACKAGE, e->part_name, &info) > 0) {
             g_progress.total += info.size;
-            if (qel_dua_check_updated(e->part_name) > 0) {
+            if (qel_dua_partition_done(e->part_name)) {
                 g_progress.done += info.size;
             }
         }

@@ -75,38 +75,56 @@ void qel_dua_report_empty_path(const char *i_op)
     QEL_LOG(i_op, "fota_openfota_flag_partition_name error\r\n");
 }
 
-int qel_dua_check_updated(const char *part_name)
+namespace {
+
+// The partition's bit, as qel_dua_check_updated describes; with `report`, what it found is
+// printed and logged.
+int check_updated(const char *part_name, bool report)
 {
     const char *op = "qel_dua_check_updated";
-    if (flag_path_missing(op)) {
+    if (updated_flag_path[0] == '\0') {
+        if (report) {
+            qel_dua_report_empty_path(op);
+        }
         return -1;
     }
     FILE *f = qel_fopen(updated_flag_path, "rb");
     if (f == nullptr) {
-        QEL_LOG(op, "open QEL_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", strerror(errno));
+        if (report) {
+            QEL_LOG(op, "open QEL_DUA_PART_UPDATED_FLAG failed! strerror is %s\n",
+                    strerror(errno));
+        }
         return 0;
     }
     if (fseek(f, QEL_DUA_STATUS_WORD_OFFSET, SEEK_SET) != 0) {
-        QEL_LOG(op, "fseek QEL_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
+        if (report) {
+            QEL_LOG(op, "fseek QEL_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
+        }
         fclose(f);
         return -1;
     }
     uint32_t word = 0;
     if (!read_word(f, &word)) {
-        QEL_LOG(op, "qel_dua_check_updated, read QEL_DUA_PART_UPDATED_FLAG failed!\n");
+        if (report) {
+            QEL_LOG(op, "qel_dua_check_updated, read QEL_DUA_PART_UPDATED_FLAG failed!\n");
+        }
         fclose(f);
         return 0;
     }
-    QEL_LOG(op, "qel_dua_check_updated, read success!status=0x%x\n", word);
+    if (report) {
+        QEL_LOG(op, "qel_dua_check_updated, read success!status=0x%x\n", word);
+    }
     if (word == QEL_DUA_STATUS_INVALID) {
-        QEL_LOG(op, "qel_dua_check_updated, status value error!\n");
+        if (report) {
+            QEL_LOG(op, "qel_dua_check_updated, status value error!\n");
+        }
         fclose(f);
         return 0;
     }
     int result = 0;
     if (const qel_part_bit *e = find_part_bit(part_name)) {
         result = static_cast<int>(word & e->bit);
-        if (result == 0) {
+        if (result == 0 && report) {
             printf("%s need to update\n", part_name);
             QEL_LOG(op, "%s need to update\n", part_name);
         }
@@ -114,6 +132,12 @@ int qel_dua_check_updated(const char *part_name)
     sync_and_close(f);
     return result;
 }
+
+}  // namespace
+
+int qel_dua_check_updated(const char *part_name) { return check_updated(part_name, true); }
+
+bool qel_dua_partition_done(const char *part_name) { return check_updated(part_name, false) > 0; }
 
 void qel_dua_set_partition_updated(const char *part_name)
 {

@@ -196,4 +196,93 @@ TEST_F(PowerCutE2E, ImageDeltaNeverLeavesAPartialLiveImage)
     std::filesystem::remove_all(before);
 }
 
+// Copies the device folder `from` over `to` (which goes first).
+void copy_device(const std::string &from, const std::string &to)
+{
+    std::filesystem::remove_all(to);
+    std::filesystem::copy(
+        from, to,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+}
+
+// The call numbers of a calls list (one call a line, its number first) whose line names
+// `name` and none of the names in `but`, each with the call after it.
+std::vector<long> calls_naming(const std::string &list, const std::string &name,
+                               const std::vector<std::string> &but = {})
+{
+    std::vector<long> cuts;
+    std::string calls = simdev::read_text(list);
+    size_t pos = 0;
+    while (pos < calls.size()) {
+        size_t end = calls.find('\n', pos);
+        std::string line = calls.substr(pos, end - pos);
+        pos = end == std::string::npos ? calls.size() : end + 1;
+        bool skip = line.find(name) == std::string::npos;
+        for (const std::string &b : but) {
+            skip = skip || line.find(b) != std::string::npos;
+        }
+        if (!skip) {
+            cuts.push_back(std::stol(line));
+            cuts.push_back(std::stol(line) + 1);
+        }
+    }
+    return cuts;
+}
+
+// The run after a cut in the image delta of the recovery kernel, for a package without a
+// manifest (nothing tells the live image from the backup but the backup record): a second cut
+// anywhere in it leaves ap_recovery.bin whole, old or new. Its backup copy is put back beside
+// the live image and renamed over it; the copy over the live file in place left it partial (or
+// empty) while the recovery system, which boots this kernel, was selected.
+TEST_F(PowerCutE2E, RestoreOfABackupCopyNeverLeavesAPartialLiveImage)
+{
+    const char *live = "/mnt/imagefs/ap_recovery.bin";
+    const bytes old_image = simdev::random_bytes(200000, 21);
+    const bytes new_image = simdev::next_version(old_image, 22);
+    simdev::write_bytes(at(live), old_image);
+    simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=DWO_V1.0\n");
+    simdev::write_delta_package(root, "DWO_V1.0",
+                                {{"recovery-kernel", simdev::bsdiff_bytes(old_image, new_image),
+                                  static_cast<int32_t>(old_image.size()), 0}});
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    const std::string before = root + ".before";
+    const std::string list = root + ".calls";
+    copy_device(root, before);
+    // The first run, cut when the new image is about to be written beside the live one: the
+    // backup copy is whole and the record says the update of recovery-kernel was under way.
+    ASSERT_NE(traced("update_system", 0, list).exit_status, 137);
+    const std::vector<long> first = calls_naming(list, "ap_recovery.bin.dwo-tmp");
+    ASSERT_FALSE(first.empty());
+    copy_device(before, root);
+    ASSERT_EQ(traced("update_system", first.front()).exit_status, 137);
+    ASSERT_EQ(simdev::read_bytes(at(live)), old_image);
+    ASSERT_TRUE(simdev::exists(at("/cache/dwo_fota/ap_recovery_back.bin")));
+    copy_device(root, before);
+    // The resumed run puts the backup back first ("Maybe upgrade ... needs to recovery it").
+    run_result resumed = traced("update_system", 0, list);
+    ASSERT_NE(resumed.exit_status, 137);
+    ASSERT_NE(resumed.out.find("Maybe upgrade recovery-kernel failed"), std::string::npos)
+        << resumed.out;
+    EXPECT_EQ(simdev::read_bytes(at(live)), new_image);
+    const std::vector<long> cuts = calls_naming(list, "ap_recovery.bin", {"ap_recovery_back"});
+    std::filesystem::remove(list);
+    ASSERT_FALSE(cuts.empty());
+    for (bool lose : {false, true}) {
+        for (long n : cuts) {
+            SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
+            copy_device(before, root);
+            if (traced("update_system", n).exit_status != 137) {
+                continue;
+            }
+            if (lose) {
+                lose_unsynced();
+            }
+            const bytes now = simdev::read_bytes(at(live));
+            EXPECT_TRUE(now == old_image || now == new_image) << now.size() << " bytes";
+        }
+    }
+    std::filesystem::remove_all(before);
+}
+
+
 }  // namespace

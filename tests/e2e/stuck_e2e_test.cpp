@@ -508,4 +508,116 @@ TEST_F(StuckE2E, RoomIsCheckedBeforeAnythingIsWritten)
     }
 }
 
+// The room check adds up the root file system's records in their order (each new file beside
+// the old one while the room left holds it, else in place) and counts the /cache backup that a
+// file or whole image written in place needs. The update is refused at verify and again when it
+// starts, before the mirror request or any record; on the host's room (unlike the device's) the
+// first cases all passed verify, and the update then stopped part-way, some records applied.
+TEST_F(StuckE2E, RoomCheckCountsRootfsRecordsAndInPlaceBackups)
+{
+    simdev::add_partitions(root, {{"rootfs", kRootfsSize, 0x20000, simdev::random_bytes(5000, 30)},
+                                  {"rootfs-mirror", kRootfsSize, 0x20000, {}}});
+    const bytes old_a = simdev::random_bytes(10000, 31);
+    const bytes old_b = simdev::random_bytes(10000, 32);
+    bytes new_a = old_a, new_b = old_b;
+    const bytes more = simdev::random_bytes(12000, 33);
+    new_a.insert(new_a.end(), more.begin(), more.end());
+    new_b.insert(new_b.begin(), more.begin(), more.end());
+    const bytes big = simdev::random_bytes(30000, 34);
+    const bytes old_nv = simdev::random_bytes(20000, 35);
+    const bytes new_nv = simdev::random_bytes(30000, 36);
+    auto rootfs = [](const std::vector<dwo_file_record> &records) {
+        return dwo_package_entry{"rootfs", simdev::records_entry(records), 0,
+                                 static_cast<uint32_t>(records.size())};
+    };
+    // Room everywhere but where a case says otherwise (the root file system's line covers every
+    // folder without one of its own).
+    const std::string roomy = "/cache 10000000\n/dev/shm 10000000\n/mnt/imagefs 10000000\n";
+    struct {
+        const char *what;
+        dwo_package_entry entry;
+        std::string table;
+        const char *line;  // the refusal, or nullptr: the update fits
+    } cases[] = {
+        {"an added file larger than the root file system's room",
+         rootfs({simdev::add_record("/usr/bin/c", big)}), "/ 20000\n" + roomy,
+         "not enough room on /: the update needs 30000 bytes there, 20000 are free\n"},
+        {"two patched files that each fit in place, but not both",
+         rootfs({simdev::modify_record("/usr/bin/a", old_a, new_a),
+                 simdev::modify_record("/usr/bin/b", old_b, new_b)}),
+         "/ 20000\n" + roomy,
+         "not enough room on /: the update needs 24000 bytes there, 20000 are free\n"},
+        {"a patched file that fits in place, with /cache short for its backup",
+         rootfs({simdev::modify_record("/usr/bin/a", old_a, new_a)}),
+         "/ 15000\n/cache 5000\n/dev/shm 10000000\n/mnt/imagefs 10000000\n",
+         "not enough room on /cache: the update needs 10000 bytes there, 5000 are free\n"},
+        {"a whole image that fits in place, with /cache short for its backup",
+         {"nvrw", simdev::gzip_bytes(new_nv), 0, 0},
+         "/mnt/imagefs 15000\n/cache 10000\n",
+         "not enough room on /cache: the update needs 20000 bytes there, 10000 are free\n"},
+        {"a deleted file makes room for the file added after it",
+         rootfs({simdev::delete_record("/usr/bin/big"), simdev::add_record("/usr/bin/new", big)}),
+         "/ 10000\n" + roomy, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        simdev::make_dirs(at("/usr/bin"));
+        simdev::write_bytes(at("/usr/bin/a"), old_a);
+        simdev::write_bytes(at("/usr/bin/b"), old_b);
+        simdev::write_bytes(at("/usr/bin/big"), big);
+        simdev::write_bytes(at(kNvrw), old_nv);
+        simdev::write_delta_package(root, "DWO_V1.0", {c.entry});
+        simdev::write_text(at("/proc/fs_room"), c.table);
+        run_result v = run("verify");
+        if (c.line == nullptr) {
+            EXPECT_EQ(status(), "0") << v.out;
+            EXPECT_EQ(v.out.find("not enough room"), std::string::npos) << v.out;
+            std::filesystem::remove(at("/proc/fs_room"));
+            continue;
+        }
+        EXPECT_EQ(status(), "1");
+        EXPECT_NE(v.out.find(c.line), std::string::npos) << v.out;
+        EXPECT_EQ(count(v.out, "not enough room"), 1u) << v.out;
+        if (!simdev::exists(at("/cache/dwo_fota/delta.package.verifyFailed"))) {
+            continue;  // verify let it through: reported above
+        }
+        // With room at verify, but not any more when the update starts.
+        std::filesystem::rename(at("/cache/dwo_fota/delta.package.verifyFailed"),
+                                at("/cache/dwo_fota/delta.package"));
+        std::filesystem::remove(at("/proc/fs_room"));
+        ASSERT_EQ(run("verify").exit_status, 0);
+        simdev::write_text(at("/proc/fs_room"), c.table);
+        run_result u = run("update_system");
+        EXPECT_NE(u.out.find(c.line), std::string::npos) << u.out;
+        EXPECT_EQ(status(), "3");
+        EXPECT_FALSE(simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE)));
+        EXPECT_EQ(simdev::read_bytes(at("/usr/bin/a")), old_a);
+        EXPECT_EQ(simdev::read_bytes(at("/usr/bin/b")), old_b);
+        EXPECT_EQ(simdev::read_bytes(at(kNvrw)), old_nv);
+        EXPECT_FALSE(simdev::exists(at("/usr/bin/big.dwo-tmp")));
+        std::filesystem::remove(at("/proc/fs_room"));
+        std::filesystem::remove(at("/cache/dwo_fota/delta.package.systemFailed"));
+    }
+}
+
+
+// The checks that look at the partition bits before the driver (the room check, the progress
+// count, the finished-update test) do so quietly: "<part> need to update" is printed and logged
+// once per partition, by the driver (the room check and the progress count printed it twice
+// more).
+TEST_F(StuckE2E, EachPartitionIsAnnouncedOnceByTheDriver)
+{
+    const bytes old_nv = simdev::random_bytes(10000, 40);
+    const bytes new_nv = simdev::random_bytes(12000, 41);
+    simdev::write_bytes(at(kNvrw), old_nv);
+    simdev::write_delta_package(root, "DWO_V1.0", {{"nvrw", simdev::gzip_bytes(new_nv), 0, 0}});
+    ASSERT_EQ(run("verify").exit_status, 0);
+    run_result u = run("update_system");
+    ASSERT_EQ(status(), "2") << u.out;
+    EXPECT_EQ(count(u.out, "nvrw need to update\n"), 1u) << u.out;
+    EXPECT_EQ(count(simdev::read_text(at(QEL_DUA_LOG_FILE)), "nvrw need to update\n"), 1u);
+    EXPECT_EQ(simdev::read_bytes(at(kNvrw)), new_nv);
+}
+
+
 }  // namespace
