@@ -95,6 +95,10 @@ int dwo_integrity_check_produced_fd(const char *i_tag, const char *i_part_name,
 // manifest is active or it has no such line.
 const dwo_digest *dwo_integrity_produce(const char *i_part_name, uint64_t *o_size);
 
+// The same for the manifest's expect line (the image the patch applies to): what a backup copy
+// restored over the live image must be.
+const dwo_digest *dwo_integrity_expect(const char *i_part_name, uint64_t *o_size);
+
 // The size of the image the manifest says the partition's entry produces, the bound its output
 // must stay within; -1 when no manifest is active or it has no produce line for the partition.
 int64_t dwo_integrity_promised_size(const char *i_part_name);

@@ -749,3 +749,13 @@ const dwo_digest *dwo_integrity_produce(const char *i_part_name, uint64_t *o_siz
     *o_size = produce->size;
     return &produce->sha;
 }
+
+const dwo_digest *dwo_integrity_expect(const char *i_part_name, uint64_t *o_size)
+{
+    const dwo_manifest_item *expect = find_line(g_state.pm.manifest.expect, i_part_name);
+    if (expect == nullptr) {
+        return nullptr;
+    }
+    *o_size = expect->size;
+    return &expect->sha;
+}

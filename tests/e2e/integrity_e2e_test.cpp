@@ -1065,6 +1065,26 @@ TEST_F(IntegrityE2E, AResumedImageTrustsItsBackupOnlyWhenItIsTheExpectedImage)
     const bytes new_image = release_file(new_rel, "imagefs/ap_cpuap.bin");
     bytes changed = old_image;
     changed[1000] ^= 0x40;
+    // A device cut in the update of cpuap: the live image and its backup copy as given, the
+    // backup record at status 0.
+    auto prepare = [&](const bytes &live, const bytes &backup) {
+        simdev::remove_tree(root);
+        SimDevice::SetUp();
+        simdev::make_dirs(at("/cache/dwo_fota"));
+        install_old_release();
+        ASSERT_EQ(pack({"delta", "--old", old_rel, "--new", cpuap_only, "--version", "R1",
+                        "--target-version", "R2", "-o", package, "--quiet"})
+                      .exit_status,
+                  0);
+        place(simdev::read_bytes(package));
+        ASSERT_EQ(reco({"verify"}).exit_status, 0);
+        simdev::write_bytes(at(kCpuap), live);
+        simdev::write_bytes(at("/cache/dwo_fota/ap_cpuap_back.bin"), backup);
+        dwo_backup_record record{};
+        dwo_backup_record_fresh(&record, "cpuap", 0);
+        record.size = static_cast<int32_t>(old_image.size());
+        ASSERT_EQ(dwo_set_backup_status(&record), 0);
+    };
     struct resume_case {
         const char *what;
         const bytes *live;
@@ -1084,26 +1104,58 @@ TEST_F(IntegrityE2E, AResumedImageTrustsItsBackupOnlyWhenItIsTheExpectedImage)
     };
     for (const resume_case &c : cases) {
         SCOPED_TRACE(c.what);
-        simdev::remove_tree(root);
-        SimDevice::SetUp();
-        simdev::make_dirs(at("/cache/dwo_fota"));
-        install_old_release();
-        ASSERT_EQ(pack({"delta", "--old", old_rel, "--new", cpuap_only, "--version", "R1",
-                        "--target-version", "R2", "-o", package, "--quiet"})
-                      .exit_status,
-                  0);
-        place(simdev::read_bytes(package));
-        ASSERT_EQ(reco({"verify"}).exit_status, 0);
-        simdev::write_bytes(at(kCpuap), *c.live);
-        simdev::write_bytes(at("/cache/dwo_fota/ap_cpuap_back.bin"), *c.backup);
-        dwo_backup_record record{};
-        dwo_backup_record_fresh(&record, "cpuap", 0);
-        record.size = static_cast<int32_t>(old_image.size());
-        ASSERT_EQ(dwo_set_backup_status(&record), 0);
+        prepare(*c.live, *c.backup);
         run_result r = reco({"update_system"});
         EXPECT_EQ(status(), c.final_status) << r.out;
         EXPECT_EQ(simdev::read_bytes(at(kCpuap)), *c.live_after) << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    }
+
+    // The intact backup changed in place (by the race helper) right before each of its opens in
+    // turn: before its check, before its copy over the half-written live image, before the
+    // patch reads it. The changed bytes never reach the live image: the entry fails with the
+    // live image as it was (or restored from the checked backup), or the update ends with the
+    // new image.
+    bytes attacker = old_image;
+    attacker[2000] ^= 0x01;
+    simdev::write_bytes(work + "/attacker.cpuap", attacker);
+    const std::string backup = "/cache/dwo_fota/ap_cpuap_back.bin";
+    const std::string log = work + "/race.log";
+    auto raced = [&](int n) {
+        std::vector<std::string> env{"DWO_FOTA_ROOT=" + root,
+                                     "LD_PRELOAD=" DWO_RACE_SWAP,
+                                     "DWO_RACE_TARGET=" + backup,
+                                     "DWO_RACE_PATH=" + at(backup),
+                                     "DWO_RACE_WITH=" + work + "/attacker.cpuap",
+                                     "DWO_RACE_HOW=inplace",
+                                     "DWO_RACE_LOG=" + log,
+                                     "DWO_RACE_NO_SLEEP=1",
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"};
+        if (n > 0) {
+            env.push_back("DWO_RACE_AT=" + std::to_string(n));
+        }
+        simdev::remove_tree(log);
+        return simdev::run_program({DWO_FOTA_RECO_BIN, "update_system"}, env);
+    };
+    prepare(changed, old_image);
+    ASSERT_EQ(raced(0).exit_status, 0);
+    ASSERT_EQ(status(), "2");
+    const std::string opens = simdev::read_text(log);
+    const int count = static_cast<int>(std::count(opens.begin(), opens.end(), '\n'));
+    ASSERT_GE(count, 2) << "the check and the copy open the backup:\n" << opens;
+    for (int n = 1; n <= count; ++n) {
+        SCOPED_TRACE("backup changed before its open " + std::to_string(n) + " of " +
+                     std::to_string(count));
+        prepare(changed, old_image);
+        run_result r = raced(n);
+        const bytes live = simdev::read_bytes(at(kCpuap));
+        EXPECT_NE(live, attacker) << r.out;
+        if (status() == "2") {
+            EXPECT_EQ(live, new_image) << r.out;
+        } else {
+            EXPECT_EQ(status(), "3") << r.out;
+            EXPECT_TRUE(live == changed || live == old_image) << r.out;
+        }
     }
 }
 
