@@ -63,13 +63,6 @@ int dwo_integrity_check_bytes(const char *i_tag, const char *i_part_name, const 
 int dwo_integrity_check_digest(const char *i_tag, const char *i_part_name, const dwo_digest &i_sha,
                                uint64_t i_len);
 
-// The produced image `i_new_file` copied over `i_dest` through one open file: hashed against the
-// manifest's produce digest first, and the bytes copied are read from that same open file, so a
-// file put in its place after the check is never copied. 0, or -1 (nothing written when the
-// digest differs) after a message under the caller's tag.
-int dwo_integrity_copy_produced(const char *i_tag, const char *i_part_name, const char *i_new_file,
-                                const char *i_dest);
-
 // Done means checked: after the driver went through the list, every entry of it that the
 // package carries is checked once more, skipped ones included: each image and whole file the
 // manifest promises against its produce digest, and each file the root file system records

@@ -696,41 +696,6 @@ int dwo_integrity_check_digest(const char *i_tag, const char *i_part_name, const
     return -1;
 }
 
-int dwo_integrity_copy_produced(const char *i_tag, const char *i_part_name, const char *i_new_file,
-                                const char *i_dest)
-{
-    const std::string src_real = plat_path_nofollow(i_new_file);
-    unique_file src(fopen(src_real.c_str(), "rb"));
-    if (!src) {
-        printf(" Open %s errno=%d", i_new_file, errno);
-        return -1;
-    }
-    if (const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name)) {
-        dwo_sha256_ctx ctx;
-        dwo_sha256_init(&ctx);
-        std::vector<uint8_t> buf(kBlock);
-        uint64_t size = 0;
-        size_t got;
-        while ((got = fread(buf.data(), 1, buf.size(), src.get())) > 0) {
-            dwo_sha256_update(&ctx, buf.data(), got);
-            size += got;
-        }
-        dwo_digest sha{};
-        dwo_sha256_final(&ctx, &sha);
-        if (ferror(src.get()) != 0 || !same_image(*produce, sha, size) ||
-            fseeko(src.get(), 0, SEEK_SET) != 0) {
-            printf("new image %s of %s is not the image the manifest names, %s is left as it "
-                   "is\n",
-                   i_new_file, i_part_name, i_part_name);
-            QEL_LOG(i_tag,
-                    "new image %s of %s is not the image the manifest names, nothing written\n",
-                    i_new_file, i_part_name);
-            return -1;
-        }
-    }
-    return copy_stream(src.release(), i_dest);
-}
-
 int64_t dwo_integrity_promised_size(const char *i_part_name)
 {
     const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name);
