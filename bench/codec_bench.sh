@@ -8,11 +8,17 @@
 #      capability file in the old release;
 #   2. apply CPU time (user + system) and peak RSS: `dwo_fota_pack apply` of the xz patch
 #      against Debian's `bspatch` of the BSDIFF40 patch, same images, all files in tmpfs;
-#   3. byte-for-byte results of both, and the old BSDIFF40 patch through the agent's applier.
+#   3. byte-for-byte results of both, and the old BSDIFF40 patch through the agent's applier;
+#   4. what building the patch costs: `diff` with every codec, wall and CPU time (user + system,
+#      medians) and peak RSS, side by side with an earlier build (BASE_PACK, e.g. a build of main
+#      before a change), runs taking turns so that both meet the same load; the load average is
+#      printed beside them. With BASE_PACK the BSDIFF40 patches of both builds must be the same.
+#      `diff` runs with all cores (benchmark runs use the whole machine).
 #
 # usage: bench/codec_bench.sh [BUILD_DIR] [RUNS]
 #   BUILD_DIR  build tree holding dwo_fota_pack (default: build)
-#   RUNS       timed apply runs per tool, taking turns; medians are reported (default: 5)
+#   RUNS       timed apply and diff runs per tool, taking turns; medians are reported (default: 5)
+# environment: BASE_PACK (default: none, only this build)
 # Downloads and images are kept in $DWO_BENCH_CACHE (default /tmp/dwo_bench_cache), outside the
 # repository; the work folder is a new folder below /dev/shm, removed at the end.
 set -euo pipefail
@@ -28,6 +34,8 @@ need() { command -v "$1" >/dev/null 2>&1 || { echo "missing $1 (apt-get install 
 need bspatch bsdiff
 [ -x /usr/bin/time ] || { echo "missing /usr/bin/time (apt-get install time)" >&2; exit 1; }
 [ -x "$PACK" ] || { echo "no $PACK: build first" >&2; exit 1; }
+BASE=${BASE_PACK:-}
+[ -z "$BASE" ] || [ -x "$BASE" ] || { echo "BASE_PACK=$BASE is not a program" >&2; exit 1; }
 
 mkdir -p "$CACHE"
 modules_tar() {  # package version abi -> tar of lib/modules/ABI, reproducible
@@ -53,10 +61,25 @@ cpu_of() { awk '{print $1 + $2}' "$1"; }  # "user sys rss" -> CPU seconds
 for mib in 40 160; do
     head -c $((mib << 20)) "$OLD_TAR" > "$WORK/old.bin"
     head -c $((mib << 20)) "$NEW_TAR" > "$WORK/new.bin"
-    for codec in bzip2 xz best; do
-        /usr/bin/time -f "%e %U %M" -o "$WORK/diff-$codec.time" \
-            "$PACK" diff "$WORK/old.bin" "$WORK/new.bin" "$WORK/$codec.patch" --codec $codec --quiet
+    rm -f "$WORK"/diff.times
+    load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+    for i in $(seq "$RUNS"); do
+        for tool in ${BASE:+base} this; do
+            bin=$PACK
+            [ "$tool" = base ] && bin=$BASE
+            for codec in bzip2 xz best; do
+                out="$WORK/$codec.patch"
+                [ "$tool" = base ] && out="$WORK/base-$codec.patch"
+                /usr/bin/time -f "$tool $codec %e %U %S %M" -a -o "$WORK/diff.times" \
+                    "$bin" diff "$WORK/old.bin" "$WORK/new.bin" "$out" --codec $codec --quiet
+            done
+        done
     done
+    load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+    if [ -n "$BASE" ]; then
+        cmp -s "$WORK/bzip2.patch" "$WORK/base-bzip2.patch" ||
+            { echo "the BSDIFF40 patch differs from the base build's" >&2; exit 1; }
+    fi
     # Whole packages: the image as cpuap of two release folders, the old one without and with
     # the agent's capability file (what a device running this build reads).
     for v in old new; do
@@ -79,11 +102,19 @@ for mib in 40 160; do
     printf "package      today (no capability file) %d B, with the capability file %d B (%.4f x)\n" \
         "$pkg_today" "$pkg_codec" "$(echo "$pkg_codec / $pkg_today" | bc -l)"
     rm -rf "$WORK/rel-old" "$WORK/rel-new" "$WORK/today.package" "$WORK/codec.package"
-    for codec in bzip2 xz best; do
-        read -r wall cpu rss < "$WORK/diff-$codec.time"
-        printf "diff --codec %-5s wall %6.2f s, user CPU %7.2f s, peak RSS %d KiB\n" \
-            $codec "$wall" "$cpu" "$rss"
+    echo "diff (all cores, medians of $RUNS; load average before $load_before, after $load_after)"
+    for tool in ${BASE:+base} this; do
+        for codec in bzip2 xz best; do
+            sel() { awk -v t=$tool -v c=$codec '$1 == t && $2 == c' "$WORK/diff.times"; }
+            wall=$(sel | awk '{print $3}' | median)
+            cpu=$(sel | awk '{print $4 + $5}' | median)
+            rss=$(sel | awk '{print $6}' | sort -n | tail -1)
+            size=$(stat -c %s "$WORK/$([ $tool = base ] && echo base-)$codec.patch")
+            printf "  %-4s --codec %-5s wall %6.2f s, CPU %7.2f s, peak RSS %8d KiB, patch %d B\n" \
+                $tool $codec "$wall" "$cpu" "$rss" "$size"
+        done
     done
+    rm -f "$WORK"/base-*.patch
     rm -f "$WORK"/ours.* "$WORK"/theirs.*
     for i in $(seq "$RUNS"); do
         rm -f "$WORK/out-ours.bin" "$WORK/out-theirs.bin"

@@ -11,7 +11,8 @@
 # usage: bench/generator_bench.sh [BUILD_DIR]    (default: build)
 # environment: BASE_PACK (default: none, only this build), DWO_BENCH_RUNS (default 3),
 #              DWO_BENCH_PAIRS (default "k10 k40 k64 k160 moved64 inserted64"),
-#              DWO_BENCH_CACHE (default /tmp/dwo_fota_bench_cache)
+#              DWO_BENCH_CACHE (default /tmp/dwo_fota_bench_cache),
+#              DWO_BENCH_CODEC (default: none, i.e. BSDIFF40; e.g. xz: `delta --codec xz`)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +28,8 @@ data=$("$here/bench/make_kernel_pairs.sh")
 work=$(mktemp -d "${TMPDIR:-/tmp}/generator_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cores=$(nproc)
+codec_args=()
+[ -z "${DWO_BENCH_CODEC:-}" ] || codec_args=(--codec "$DWO_BENCH_CODEC")
 
 # A release whose only image is IMAGE (a hard link where the file system allows it).
 release() {
@@ -41,7 +44,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] :
 
 tools=(this)
 [ -n "$base" ] && tools=(base this)
-echo "machine: $cores cores; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "machine: $cores cores; load average before: $(cut -d' ' -f1-3 /proc/loadavg)${DWO_BENCH_CODEC:+; --codec $DWO_BENCH_CODEC}"
 for pair in $pairs; do
     rm -rf "$work/old" "$work/new"
     release "$work/old" "$data/$pair.old" R1
@@ -54,7 +57,7 @@ for pair in $pairs; do
                 out=$work/$tool.$jobs.pkg
                 /usr/bin/time -f '%e %U %S %M' -o "$work/time" \
                     "$bin" delta --old "$work/old" --new "$work/new" -o "$out" --jobs "$jobs" \
-                    --quiet >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+                    "${codec_args[@]}" --quiet >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
                 read -r wall user sys rss <"$work/time"
                 echo "$tool $jobs $wall $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }') $rss $(stat -c %s "$out")" \
                     >>"$work/$pair.runs"

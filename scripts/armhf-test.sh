@@ -22,7 +22,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages="cmake make g++ bsdiff gzip qemu-user-static crossbuild-essential-armhf \
 g++-arm-linux-gnueabihf libc6:armhf libstdc++6:armhf libbz2-dev:armhf zlib1g-dev:armhf \
-libgtest-dev:armhf libdivsufsort-dev:armhf libssl-dev:armhf libdecaf-dev:armhf"
+libgtest-dev:armhf libdivsufsort-dev:armhf libssl-dev:armhf libdecaf-dev:armhf liblzma-dev:armhf"
 if [ "$(id -u)" -eq 0 ]; then
     dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
 fi

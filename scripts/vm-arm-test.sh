@@ -51,8 +51,8 @@ fi
 ABI=${KVER%-armmp}
 pkgs="qemu-system-arm busybox-static cpio kmod e2fsprogs openssl make cmake g++ gcc-arm-linux-gnueabihf
  g++-arm-linux-gnueabihf libc6-dev-armhf-cross libbz2-dev:armhf zlib1g-dev:armhf libssl-dev:armhf
- libdecaf-dev:armhf libdivsufsort-dev:armhf libstdc++6:armhf libc6:armhf libbz2-dev zlib1g-dev libssl-dev
- libdecaf-dev libdivsufsort-dev linux-kbuild-6.1
+ libdecaf-dev:armhf libdivsufsort-dev:armhf liblzma-dev:armhf libstdc++6:armhf libc6:armhf libbz2-dev zlib1g-dev libssl-dev
+ libdecaf-dev libdivsufsort-dev liblzma-dev linux-kbuild-6.1
  linux-headers-$ABI-common"
 # shellcheck disable=SC2086
 need_packages vm-arm-test $pkgs || vm_skip "the Debian packages it needs are missing"

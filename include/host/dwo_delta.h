@@ -76,14 +76,14 @@ int dwo_delta_codec_plan(const std::string &old_dir, const std::string &new_dir,
 // True for an entry that the package's own recovery program applies under the plan.
 bool dwo_codec_plan_after_recovery(const dwo_codec_plan &plan, const char *entry);
 dwo_codec_mode dwo_codec_plan_mode(const dwo_codec_plan &plan, const char *entry);
-// Recodes the patches of modified-file records; adds the capabilities they need to *io_caps.
-int dwo_delta_recode_records(std::vector<dwo_file_record> *io_records, dwo_codec_mode mode,
-                             unsigned jobs, std::vector<std::string> *io_caps,
-                             std::string *o_error);
-// Recodes the image patch entries, notes each one's codec in its summary row and sets the
-// manifest's requires and recovery_requires (with the root file system's capabilities).
-int dwo_delta_recode_entries(const dwo_codec_plan &plan, unsigned jobs, dwo_delta_result *io,
-                             const std::vector<std::string> &rootfs_caps, std::string *o_error);
+// The patches are made in the plan's format of their entry; these read back what was written.
+// Adds the capabilities the patches of modified-file records need to *io_caps.
+int dwo_delta_record_codecs(const std::vector<dwo_file_record> &records,
+                            std::vector<std::string> *io_caps, std::string *o_error);
+// Notes each image patch entry's codec in its summary row and sets the manifest's requires and
+// recovery_requires (with the root file system's capabilities).
+int dwo_delta_entry_codecs(const dwo_codec_plan &plan, dwo_delta_result *io,
+                           const std::vector<std::string> &rootfs_caps, std::string *o_error);
 
 // The file_head records that turn the tree at old_root into the tree at new_root (host folders
 // standing for the device's "/"): deletions first, children before their parents; then, parents

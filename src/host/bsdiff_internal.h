@@ -5,10 +5,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "host/dwo_bsdiff.h"
+#include "host/dwo_patch_codec.h"
+
+// Runs work(i) for every i in [0, n) on up to `jobs` threads (0: one per core), any thread taking
+// the next index; a work that throws std::bad_alloc counts as failed. When fewer threads can be
+// started than asked, the ones there are do the work. 0, or -1 when any call failed.
+int bsdiff_for_each_index(size_t n, unsigned jobs, const std::function<int(size_t)> &work);
 
 // Anonymous memory mapped in whole 2 MiB units and offered to the kernel for huge pages: the
 // match search reads the suffix array and the old image at random places, and in huge pages
@@ -60,15 +67,14 @@ struct bsdiff_piece {
 int bsdiff_match_piece(const bsdiff_window &window, const uint8_t *newp, int64_t newsize,
                        bsdiff_piece *o_piece, std::atomic<uint64_t> *scanned);
 
-// The three raw streams of a whole patch.
-struct bsdiff_streams {
-    std::vector<uint8_t> ctrl;  // triples of 8-byte values
-    std::vector<uint8_t> diff;
-    std::vector<uint8_t> extra;
-};
+// The match search of the whole patch with `layout` on up to `jobs` threads (at least 1): the
+// three raw streams in *o_streams, the same for any number of threads. 0, or -1.
+int bsdiff_generate(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
+                    unsigned jobs, dwo_bsdiff_progress *progress, const dwo_bsdiff_layout &layout,
+                    dwo_patch_streams *o_streams);
 
-// Writes the BSDIFF40 patch of `streams` for a new image of `newsize` bytes into *o_patch, the
-// streams compressed on up to `jobs` threads (the bytes do not depend on it). 0, or -1.
-int bsdiff_write_patch(const bsdiff_streams &streams, size_t newsize, unsigned jobs,
+// Writes the BSDIFF40 patch of `streams` into *o_patch, the streams compressed on up to `jobs`
+// threads (the bytes do not depend on it). 0, or -1.
+int bsdiff_write_patch(const dwo_patch_streams &streams, unsigned jobs,
                        std::vector<uint8_t> *o_patch);
 

@@ -1,7 +1,7 @@
 // The patch formats of a package's entries: what the device's agent reads (its capability file
 // in the old release), what the package's own recovery program reads (the new release's, for
-// the entries it applies), or what --codec asks for; the generator's BSDIFF40 patches recoded
-// to match, and the capabilities they need written into the manifest.
+// the entries it applies), or what --codec asks for; the patches are made in that format, and
+// the capabilities they need are written into the manifest.
 #include <algorithm>
 #include <cstring>
 
@@ -28,18 +28,12 @@ void add_caps(std::vector<std::string> *to, const std::vector<std::string> &caps
     }
 }
 
-int recode(std::vector<uint8_t> *io_patch, dwo_codec_mode mode, unsigned jobs,
-           std::vector<std::string> *io_caps, std::string *o_label, std::string *o_why)
+// The capabilities a written patch needs, added to *io_caps, and its codec's label.
+int note_patch(const std::vector<uint8_t> &patch, std::vector<std::string> *io_caps,
+               std::string *o_label, std::string *o_why)
 {
-    if (mode != dwo_codec_mode::bsdiff40) {
-        std::vector<uint8_t> out;
-        if (dwo_patch_recode(*io_patch, mode, jobs, &out, o_why) != 0) {
-            return -1;
-        }
-        io_patch->swap(out);
-    }
     dwo_patch_summary s;
-    if (dwo_patch_summarize(io_patch->data(), io_patch->size(), &s, o_why) != 0) {
+    if (dwo_patch_summarize(patch.data(), patch.size(), &s, o_why) != 0) {
         return -1;
     }
     add_caps(io_caps, dwo_patch_requires(s));
@@ -119,37 +113,24 @@ dwo_codec_mode dwo_codec_plan_mode(const dwo_codec_plan &plan, const char *entry
     return dwo_codec_plan_after_recovery(plan, entry) ? plan.after_recovery : plan.installed;
 }
 
-int dwo_delta_recode_records(std::vector<dwo_file_record> *io_records, dwo_codec_mode mode,
-                             unsigned jobs, std::vector<std::string> *io_caps, std::string *o_error)
+int dwo_delta_record_codecs(const std::vector<dwo_file_record> &records,
+                            std::vector<std::string> *io_caps, std::string *o_error)
 {
-    if (mode == dwo_codec_mode::bsdiff40) {
-        return 0;
-    }
-    std::vector<std::vector<std::string>> caps(io_records->size());
-    std::vector<std::string> errors(io_records->size());
-    const int rc = dwo_delta_detail::parallel_for(io_records->size(), jobs, [&](size_t i) {
-        dwo_file_record &rec = (*io_records)[i];
+    for (const dwo_file_record &rec : records) {
         if (rec.operate != FILE_OP_MODIFY) {
-            return 0;
+            continue;
         }
-        if (recode(&rec.data, mode, 1, &caps[i], nullptr, &errors[i]) != 0) {
-            errors[i] = rec.name + ": " + errors[i];
+        std::string why;
+        if (note_patch(rec.data, io_caps, nullptr, &why) != 0) {
+            *o_error = "rootfs: " + rec.name + ": " + why;
             return -1;
         }
-        return 0;
-    });
-    for (size_t i = 0; i < caps.size(); ++i) {
-        if (rc != 0 && !errors[i].empty()) {
-            *o_error = "rootfs: " + errors[i];
-            return -1;
-        }
-        add_caps(io_caps, caps[i]);
     }
-    return rc;
+    return 0;
 }
 
-int dwo_delta_recode_entries(const dwo_codec_plan &plan, unsigned jobs, dwo_delta_result *io,
-                             const std::vector<std::string> &rootfs_caps, std::string *o_error)
+int dwo_delta_entry_codecs(const dwo_codec_plan &plan, dwo_delta_result *io,
+                           const std::vector<std::string> &rootfs_caps, std::string *o_error)
 {
     std::vector<std::string> installed;
     std::vector<std::string> after;
@@ -165,8 +146,7 @@ int dwo_delta_recode_entries(const dwo_codec_plan &plan, unsigned jobs, dwo_delt
         std::vector<std::string> caps;
         std::string label;
         std::string why;
-        if (recode(&e.data, dwo_codec_plan_mode(plan, e.name.c_str()), jobs, &caps, &label, &why) !=
-            0) {
+        if (note_patch(e.data, &caps, &label, &why) != 0) {
             *o_error = e.name + ": " + why;
             return -1;
         }

@@ -11,6 +11,7 @@
 
 #include "delta_internal.h"
 #include "host/dwo_bsdiff.h"
+#include "host/dwo_patch_codec.h"
 #include "dwo_fota_override.h"
 
 namespace dwo_delta_detail {
@@ -21,7 +22,7 @@ namespace {
 constexpr uint64_t kShownBytes = 4u << 20;
 
 int make_file_record(const std::string &old_root, const std::string &new_root, const plan_item &p,
-                     const tree_map &old_tree, const tree_map &new_tree,
+                     const tree_map &old_tree, const tree_map &new_tree, dwo_codec_mode mode,
                      std::vector<dwo_file_record> *o_records, std::string *o_error)
 {
     const tree_node &nn = new_tree.at(p.rel);
@@ -56,9 +57,10 @@ int make_file_record(const std::string &old_root, const std::string &new_root, c
         // The patch applier refuses an empty old file: such a file is always written whole.
         if (!old_data.empty()) {
             std::vector<uint8_t> patch;
-            if (dwo_bsdiff(old_data.data(), old_data.size(), rec.data.data(), rec.data.size(),
-                           &patch) != 0) {
-                *o_error = device_name(p.rel) + ": cannot make a patch (out of memory?)";
+            std::string why;
+            if (dwo_patch_make(old_data.data(), old_data.size(), rec.data.data(),
+                               rec.data.size(), mode, 1, nullptr, &patch, &why) != 0) {
+                *o_error = device_name(p.rel) + ": " + why;
                 return -1;
             }
             if (patch.size() < rec.data.size()) {
@@ -120,17 +122,27 @@ int gzip_bytes(const std::vector<uint8_t> &in, std::vector<uint8_t> *out, unsign
     return 0;
 }
 
-int patch_of(const std::vector<uint8_t> &old_data, const std::vector<uint8_t> &new_data,
-             const char *part, dwo_progress_board *board, unsigned jobs, std::vector<uint8_t> *out,
-             std::string *o_error)
+// The patch from *old_data to *new_data in the plan's format for `part`. Both images are
+// released once the match search has its streams, before the compressors take their memory
+// (the caller notes their sizes and digests first).
+int patch_of(std::vector<uint8_t> *old_data, std::vector<uint8_t> *new_data, const char *part,
+             const dwo_codec_plan &plan, dwo_progress_board *board, unsigned jobs,
+             std::vector<uint8_t> *out, std::string *o_error)
 {
-    dwo_progress_task *task = dwo_progress_add(board, part, new_data.size(), true, kShownBytes);
+    dwo_progress_task *task = dwo_progress_add(board, part, new_data->size(), true, kShownBytes);
     task->state.store(1);
-    const int rc = dwo_bsdiff_parallel(old_data.data(), old_data.size(), new_data.data(),
-                                       new_data.size(), out, jobs, &task->patch);
+    std::string why = "cannot make a patch (out of memory?)";
+    dwo_patch_streams streams;
+    int rc = dwo_patch_generate(old_data->data(), old_data->size(), new_data->data(),
+                                new_data->size(), jobs, &task->patch, &streams);
+    std::vector<uint8_t>().swap(*old_data);
+    std::vector<uint8_t>().swap(*new_data);
+    if (rc == 0) {
+        rc = dwo_patch_encode(streams, dwo_codec_plan_mode(plan, part), jobs, out, &why);
+    }
     task->state.store(2);
     if (rc != 0) {
-        *o_error = std::string(part) + ": cannot make a patch (out of memory?)";
+        *o_error = std::string(part) + ": " + why;
         return -1;
     }
     return 0;
@@ -265,8 +277,9 @@ int preflight_item(const std::string &old_dir, const std::string &new_dir, item_
 }
 
 int build_item(const std::string &old_dir, const std::string &new_dir, const item_state &st,
-               const release_conf &old_conf, dwo_progress_board *board, unsigned jobs,
-               dwo_delta_result *r, std::string *o_error)
+               const release_conf &old_conf, const dwo_codec_plan &plan,
+               dwo_progress_board *board, unsigned jobs, dwo_delta_result *r,
+               std::string *o_error)
 {
     const dwo_release_item &it = *st.item;
     if (!st.in_new) {
@@ -292,11 +305,12 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
-            if (patch_of(old_data, new_data, it.part_name, board, jobs, &data, o_error) != 0) {
-                return -1;
-            }
             note_image(&r->manifest.expect, it.part_name, old_data);
             note_image(&r->manifest.produce, it.part_name, new_data);
+            if (patch_of(&old_data, &new_data, it.part_name, plan, board, jobs, &data, o_error) !=
+                0) {
+                return -1;
+            }
             // The driver records image_size as the size of the backup copy of the old image.
             add_entry(r, it.part_name, std::move(data), static_cast<int32_t>(old_size), 0, old_size,
                       new_size, "patch");
@@ -312,12 +326,14 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 note_row(r, it.part_name, old_size, new_size, "unchanged");
                 return 0;
             }
-            if (patch_of(old_data, new_data, it.part_name, board, jobs, &data, o_error) != 0) {
-                return -1;
-            }
             // Expected: the whole partition as the device reads it; produced: the new image.
             note_image(&r->manifest.expect, it.part_name, old_data);
             note_image(&r->manifest.produce, it.part_name, new_data);
+            new_partition = std::vector<uint8_t>();
+            if (patch_of(&old_data, &new_data, it.part_name, plan, board, jobs, &data, o_error) !=
+                0) {
+                return -1;
+            }
             add_entry(r, it.part_name, std::move(data), 0, 0, old_size, new_size,
                       "patch against the " + std::to_string(psize) + "-byte partition");
             return 0;
@@ -359,7 +375,8 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
 int rootfs_records(const std::string &old_root, const std::string &new_root,
                    dwo_progress_board *board, unsigned jobs,
                    std::vector<dwo_file_record> *o_records, std::string *o_error,
-                   uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked, bool links)
+                   uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked, bool links,
+                   dwo_codec_mode mode)
 {
     o_records->clear();
     tree_map old_tree;
@@ -394,7 +411,8 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
     const int rc = parallel_for(file_items.size(), jobs, [&](size_t k) {
         const size_t i = file_items[k];
         const int r =
-            make_file_record(old_root, new_root, plan[i], old_tree, new_tree, &made[i], &errors[i]);
+            make_file_record(old_root, new_root, plan[i], old_tree, new_tree, mode, &made[i],
+                             &errors[i]);
         task->done.fetch_add(1);
         return r;
     });

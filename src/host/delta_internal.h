@@ -109,16 +109,18 @@ void add_entry(dwo_delta_result *r, const char *entry, std::vector<uint8_t> data
 int preflight_item(const std::string &old_dir, const std::string &new_dir, item_state *st,
                    const release_conf &old_conf, const release_conf &new_conf,
                    std::vector<std::string> *o_problems);
+// A patch entry is made in the format the plan gives the entry.
 int build_item(const std::string &old_dir, const std::string &new_dir, const item_state &st,
-               const release_conf &old_conf, dwo_progress_board *board, unsigned jobs,
-               dwo_delta_result *r, std::string *o_error);
+               const release_conf &old_conf, const dwo_codec_plan &plan,
+               dwo_progress_board *board, unsigned jobs, dwo_delta_result *r,
+               std::string *o_error);
 // The records of the tree change; *o_unlinked counts the hard-linked names written as files of
-// their own.
+// their own. The patches of modified files are made in `mode`'s format.
 int rootfs_records(const std::string &old_root, const std::string &new_root,
                    dwo_progress_board *board, unsigned jobs,
                    std::vector<dwo_file_record> *o_records, std::string *o_error,
                    uint64_t *o_old_bytes, uint64_t *o_new_bytes, size_t *o_unlinked,
-                   bool links = false);
+                   bool links = false, dwo_codec_mode mode = dwo_codec_mode::bsdiff40);
 
 // --- Manifest (delta_manifest.cpp) ---
 

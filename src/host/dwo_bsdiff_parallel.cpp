@@ -32,41 +32,6 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-// Runs work(i) for i in [0, n) on up to `jobs` threads. 0, or -1 when any call failed.
-template <typename Work>
-int for_each_index(size_t n, unsigned jobs, const Work &work)
-{
-    std::atomic<size_t> next{0};
-    std::atomic<int> failed{0};
-    auto run = [&] {
-        for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-            int rc;
-            try {
-                rc = work(i);
-            } catch (const std::bad_alloc &) {
-                rc = -1;
-            }
-            if (rc != 0) {
-                failed.store(1);
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    const size_t count = std::min<size_t>(std::max(1u, jobs), n);
-    try {
-        for (size_t t = 1; t < count; ++t) {
-            threads.emplace_back(run);
-        }
-    } catch (const std::system_error &) {
-        // Fewer threads than asked: the ones there are do the work.
-    }
-    run();
-    for (std::thread &t : threads) {
-        t.join();
-    }
-    return failed.load() != 0 ? -1 : 0;
-}
-
 // --- Anchors ---------------------------------------------------------------------------------
 
 // A fixed table of 256 pseudo-random values (splitmix64 from a fixed seed): the hash must be the
@@ -133,7 +98,7 @@ int old_anchors(const uint8_t *old, size_t oldsize, unsigned jobs, std::vector<a
 {
     const size_t n = (oldsize + 4 * kMiB - 1) / (4 * kMiB);
     std::vector<std::vector<anchor>> parts(n);
-    if (for_each_index(n, jobs, [&](size_t i) {
+    if (bsdiff_for_each_index(n, jobs, [&](size_t i) {
             find_anchors(old, i * 4 * kMiB, std::min(oldsize, (i + 1) * 4 * kMiB), &parts[i]);
             return 0;
         }) != 0) {
@@ -393,7 +358,7 @@ struct scheduler {
 };
 
 int generate(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
-             std::vector<uint8_t> *o_patch, unsigned jobs, dwo_bsdiff_progress *progress,
+             dwo_patch_streams *o_streams, unsigned jobs, dwo_bsdiff_progress *progress,
              const dwo_bsdiff_layout &lay)
 {
     std::atomic<uint64_t> *scanned = progress != nullptr ? &progress->scanned : nullptr;
@@ -504,24 +469,20 @@ int generate(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t new
             }
         }
     };
-    std::vector<std::thread> threads;
+    // Every thread started runs the loop until no scan is left; a loop started after that
+    // returns at once. (The loop keeps its own failures; anything it throws ends the program,
+    // as a thread that left the scheduler would leave the others waiting.)
     const size_t n_threads = std::min<size_t>(std::max(1u, jobs), scan_from.size());
-    try {
-        for (size_t t = 1; t < n_threads; ++t) {
-            threads.emplace_back(work);
-        }
-    } catch (const std::system_error &) {
-        // Fewer threads than asked: the ones there are do the work.
-    }
-    work();
-    for (std::thread &t : threads) {
-        t.join();
-    }
+    (void)bsdiff_for_each_index(n_threads, jobs, [&](size_t) noexcept {
+        work();
+        return 0;
+    });
     if (sch.failed) {
         return -1;
     }
 
-    bsdiff_streams streams;
+    dwo_patch_streams &streams = *o_streams;
+    streams.newsize = newsize;
     ctrl_builder ctrl;
     size_t diff_total = 0;
     size_t extra_total = 0;
@@ -544,7 +505,7 @@ int generate(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t new
     for (size_t i = 0; i < ctrl.triples.size(); ++i) {
         dwo_bsdiff_put_int(ctrl.triples[i], streams.ctrl.data() + 8 * i);
     }
-    return bsdiff_write_patch(streams, newsize, jobs, o_patch);
+    return 0;
 }
 
 }  // namespace
@@ -554,13 +515,14 @@ int generate(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t new
 // (measured with bench/generator_bench.sh).
 const dwo_bsdiff_layout DWO_BSDIFF_LAYOUT = {2 * kMiB, 1 * kMiB, 8 * kMiB, 64 * 1024, kMiB / 2};
 
-int dwo_bsdiff_with_layout(const uint8_t *old, size_t oldsize, const uint8_t *newp,
-                           size_t newsize, std::vector<uint8_t> *o_patch, unsigned jobs,
-                           dwo_bsdiff_progress *progress, const dwo_bsdiff_layout &layout)
+int bsdiff_generate(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
+                    unsigned jobs, dwo_bsdiff_progress *progress, const dwo_bsdiff_layout &layout,
+                    dwo_patch_streams *o_streams)
 {
-    o_patch->clear();
+    *o_streams = dwo_patch_streams();
     if (oldsize >= DWO_BSDIFF_MAX_SIZE || newsize >= DWO_BSDIFF_MAX_SIZE ||
-        oldsize >= DWO_BSDIFF_MAX_OLD_SIZE || layout.piece == 0 || layout.scan == 0 || layout.granule == 0) {
+        oldsize >= DWO_BSDIFF_MAX_OLD_SIZE || layout.piece == 0 || layout.scan == 0 ||
+        layout.granule == 0) {
         return -1;
     }
     static const uint8_t kNothing = 0;
@@ -575,17 +537,37 @@ int dwo_bsdiff_with_layout(const uint8_t *old, size_t oldsize, const uint8_t *ne
     }
     int rc;
     try {
-        rc = generate(old, oldsize, newp, newsize, o_patch, jobs, progress, layout);
+        rc = generate(old, oldsize, newp, newsize, o_streams, jobs, progress, layout);
     } catch (const std::bad_alloc &) {
         rc = -1;
     }
     if (rc != 0) {
-        o_patch->clear();
-        o_patch->shrink_to_fit();
+        *o_streams = dwo_patch_streams();
     }
     if (progress != nullptr) {
         progress->scanned.store(newsize);
         progress->phase.store(2);
+    }
+    return rc;
+}
+
+int dwo_bsdiff_with_layout(const uint8_t *old, size_t oldsize, const uint8_t *newp,
+                           size_t newsize, std::vector<uint8_t> *o_patch, unsigned jobs,
+                           dwo_bsdiff_progress *progress, const dwo_bsdiff_layout &layout)
+{
+    o_patch->clear();
+    dwo_patch_streams streams;
+    int rc = bsdiff_generate(old, oldsize, newp, newsize, jobs, progress, layout, &streams);
+    if (rc == 0) {
+        try {
+            rc = bsdiff_write_patch(streams, jobs, o_patch);
+        } catch (const std::bad_alloc &) {
+            rc = -1;
+        }
+    }
+    if (rc != 0) {
+        o_patch->clear();
+        o_patch->shrink_to_fit();
     }
     return rc;
 }

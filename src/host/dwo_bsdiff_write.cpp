@@ -8,9 +8,7 @@
 #include <bzlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "bsdiff_internal.h"
@@ -154,35 +152,6 @@ struct bit_writer {
     }
 };
 
-// Runs work(i) for i in [0, n) on up to `jobs` threads. 0, or -1 when any call failed.
-template <typename Work>
-int for_each_index(size_t n, unsigned jobs, const Work &work)
-{
-    std::atomic<size_t> next{0};
-    std::atomic<int> failed{0};
-    auto run = [&] {
-        for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-            if (work(i) != 0) {
-                failed.store(1);
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    const size_t count = std::min<size_t>(std::max(1u, jobs), n);
-    try {
-        for (size_t t = 1; t < count; ++t) {
-            threads.emplace_back(run);
-        }
-    } catch (const std::system_error &) {
-        // Fewer threads than asked: the ones there are do the work.
-    }
-    run();
-    for (std::thread &t : threads) {
-        t.join();
-    }
-    return failed.load() != 0 ? -1 : 0;
-}
-
 struct stream_job {
     const std::vector<uint8_t> *in;
     std::vector<size_t> cuts;
@@ -192,12 +161,9 @@ struct stream_job {
 
 }  // namespace
 
-int bsdiff_write_patch(const bsdiff_streams &streams, size_t newsize, unsigned jobs,
+int bsdiff_write_patch(const dwo_patch_streams &streams, unsigned jobs,
                        std::vector<uint8_t> *o_patch)
 {
-    if (jobs == 0) {
-        jobs = std::max(1u, std::thread::hardware_concurrency());
-    }
     stream_job sj[3] = {{&streams.ctrl, {}, {}, {}},
                         {&streams.diff, {}, {}, {}},
                         {&streams.extra, {}, {}, {}}};
@@ -213,7 +179,7 @@ int bsdiff_write_patch(const bsdiff_streams &streams, size_t newsize, unsigned j
             tasks.push_back({s, i});
         }
     }
-    if (for_each_index(tasks.size(), jobs, [&](size_t t) {
+    if (bsdiff_for_each_index(tasks.size(), jobs, [&](size_t t) {
             stream_job &j = sj[tasks[t].stream];
             const size_t i = tasks[t].piece;
             const size_t from = i == 0 ? 0 : j.cuts[i - 1];
@@ -251,7 +217,7 @@ int bsdiff_write_patch(const bsdiff_streams &streams, size_t newsize, unsigned j
     memcpy(out.data(), "BSDIFF40", 8);
     dwo_bsdiff_put_int(static_cast<int64_t>(sj[0].out.size()), out.data() + 8);
     dwo_bsdiff_put_int(static_cast<int64_t>(sj[1].out.size()), out.data() + 16);
-    dwo_bsdiff_put_int(static_cast<int64_t>(newsize), out.data() + 24);
+    dwo_bsdiff_put_int(static_cast<int64_t>(streams.newsize), out.data() + 24);
     out.reserve(32 + sj[0].out.size() + sj[1].out.size() + sj[2].out.size());
     for (const stream_job &j : sj) {
         out.insert(out.end(), j.out.begin(), j.out.end());

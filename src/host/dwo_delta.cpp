@@ -233,7 +233,7 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
     std::vector<std::string> errors(items.size() + 1);
     const int rc = parallel_for(items.size() + 1, opts.jobs, [&](size_t t) -> int {
         if (t > 0) {
-            return build_item(old_dir, new_dir, items[t - 1], old_conf, &board, opts.jobs,
+            return build_item(old_dir, new_dir, items[t - 1], old_conf, plan, &board, opts.jobs,
                               &parts[t], &errors[t]);
         }
         if (!rootfs_new) {
@@ -247,7 +247,8 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         uint64_t new_bytes = 0;
         size_t unlinked = 0;
         if (rootfs_records(old_rootfs, new_rootfs, &board, opts.jobs, &records, &errors[0],
-                           &old_bytes, &new_bytes, &unlinked, rootfs_links) != 0) {
+                           &old_bytes, &new_bytes, &unlinked, rootfs_links,
+                           dwo_codec_plan_mode(plan, "rootfs")) != 0) {
             return -1;
         }
         if (std::any_of(records.begin(), records.end(),
@@ -258,8 +259,7 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
             note_row(&parts[0], "rootfs", old_bytes, new_bytes, "unchanged");
             return 0;
         }
-        if (dwo_delta_recode_records(&records, dwo_codec_plan_mode(plan, "rootfs"), opts.jobs,
-                                     &rootfs_caps, &errors[0]) != 0) {
+        if (dwo_delta_record_codecs(records, &rootfs_caps, &errors[0]) != 0) {
             return -1;
         }
         std::vector<uint8_t> data;
@@ -303,7 +303,7 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         }
     }
 
-    if (dwo_delta_recode_entries(plan, opts.jobs, o_result, rootfs_caps, o_error) != 0) {
+    if (dwo_delta_entry_codecs(plan, o_result, rootfs_caps, o_error) != 0) {
         return -1;
     }
     if (!plan.source.empty()) {

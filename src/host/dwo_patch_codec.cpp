@@ -6,20 +6,26 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
-#include <thread>
 
+#include "bsdiff_internal.h"
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_features.h"
 #include "dwo_patch_format.h"
 
 namespace {
 
-constexpr size_t kLzmaPiece = size_t{32} << 20;
+// LZMA2 streams are compressed in pieces of this many bytes, side by side on the cores; each piece
+// after the first starts with fresh probabilities, which costs about 600 bytes of output, and
+// reads the dictionary's worth of bytes before it again, which costs about half the time of
+// compressing them. 16 MiB (the first piece 24 MiB) keeps both small while a 160 MiB image's
+// diff stream still has ten pieces (measured on kernel module images, against 32 MiB pieces:
+// +0.1% size, a third less wall time, about 10% more CPU for the encoder at 160 MiB).
+constexpr size_t kLzmaPiece = size_t{16} << 20;
 // LZMA2 properties (lc + lp * 9 + pb * 45) per stream, from measurements on kernel module
 // images: the control stream is 8-byte values (positions aligned to 8: lp 3, pb 3, lc 1, about
 // 5% smaller than liblzma's defaults); the diff and extra streams have no alignment (pb 0).
@@ -31,6 +37,20 @@ int fail(std::string *o_why, const std::string &why)
         *o_why = why;
     }
     return -1;
+}
+
+// Ends a codec stream on every way out of the function that started it, a std::bad_alloc from
+// the output buffer included (an LZMA2 encoder at preset 9 holds about ten times its dictionary).
+template <typename Stream, typename End>
+struct stream_end {
+    Stream *s;
+    End end;
+    ~stream_end() { end(s); }
+};
+template <typename Stream, typename End>
+stream_end<Stream, End> ends_with(Stream *s, End end)
+{
+    return {s, end};
 }
 
 uint64_t bsdiff_len(const uint8_t *p)
@@ -47,6 +67,7 @@ int bunzip(const uint8_t *in, size_t len, std::vector<uint8_t> *out)
     if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
         return -1;
     }
+    const auto guard = ends_with(&s, [](bz_stream *z) { BZ2_bzDecompressEnd(z); });
     size_t used_in = 0;
     int rc = BZ_OK;
     while (rc == BZ_OK) {
@@ -65,7 +86,6 @@ int bunzip(const uint8_t *in, size_t len, std::vector<uint8_t> *out)
             rc = BZ_UNEXPECTED_EOF;
         }
     }
-    BZ2_bzDecompressEnd(&s);
     return rc == BZ_STREAM_END ? 0 : -1;
 }
 
@@ -81,6 +101,7 @@ int unlzma(const uint8_t *in, size_t len, const dwo_patch2_stream &d, std::vecto
     if (lzma_raw_decoder(&s, filters) != LZMA_OK) {
         return -1;
     }
+    const auto guard = ends_with(&s, lzma_end);
     out->assign(static_cast<size_t>(d.raw_size) + 1, 0);  // one more: a longer stream shows
     s.next_in = in;
     s.avail_in = len;
@@ -89,7 +110,6 @@ int unlzma(const uint8_t *in, size_t len, const dwo_patch2_stream &d, std::vecto
     const lzma_ret rc = lzma_code(&s, LZMA_FINISH);
     out->resize(out->size() - s.avail_out);
     const bool whole = s.avail_in == 0;
-    lzma_end(&s);
     return rc == LZMA_STREAM_END && whole ? 0 : -1;
 }
 
@@ -116,7 +136,10 @@ int lzma_piece(const uint8_t *data, size_t len, size_t preset, uint32_t dict, ui
     if (lzma_raw_encoder(&s, filters) != LZMA_OK) {
         return -1;
     }
-    out->resize(len + len / 16 + 4096);
+    const auto guard = ends_with(&s, lzma_end);
+    // Patch streams compress well (the diff stream to a few percent): the output starts small
+    // and grows, so that pieces side by side do not each hold their input's size in zeros.
+    out->resize(len / 16 + 65536);
     s.next_in = data;
     s.avail_in = len;
     size_t used = 0;
@@ -131,9 +154,82 @@ int lzma_piece(const uint8_t *data, size_t len, size_t preset, uint32_t dict, ui
         rc = lzma_code(&s, LZMA_FINISH);
         used += before - s.avail_out;
     }
-    lzma_end(&s);
     out->resize(used);
     return rc == LZMA_STREAM_END ? 0 : -1;
+}
+
+// One stream for lzma2_encode_all.
+struct lzma2_input {
+    const uint8_t *data;
+    size_t len;
+    uint32_t dict;
+    uint8_t props;
+};
+
+// Raw LZMA2 of each of the n inputs into out[0..n), all their pieces (of `piece` bytes, the first
+// longer, at offsets fixed by each stream's length) compressed side by side on up to `jobs`
+// threads, the largest first.
+// The first piece of a stream resets the dictionary; every other one is given the bytes before
+// it, up to the dictionary, as a preset and starts without a reset. Each piece ends with the end
+// marker (one 0x00 byte); without the markers between them the pieces are one stream, the same
+// bytes whatever the number of threads. 0, or -1.
+int lzma2_encode_all(const lzma2_input *in, size_t n, size_t piece, unsigned jobs,
+                     std::vector<uint8_t> *out)
+{
+    if (piece == 0) {
+        return -1;
+    }
+    struct task {
+        size_t stream;
+        size_t at;
+        size_t len;
+    };
+    std::vector<task> tasks;
+    std::vector<size_t> first(n + 1, 0);  // tasks of stream i: first[i] .. first[i + 1] - 1
+    for (size_t i = 0; i < n; ++i) {
+        first[i] = tasks.size();
+        // The first piece has no dictionary to read first: it is longer by what the others
+        // read (at most a piece more), so that all take about the same time.
+        const size_t lead = std::min(in[i].len, piece + std::min<size_t>(in[i].dict, piece));
+        tasks.push_back({i, 0, lead});
+        for (size_t at = lead; at < in[i].len; at += piece) {
+            tasks.push_back({i, at, std::min(piece, in[i].len - at)});
+        }
+    }
+    first[n] = tasks.size();
+    std::vector<size_t> order(tasks.size());
+    for (size_t t = 0; t < order.size(); ++t) {
+        order[t] = t;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return tasks[x].len > tasks[y].len; });
+    std::vector<std::vector<uint8_t>> parts(tasks.size());
+    if (bsdiff_for_each_index(order.size(), jobs, [&](size_t k) {
+            const task &t = tasks[order[k]];
+            const lzma2_input &s = in[t.stream];
+            const size_t preset = std::min<size_t>(t.at, s.dict);
+            if (lzma_piece(s.data + t.at, t.len, preset, s.dict, s.props, &parts[order[k]]) != 0 ||
+                parts[order[k]].empty() || parts[order[k]].back() != 0x00) {
+                return -1;
+            }
+            return 0;
+        }) != 0) {
+        return -1;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<uint8_t> &o = out[i];
+        o.clear();
+        size_t total = 0;
+        for (size_t t = first[i]; t < first[i + 1]; ++t) {
+            total += parts[t].size();
+        }
+        o.reserve(total);
+        for (size_t t = first[i]; t < first[i + 1]; ++t) {
+            o.insert(o.end(), parts[t].begin(), parts[t].end() - (t + 1 < first[i + 1] ? 1 : 0));
+            std::vector<uint8_t>().swap(parts[t]);
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -161,50 +257,16 @@ uint32_t dwo_lzma2_dict_for(uint64_t len)
 int dwo_lzma2_encode(const uint8_t *data, size_t len, uint32_t dict, uint8_t props, size_t piece,
                      unsigned jobs, std::vector<uint8_t> *out)
 {
-    out->clear();
-    if (piece == 0) {
-        return -1;
-    }
-    const size_t n = len == 0 ? 1 : (len + piece - 1) / piece;
-    std::vector<std::vector<uint8_t>> parts(n);
-    std::vector<int> rc(n, 0);
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-            const size_t at = i * piece;
-            const size_t l = std::min(piece, len - std::min(len, at));
-            const size_t from = std::min(len, at);
-            rc[i] =
-                lzma_piece(data + from, l, std::min<size_t>(from, dict), dict, props, &parts[i]);
-        }
-    };
-    if (jobs == 0) {
-        jobs = std::max(1u, std::thread::hardware_concurrency());
-    }
-    std::vector<std::thread> threads;
+    const lzma2_input in{data, len, dict, props};
     try {
-        for (size_t t = 1; t < std::min<size_t>(jobs, n); ++t) {
-            threads.emplace_back(worker);
+        if (lzma2_encode_all(&in, 1, piece, jobs, out) == 0) {
+            return 0;
         }
-    } catch (const std::system_error &) {
-        // Fewer threads: the pieces and their bytes stay the same.
+    } catch (const std::bad_alloc &) {
     }
-    worker();
-    for (std::thread &t : threads) {
-        t.join();
-    }
-    // Each piece ends with the end marker (one 0x00 byte); the first resets the dictionary and
-    // the others continue from the bytes before them: without the markers between them they
-    // are one stream.
-    for (size_t i = 0; i < n; ++i) {
-        if (rc[i] != 0 || parts[i].empty() || parts[i].back() != 0x00) {
-            out->clear();
-            return -1;
-        }
-        out->insert(out->end(), parts[i].begin(), parts[i].end() - (i + 1 < n ? 1 : 0));
-        std::vector<uint8_t>().swap(parts[i]);
-    }
-    return 0;
+    out->clear();
+    out->shrink_to_fit();
+    return -1;
 }
 
 int dwo_patch_summarize(const uint8_t *patch, size_t len, dwo_patch_summary *o_summary,
@@ -321,6 +383,121 @@ int dwo_patch_unpack(const uint8_t *patch, size_t len, dwo_patch_streams *o_stre
     return 0;
 }
 
+namespace {
+
+// The patch of `streams` in the mode's format. `bsdiff40`, when not null, is a BSDIFF40 patch of
+// the same streams whose bzip2 streams `best` compares with (otherwise they are made here).
+int encode(const dwo_patch_streams &streams, dwo_codec_mode mode, unsigned jobs,
+           const std::vector<uint8_t> *bsdiff40, std::vector<uint8_t> *o_patch,
+           std::string *o_why)
+{
+    o_patch->clear();
+    if (streams.ctrl.size() % 24 != 0 ||
+        streams.diff.size() + streams.extra.size() != streams.newsize) {
+        return fail(o_why, "the patch's streams do not add up to its new size");
+    }
+    std::vector<uint8_t> made;
+    if (mode == dwo_codec_mode::bsdiff40 ||
+        (mode == dwo_codec_mode::best && bsdiff40 == nullptr)) {
+        if (bsdiff_write_patch(streams, jobs, &made) != 0) {
+            return fail(o_why, "the bzip2 compressor failed");
+        }
+        if (mode == dwo_codec_mode::bsdiff40) {
+            o_patch->swap(made);
+            return 0;
+        }
+        bsdiff40 = &made;
+    }
+    const std::vector<uint8_t> *raw[3] = {&streams.ctrl, &streams.diff, &streams.extra};
+    lzma2_input in[3];
+    dwo_patch2_header h;
+    h.newsize = streams.newsize;
+    for (int i = 0; i < 3; ++i) {
+        in[i] = {raw[i]->data(), raw[i]->size(), dwo_lzma2_dict_for(raw[i]->size()),
+                 kLzmaProps[i]};
+        dwo_patch2_stream &d = h.stream[i];
+        d.raw_size = raw[i]->size();
+        d.codec = DWO_CODEC_LZMA2;
+        d.props = in[i].props;
+        d.dict_size = in[i].dict;
+    }
+    std::vector<uint8_t> packed[3];
+    if (lzma2_encode_all(in, 3, kLzmaPiece, jobs, packed) != 0) {
+        return fail(o_why, "the LZMA2 encoder failed");
+    }
+    if (mode == dwo_codec_mode::best) {
+        dwo_patch_summary sum;
+        if (dwo_patch_summarize(bsdiff40->data(), bsdiff40->size(), &sum, o_why) != 0) {
+            return -1;
+        }
+        // The BSDIFF40 patch's bzip2 stream is kept where it is the smaller.
+        size_t bz_at = 32;
+        for (int i = 0; i < 3; ++i) {
+            const size_t bz_len = static_cast<size_t>(sum.packed[i]);
+            if (bz_len <= packed[i].size()) {
+                packed[i].assign(bsdiff40->begin() + static_cast<ptrdiff_t>(bz_at),
+                                 bsdiff40->begin() + static_cast<ptrdiff_t>(bz_at + bz_len));
+                h.stream[i].codec = DWO_CODEC_BZIP2;
+                h.stream[i].props = 0;
+                h.stream[i].dict_size = 0;
+            }
+            bz_at += bz_len;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        h.stream[i].packed_size = packed[i].size();
+    }
+    const size_t total =
+        DWO_PATCH2_HEADER_SIZE + packed[0].size() + packed[1].size() + packed[2].size();
+    if (mode == dwo_codec_mode::best && bsdiff40->size() <= total) {
+        *o_patch = *bsdiff40;
+        return 0;
+    }
+    o_patch->resize(DWO_PATCH2_HEADER_SIZE);
+    dwo_patch2_header_encode(h, o_patch->data());
+    o_patch->reserve(total);
+    for (const std::vector<uint8_t> &p : packed) {
+        o_patch->insert(o_patch->end(), p.begin(), p.end());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int dwo_patch_generate(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
+                       unsigned jobs, dwo_bsdiff_progress *progress, dwo_patch_streams *o_streams)
+{
+    return bsdiff_generate(old, oldsize, newp, newsize, jobs, progress, DWO_BSDIFF_LAYOUT,
+                           o_streams);
+}
+
+int dwo_patch_encode(const dwo_patch_streams &streams, dwo_codec_mode mode, unsigned jobs,
+                     std::vector<uint8_t> *o_patch, std::string *o_why)
+{
+    int rc;
+    try {
+        rc = encode(streams, mode, jobs, nullptr, o_patch, o_why);
+    } catch (const std::bad_alloc &) {
+        rc = fail(o_why, "out of memory");
+    }
+    if (rc != 0) {
+        o_patch->clear();
+    }
+    return rc;
+}
+
+int dwo_patch_make(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t newsize,
+                   dwo_codec_mode mode, unsigned jobs, dwo_bsdiff_progress *progress,
+                   std::vector<uint8_t> *o_patch, std::string *o_why)
+{
+    o_patch->clear();
+    dwo_patch_streams streams;
+    if (dwo_patch_generate(old, oldsize, newp, newsize, jobs, progress, &streams) != 0) {
+        return fail(o_why, "cannot make a patch (out of memory?)");
+    }
+    return dwo_patch_encode(streams, mode, jobs, o_patch, o_why);
+}
+
 int dwo_patch_recode(const std::vector<uint8_t> &bsdiff40, dwo_codec_mode mode, unsigned jobs,
                      std::vector<uint8_t> *o_patch, std::string *o_why)
 {
@@ -340,51 +517,16 @@ int dwo_patch_recode(const std::vector<uint8_t> &bsdiff40, dwo_codec_mode mode, 
     if (dwo_patch_unpack(bsdiff40.data(), bsdiff40.size(), &raw, o_why) != 0) {
         return -1;
     }
-    if (raw.ctrl.size() % 24 != 0 || raw.diff.size() + raw.extra.size() != raw.newsize) {
-        return fail(o_why, "the patch's streams do not add up to its new size");
+    int rc;
+    try {
+        rc = encode(raw, mode, jobs, &bsdiff40, o_patch, o_why);
+    } catch (const std::bad_alloc &) {
+        rc = fail(o_why, "out of memory");
     }
-    const std::vector<uint8_t> *streams[3] = {&raw.ctrl, &raw.diff, &raw.extra};
-    std::vector<uint8_t> packed[3];
-    dwo_patch2_header h;
-    h.newsize = raw.newsize;
-    size_t bz_at = 32;
-    for (int i = 0; i < 3; ++i) {
-        const std::vector<uint8_t> &r = *streams[i];
-        dwo_patch2_stream &d = h.stream[i];
-        d.raw_size = r.size();
-        const uint32_t dict = dwo_lzma2_dict_for(r.size());
-        if (dwo_lzma2_encode(r.data(), r.size(), dict, kLzmaProps[i], kLzmaPiece, jobs,
-                             &packed[i]) != 0) {
-            return fail(o_why, "the LZMA2 encoder failed");
-        }
-        d.codec = DWO_CODEC_LZMA2;
-        d.props = kLzmaProps[i];
-        d.dict_size = dict;
-        // The generator's bzip2 stream is kept where it is the smaller.
-        const size_t bz_len = static_cast<size_t>(sum.packed[i]);
-        if (mode == dwo_codec_mode::best && bz_len <= packed[i].size()) {
-            packed[i].assign(bsdiff40.begin() + static_cast<ptrdiff_t>(bz_at),
-                             bsdiff40.begin() + static_cast<ptrdiff_t>(bz_at + bz_len));
-            d.codec = DWO_CODEC_BZIP2;
-            d.props = 0;
-            d.dict_size = 0;
-        }
-        d.packed_size = packed[i].size();
-        bz_at += bz_len;
+    if (rc != 0) {
+        o_patch->clear();
     }
-    const size_t total =
-        DWO_PATCH2_HEADER_SIZE + packed[0].size() + packed[1].size() + packed[2].size();
-    if (mode == dwo_codec_mode::best && bsdiff40.size() <= total) {
-        *o_patch = bsdiff40;
-        return 0;
-    }
-    o_patch->resize(DWO_PATCH2_HEADER_SIZE);
-    dwo_patch2_header_encode(h, o_patch->data());
-    o_patch->reserve(total);
-    for (const std::vector<uint8_t> &p : packed) {
-        o_patch->insert(o_patch->end(), p.begin(), p.end());
-    }
-    return 0;
+    return rc;
 }
 
 int dwo_features_file_read(const std::string &host_path, std::vector<std::string> *o_names,

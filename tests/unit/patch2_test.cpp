@@ -145,6 +145,49 @@ TEST_F(Patch2Test, RecodedPatchesApplyByteForByteInEveryMode)
     }
 }
 
+TEST_F(Patch2Test, PatchesMadeFromTheRawStreamsAreTheRecodedOnesOnAnyNumberOfThreads)
+{
+    // Images of 25 MiB: the diff stream is longer than the encoder's first LZMA2 piece (24 MiB),
+    // so it is compressed in pieces side by side and joined.
+    const bytes old_data = simdev::random_bytes(25u << 20, 61);
+    const bytes new_data = patchsup::next_version(old_data, 62);
+    dwo_patch_streams streams;
+    ASSERT_EQ(dwo_patch_generate(old_data.data(), old_data.size(), new_data.data(),
+                                 new_data.size(), 0, nullptr, &streams),
+              0);
+    ASSERT_GT(streams.diff.size(), size_t{24} << 20);
+    // The route through the generator's BSDIFF40 patch, decoded and compressed again.
+    std::vector<uint8_t> bsdiff40;
+    ASSERT_EQ(dwo_bsdiff_parallel(old_data.data(), old_data.size(), new_data.data(),
+                                  new_data.size(), &bsdiff40, 0, nullptr),
+              0);
+    for (dwo_codec_mode mode : {dwo_codec_mode::bsdiff40, dwo_codec_mode::xz,
+                                dwo_codec_mode::best}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        std::vector<uint8_t> want;
+        std::string why;
+        ASSERT_EQ(dwo_patch_recode(bsdiff40, mode, 0, &want, &why), 0) << why;
+        for (unsigned jobs : {1u, 3u}) {
+            std::vector<uint8_t> made;
+            ASSERT_EQ(dwo_patch_encode(streams, mode, jobs, &made, &why), 0) << why;
+            EXPECT_TRUE(made == want) << jobs << " threads";
+        }
+        dwo_patch_summary s;
+        ASSERT_EQ(dwo_patch_summarize(want.data(), want.size(), &s, &why), 0) << why;
+        EXPECT_EQ(s.format2, mode != dwo_codec_mode::bsdiff40);
+        ASSERT_EQ(apply(old_data, want), 0) << out;
+        EXPECT_TRUE(simdev::read_bytes(at("/cache/new.bin")) == new_data);
+    }
+    // Streams that do not add up to the new size are refused, not written.
+    dwo_patch_streams wrong = streams;
+    wrong.newsize += 1;
+    std::vector<uint8_t> made;
+    std::string why;
+    EXPECT_EQ(dwo_patch_encode(wrong, dwo_codec_mode::xz, 2, &made, &why), -1);
+    EXPECT_TRUE(made.empty());
+    EXPECT_NE(why.find("do not add up"), std::string::npos) << why;
+}
+
 TEST_F(Patch2Test, MixedCodecsAndLzma2PiecesJoinIntoOneStream)
 {
     // Pieces of 64 KiB, each continuing from the dictionary before it: the content repeats at

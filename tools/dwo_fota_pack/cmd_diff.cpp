@@ -141,14 +141,20 @@ int pack_diff(int argc, char **argv)
     dwo_progress_task *task = dwo_progress_add(&board, "diff", new_bytes.size(), true);
     task->state.store(1);
     std::vector<uint8_t> patch;
-    rc = dwo_bsdiff_parallel(old_bytes.data(), old_bytes.size(), new_bytes.data(), new_bytes.size(),
-                             &patch, jobs, &task->patch);
+    dwo_patch_streams streams;
+    rc = dwo_patch_generate(old_bytes.data(), old_bytes.size(), new_bytes.data(), new_bytes.size(),
+                            jobs, &task->patch, &streams);
+    const size_t old_size = old_bytes.size();
+    const size_t new_size = new_bytes.size();
+    // The images are not needed any more: their memory goes back before the compressors take
+    // theirs.
+    std::vector<uint8_t>().swap(old_bytes);
+    std::vector<uint8_t>().swap(new_bytes);
     std::string why;
-    if (rc == 0 && mode != dwo_codec_mode::bsdiff40) {
-        std::vector<uint8_t> recoded;
-        rc = dwo_patch_recode(patch, mode, jobs, &recoded, &why);
-        patch.swap(recoded);
+    if (rc == 0) {
+        rc = dwo_patch_encode(streams, mode, jobs, &patch, &why);
     }
+    streams = dwo_patch_streams();
     task->state.store(2);
     dwo_progress_stop(&board);
     if (rc != 0) {
@@ -162,7 +168,7 @@ int pack_diff(int argc, char **argv)
     }
     if (!a.has("--quiet")) {
         fprintf(stderr, "diff: %s (%zu bytes) -> %s (%zu bytes): patch %s, %zu bytes\n", old_path,
-                old_bytes.size(), new_path, new_bytes.size(), patch_path, patch.size());
+                old_size, new_path, new_size, patch_path, patch.size());
     }
     return 0;
 }
