@@ -2,7 +2,7 @@
 # Times "dwo_fota_reco verify" of a cached 256 MiB package with a manifest (every entry digest
 # and the head digest checked) on a simulated device against "openssl dgst -sha256" of the same
 # file, side by side, and prints both medians and their ratio.
-# Goal: verify within 1.3 times openssl dgst.
+# Goal: verify within 1.1 times openssl dgst (each update command makes the same pass again).
 #
 # usage: bench/manifest_verify_bench.sh [BUILD_DIR] [SIZE_MIB] [RUNS]
 #   BUILD_DIR  build tree holding dwo_fota_reco and dwo_fota_pack (default: build)
@@ -61,6 +61,6 @@ DWO_FOTA_ROOT=$dev hyperfine -N --warmup 3 --runs "$runs" --export-csv "$csv" \
 # CSV columns: command, mean, stddev, median, user, system, min, max (seconds).
 awk -F, -v mib="$size_mib" 'NR == 2 { vd = $4; vs = $3 } NR == 3 { od = $4; os = $3 }
     END {
-        printf "package %d MiB with a manifest: verify median %.1f ms (sd %.1f), openssl dgst -sha256 median %.1f ms (sd %.1f): ratio of medians %.2fx (goal <= 1.3x)\n",
+        printf "package %d MiB with a manifest: verify median %.1f ms (sd %.1f), openssl dgst -sha256 median %.1f ms (sd %.1f): ratio of medians %.2fx (goal <= 1.1x)\n",
                mib, vd * 1000, vs * 1000, od * 1000, os * 1000, vd / od
     }' "$csv"

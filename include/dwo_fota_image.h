@@ -19,7 +19,8 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
                               int32_t i_len, int32_t i_image_size, int i_mode);
 int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_path,
                                int32_t i_offset, uint32_t i_len, int i_mode);
-// Copies a whole file (device paths). 0 or -1.
+// Copies a whole file (device paths). The destination is made root's own (0600) when new, and
+// a symbolic link at its name is refused, never followed. 0 or -1.
 int copy_file(const char *i_src, const char *i_dst);
 // copy_file from an open stream (from its position), which it closes. 0 or -1.
 int copy_stream(FILE *i_src, const char *i_dst);

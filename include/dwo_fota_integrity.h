@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dwo_manifest.h"
 #include "qel_file_package.h"
 #include "qel_dua_update.h"
 
@@ -57,13 +58,10 @@ int dwo_integrity_check_produced(const char *i_tag, const char *i_part_name,
 // under the caller's tag. The applier acts on exactly these bytes.
 int dwo_integrity_check_bytes(const char *i_tag, const char *i_part_name, const uint8_t *i_data,
                               size_t i_len);
-
-// The produced image `i_new_file` copied over `i_dest` through one open file: hashed against the
-// manifest's produce digest first, and the bytes copied are read from that same open file, so a
-// file put in its place after the check is never copied. 0, or -1 (nothing written when the
-// digest differs) after a message under the caller's tag.
-int dwo_integrity_copy_produced(const char *i_tag, const char *i_part_name, const char *i_new_file,
-                                const char *i_dest);
+// The same for an applier that streams the entry's data: the digest and length of the bytes it
+// read and used, hashed block by block as they were read.
+int dwo_integrity_check_digest(const char *i_tag, const char *i_part_name, const dwo_digest &i_sha,
+                               uint64_t i_len);
 
 // Done means checked: after the driver went through the list, every entry of it that the
 // package carries is checked once more, skipped ones included: each image and whole file the
@@ -84,6 +82,15 @@ dwo_restore_choice dwo_integrity_restore_choice(const char *i_part_name, std::st
 // offset is left at the start again). i_device_path names it in the messages.
 int dwo_integrity_check_produced_fd(const char *i_tag, const char *i_part_name,
                                     const char *i_device_path, int i_fd);
+
+// The manifest's produce line of the partition, for a write that checks the bytes it copies
+// (dwo_write_source::expect_sha): a pointer to its digest and *o_size, or nullptr when no
+// manifest is active or it has no such line.
+const dwo_digest *dwo_integrity_produce(const char *i_part_name, uint64_t *o_size);
+
+// The same for the manifest's expect line (the image the patch applies to): what a backup copy
+// restored over the live image must be.
+const dwo_digest *dwo_integrity_expect(const char *i_part_name, uint64_t *o_size);
 
 // The size of the image the manifest says the partition's entry produces, the bound its output
 // must stay within; -1 when no manifest is active or it has no produce line for the partition.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dwo_manifest.h"
 #include "qel_common.h"
 
 // The in-place journal: one line, the device path being written in place; and the copy of the
@@ -50,6 +51,14 @@ struct dwo_write_source {
     // The copy advances the progress file within its current span (an image's copy over the
     // live image; not the many small files of a root file system entry).
     bool progress = false;
+    // What the bytes copied must be, checked on those bytes as they are copied (the caller's
+    // own check read the file before): the digest and size of the manifest's image, and/or the
+    // file checksum of a root file system record. A source changed after the caller's check is
+    // then never moved into place: the write fails as any failed write does.
+    const dwo_digest *expect_sha = nullptr;
+    uint64_t expect_size = 0;
+    bool expect_checksum_set = false;
+    uint32_t expect_checksum = 0;
 };
 
 struct dwo_write_options {

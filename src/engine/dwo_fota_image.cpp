@@ -200,6 +200,7 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
     dwo_write_source src;
     src.fd = produced.fd;
     src.progress = true;
+    src.expect_sha = dwo_integrity_produce(i_part_name, &src.expect_size);
     dwo_write_options opts;
     opts.backup_device_path = old_file;
     std::string why;
@@ -317,8 +318,16 @@ int copy_file(const char *i_src, const char *i_dst)
 
 int copy_stream(FILE *src, const char *i_dst)
 {
-    FILE *dst = qel_fopen(i_dst, "wb");
+    // Root's own (0600) and never through a link at its name: a link put there would make the
+    // agent write an image copy wherever it points.
+    const std::string dst_real = plat_path_nofollow(i_dst);
+    const int dst_fd =
+        open(dst_real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE *dst = dst_fd >= 0 ? fdopen(dst_fd, "wb") : nullptr;
     if (dst == nullptr) {
+        if (dst_fd >= 0) {
+            close(dst_fd);
+        }
         printf("open %s error\n", i_dst);
         fclose(src);
         return -1;

@@ -161,106 +161,102 @@ std::string table_name(const file_info &e)
     return std::string(e.name, strnlen(e.name, QEL_FULL_NAME_LEN));
 }
 
-// The root file system entry against the files it changes: each file a record writes holds the
-// record's old or new checksum (a file an add record makes may also be missing). 1 when every
-// record is recognised, 0 when one is not (*o_why names it), -1 when the entry cannot be read.
-int rootfs_recognised(FILE *package, const file_info &e, bool *o_writes_version,
-                      std::string *o_why)
+// The records of a root file system entry that write a file (modify and add), taken from the
+// entry's data read into memory in one read. With `i_entries` (the manifest's entry lines), the
+// data are hashed as read and must be the entry's signed data, so that what the walks below
+// decide rests on the bytes the maker signed, not on a later change of the package file. 1 when
+// read (and checked), 0 when the digest differs (*o_why says so), -1 when the entry cannot be
+// read or its records run past its end.
+int rootfs_data_records(FILE *package, const file_info &e,
+                        const std::vector<dwo_manifest_item> *i_entries,
+                        std::vector<file_head> *o_records, std::string *o_why)
 {
-    *o_writes_version = false;
-    if (fseeko(package, static_cast<off_t>(e.offset), SEEK_SET) != 0) {
+    o_records->clear();
+    std::vector<uint8_t> data(e.size);
+    if (fseeko(package, static_cast<off_t>(e.offset), SEEK_SET) != 0 ||
+        fread(data.data(), 1, data.size(), package) != data.size()) {
         return -1;
     }
-    uint64_t left = e.size;
+    if (i_entries != nullptr) {
+        const dwo_manifest_item *line = dwo_manifest_find(*i_entries, "rootfs");
+        dwo_digest sha{};
+        dwo_sha256(data.data(), data.size(), &sha);
+        if (line == nullptr || !same_image(*line, sha, data.size())) {
+            *o_why = "the data of the entry rootfs differ from the manifest's digest as they "
+                     "were read";
+            return 0;
+        }
+    }
+    uint64_t pos = 0;
     for (uint32_t n = 0; n < e.file_count; ++n) {
-        uint8_t raw[FILE_HEAD_SIZE];
-        if (left < FILE_HEAD_SIZE || fread(raw, 1, sizeof raw, package) != sizeof raw) {
+        if (data.size() - pos < FILE_HEAD_SIZE) {
             return -1;
         }
-        left -= FILE_HEAD_SIZE;
         file_head h;
-        file_head_decode(raw, &h);
-        const uint64_t data = carries_data(h.operate) ? h.data_len : 0;
-        if (data > left || fseeko(package, static_cast<off_t>(data), SEEK_CUR) != 0) {
-            return -1;
-        }
-        left -= data;
+        file_head_decode(data.data() + pos, &h);
+        pos += FILE_HEAD_SIZE;
         if (!carries_data(h.operate)) {
             continue;
         }
-        const std::string name(h.name, strnlen(h.name, FILE_HEAD_NAME_LEN));
+        if (h.data_len > data.size() - pos) {
+            return -1;
+        }
+        pos += h.data_len;
+        o_records->push_back(h);
+    }
+    return 1;
+}
+
+std::string record_name(const file_head &h)
+{
+    return std::string(h.name, strnlen(h.name, FILE_HEAD_NAME_LEN));
+}
+
+// The root file system entry against the files it changes. With i_in_progress, as the gate
+// recognises an update cut short: each file a record writes holds the record's new checksum, or
+// the old one (modify), or is missing (add). Without, as done means: each holds the new
+// checksum. 1 when every record is recognised, 0 when one is not (*o_why names it), -1 when the
+// entry cannot be read.
+int rootfs_files_match(FILE *package, const file_info &e,
+                       const std::vector<dwo_manifest_item> &i_entries, bool i_in_progress,
+                       bool *o_writes_version, std::string *o_why)
+{
+    *o_writes_version = false;
+    std::vector<file_head> records;
+    if (const int rc = rootfs_data_records(package, e, &i_entries, &records, o_why); rc != 1) {
+        return rc;
+    }
+    for (const file_head &h : records) {
+        const std::string name = record_name(h);
         *o_writes_version = *o_writes_version || name == QEL_DUA_VERSION_FILE;
         uint32_t sum = 0;
         const bool readable = calc_file_checksum(name.c_str(), &sum) == 0;
-        if (readable ? (sum == h.new_checksum || (h.operate == FILE_OP_MODIFY &&
-                                                  sum == h.old_checksum))
-                     : h.operate == FILE_OP_ADD) {
+        if (readable && sum == h.new_checksum) {
             continue;
         }
-        *o_why = "the file " + name + " is neither the one the package expects nor the one it "
-                 "writes";
+        if (i_in_progress && (readable ? h.operate == FILE_OP_MODIFY && sum == h.old_checksum
+                                       : h.operate == FILE_OP_ADD)) {
+            continue;
+        }
+        *o_why = "the file " + name +
+                 (i_in_progress ? " is neither the one the package expects nor the one it writes"
+                                : " is not the one the root file system entry wrote");
         return 0;
     }
     return 1;
 }
 
-// Every file a modify or add record of the entry writes holds the record's new checksum. 1 when
-// all do, 0 when one does not (*o_why names it), -1 when the entry cannot be read.
-int rootfs_written(FILE *package, const file_info &e, std::string *o_why)
-{
-    if (fseeko(package, static_cast<off_t>(e.offset), SEEK_SET) != 0) {
-        return -1;
-    }
-    uint64_t left = e.size;
-    for (uint32_t n = 0; n < e.file_count; ++n) {
-        uint8_t raw[FILE_HEAD_SIZE];
-        if (left < FILE_HEAD_SIZE || fread(raw, 1, sizeof raw, package) != sizeof raw) {
-            return -1;
-        }
-        left -= FILE_HEAD_SIZE;
-        file_head h;
-        file_head_decode(raw, &h);
-        const uint64_t data = carries_data(h.operate) ? h.data_len : 0;
-        if (data > left || fseeko(package, static_cast<off_t>(data), SEEK_CUR) != 0) {
-            return -1;
-        }
-        left -= data;
-        if (!carries_data(h.operate)) {
-            continue;
-        }
-        const std::string name(h.name, strnlen(h.name, FILE_HEAD_NAME_LEN));
-        uint32_t sum = 0;
-        if (calc_file_checksum(name.c_str(), &sum) != 0 || sum != h.new_checksum) {
-            *o_why = "the file " + name + " is not the one the root file system entry wrote";
-            return 0;
-        }
-    }
-    return 1;
-}
-
-// True when the entry has a record that writes the version file and the installed version
-// file holds that record's new checksum.
+// True when the entry (of a package without a manifest) has a record that writes the version
+// file and the installed version file holds that record's new checksum.
 bool version_written_by(FILE *package, const file_info &e)
 {
-    if (fseeko(package, static_cast<off_t>(e.offset), SEEK_SET) != 0) {
+    std::vector<file_head> records;
+    std::string why;
+    if (rootfs_data_records(package, e, nullptr, &records, &why) != 1) {
         return false;
     }
-    uint64_t left = e.size;
-    for (uint32_t n = 0; n < e.file_count; ++n) {
-        uint8_t raw[FILE_HEAD_SIZE];
-        if (left < FILE_HEAD_SIZE || fread(raw, 1, sizeof raw, package) != sizeof raw) {
-            return false;
-        }
-        left -= FILE_HEAD_SIZE;
-        file_head h;
-        file_head_decode(raw, &h);
-        const uint64_t data = carries_data(h.operate) ? h.data_len : 0;
-        if (data > left || fseeko(package, static_cast<off_t>(data), SEEK_CUR) != 0) {
-            return false;
-        }
-        left -= data;
-        const std::string name(h.name, strnlen(h.name, FILE_HEAD_NAME_LEN));
-        if (carries_data(h.operate) && name == QEL_DUA_VERSION_FILE) {
+    for (const file_head &h : records) {
+        if (record_name(h) == QEL_DUA_VERSION_FILE) {
             uint32_t sum = 0;
             return calc_file_checksum(QEL_DUA_VERSION_FILE, &sum) == 0 && sum == h.new_checksum;
         }
@@ -372,7 +368,8 @@ int dwo_update_gate(const update_entry *i_list, std::string *o_why)
     bool ok = true;
     bool writes_version = false;
     if (const file_info *rootfs = find_entry("rootfs")) {
-        const int rc = rootfs_recognised(package.get(), *rootfs, &writes_version, &why);
+        const int rc = rootfs_files_match(package.get(), *rootfs, pm.manifest.entries, true,
+                                          &writes_version, &why);
         if (rc < 0) {
             why = "the entry rootfs cannot be read";
         }
@@ -580,7 +577,10 @@ int dwo_integrity_check_done(const update_entry *i_list, std::string *o_why)
             if (!package) {
                 package.reset(qel_fopen(QEL_DUA_DELTA_PACKAGE, "rb"));
             }
-            const int rc = package ? rootfs_written(package.get(), *e, o_why) : -1;
+            bool writes_version = false;
+            const int rc = package ? rootfs_files_match(package.get(), *e, pm.manifest.entries,
+                                                        false, &writes_version, o_why)
+                                   : -1;
             if (rc < 0) {
                 return fail_why(o_why, "the entry rootfs cannot be read again");
             }
@@ -668,13 +668,22 @@ int dwo_integrity_check_produced_fd(const char *i_tag, const char *i_part_name,
 int dwo_integrity_check_bytes(const char *i_tag, const char *i_part_name, const uint8_t *i_data,
                               size_t i_len)
 {
-    const dwo_manifest_item *line = find_line(g_state.pm.manifest.entries, i_part_name);
     if (!g_state.active) {
         return 0;
     }
     dwo_digest sha{};
     dwo_sha256(i_data, i_len, &sha);
-    if (line != nullptr && same_image(*line, sha, i_len)) {
+    return dwo_integrity_check_digest(i_tag, i_part_name, sha, i_len);
+}
+
+int dwo_integrity_check_digest(const char *i_tag, const char *i_part_name, const dwo_digest &i_sha,
+                               uint64_t i_len)
+{
+    if (!g_state.active) {
+        return 0;
+    }
+    const dwo_manifest_item *line = find_line(g_state.pm.manifest.entries, i_part_name);
+    if (line != nullptr && same_image(*line, i_sha, i_len)) {
         return 0;
     }
     printf("package integrity error: %s: the data of the entry %s differ from the manifest's "
@@ -687,41 +696,6 @@ int dwo_integrity_check_bytes(const char *i_tag, const char *i_part_name, const 
     return -1;
 }
 
-int dwo_integrity_copy_produced(const char *i_tag, const char *i_part_name, const char *i_new_file,
-                                const char *i_dest)
-{
-    const std::string src_real = plat_path_nofollow(i_new_file);
-    unique_file src(fopen(src_real.c_str(), "rb"));
-    if (!src) {
-        printf(" Open %s errno=%d", i_new_file, errno);
-        return -1;
-    }
-    if (const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name)) {
-        dwo_sha256_ctx ctx;
-        dwo_sha256_init(&ctx);
-        std::vector<uint8_t> buf(kBlock);
-        uint64_t size = 0;
-        size_t got;
-        while ((got = fread(buf.data(), 1, buf.size(), src.get())) > 0) {
-            dwo_sha256_update(&ctx, buf.data(), got);
-            size += got;
-        }
-        dwo_digest sha{};
-        dwo_sha256_final(&ctx, &sha);
-        if (ferror(src.get()) != 0 || !same_image(*produce, sha, size) ||
-            fseeko(src.get(), 0, SEEK_SET) != 0) {
-            printf("new image %s of %s is not the image the manifest names, %s is left as it "
-                   "is\n",
-                   i_new_file, i_part_name, i_part_name);
-            QEL_LOG(i_tag,
-                    "new image %s of %s is not the image the manifest names, nothing written\n",
-                    i_new_file, i_part_name);
-            return -1;
-        }
-    }
-    return copy_stream(src.release(), i_dest);
-}
-
 int64_t dwo_integrity_promised_size(const char *i_part_name)
 {
     const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name);
@@ -729,4 +703,24 @@ int64_t dwo_integrity_promised_size(const char *i_part_name)
         return -1;
     }
     return static_cast<int64_t>(produce->size);
+}
+
+const dwo_digest *dwo_integrity_produce(const char *i_part_name, uint64_t *o_size)
+{
+    const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name);
+    if (produce == nullptr) {
+        return nullptr;
+    }
+    *o_size = produce->size;
+    return &produce->sha;
+}
+
+const dwo_digest *dwo_integrity_expect(const char *i_part_name, uint64_t *o_size)
+{
+    const dwo_manifest_item *expect = find_line(g_state.pm.manifest.expect, i_part_name);
+    if (expect == nullptr) {
+        return nullptr;
+    }
+    *o_size = expect->size;
+    return &expect->sha;
 }

@@ -82,12 +82,17 @@ struct inflate_owner {
 // member all fail, with the reason in o_why (-1). Nothing more is written once the output would
 // pass i_bound bytes (-1: no bound), so that a small entry that expands without end fills
 // neither memory nor a file system: the rest is only counted, up to kCountCap bytes, so that
-// the caller can say how much room the image needed (-2, the count in *o_total). The source is
-// removed after a clean decompression, as the external decompressor would do.
-int gunzip_image(const char *i_src, const char *i_dst, int64_t i_bound, uint64_t *o_total,
-                 std::string *o_why)
+// the caller can say how much room the image needed (-2, the count in *o_total). The source,
+// read through the open file `i_in` (its own descriptor, read from its start), is removed after
+// a clean decompression, as the external decompressor would do.
+int gunzip_image(int i_in, const char *i_src, const char *i_dst, int64_t i_bound,
+                 uint64_t *o_total, std::string *o_why)
 {
-    unique_file in(qel_fopen(i_src, "rb"));
+    const int own = lseek(i_in, 0, SEEK_SET) == 0 ? dup(i_in) : -1;
+    unique_file in(own >= 0 ? fdopen(own, "rb") : nullptr);
+    if (!in && own >= 0) {
+        close(own);
+    }
     if (!in) {
         *o_why = std::string("cannot open it: ") + strerror(errno);
         return -1;
@@ -227,6 +232,12 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         printf("write %s partition error! strerror is %s\n", i_part_name, strerror(errno));
         return -1;
     }
+    // The entry is hashed as it is read, and the copy that is decompressed is the one written
+    // from these same blocks, through this same descriptor: a change of the package file after
+    // the entry's check never reaches the decompressor.
+    dwo_sha256_ctx entry_hash;
+    dwo_sha256_init(&entry_hash);
+    uint64_t hashed = 0;
     uint8_t block[kOverrideBlock];
     size_t remaining = i_len > 0 ? static_cast<size_t>(i_len) : 0;
     while (remaining > 0) {
@@ -245,10 +256,17 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
             printf("write %s partition error! strerror is %s\n", i_part_name, strerror(errno));
             return -1;
         }
+        dwo_sha256_update(&entry_hash, block, static_cast<size_t>(got));
+        hashed += static_cast<uint64_t>(got);
         remaining -= static_cast<size_t>(got);
     }
     (void)src.sync_close();
-    if (gz.sync_close() != 0) {
+    dwo_digest entry_sha{};
+    dwo_sha256_final(&entry_hash, &entry_sha);
+    if (dwo_integrity_check_digest(kOverrideTag, i_part_name, entry_sha, hashed) != 0) {
+        return -1;
+    }
+    if (fsync(gz.fd) != 0) {
         QEL_LOG(kOverrideTag, "write %s partition error! strerror is %s\n", i_part_name,
                 strerror(errno));
         printf("write %s partition error! strerror is %s\n", i_part_name, strerror(errno));
@@ -270,8 +288,9 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     const bool by_promise = promised >= 0 && (room < 0 || promised < room);
     std::string why;
     uint64_t total = 0;
-    const int gz_rc = gunzip_image(DWO_OVERRIDE_GZ_FILE, DWO_OVERRIDE_NEW_FILE,
+    const int gz_rc = gunzip_image(gz.fd, DWO_OVERRIDE_GZ_FILE, DWO_OVERRIDE_NEW_FILE,
                                    by_promise ? promised : room, &total, &why);
+    gz.reset();
     const std::string needed =
         total > kCountCap ? "more than " + std::to_string(kCountCap) : std::to_string(total);
     if (gz_rc == -2 && by_promise) {
@@ -338,6 +357,7 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     // group and mode are kept.
     dwo_write_source image;
     image.fd = produced.fd;
+    image.expect_sha = dwo_integrity_produce(i_part_name, &image.expect_size);
     why.clear();
     if (dwo_write_file(dest, image, dwo_write_options{}, &why) != dwo_write_result::ok) {
         QEL_LOG(kOverrideTag, "write %s error! write len %d\n", i_part_name, 0);
@@ -422,6 +442,10 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
     }
     QEL_LOG(kUbootTag, "read patch %d bytes from delta file success!\n", i_len);
     (void)src.sync_close();
+    // The patch applied is the one read here, hashed as read: nothing else reaches /dev/shm.
+    if (dwo_integrity_check_bytes(kUbootTag, i_part_name, patch.get(), patch_len) != 0) {
+        return -1;
+    }
 
     char patch_path[128] = {};
     make_shm_temp_file(i_part_name, -1, patch_path);
@@ -495,10 +519,6 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
         flash_report(kUbootTag, "open %s failed <err %s>\n", new_path, strerror(errno));
         return -1;
     }
-    // Checked through the descriptor the flash is then written from.
-    if (dwo_integrity_check_produced_fd(kUbootTag, i_part_name, new_path, img.fd) != 0) {
-        return -1;
-    }
     block_buffer buf;
     buf.p = static_cast<uint8_t *>(malloc(info.erasesize));
     if (buf.p == nullptr) {
@@ -527,6 +547,28 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
                      info.erasesize, info.writesize, i_part_name);
         return -1;
     }
+    // The new boot loader, read once into memory (it fits its partition) and checked there: the
+    // flash is written from exactly the bytes checked, whatever happens to the file afterwards.
+    std::vector<uint8_t> new_image(image_size);
+    if (read_full(img.fd, new_image.data(), new_image.size()) !=
+        static_cast<ssize_t>(new_image.size())) {
+        flash_report(kUbootTag, "%s read device %s error <err %s>\n", kUbootTag, new_path,
+                     strerror(errno));
+        return -1;
+    }
+    if (uint64_t promised = 0; const dwo_digest *sha = dwo_integrity_produce(i_part_name, &promised)) {
+        dwo_digest got{};
+        dwo_sha256(new_image.data(), new_image.size(), &got);
+        if (promised != image_size || !(got == *sha)) {
+            printf("new image %s of %s is not the image the manifest names, %s is left as it "
+                   "is\n",
+                   new_path, i_part_name, i_part_name);
+            QEL_LOG(kUbootTag,
+                    "new image %s of %s is not the image the manifest names, nothing written\n",
+                    new_path, i_part_name);
+            return -1;
+        }
+    }
     // The old boot loader, kept to be written back should an erase or a write fail.
     std::vector<uint8_t> old_image(info.size);
     if (lseek(dev.fd, 0, SEEK_SET) != 0 || read_full(dev.fd, old_image.data(), old_image.size()) !=
@@ -546,8 +588,7 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
     plat_checkpoint("uboot_erased");
     printf("new file size:%d\n", static_cast<int>(image_size));
     flash_source image;
-    image.kind = flash_source::file;
-    image.fd = img.fd;
+    image.mem = new_image.data();
     image.name = new_path;
     image.len = image_size;
     uint64_t written = 0;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "dwo_fota_applypatch.h"
+#include "dwo_fota_integrity.h"
 #include "dwo_fota_room.h"
 #include "dwo_fota_rootfs_links.h"
 #include "dwo_write_path.h"
@@ -241,6 +242,8 @@ dwo_write_result install_new_file(const std::string &src_real, const char *name,
     }
     dwo_write_source src;
     src.fd = checked.fd;
+    src.expect_checksum_set = true;
+    src.expect_checksum = want_checksum;
     dwo_write_options opts;
     mode_t mode = 0;
     if (dwo_rootfs_parse_mode(mode_text, &mode)) {
@@ -502,6 +505,12 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
         return -1;
     }
     sync_and_close(package);
+    // The records are applied from this one read of the entry, hashed as read: a change of the
+    // package file during the run never reaches a record, and an entry that is not the signed
+    // one writes nothing at all.
+    if (dwo_integrity_check_bytes(kTag, i_part_name, entry.get(), len) != 0) {
+        return -1;
+    }
 
     // Every record is checked against the end of the entry data before any field is used.
     size_t pos = 0;

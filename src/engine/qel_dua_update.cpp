@@ -325,7 +325,8 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
         // file, so a record still at status 0 without its backup copy means the cut came after
         // that: the partition holds its new image and only the bookkeeping is missing.
         std::string why;
-        switch (dwo_integrity_restore_choice(part_name, &why)) {
+        const dwo_restore_choice choice = dwo_integrity_restore_choice(part_name, &why);
+        switch (choice) {
             case dwo_restore_choice::live_is_new:
                 // The live image is checked before a backup copy is trusted.
                 printf("%s is already the new image, nothing to restore\n", img->live_file);
@@ -360,10 +361,16 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
         // Beside the live image and renamed over it, so that a cut in the restore leaves the
         // image as the cut before left it (the recovery kernel may be the one the next boot
         // starts); in place only where the image file system has no room for a second copy.
-        // A failed restore is not looked at: the patch then fails on the image it reads.
+        // A backup copy found to be the expected image is copied only if the bytes copied are
+        // that image still: a copy changed after its check leaves the live image untouched and
+        // fails the entry. Without a manifest a failed restore is not looked at: the patch then
+        // fails on the image it reads.
         const std::string backup_real = plat_path(img->backup_file);
         dwo_write_source src;
         src.real_path = backup_real.c_str();
+        if (choice == dwo_restore_choice::restore_backup) {
+            src.expect_sha = dwo_integrity_expect(part_name, &src.expect_size);
+        }
         dwo_write_options opts;
         opts.backup_device_path = img->backup_file;
         std::string write_why;
@@ -372,6 +379,12 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
                    write_why.c_str());
             QEL_LOG(kTag, "restore %s from %s failed: %s\n", img->live_file, img->backup_file,
                     write_why.c_str());
+            if (src.expect_sha != nullptr) {
+                report_integrity(part_name, std::string("the backup copy ") + img->backup_file +
+                                                " was not restored: " + write_why + "; " +
+                                                img->live_file + " is left as it is");
+                return prepared::failed;
+            }
         }
     } else if (same_name(part_name, "uboot")) {
         // The patch reads the partition as it is: a restore that failed must stop the entry.

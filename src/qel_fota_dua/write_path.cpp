@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dwo_fota_progress.h"
+#include "dwo_fota_rootfs.h"
 #include "platform/fs_room.h"
 #include "platform/platform.h"
 #include "qel_common.h"
@@ -51,6 +52,9 @@ int64_t copy_into(int fd, const dwo_write_source &src)
     const uint64_t size = fstat(in.fd, &st) == 0 && st.st_size > 0
                               ? static_cast<uint64_t>(st.st_size)
                               : 0;
+    dwo_sha256_ctx sha;
+    dwo_sha256_init(&sha);
+    uint32_t sum = 0;
     for (;;) {
         ssize_t got = read_full(in.fd, buf.data(), buf.size());
         if (got < 0) {
@@ -59,14 +63,39 @@ int64_t copy_into(int fd, const dwo_write_source &src)
         if (write_full(fd, buf.data(), static_cast<size_t>(got)) != static_cast<size_t>(got)) {
             return -1;
         }
+        if (src.expect_sha != nullptr) {
+            dwo_sha256_update(&sha, buf.data(), static_cast<size_t>(got));
+        }
+        if (src.expect_checksum_set) {
+            sum -= calc_buffer_checksum(buf.data(), static_cast<size_t>(got));
+        }
         total += got;
         if (src.progress) {
             dwo_progress_work(static_cast<uint64_t>(total), size);
         }
         if (static_cast<size_t>(got) < buf.size()) {
-            return total;
+            break;
         }
     }
+    // The bytes written are the bytes checked here, whatever happened to the source since the
+    // caller's own check.
+    dwo_digest got_sha{};
+    dwo_sha256_final(&sha, &got_sha);
+    if ((src.expect_sha != nullptr &&
+         (static_cast<uint64_t>(total) != src.expect_size || !(got_sha == *src.expect_sha))) ||
+        (src.expect_checksum_set && 0u - sum != src.expect_checksum)) {
+        errno = EBADMSG;
+        return -1;
+    }
+    return total;
+}
+
+// The reason of a failed copy: a source that is not the checked content, or errno's text.
+std::string copy_error(int err)
+{
+    return err == EBADMSG ? std::string("the source changed after its check (it is not the "
+                                        "checked content)")
+                          : strerror(err);
 }
 
 int64_t source_size(const dwo_write_source &src)
@@ -135,7 +164,7 @@ dwo_write_result write_beside(const std::string &real, const dwo_write_source &s
     }
     if (copy_into(out.fd, src) < 0) {
         int err = errno;
-        return fail(err, "cannot write " + tmp + ": " + errtext(err), dwo_write_result::failed);
+        return fail(err, "cannot write " + tmp + ": " + copy_error(err), dwo_write_result::failed);
     }
     std::string why;
     dwo_write_result m = set_mode_and_owner(out.fd, tmp, old, opts, &why);
@@ -164,7 +193,7 @@ bool overwrite(const std::string &real, const dwo_write_source &src, std::string
     }
     const int64_t n = copy_into(out.fd, src);
     if (n < 0 || ftruncate(out.fd, static_cast<off_t>(n)) != 0 || out.sync_close() != 0) {
-        *o_why = "cannot write " + real + " in place: " + errtext(errno);
+        *o_why = "cannot write " + real + " in place: " + copy_error(errno);
         return false;
     }
     return true;

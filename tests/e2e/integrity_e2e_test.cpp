@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "dwo_fota_rootfs.h"
 #include "dwo_manifest.h"
 #include "package_fixture.h"
 #include "qel_common.h"
@@ -255,17 +259,20 @@ std::string line_of(const std::string &text, const std::string &prefix)
 }
 
 // Offset of an entry's data by name.
-size_t entry_data(const bytes &pkg, const std::string &name)
+// A field of the named entry of the table (256 size, 260 offset).
+uint32_t entry_field(const bytes &pkg, const std::string &name, size_t field)
 {
     for (uint32_t i = 0; i < pkgfix::get32(pkg, 4); ++i) {
         if (std::string(reinterpret_cast<const char *>(pkg.data() + pkgfix::full_entry(i))) ==
             name) {
-            return pkgfix::get32(pkg, pkgfix::full_entry(i, 260));
+            return pkgfix::get32(pkg, pkgfix::full_entry(i, field));
         }
     }
     ADD_FAILURE() << "no entry " << name;
     return 0;
 }
+
+size_t entry_data(const bytes &pkg, const std::string &name) { return entry_field(pkg, name, 260); }
 
 // Two different bytes of an entry's data swapped: the additive checksum cannot see it.
 bytes swap_two_bytes(bytes pkg, const std::string &name)
@@ -1058,6 +1065,26 @@ TEST_F(IntegrityE2E, AResumedImageTrustsItsBackupOnlyWhenItIsTheExpectedImage)
     const bytes new_image = release_file(new_rel, "imagefs/ap_cpuap.bin");
     bytes changed = old_image;
     changed[1000] ^= 0x40;
+    // A device cut in the update of cpuap: the live image and its backup copy as given, the
+    // backup record at status 0.
+    auto prepare = [&](const bytes &live, const bytes &backup) {
+        simdev::remove_tree(root);
+        SimDevice::SetUp();
+        simdev::make_dirs(at("/cache/dwo_fota"));
+        install_old_release();
+        ASSERT_EQ(pack({"delta", "--old", old_rel, "--new", cpuap_only, "--version", "R1",
+                        "--target-version", "R2", "-o", package, "--quiet"})
+                      .exit_status,
+                  0);
+        place(simdev::read_bytes(package));
+        ASSERT_EQ(reco({"verify"}).exit_status, 0);
+        simdev::write_bytes(at(kCpuap), live);
+        simdev::write_bytes(at("/cache/dwo_fota/ap_cpuap_back.bin"), backup);
+        dwo_backup_record record{};
+        dwo_backup_record_fresh(&record, "cpuap", 0);
+        record.size = static_cast<int32_t>(old_image.size());
+        ASSERT_EQ(dwo_set_backup_status(&record), 0);
+    };
     struct resume_case {
         const char *what;
         const bytes *live;
@@ -1077,26 +1104,58 @@ TEST_F(IntegrityE2E, AResumedImageTrustsItsBackupOnlyWhenItIsTheExpectedImage)
     };
     for (const resume_case &c : cases) {
         SCOPED_TRACE(c.what);
-        simdev::remove_tree(root);
-        SimDevice::SetUp();
-        simdev::make_dirs(at("/cache/dwo_fota"));
-        install_old_release();
-        ASSERT_EQ(pack({"delta", "--old", old_rel, "--new", cpuap_only, "--version", "R1",
-                        "--target-version", "R2", "-o", package, "--quiet"})
-                      .exit_status,
-                  0);
-        place(simdev::read_bytes(package));
-        ASSERT_EQ(reco({"verify"}).exit_status, 0);
-        simdev::write_bytes(at(kCpuap), *c.live);
-        simdev::write_bytes(at("/cache/dwo_fota/ap_cpuap_back.bin"), *c.backup);
-        dwo_backup_record record{};
-        dwo_backup_record_fresh(&record, "cpuap", 0);
-        record.size = static_cast<int32_t>(old_image.size());
-        ASSERT_EQ(dwo_set_backup_status(&record), 0);
+        prepare(*c.live, *c.backup);
         run_result r = reco({"update_system"});
         EXPECT_EQ(status(), c.final_status) << r.out;
         EXPECT_EQ(simdev::read_bytes(at(kCpuap)), *c.live_after) << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    }
+
+    // The intact backup changed in place (by the race helper) right before each of its opens in
+    // turn: before its check, before its copy over the half-written live image, before the
+    // patch reads it. The changed bytes never reach the live image: the entry fails with the
+    // live image as it was (or restored from the checked backup), or the update ends with the
+    // new image.
+    bytes attacker = old_image;
+    attacker[2000] ^= 0x01;
+    simdev::write_bytes(work + "/attacker.cpuap", attacker);
+    const std::string backup = "/cache/dwo_fota/ap_cpuap_back.bin";
+    const std::string log = work + "/race.log";
+    auto raced = [&](int n) {
+        std::vector<std::string> env{"DWO_FOTA_ROOT=" + root,
+                                     "LD_PRELOAD=" DWO_RACE_SWAP,
+                                     "DWO_RACE_TARGET=" + backup,
+                                     "DWO_RACE_PATH=" + at(backup),
+                                     "DWO_RACE_WITH=" + work + "/attacker.cpuap",
+                                     "DWO_RACE_HOW=inplace",
+                                     "DWO_RACE_LOG=" + log,
+                                     "DWO_RACE_NO_SLEEP=1",
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"};
+        if (n > 0) {
+            env.push_back("DWO_RACE_AT=" + std::to_string(n));
+        }
+        simdev::remove_tree(log);
+        return simdev::run_program({DWO_FOTA_RECO_BIN, "update_system"}, env);
+    };
+    prepare(changed, old_image);
+    ASSERT_EQ(raced(0).exit_status, 0);
+    ASSERT_EQ(status(), "2");
+    const std::string opens = simdev::read_text(log);
+    const int count = static_cast<int>(std::count(opens.begin(), opens.end(), '\n'));
+    ASSERT_GE(count, 2) << "the check and the copy open the backup:\n" << opens;
+    for (int n = 1; n <= count; ++n) {
+        SCOPED_TRACE("backup changed before its open " + std::to_string(n) + " of " +
+                     std::to_string(count));
+        prepare(changed, old_image);
+        run_result r = raced(n);
+        const bytes live = simdev::read_bytes(at(kCpuap));
+        EXPECT_NE(live, attacker) << r.out;
+        if (status() == "2") {
+            EXPECT_EQ(live, new_image) << r.out;
+        } else {
+            EXPECT_EQ(status(), "3") << r.out;
+            EXPECT_TRUE(live == changed || live == old_image) << r.out;
+        }
     }
 }
 
@@ -1181,10 +1240,56 @@ TEST_F(IntegrityE2E, APackageOthersCouldChangeIsRefused)
 
 // --- Races: a file replaced while the agent works --------------------------------------------
 
-// The download service may rename files in /cache/dwo_fota (and /dev/shm) while the agent runs.
-// The race helper (tests/race) replaces the package, a produced image or a scratch file at the
-// N-th open of its name, for every N the run has and one more; no try may install a byte the
-// maker did not sign, or end in success without the maker's release in place.
+// Where a file of the record walk of a root file system entry lies: the data of the record that
+// writes `name`, and the record's header.
+struct record_place {
+    size_t header = 0;
+    size_t data = 0;
+    uint32_t len = 0;
+};
+
+record_place find_record(const bytes &pkg, size_t entry_at, uint32_t entry_len,
+                         const std::string &name)
+{
+    size_t pos = entry_at;
+    while (pos + 288 <= entry_at + entry_len) {
+        const std::string n(reinterpret_cast<const char *>(pkg.data() + pos));
+        const uint32_t data_len = pkgfix::get32(pkg, pos + 256);
+        const uint32_t op = pkgfix::get32(pkg, pos + 268);
+        const bool with_data = op == FILE_OP_MODIFY || op == FILE_OP_ADD;
+        if (n == name && with_data) {
+            return {pos, pos + 288, data_len};
+        }
+        pos += 288 + (with_data ? data_len : 0);
+    }
+    ADD_FAILURE() << "no record writes " << name;
+    return {};
+}
+
+// The regular files below a folder, at any depth.
+std::vector<std::string> files_below(const std::string &dir)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec)) {
+            out.push_back(it->path().string());
+        }
+    }
+    return out;
+}
+
+uint32_t entry_size(const bytes &pkg, const std::string &name)
+{
+    return entry_field(pkg, name, 256);
+}
+
+// The download service may rename files in /cache/dwo_fota (and /dev/shm) while the agent runs,
+// or write into a file it still holds open. The race helper (tests/race) replaces the package, a
+// produced image or a scratch file at the N-th open of its name, or changes the package in
+// place at the N-th read of it; no try may install a byte the maker did not sign, or end in
+// success without the maker's release in place.
 class RaceE2E : public IntegrityE2E {
 protected:
     // The maker's signed package and an attacker's one (another key) for a release with an
@@ -1192,6 +1297,8 @@ protected:
     void make_packages()
     {
         make_releases(true);
+        // A file the new release adds: its record carries the whole file.
+        simdev::write_text(new_rel + "/rootfs/etc/motd", "welcome\n");
         evil_rel = work + "/evil";
         simdev::copy_tree(new_rel, evil_rel);
         simdev::write_text(evil_rel + "/rootfs/etc/evil", "owned\n");
@@ -1210,21 +1317,35 @@ protected:
         // layout, so that an applier that reads it again by name after the check finds its
         // entry where it expects it (the check of the header, table and signature would refuse
         // it only if they were read again).
-        bytes same_layout = good;
-        const size_t at = entry_data(good, "recovery");
-        size_t len = 0;
-        for (uint32_t i = 0; i < pkgfix::get32(good, 4); ++i) {
-            if (std::string(reinterpret_cast<const char *>(good.data() + pkgfix::full_entry(i))) ==
-                "recovery") {
-                len = pkgfix::get32(good, pkgfix::full_entry(i, 256));
-            }
+        evil_in_place = simdev::random_bytes(entry_size(good, "recovery"), 68);
+        write_in_place("recovery", evil_in_place, work + "/evil-same-layout.package");
+        // The same for the entries the other appliers read: the record that adds /etc/motd with
+        // the attacker's content (and a checksum to match), the whole image and the boot-loader
+        // patch with other bytes.
+        bytes rootfs = good;
+        const record_place motd = find_record(good, entry_data(good, "rootfs"),
+                                              entry_size(good, "rootfs"), "/etc/motd");
+        ASSERT_EQ(motd.len, 8u);
+        const std::string owned = "owned!!\n";
+        std::copy(owned.begin(), owned.end(), rootfs.begin() + static_cast<long>(motd.data));
+        pkgfix::put32(rootfs, motd.header + 276,
+                      calc_buffer_checksum(reinterpret_cast<const uint8_t *>(owned.data()), 8));
+        pkgfix::reseal(rootfs);
+        simdev::write_bytes(work + "/inplace-rootfs.package", rootfs);
+        for (const char *entry : {"nvrw", "uboot"}) {
+            write_in_place(entry, simdev::random_bytes(entry_size(good, entry), 69),
+                           work + "/inplace-" + entry + ".package");
         }
-        ASSERT_GT(len, 0u);
-        evil_in_place = simdev::random_bytes(len, 68);
-        std::copy(evil_in_place.begin(), evil_in_place.end(),
-                  same_layout.begin() + static_cast<long>(at));
-        pkgfix::reseal(same_layout);
-        simdev::write_bytes(work + "/evil-same-layout.package", same_layout);
+    }
+
+    // The maker's package with the data of `entry` replaced by `data` (same length), resealed.
+    void write_in_place(const std::string &entry, const bytes &data, const std::string &path)
+    {
+        bytes pkg = good;
+        ASSERT_EQ(data.size(), entry_size(good, entry));
+        std::copy(data.begin(), data.end(), pkg.begin() + static_cast<long>(entry_data(good, entry)));
+        pkgfix::reseal(pkg);
+        simdev::write_bytes(path, pkg);
     }
 
     void fresh_device()
@@ -1237,26 +1358,39 @@ protected:
         place(good);
     }
 
+    // One try of the helper: what it does (DWO_RACE_HOW, DWO_RACE_ON, ...), in which raced
+    // command of the sequence (counted from 0, update_recoveryfs; -1: in every one) and at
+    // which counted event (0: none, a dry run that only counts).
+    struct race_try {
+        std::vector<std::string> env;
+        int run = -1;
+        int at = 0;
+    };
+
     // Runs the update scripts' sequence with the race helper in every update command. The
-    // number of counted opens of the target in the busiest run goes to *o_opens.
-    std::string run_sequence(const std::string &target, const std::string &with, int at,
-                             int *o_opens)
+    // helper's log of each raced command goes to *o_logs.
+    std::string run_sequence(const std::string &target, const std::string &with,
+                             const race_try &t, std::vector<std::string> *o_logs)
     {
         const std::string log = work + "/race.log";
         std::string all;
-        *o_opens = 0;
+        o_logs->clear();
         auto raced = [&](const std::string &command) {
             simdev::remove_tree(log);
-            std::vector<std::string> env{"LD_PRELOAD=" DWO_RACE_SWAP, "DWO_RACE_TARGET=" + target,
-                                         "DWO_RACE_WITH=" + with, "DWO_RACE_LOG=" + log,
+            std::vector<std::string> env{"LD_PRELOAD=" DWO_RACE_SWAP,
+                                         "DWO_RACE_TARGET=" + target,
+                                         "DWO_RACE_PATH=" + at(target),
+                                         "DWO_RACE_WITH=" + with,
+                                         "DWO_RACE_LOG=" + log,
+                                         "DWO_RACE_NO_SLEEP=1",
                                          "ASAN_OPTIONS=verify_asan_link_order=0"};
-            if (at > 0) {
-                env.push_back("DWO_RACE_AT=" + std::to_string(at));
+            env.insert(env.end(), t.env.begin(), t.env.end());
+            const int index = static_cast<int>(o_logs->size());
+            if (t.at > 0 && (t.run < 0 || t.run == index)) {
+                env.push_back("DWO_RACE_AT=" + std::to_string(t.at));
             }
             run_result r = simdev::run_program({DWO_FOTA_RECO_BIN, command}, env);
-            const std::string counted = simdev::exists(log) ? simdev::read_text(log) : "";
-            *o_opens = std::max(*o_opens, static_cast<int>(std::count(counted.begin(),
-                                                                      counted.end(), '\n')));
+            o_logs->push_back(simdev::exists(log) ? simdev::read_text(log) : "");
             all += r.out;
         };
         if (reco({"verify"}).exit_status != 0 || status() != "0") {
@@ -1274,21 +1408,35 @@ protected:
     void expect_no_attacker_bytes(const std::string &out)
     {
         EXPECT_FALSE(simdev::exists(at("/etc/evil"))) << out;
+        EXPECT_NE(simdev::read_text(at("/etc/motd")), "owned!!\n") << out;
         EXPECT_NE(simdev::read_bytes(at("/recovery/bin/dwo_fota_reco")), evil_program) << out;
         EXPECT_NE(simdev::read_bytes(at("/recovery/bin/dwo_fota_reco")), evil_in_place) << out;
         EXPECT_NE(simdev::read_bytes(at(kCpuap)), evil_image) << out;
         if (status() == "2") {
             expect_images_of(new_rel);
             EXPECT_EQ(simdev::read_text(at("/etc/hostname")), "router2\n");
+            EXPECT_EQ(simdev::read_text(at("/etc/motd")), "welcome\n");
         }
     }
 
-    void race_every_open(const std::string &target, const std::string &with)
+    static int count_lines(const std::string &text)
+    {
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    // With `how` the helper's other ways (DWO_RACE_ON=read, DWO_RACE_HOW=inplace, ...): the
+    // same sample over the events it counts.
+    void race_every_open(const std::string &target, const std::string &with,
+                         const std::vector<std::string> &how = {})
     {
         fresh_device();
-        int opens = 0;
-        std::string out = run_sequence(target, with, 0, &opens);
+        std::vector<std::string> logs;
+        std::string out = run_sequence(target, with, {how}, &logs);
         ASSERT_EQ(status(), "2") << out;
+        int opens = 0;
+        for (const std::string &l : logs) {
+            opens = std::max(opens, count_lines(l));
+        }
         ASSERT_GT(opens, 0) << target << " is never opened";
         // Every open (and the moment after the last) with DWO_RACE_EVERY_OPEN set, the long
         // run; else a sample of at most 8, spread evenly, first and last included. A rename
@@ -1300,12 +1448,55 @@ protected:
             tries.push_back(points <= sample ? i + 1 : 1 + i * (points - 1) / (sample - 1));
         }
         for (int n : tries) {
-            SCOPED_TRACE(target + " swapped at open " + std::to_string(n) + " of " +
-                         std::to_string(opens));
+            SCOPED_TRACE(target + " swapped at event " + std::to_string(n) + " of " +
+                         std::to_string(opens) + (how.empty() ? "" : " (" + how[0] + ")"));
             fresh_device();
-            int ignored = 0;
-            out = run_sequence(target, with, n, &ignored);
+            out = run_sequence(target, with, {how, -1, n}, &logs);
             expect_no_attacker_bytes(out);
+        }
+    }
+
+    // The package changed in place, in the file the agent holds open, right before each read
+    // that starts at the data of `entry`: the check of the entry and the applier's own read in
+    // turn. No scratch or work file may ever hold the attacker's bytes of the entry, and a run
+    // that saw the change fails on the entry's digest.
+    void race_entry_reads(const std::string &entry, const std::string &with,
+                          const bytes &attacker_data)
+    {
+        fresh_device();
+        const std::vector<std::string> env{"DWO_RACE_HOW=inplace", "DWO_RACE_ON=read"};
+        std::vector<std::string> logs;
+        std::string out = run_sequence(kPkg, with, {env, -1, 0}, &logs);
+        ASSERT_EQ(status(), "2") << out;
+        const std::string at_entry = " " + std::to_string(entry_data(good, entry)) + "\n";
+        std::vector<race_try> tries;
+        for (size_t run = 0; run < logs.size(); ++run) {
+            std::istringstream lines(logs[run]);
+            for (std::string line; std::getline(lines, line);) {
+                if ((line + "\n").size() > at_entry.size() &&
+                    (line + "\n").compare(line.size() + 1 - at_entry.size(), at_entry.size(),
+                                          at_entry) == 0) {
+                    tries.push_back({env, static_cast<int>(run), std::stoi(line)});
+                }
+            }
+        }
+        // At least the check and the applier's read in the run that applies the entry.
+        ASSERT_GE(tries.size(), 2u) << "reads of the entry " << entry << ":\n" << logs.back();
+        for (const race_try &t : tries) {
+            SCOPED_TRACE(entry + " changed in place at read " + std::to_string(t.at) +
+                         " of command " + std::to_string(t.run));
+            fresh_device();
+            out = run_sequence(kPkg, with, t, &logs);
+            expect_no_attacker_bytes(out);
+            for (const char *dir : {"/dev/shm", "/cache/dwo_fota"}) {
+                for (const std::string &f : files_below(at(dir))) {
+                    EXPECT_NE(simdev::read_bytes(f), attacker_data) << f << "\n" << out;
+                }
+            }
+            if (status() != "2") {
+                EXPECT_NE(out.find("differ from the manifest's digest"), std::string::npos)
+                    << out;
+            }
         }
     }
 
@@ -1324,10 +1515,125 @@ TEST_F(RaceE2E, APackageSwappedAtAnyOpenInstallsNothingOfIt)
     race_every_open(QEL_DUA_DELTA_PACKAGE, work + "/evil-same-layout.package");
 }
 
+// Every applier acts on the bytes its own read hashed: a change of the package file itself
+// between the entry's check and that read is caught before anything of the entry is written.
+TEST_F(RaceE2E, APackageChangedInPlaceDuringTheRunInstallsNothingOfIt)
+{
+    make_packages();
+    struct entry_case {
+        const char *entry;
+        std::string with;
+    };
+    for (const entry_case &c : {entry_case{"rootfs", work + "/inplace-rootfs.package"},
+                                entry_case{"nvrw", work + "/inplace-nvrw.package"},
+                                entry_case{"uboot", work + "/inplace-uboot.package"},
+                                entry_case{"recovery", work + "/evil-same-layout.package"}}) {
+        SCOPED_TRACE(c.entry);
+        const bytes pkg = simdev::read_bytes(c.with);
+        const size_t from = entry_data(good, c.entry);
+        race_entry_reads(c.entry, c.with,
+                         bytes(pkg.begin() + static_cast<long>(from),
+                               pkg.begin() + static_cast<long>(from + entry_size(good, c.entry))));
+    }
+}
+
+// Tries of every kind the helper has, at moments drawn at random: each target is replaced or
+// changed at a random open, read or rename of it, at a random inotify event, or all along by
+// a thread that turns it into the attacker's file and back every few hundred microseconds. The
+// regular suite runs a few tries per target; the long tier (scripts/race.sh) runs 1,000 per
+// target, split over processes with DWO_RACE_SHARD=K/N. DWO_RACE_SEED picks the draw.
+TEST_F(RaceE2E, TriesAtRandomMomentsInstallNothingOfTheAttackers)
+{
+    make_packages();
+    simdev::write_text(work + "/evil.file", "owned\n");
+    const char *tries_env = getenv("DWO_RACE_TRIES");
+    const int tries = tries_env != nullptr ? std::max(1, atoi(tries_env)) : 4;
+    int shard = 0;
+    int shards = 1;
+    if (const char *sh = getenv("DWO_RACE_SHARD"); sh != nullptr) {
+        ASSERT_EQ(sscanf(sh, "%d/%d", &shard, &shards), 2) << "DWO_RACE_SHARD=K/N";
+        ASSERT_TRUE(shards > 0 && shard >= 0 && shard < shards);
+    }
+    const char *seed_env = getenv("DWO_RACE_SEED");
+    const unsigned seed = seed_env != nullptr ? static_cast<unsigned>(atoi(seed_env)) : 24u;
+    struct target_case {
+        std::string target;
+        std::vector<std::string> with;  // drawn from for each try
+    };
+    const std::vector<target_case> targets{
+        {kPkg,
+         {work + "/evil.package", work + "/evil-same-layout.package",
+          work + "/inplace-rootfs.package", work + "/inplace-nvrw.package",
+          work + "/inplace-uboot.package"}},
+        {"/cache/dwo_fota/ap_cpuap_new.bin", {work + "/evil.cpuap"}},
+        {"/dev/shm/new_rootfs.bin", {work + "/evil.file"}},
+    };
+    const char *events[] = {"open", "read", "rename", "inotify", "loop"};
+    for (size_t t = 0; t < targets.size(); ++t) {
+        const target_case &c = targets[t];
+        // How many opens, reads and renames of the target the busiest command makes.
+        int counts[3] = {};
+        for (int e = 0; e < 3; ++e) {
+            fresh_device();
+            std::vector<std::string> logs;
+            const std::string out =
+                run_sequence(c.target, c.with[0], {{std::string("DWO_RACE_ON=") + events[e]}}, &logs);
+            ASSERT_EQ(status(), "2") << out;
+            for (const std::string &l : logs) {
+                counts[e] = std::max(counts[e], count_lines(l));
+            }
+        }
+        std::mt19937 draw(seed + static_cast<unsigned>(t) * 7919u);
+        for (int i = 0; i < tries; ++i) {
+            // Every process draws every try, so that a try is the same whatever the split.
+            const std::string with = c.with[draw() % c.with.size()];
+            const bool in_place = draw() % 2 == 0;
+            const int event = static_cast<int>(draw() % 5);
+            const bool after = draw() % 2 == 0;
+            const int run = static_cast<int>(draw() % 4) - 1;
+            int at = 0;
+            if (event < 3) {
+                at = 1 + static_cast<int>(draw() % static_cast<unsigned>(counts[event] + 1));
+            } else if (event == 3) {
+                at = 1 + static_cast<int>(draw() % 60);
+            } else {
+                at = static_cast<int>(draw() % 20000);
+            }
+            const int delay = 50 + static_cast<int>(draw() % 950);
+            if (i % shards != shard) {
+                continue;
+            }
+            race_try rt;
+            rt.env = {std::string("DWO_RACE_ON=") + events[event],
+                      std::string("DWO_RACE_HOW=") + (in_place ? "inplace" : "rename"),
+                      std::string("DWO_RACE_WHEN=") + (after ? "after" : "before"),
+                      "DWO_RACE_DELAY_US=" + std::to_string(delay)};
+            rt.run = run;
+            rt.at = at;
+            const std::string what = c.target + " " + (in_place ? "changed in place" : "renamed") +
+                                     " with " + with + " at " + events[event] + " " +
+                                     std::to_string(at) + (after ? " (after)" : "") +
+                                     " in command " + std::to_string(run) + ", delay " +
+                                     std::to_string(delay) + " us; try " + std::to_string(i);
+            SCOPED_TRACE(what);
+            fresh_device();
+            std::vector<std::string> logs;
+            const std::string out = run_sequence(c.target, with, rt, &logs);
+            expect_no_attacker_bytes(out);
+            if (::testing::Test::HasFailure()) {
+                return;  // the first try that won is the one to look at
+            }
+        }
+    }
+}
+
 TEST_F(RaceE2E, AProducedImageSwappedAtAnyOpenIsNeverInstalled)
 {
     make_packages();
     race_every_open("/cache/dwo_fota/ap_cpuap_new.bin", work + "/evil.cpuap");
+    // Changed in place right after a read of it: after its check, before or while it is copied.
+    race_every_open("/cache/dwo_fota/ap_cpuap_new.bin", work + "/evil.cpuap",
+                    {"DWO_RACE_ON=read", "DWO_RACE_HOW=inplace", "DWO_RACE_WHEN=after"});
 }
 
 TEST_F(RaceE2E, AScratchFileSwappedAtAnyOpenIsNeverInstalled)
@@ -1336,6 +1642,8 @@ TEST_F(RaceE2E, AScratchFileSwappedAtAnyOpenIsNeverInstalled)
     // The root file system's new files pass through /dev/shm/new_rootfs.bin.
     simdev::write_text(work + "/evil.file", "owned\n");
     race_every_open("/dev/shm/new_rootfs.bin", work + "/evil.file");
+    race_every_open("/dev/shm/new_rootfs.bin", work + "/evil.file",
+                    {"DWO_RACE_ON=read", "DWO_RACE_HOW=inplace", "DWO_RACE_WHEN=after"});
     EXPECT_NE(simdev::read_text(at("/etc/hostname")), "owned\n");
     EXPECT_NE(simdev::read_bytes(at("/bin/busybox")), simdev::read_bytes(work + "/evil.file"));
 }

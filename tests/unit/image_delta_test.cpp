@@ -273,6 +273,16 @@ TEST_F(ImageDeltaTest, CopyFile)
     EXPECT_EQ(run([] { return copy_file(nullptr, "/cache/never"); }), -1);
     EXPECT_EQ(out, "NULL file name find. Abort.");
 
+    // A link put at the destination's name (another user's file elsewhere) is not written
+    // through: the copy fails and the file it points to keeps its bytes.
+    simdev::write_text(at("/cache/kept"), "root:x:\n");
+    ASSERT_EQ(symlink("kept", at("/cache/linked").c_str()), 0);
+    EXPECT_EQ(run([] { return copy_file("/cache/src", "/cache/linked"); }), -1);
+    EXPECT_EQ(simdev::read_text(at("/cache/kept")), "root:x:\n");
+    struct stat st {};
+    ASSERT_EQ(stat(at("/cache/empty_copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
     // Bytes that stay in the stream buffer until the close must still count: a destination
     // that refuses them fails the copy.
     if (!simdev::make_full_device(at("/cache/full"))) {
