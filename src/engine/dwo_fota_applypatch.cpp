@@ -572,8 +572,13 @@ bool open_new(patch_work &w, const char *i_new_path)
     struct stat st {};
     const bool replace = lstat(real.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
     if (replace) {
+        // Made afresh: whatever is at the name (a leftover, a link) is removed, never written
+        // through.
         const std::string tmp = real + ".part";
-        w.new_fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+            return false;
+        }
+        w.new_fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (w.new_fd >= 0) {
             w.tmp_real = tmp;
         }

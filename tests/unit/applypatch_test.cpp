@@ -450,6 +450,34 @@ TEST_F(ApplyPatchTest, OldImagePastTwoGiBIsReadWhereThePatchPoints)
     EXPECT_EQ(simdev::read_bytes(at("/cache/new.bin")), want);
 }
 
+// Whatever lies at the temporary name beside the new file (left by an earlier run, or put there)
+// is replaced, never written through: a hard link to another file keeps that file as it was, and
+// a symbolic link does not stop the apply.
+TEST_F(ApplyPatchTest, TemporaryFileIsMadeAfreshBesideTheNewFile)
+{
+    const bytes old_data = simdev::random_bytes(100, 1);
+    const bytes patch = make_patch(10, {{0, 10, 0}}, {}, bytes(10, 7));
+    const bytes victim = simdev::random_bytes(64, 2);
+    struct {
+        const char *what;
+        bool hard;
+    } cases[] = {{"hard link to another file", true}, {"symbolic link to another file", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        simdev::write_bytes(at("/cache/victim"), victim);
+        ::unlink(at("/cache/new.bin.part").c_str());
+        ::unlink(at("/cache/new.bin").c_str());
+        const int made = c.hard ? ::link(at("/cache/victim").c_str(), at("/cache/new.bin.part").c_str())
+                                : ::symlink(at("/cache/victim").c_str(),
+                                            at("/cache/new.bin.part").c_str());
+        ASSERT_EQ(made, 0);
+        ASSERT_EQ(apply(old_data, patch), 0) << out;
+        EXPECT_EQ(simdev::read_bytes(at("/cache/new.bin")), bytes(10, 7));
+        EXPECT_EQ(simdev::read_bytes(at("/cache/victim")), victim);
+        EXPECT_FALSE(simdev::exists(at("/cache/new.bin.part")));
+    }
+}
+
 TEST_F(ApplyPatchTest, MissingFilesAndFailedWritesAreFailures)
 {
     const bytes old_data = simdev::random_bytes(100, 1);
