@@ -44,10 +44,43 @@ int owner_only(const struct stat &st, const char *what, std::string *o_why)
     return 0;
 }
 
+// The folders above the work folder (e.g. /cache): owned by root or the agent's user, and
+// writable by nobody else unless the sticky bit keeps others from renaming what is not theirs.
+// Otherwise another user could move the checked work folder aside and put their own in its place
+// between the check and the use.
+int parents_owner_only(std::string *o_why)
+{
+    const std::string work = DWO_FOTA_WORK_DIR;
+    for (size_t slash = work.find('/', 1); slash != std::string::npos;
+         slash = work.find('/', slash + 1)) {
+        const std::string parent = work.substr(0, slash);
+        struct stat st {};
+        if (stat(plat_path(parent.c_str()).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return fail_why(o_why,
+                            "the folder " + parent + " above the work folder cannot be read");
+        }
+        if (st.st_uid != 0 && st.st_uid != geteuid()) {
+            return fail_why(o_why, "the folder " + parent +
+                                       " above the work folder belongs to the user " +
+                                       std::to_string(st.st_uid));
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+            return fail_why(o_why,
+                            "the folder " + parent +
+                                " above the work folder may be written by other users (mode " +
+                                mode_text(st.st_mode) + ")");
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int dwo_package_owner_check(int fd, std::string *o_why)
 {
+    if (parents_owner_only(o_why) != 0) {
+        return -1;
+    }
     struct stat dir {};
     const std::string folder = plat_path_nofollow(DWO_FOTA_WORK_DIR);
     if (lstat(folder.c_str(), &dir) != 0) {

@@ -1198,6 +1198,7 @@ TEST_F(IntegrityE2E, APackageOthersCouldChangeIsRefused)
         mode_t folder_mode;
         bool as_link;
         const char *refusal;
+        mode_t cache_mode = 0755;
     };
     const place_case cases[] = {
         {"package writable by all", 0666, 0755, false,
@@ -1205,6 +1206,10 @@ TEST_F(IntegrityE2E, APackageOthersCouldChangeIsRefused)
         {"work folder writable by the group", 0644, 0775, false,
          "the work folder /cache/dwo_fota may be written by other users (mode 0775)"},
         {"package is a link", 0644, 0755, true, "it is a symbolic link"},
+        // Anyone could rename the checked work folder aside and put another in its place.
+        {"folder above the work folder writable by all", 0644, 0755, false,
+         "the folder /cache above the work folder may be written by other users (mode 0777)",
+         0777},
     };
     for (const place_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1217,25 +1222,35 @@ TEST_F(IntegrityE2E, APackageOthersCouldChangeIsRefused)
             ASSERT_EQ(chmod(at(kPkg).c_str(), c.package_mode), 0);
         }
         ASSERT_EQ(chmod(at("/cache/dwo_fota").c_str(), c.folder_mode), 0);
+        ASSERT_EQ(chmod(at("/cache").c_str(), c.cache_mode), 0);
         simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "7");
         run_result u = reco({"update_system"});
         EXPECT_EQ(status(), "3") << u.out;
         EXPECT_NE(u.out.find(c.refusal), std::string::npos) << u.out;
         expect_images_of(old_rel);
         ASSERT_EQ(chmod(at("/cache/dwo_fota").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(at("/cache").c_str(), 0755), 0);
         simdev::remove_tree(at(QEL_DUA_DELTA_SYSTEM_FAILED));
         if (!c.as_link) {
             place(pkg);
             ASSERT_EQ(chmod(at(kPkg).c_str(), c.package_mode), 0);
             ASSERT_EQ(chmod(at("/cache/dwo_fota").c_str(), c.folder_mode), 0);
+            ASSERT_EQ(chmod(at("/cache").c_str(), c.cache_mode), 0);
             run_result v = reco({"verify"});
             EXPECT_EQ(status(), "1") << v.out;
             EXPECT_NE(v.out.find(std::string("package integrity error: ") + c.refusal),
                       std::string::npos)
                 << v.out;
             ASSERT_EQ(chmod(at("/cache/dwo_fota").c_str(), 0755), 0);
+            ASSERT_EQ(chmod(at("/cache").c_str(), 0755), 0);
         }
     }
+    // With the sticky bit nobody renames what is not theirs: such a /cache is accepted.
+    place(pkg);
+    ASSERT_EQ(chmod(at("/cache").c_str(), 01777), 0);
+    run_result v = reco({"verify"});
+    EXPECT_EQ(status(), "0") << v.out;
+    ASSERT_EQ(chmod(at("/cache").c_str(), 0755), 0);
 }
 
 // --- Races: a file replaced while the agent works --------------------------------------------
