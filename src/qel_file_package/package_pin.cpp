@@ -29,46 +29,39 @@ std::string mode_text(mode_t mode)
 }
 
 // Owned by root or the agent's user (root on the device) and writable by nobody else: another
-// user could otherwise change or replace what the agent checked.
-int owner_only(const struct stat &st, const char *what, std::string *o_why)
+// user could otherwise change or replace what the agent checked. A folder with the sticky bit,
+// where others cannot rename what is not theirs, may be writable by others when `sticky_ok`.
+int owner_only(const struct stat &st, const std::string &what, std::string *o_why,
+               bool sticky_ok = false)
 {
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        return fail_why(o_why,
-                        std::string(what) + " belongs to the user " + std::to_string(st.st_uid) +
-                            ", not to root or the agent's user " + std::to_string(geteuid()));
+        return fail_why(o_why, what + " belongs to the user " + std::to_string(st.st_uid) +
+                                   ", not to root or the agent's user " +
+                                   std::to_string(geteuid()));
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return fail_why(o_why, std::string(what) + " may be written by other users (mode " +
-                                   mode_text(st.st_mode) + ")");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(sticky_ok && (st.st_mode & S_ISVTX) != 0)) {
+        return fail_why(
+            o_why, what + " may be written by other users (mode " + mode_text(st.st_mode) + ")");
     }
     return 0;
 }
 
-// The folders above the work folder (e.g. /cache): owned by root or the agent's user, and
-// writable by nobody else unless the sticky bit keeps others from renaming what is not theirs.
-// Otherwise another user could move the checked work folder aside and put their own in its place
-// between the check and the use.
+// The folders above the work folder (e.g. /cache), as the work folder itself or sticky:
+// otherwise another user could move the checked work folder aside and put their own in its
+// place between the check and the use.
 int parents_owner_only(std::string *o_why)
 {
     const std::string work = DWO_FOTA_WORK_DIR;
     for (size_t slash = work.find('/', 1); slash != std::string::npos;
          slash = work.find('/', slash + 1)) {
-        const std::string parent = work.substr(0, slash);
+        const std::string folder = work.substr(0, slash);
+        const std::string what = "the folder " + folder + " above the work folder";
         struct stat st {};
-        if (stat(plat_path(parent.c_str()).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return fail_why(o_why,
-                            "the folder " + parent + " above the work folder cannot be read");
+        if (stat(plat_path(folder.c_str()).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return fail_why(o_why, what + " cannot be read");
         }
-        if (st.st_uid != 0 && st.st_uid != geteuid()) {
-            return fail_why(o_why, "the folder " + parent +
-                                       " above the work folder belongs to the user " +
-                                       std::to_string(st.st_uid));
-        }
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-            return fail_why(o_why,
-                            "the folder " + parent +
-                                " above the work folder may be written by other users (mode " +
-                                mode_text(st.st_mode) + ")");
+        if (owner_only(st, what, o_why, true) != 0) {
+            return -1;
         }
     }
     return 0;
