@@ -18,6 +18,39 @@ namespace {
 using simdev::bytes;
 using simdev::run_result;
 
+// Copies the device folder `from` over `to` (which goes first).
+void copy_device(const std::string &from, const std::string &to)
+{
+    std::filesystem::remove_all(to);
+    std::filesystem::copy(
+        from, to,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+}
+
+// The call numbers of a calls list (one call a line, its number first) whose line names
+// `name` and none of the names in `but`, each with the call after it.
+std::vector<long> calls_naming(const std::string &list, const std::string &name,
+                               const std::vector<std::string> &but = {})
+{
+    std::vector<long> cuts;
+    std::string calls = simdev::read_text(list);
+    size_t pos = 0;
+    while (pos < calls.size()) {
+        size_t end = calls.find('\n', pos);
+        std::string line = calls.substr(pos, end - pos);
+        pos = end == std::string::npos ? calls.size() : end + 1;
+        bool skip = line.find(name) == std::string::npos;
+        for (const std::string &b : but) {
+            skip = skip || line.find(b) != std::string::npos;
+        }
+        if (!skip) {
+            cuts.push_back(std::stol(line));
+            cuts.push_back(std::stol(line) + 1);
+        }
+    }
+    return cuts;
+}
+
 class PowerCutE2E : public simdev::SimDevice {
 protected:
     // Runs the agent under the tracer; with cut > 0 the power goes at that call.
@@ -108,18 +141,13 @@ TEST_F(PowerCutE2E, MirrorRequestIsNeverLeftEmpty)
         {{"rootfs", simdev::records_entry(records), 0, static_cast<uint32_t>(records.size())}});
     ASSERT_EQ(reco({"verify"}).exit_status, 0);
     const std::string before = root + ".before";
-    std::filesystem::copy(
-        root, before,
-        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    copy_device(root, before);
     const long calls = count_calls("update_system");
     ASSERT_GT(calls, 5);
     for (bool lose : {false, true}) {
         for (long n = 1; n <= calls; ++n) {
             SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
-            std::filesystem::remove_all(root);
-            std::filesystem::copy(before, root,
-                                  std::filesystem::copy_options::recursive |
-                                      std::filesystem::copy_options::copy_symlinks);
+            copy_device(before, root);
             ASSERT_EQ(traced("update_system", n).exit_status, 137);
             if (lose) {
                 lose_unsynced();
@@ -137,7 +165,6 @@ TEST_F(PowerCutE2E, MirrorRequestIsNeverLeftEmpty)
     std::filesystem::remove_all(before);
 }
 
-
 // A cut anywhere in the image delta's update of cpuap leaves the live image whole, old or new:
 // the new image is written beside it and renamed over it (it was written over the live file,
 // which a cut left partial until a later run restored it from the backup copy).
@@ -153,36 +180,17 @@ TEST_F(PowerCutE2E, ImageDeltaNeverLeavesAPartialLiveImage)
                                   static_cast<int32_t>(old_image.size()), 0}});
     ASSERT_EQ(reco({"verify"}).exit_status, 0);
     const std::string before = root + ".before";
-    std::filesystem::copy(
-        root, before,
-        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    copy_device(root, before);
     const std::string list = root + ".calls";
     ASSERT_NE(traced("update_system", 0, list).exit_status, 137);
     // The calls that touch the live image's name.
-    std::vector<long> cuts;
-    {
-        std::string calls = simdev::read_text(list);
-        size_t pos = 0;
-        while (pos < calls.size()) {
-            size_t end = calls.find('\n', pos);
-            std::string line = calls.substr(pos, end - pos);
-            pos = end == std::string::npos ? calls.size() : end + 1;
-            if (line.find("ap_cpuap.bin") != std::string::npos &&
-                line.find("ap_cpuap_back.bin") == std::string::npos) {
-                cuts.push_back(std::stol(line));
-                cuts.push_back(std::stol(line) + 1);
-            }
-        }
-        std::filesystem::remove(list);
-    }
+    const std::vector<long> cuts = calls_naming(list, "ap_cpuap.bin", {"ap_cpuap_back.bin"});
+    std::filesystem::remove(list);
     ASSERT_FALSE(cuts.empty());
     for (bool lose : {false, true}) {
         for (long n : cuts) {
             SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
-            std::filesystem::remove_all(root);
-            std::filesystem::copy(before, root,
-                                  std::filesystem::copy_options::recursive |
-                                      std::filesystem::copy_options::copy_symlinks);
+            copy_device(before, root);
             if (traced("update_system", n).exit_status != 137) {
                 continue;
             }
@@ -194,39 +202,6 @@ TEST_F(PowerCutE2E, ImageDeltaNeverLeavesAPartialLiveImage)
         }
     }
     std::filesystem::remove_all(before);
-}
-
-// Copies the device folder `from` over `to` (which goes first).
-void copy_device(const std::string &from, const std::string &to)
-{
-    std::filesystem::remove_all(to);
-    std::filesystem::copy(
-        from, to,
-        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
-}
-
-// The call numbers of a calls list (one call a line, its number first) whose line names
-// `name` and none of the names in `but`, each with the call after it.
-std::vector<long> calls_naming(const std::string &list, const std::string &name,
-                               const std::vector<std::string> &but = {})
-{
-    std::vector<long> cuts;
-    std::string calls = simdev::read_text(list);
-    size_t pos = 0;
-    while (pos < calls.size()) {
-        size_t end = calls.find('\n', pos);
-        std::string line = calls.substr(pos, end - pos);
-        pos = end == std::string::npos ? calls.size() : end + 1;
-        bool skip = line.find(name) == std::string::npos;
-        for (const std::string &b : but) {
-            skip = skip || line.find(b) != std::string::npos;
-        }
-        if (!skip) {
-            cuts.push_back(std::stol(line));
-            cuts.push_back(std::stol(line) + 1);
-        }
-    }
-    return cuts;
 }
 
 // The run after a cut in the image delta of the recovery kernel, for a package without a
@@ -283,6 +258,5 @@ TEST_F(PowerCutE2E, RestoreOfABackupCopyNeverLeavesAPartialLiveImage)
     }
     std::filesystem::remove_all(before);
 }
-
 
 }  // namespace
