@@ -47,11 +47,13 @@ enum class dwo_image_state { apply, up_to_date, failed };
 // is written. apply when the manifest has no image lines for the partition or there is none.
 dwo_image_state dwo_integrity_check_before(const char *i_part_name, std::string *o_why);
 
-// The image an applier built (device path), before it replaces the live image or is written to
-// flash: 0 when it is the manifest's produced image (or nothing is known of it), -1 after a
-// message under the caller's tag naming the mismatch.
-int dwo_integrity_check_produced(const char *i_tag, const char *i_part_name,
-                                 const char *i_device_path);
+// The image an applier built, as read into memory (i_device_path names it in the messages),
+// before it replaces the live image or is written to flash: 0 when it is the manifest's
+// produced image (or nothing is known of it), -1 after a message under the caller's tag naming
+// the mismatch.
+int dwo_integrity_check_produced_bytes(const char *i_tag, const char *i_part_name,
+                                       const char *i_device_path, const uint8_t *i_data,
+                                       size_t i_len);
 
 // The entry's data as its applier read them (one read of the pinned package, in memory),
 // against the entry's digest: 0 when they match (or no manifest is active), -1 after a message
@@ -78,8 +80,8 @@ int dwo_integrity_check_done(const update_entry *i_list, std::string *o_why);
 enum class dwo_restore_choice { unknown, live_is_new, live_is_old, restore_backup, failed };
 dwo_restore_choice dwo_integrity_restore_choice(const char *i_part_name, std::string *o_why);
 
-// dwo_integrity_check_produced on an open descriptor of the image (read from its start; the
-// offset is left at the start again). i_device_path names it in the messages.
+// The same check on an open descriptor of the image (read from its start; the offset is left at
+// the start again).
 int dwo_integrity_check_produced_fd(const char *i_tag, const char *i_part_name,
                                     const char *i_device_path, int i_fd);
 

@@ -95,6 +95,16 @@ bool same_image(const dwo_manifest_item &line, const dwo_digest &sha, uint64_t s
     return line.size == size && line.sha == sha;
 }
 
+// A produced image that is not the manifest's: told under the caller's tag, -1.
+int produced_mismatch(const char *i_tag, const char *i_part_name, const char *i_device_path)
+{
+    printf("new image %s of %s is not the image the manifest names, %s is left as it is\n",
+           i_device_path, i_part_name, i_part_name);
+    QEL_LOG(i_tag, "new image %s of %s is not the image the manifest names, nothing written\n",
+            i_device_path, i_part_name);
+    return -1;
+}
+
 dwo_image_state fail_state(std::string *o_why, const std::string &why)
 {
     *o_why = why;
@@ -536,23 +546,20 @@ dwo_image_state dwo_integrity_check_before(const char *i_part_name, std::string 
                                  "produces");
 }
 
-int dwo_integrity_check_produced(const char *i_tag, const char *i_part_name,
-                                 const char *i_device_path)
+int dwo_integrity_check_produced_bytes(const char *i_tag, const char *i_part_name,
+                                       const char *i_device_path, const uint8_t *i_data,
+                                       size_t i_len)
 {
     const dwo_manifest_item *produce = find_line(g_state.pm.manifest.produce, i_part_name);
     if (produce == nullptr) {
         return 0;
     }
     dwo_digest sha{};
-    uint64_t size = 0;
-    if (dwo_sha256_file(i_device_path, &sha, &size) == 0 && same_image(*produce, sha, size)) {
+    dwo_sha256(i_data, i_len, &sha);
+    if (same_image(*produce, sha, i_len)) {
         return 0;
     }
-    printf("new image %s of %s is not the image the manifest names, %s is left as it is\n",
-           i_device_path, i_part_name, i_part_name);
-    QEL_LOG(i_tag, "new image %s of %s is not the image the manifest names, nothing written\n",
-            i_device_path, i_part_name);
-    return -1;
+    return produced_mismatch(i_tag, i_part_name, i_device_path);
 }
 
 int dwo_integrity_check_done(const update_entry *i_list, std::string *o_why)
@@ -658,11 +665,7 @@ int dwo_integrity_check_produced_fd(const char *i_tag, const char *i_part_name,
     if (ok && same_image(*produce, sha, size) && lseek(i_fd, 0, SEEK_SET) == 0) {
         return 0;
     }
-    printf("new image %s of %s is not the image the manifest names, %s is left as it is\n",
-           i_device_path, i_part_name, i_part_name);
-    QEL_LOG(i_tag, "new image %s of %s is not the image the manifest names, nothing written\n",
-            i_device_path, i_part_name);
-    return -1;
+    return produced_mismatch(i_tag, i_part_name, i_device_path);
 }
 
 int dwo_integrity_check_bytes(const char *i_tag, const char *i_part_name, const uint8_t *i_data,

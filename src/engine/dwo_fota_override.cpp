@@ -556,18 +556,9 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
                      strerror(errno));
         return -1;
     }
-    if (uint64_t promised = 0; const dwo_digest *sha = dwo_integrity_produce(i_part_name, &promised)) {
-        dwo_digest got{};
-        dwo_sha256(new_image.data(), new_image.size(), &got);
-        if (promised != image_size || !(got == *sha)) {
-            printf("new image %s of %s is not the image the manifest names, %s is left as it "
-                   "is\n",
-                   new_path, i_part_name, i_part_name);
-            QEL_LOG(kUbootTag,
-                    "new image %s of %s is not the image the manifest names, nothing written\n",
-                    new_path, i_part_name);
-            return -1;
-        }
+    if (dwo_integrity_check_produced_bytes(kUbootTag, i_part_name, new_path, new_image.data(),
+                                           new_image.size()) != 0) {
+        return -1;
     }
     // The old boot loader, kept to be written back should an erase or a write fail.
     std::vector<uint8_t> old_image(info.size);
