@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 . ./scripts/lib/packages.sh
-need_packages deb-lint lintian dpkg-dev
+# shellcheck disable=SC2046
+need_packages deb-lint $(packages_for deb-lint)
 BUILD_DIR=$build ./scripts/setup.sh >/dev/null
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/dwo_deb_lint.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT

@@ -30,10 +30,10 @@ VM_NAME=vm-test
 [ "$(uname -m)" = x86_64 ] || vm_skip "needs an x86-64 host (this is $(uname -m))"
 
 # --- Packages and kernel ---------------------------------------------------------------------------
-pkgs="qemu-system-x86 busybox-static cpio kmod e2fsprogs libcap2-bin gcc make libc6-dev libbz2-dev zlib1g-dev liblzma-dev cmake g++ libdivsufsort-dev libssl-dev libdecaf-dev openssl"
+. ./scripts/lib/packages.sh
+pkgs=$(packages_for vm)
 # The newest 6.1 kernel that apt offers now (an installed kernel's headers may belong to one that
 # has left the archive, whose image can no longer be downloaded).
-. ./scripts/lib/packages.sh
 offered_kernel() {
     apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-amd64-unsigned$' 2>/dev/null |
         sed 's/^linux-image-\([^ ]*\)-unsigned .*/\1/' | sort -V | tail -n 1
