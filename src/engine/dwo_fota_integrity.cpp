@@ -246,7 +246,16 @@ int rootfs_files_match(FILE *package, const file_info &e,
                         [&name](const file_head &later) { return record_name(later) == name; })) {
             continue;
         }
-        const dwo_record_state state = dwo_record_state_of(h);
+        dwo_record_state state = dwo_record_state_of(h);
+        // A path not made yet by an earlier record of the entry (an owner record of a folder
+        // the entry adds, before the add was reached) is before.
+        struct stat st;
+        if (state == dwo_record_state::neither &&
+            lstat(plat_path_nofollow(name.c_str()).c_str(), &st) != 0 && errno == ENOENT &&
+            std::any_of(records.begin(), records.begin() + static_cast<ptrdiff_t>(i),
+                        [&name](const file_head &earlier) { return record_name(earlier) == name; })) {
+            state = dwo_record_state::before;
+        }
         if (state == dwo_record_state::after ||
             (i_in_progress && state == dwo_record_state::before)) {
             continue;
