@@ -790,7 +790,20 @@ int run_patch(patch_work &w, const char *i_old_path, new_target i_new, int32_t n
     uint32_t newpos = 0;
     uint32_t oldpos = 0;
     uint32_t idle = 0;
+    // All the triples of a patch: every productive one makes at least one byte and a generator
+    // writes at most one idle triple between two of them, so a patch needs no more than about
+    // two per byte of the new image. Idle runs shorter than the limit above cannot reset this.
+    const uint64_t max_triples = 2 * uint64_t{unewsize} + kMaxIdleTriples + 1;
+    uint64_t triples = 0;
     while (newpos < unewsize) {
+        if (++triples > max_triples) {
+            QEL_LOG(kTag, "ctrl error! more than %llu control triples for a new image of %u bytes\n",
+                    static_cast<unsigned long long>(max_triples), unewsize);
+            printf("dwo_fota_applypatch : ctrl error! more than %llu control triples for a new "
+                   "image of %u bytes\n",
+                   static_cast<unsigned long long>(max_triples), unewsize);
+            return -1;
+        }
         int32_t ctrl[3];
         for (int32_t &value : ctrl) {
             if (!read_ctrl_value(w, &value)) {
