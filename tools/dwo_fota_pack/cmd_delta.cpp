@@ -156,6 +156,22 @@ int pack_delta(int argc, char **argv)
         opts.codec = codec;
     }
 
+    // Both folders first: a mistyped one is named as such, not as a missing version.
+    for (const char *d : {old_dir, new_dir}) {
+        struct stat st;
+        if (stat(d, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return pack_fail("delta: %s is not a release folder", d);
+        }
+    }
+    // The package (and its temporary file beside it) never goes inside a release: it would be
+    // read as a file of the new tree and sent to every device, or overwrite an input.
+    const std::string inside = pack_output_inside(output, {old_dir, new_dir});
+    if (!inside.empty()) {
+        return pack_fail("delta: the output %s lies inside the release folder %s: write it "
+                         "outside both releases (nothing written)",
+                         output, inside.c_str());
+    }
+
     // The version the device must have installed: the old release's own, or the one given.
     release_version old_v;
     release_version new_v;

@@ -384,3 +384,28 @@ int pack_output_commit(pack_output *o, const std::vector<uint8_t> &bytes, std::s
     forget_temp(o->temp);
     return 0;
 }
+
+std::string pack_output_inside(const char *path, const std::vector<std::string> &dirs)
+{
+    if (path == nullptr || strcmp(path, "-") == 0) {
+        return "";
+    }
+    std::error_code ec;
+    // The folder the file goes to, as it is on disk (the file itself may not exist yet).
+    const std::filesystem::path out = std::filesystem::weakly_canonical(path, ec);
+    if (ec) {
+        return "";
+    }
+    for (const std::string &d : dirs) {
+        const std::filesystem::path dir = std::filesystem::weakly_canonical(d, ec);
+        if (ec) {
+            continue;
+        }
+        const std::string o = out.string();
+        std::string dd = dir.string();
+        if (o == dd || (dd == "/" && o.size() > 1) || o.rfind(dd + "/", 0) == 0) {
+            return d;
+        }
+    }
+    return "";
+}

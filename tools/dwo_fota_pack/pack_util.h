@@ -69,6 +69,11 @@ int pack_output_open(const char *path, pack_output *o, std::string *err);
 int pack_output_commit(pack_output *o, const std::vector<uint8_t> &bytes, std::string *err);
 // Removes the temporary file (nothing for standard output or after a commit).
 void pack_output_drop(pack_output *o);
+// When the output file `path` (or the temporary file beside it) would lie inside one of the
+// folders, or is one of them, the folder it lies in; "" otherwise (and for "-"). Links are
+// followed, so that another name of a release folder is caught too. A package written there
+// would be read back as part of that release, or overwrite one of its files.
+std::string pack_output_inside(const char *path, const std::vector<std::string> &dirs);
 
 // Version of the --json outputs of list, validate, rehearse and delta (docs/json.md): raised
 // when a field changes its meaning or goes away, not when one is added.
