@@ -42,8 +42,7 @@ std::string key_file() { return DWO_FOTA_KEY_FILE; }
 std::string signature_setting()
 {
     return dwo_signature_required_by_build()
-               ? "required by this build (every package must be signed by " DWO_FOTA_PUBKEY_FILE
-                 ")"
+               ? "required by this build (every package must be signed by " DWO_FOTA_PUBKEY_FILE ")"
                : "required when the device holds " DWO_FOTA_PUBKEY_FILE
                  " or " DWO_FOTA_SIGNATURE_REQUIRED_FILE;
 }
@@ -66,7 +65,8 @@ constexpr const char *kUsage =
     "       dwo_fota_reco --status [--json]\n"
     "\n"
     "Commands (a word matches when the argument begins with it):\n"
-    "  verify                  check " QEL_DUA_DELTA_PACKAGE "; status 0 passed, 1 refused\n"
+    "  verify                  check " QEL_DUA_DELTA_PACKAGE
+    "; status 0 passed, 1 refused\n"
     "  clear_update_flag       record status 6 (nothing pending)\n"
     "  set_update_flag         record status 7 (update requested), or -1 after a finished update\n"
     "  update_recoveryfs       install the recovery program, request the recovery system, reboot\n"
@@ -76,12 +76,14 @@ constexpr const char *kUsage =
     "Exit statuses:\n"
     "  0    success, or a failure whose package was moved aside (read update_status)\n"
     "  1    a pending root file system mirror request could not be read\n"
-    "  3    another run holds " DWO_FOTA_WORK_DIR ".lock; nothing was done\n"
+    "  3    another run holds " DWO_FOTA_WORK_DIR
+    ".lock; nothing was done\n"
     "  4    update_recoveryfs succeeded\n"
     "  255  a missing or unknown command word, or a status or package that could not be written\n"
     "       or moved\n"
     "\n"
-    "The outcome of every command is the number in " QEL_DUA_UPDATE_STATUS_FILE ".\n"
+    "The outcome of every command is the number in " QEL_DUA_UPDATE_STATUS_FILE
+    ".\n"
     "--status prints it, the progress file and the recovery request (--json: as one JSON\n"
     "object), reading them only.\n";
 
@@ -175,21 +177,20 @@ int print_status(bool json)
     if (json) {
         std::string progress = "null";
         if (p.present) {
-            progress = "{\"command\": " + json_text(p.command) +
-                       ", \"partition\": " + json_text(p.partition) +
-                       ", \"step\": " + json_text(p.step) +
-                       ", \"bytes_done\": " + (p.bytes_done.empty() ? "null" : p.bytes_done) +
-                       ", \"bytes_total\": " + (p.bytes_total.empty() ? "null" : p.bytes_total) +
-                       "}";
+            progress =
+                "{\"command\": " + json_text(p.command) +
+                ", \"partition\": " + json_text(p.partition) + ", \"step\": " + json_text(p.step) +
+                ", \"bytes_done\": " + (p.bytes_done.empty() ? "null" : p.bytes_done) +
+                ", \"bytes_total\": " + (p.bytes_total.empty() ? "null" : p.bytes_total) + "}";
         }
-        printf("{\"schema\": 1, \"command\": \"status\", \"update_status\": %s, "
-               "\"update_status_text\": %s, \"progress\": %s, \"recovery_request\": %s}\n",
-               got == 0 ? std::to_string(status).c_str() : "null",
-               json_text(got == 0 ? qel_dua_update_status_text(status)
-                                  : (got == -1 ? "no status file" : "no number in the file"))
-                   .c_str(),
-               progress.c_str(),
-               request < 0 ? "null" : (request == 1 ? "true" : "false"));
+        printf(
+            "{\"schema\": 1, \"command\": \"status\", \"update_status\": %s, "
+            "\"update_status_text\": %s, \"progress\": %s, \"recovery_request\": %s}\n",
+            got == 0 ? std::to_string(status).c_str() : "null",
+            json_text(got == 0 ? qel_dua_update_status_text(status)
+                               : (got == -1 ? "no status file" : "no number in the file"))
+                .c_str(),
+            progress.c_str(), request < 0 ? "null" : (request == 1 ? "true" : "false"));
     } else {
         if (got == 0) {
             const char *text = qel_dua_update_status_text(status);
@@ -209,9 +210,10 @@ int print_status(bool json)
             puts("progress: none (no " DWO_FOTA_PROGRESS_FILE ")");
         }
         printf("recovery request: %s\n",
-               request < 0 ? "unknown (the flag cannot be read)"
-                           : (request == 1 ? "FOTA-RECOVERY (the next boot starts the recovery system)"
-                                           : "none"));
+               request < 0
+                   ? "unknown (the flag cannot be read)"
+                   : (request == 1 ? "FOTA-RECOVERY (the next boot starts the recovery system)"
+                                   : "none"));
     }
     fflush(stdout);
     return 0;

@@ -141,7 +141,8 @@ TEST_F(DispatcherE2E, StatusReportsWithoutTouchingTheDevice)
             simdev::make_dirs(at("/mnt/imagefs"));
             simdev::write_text(at("/mnt/imagefs/fotaflag"), c.flag);
         }
-        const std::string before = simdev::run_program({"find", root, "-printf", "%p %s %T@\n"}).out;
+        const std::string before =
+            simdev::run_program({"/usr/bin/find", root, "-printf", "%p %s %T@\n"}).out;
         simdev::run_result t = reco({"--status"});
         simdev::run_result j = reco({"--status", "--json"});
         EXPECT_EQ(t.exit_status, 0) << t.out << t.err;
@@ -155,7 +156,8 @@ TEST_F(DispatcherE2E, StatusReportsWithoutTouchingTheDevice)
         for (const std::string &w : c.json) {
             EXPECT_NE(j.out.find(w), std::string::npos) << j.out << " lacks " << w;
         }
-        EXPECT_EQ(simdev::run_program({"find", root, "-printf", "%p %s %T@\n"}).out, before);
+        EXPECT_EQ(simdev::run_program({"/usr/bin/find", root, "-printf", "%p %s %T@\n"}).out,
+                  before);
     }
 }
 
