@@ -567,6 +567,7 @@ int pack_rehearse(int argc, char **argv)
             return false;
         }
         fflush(nullptr);
+        pack_signals_held held;
         const pid_t pid = fork();
         if (pid < 0) {
             close(p[0]);
@@ -576,6 +577,7 @@ int pack_rehearse(int argc, char **argv)
         if (pid == 0) {
             // The other trials are the parent's to end on an interrupt, not this one's.
             pack_interrupt_forget_all_children();
+            held.release();
             close(p[0]);
             rehearse_outcome o;
             std::string line;
@@ -599,6 +601,7 @@ int pack_rehearse(int argc, char **argv)
         }
         close(p[1]);
         pack_interrupt_end_child(pid);
+        held.release();
         trials[static_cast<size_t>(k - 1)].pid = pid;
         trials[static_cast<size_t>(k - 1)].fd = p[0];
         return true;

@@ -405,11 +405,13 @@ int simdev_run(const std::vector<std::string> &argv, const std::string &root,
                const std::vector<std::string> &env, const std::string &log_path)
 {
     fflush(nullptr);
+    pack_signals_held held;
     const pid_t pid = fork();
     if (pid < 0) {
         return -1;
     }
     if (pid == 0) {
+        held.release();
         const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             dup2(fd, STDOUT_FILENO);
@@ -432,6 +434,7 @@ int simdev_run(const std::vector<std::string> &argv, const std::string &root,
         _exit(127);
     }
     pack_interrupt_end_child(pid);
+    held.release();
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {

@@ -488,3 +488,23 @@ void pack_remove_registered()
         g_temp_used[i] = 0;
     }
 }
+
+pack_signals_held::pack_signals_held()
+{
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&block, sig);
+    }
+    sigprocmask(SIG_BLOCK, &block, &old);
+}
+
+pack_signals_held::~pack_signals_held() { release(); }
+
+void pack_signals_held::release()
+{
+    if (held) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        held = false;
+    }
+}

@@ -2,6 +2,7 @@
 // name checks, folder creation and the options parser.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -86,6 +87,17 @@ void pack_interrupt_forget_tree(const std::string &path);
 void pack_interrupt_end_child(pid_t pid);
 void pack_interrupt_forget_child(pid_t pid);
 void pack_interrupt_forget_all_children();
+// Holds the interrupt signals while it lives: a fork and the registration of the child it makes
+// happen together, so that an interrupt never finds a child it does not know. The child calls
+// release() before it goes on (or execs).
+struct pack_signals_held {
+    sigset_t old;
+    pack_signals_held();
+    ~pack_signals_held();
+    void release();
+    bool held = true;
+};
+
 // Removes every file and folder tree registered above at once (an error that ends the program
 // without unwinding to their owners).
 void pack_remove_registered();
