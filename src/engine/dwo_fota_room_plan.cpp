@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "dwo_fota_image.h"
+#include "dwo_fota_record_kinds.h"
 #include "dwo_fota_override.h"
 #include "dwo_fota_rootfs.h"
 #include "dwo_patch_format.h"
@@ -184,7 +185,11 @@ void plan_rootfs(room_plan &plan, FILE *package, const file_info &e)
         file_head_decode(raw, &h);
         pos += FILE_HEAD_SIZE;
         const uint64_t data_at = pos;
-        if (carries_data(h.operate)) {
+        const dwo_record_kind *kind = dwo_record_kind_find(h.operate);
+        if (kind == nullptr) {
+            continue;  // skipped by its header alone
+        }
+        if (kind->carries_data) {
             if (h.data_len > end - pos) {
                 break;  // the applier refuses the record; nothing after it is written
             }
@@ -193,13 +198,12 @@ void plan_rootfs(room_plan &plan, FILE *package, const file_info &e)
         if (bounded_strlen(h.name, FILE_HEAD_NAME_LEN) == FILE_HEAD_NAME_LEN || h.name[0] != '/') {
             continue;
         }
-        const bool whole = h.operate == FILE_OP_ADD ||
-                           (h.operate == FILE_OP_MODIFY && h.old_size == 0 && h.old_checksum == 0);
-        if (whole) {
+        const dwo_record_room need = kind->room(h);
+        if (need == dwo_record_room::whole_file) {
             set_slot(shm_new, 0);
             set_slot(shm_new, h.data_len);
             plan.replace(h.name, h.data_len, live_size(h.name), false);
-        } else if (h.operate == FILE_OP_MODIFY) {
+        } else if (need == dwo_record_room::patched_file) {
             const int64_t made = patch_new_size(package, data_at, h.data_len);
             const int64_t old_size = live_size(h.name);
             set_slot(shm_new, 0);
@@ -209,7 +213,7 @@ void plan_rootfs(room_plan &plan, FILE *package, const file_info &e)
                 set_slot(shm_new, made);
                 plan.replace(h.name, made, old_size, false);
             }
-        } else if (h.operate == FILE_OP_DELETE) {
+        } else if (need == dwo_record_room::frees_file) {
             struct stat st {};
             if (lstat(plat_path_nofollow(h.name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                 st.st_nlink == 1) {
