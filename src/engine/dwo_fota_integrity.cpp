@@ -244,7 +244,9 @@ int rootfs_files_match(FILE *package, const file_info &e,
         if (readable && sum == h.new_checksum) {
             continue;
         }
-        if (i_in_progress && (readable ? h.operate == FILE_OP_MODIFY && sum == h.old_checksum
+        if (i_in_progress && (readable ? (h.operate == FILE_OP_MODIFY ||
+                                          h.operate == FILE_OP_DEFLATE) &&
+                                             sum == h.old_checksum
                                        : h.operate == FILE_OP_ADD)) {
             continue;
         }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <deque>
 
+#include "dwo_fota_deflate.h"
 #include "dwo_fota_image.h"
 #include "dwo_fota_override.h"
 #include "dwo_fota_rootfs.h"
@@ -209,6 +210,27 @@ void plan_rootfs(room_plan &plan, FILE *package, const file_info &e)
                 set_slot(shm_new, made);
                 plan.replace(h.name, made, old_size, false);
             }
+        } else if (h.operate == FILE_OP_DEFLATE) {
+            // The patch, the old file and both contents in /dev/shm, then the rebuilt file
+            // there and in place of the live one.
+            uint8_t fixed[DWO_DEFLATE_FIXED_SIZE];
+            if (h.data_len < sizeof fixed || !read_at(package, data_at, fixed, sizeof fixed) ||
+                memcmp(fixed, DWO_DEFLATE_MAGIC, 8) != 0) {
+                continue;  // the applier refuses the record
+            }
+            auto at64 = [&fixed](size_t o) {
+                uint64_t v = 0;
+                for (int i = 7; i >= 0; --i) {
+                    v = (v << 8) | fixed[o + static_cast<size_t>(i)];
+                }
+                return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX / 4));
+            };
+            const int64_t old_size = live_size(h.name);
+            set_slot(shm_new, 0);
+            set_slot(shm_patch, h.data_len);
+            set_slot(shm_old, (old_size > 0 ? old_size : 0) + at64(24) + at64(32));
+            set_slot(shm_new, at64(40));
+            plan.replace(h.name, at64(40), old_size, false);
         } else if (h.operate == FILE_OP_DELETE) {
             struct stat st {};
             if (lstat(plat_path_nofollow(h.name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

@@ -368,6 +368,8 @@ const char *file_operate_word(uint32_t operate)
             return "owner";
         case FILE_OP_XATTR:
             return "xattr";
+        case FILE_OP_DEFLATE:
+            return "deflate";
         default:
             return nullptr;
     }

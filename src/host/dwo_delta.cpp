@@ -226,6 +226,8 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
                 std::find(caps.begin(), caps.end(), DWO_FEATURE_LINKS) != caps.end();
             rootfs_can.xattrs =
                 std::find(caps.begin(), caps.end(), DWO_FEATURE_XATTRS) != caps.end();
+            rootfs_can.deflate =
+                std::find(caps.begin(), caps.end(), DWO_FEATURE_DEFLATE) != caps.end();
         }
     }
     // Task 0 is the root file system, tasks 1.. the partitions of the item table; they run on
@@ -265,6 +267,9 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         if (uses(FILE_OP_XATTR, FILE_OP_XATTR)) {
             rootfs_caps.push_back(DWO_FEATURE_XATTRS);
         }
+        if (uses(FILE_OP_DEFLATE, FILE_OP_DEFLATE)) {
+            rootfs_caps.push_back(DWO_FEATURE_DEFLATE);
+        }
         if (records.empty()) {
             note_row(&parts[0], "rootfs", old_bytes, new_bytes, "unchanged");
             return 0;
@@ -283,6 +288,12 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         std::string note = std::to_string(count) + " records";
         if (unlinked > 0) {
             note += ", " + std::to_string(unlinked) + " hard-linked names as files of their own";
+        }
+        const auto deflated = std::count_if(records.begin(), records.end(), [](const dwo_file_record &r) {
+            return r.operate == FILE_OP_DEFLATE;
+        });
+        if (deflated > 0) {
+            note += ", " + std::to_string(deflated) + " compressed files as their content";
         }
         add_entry(&parts[0], "rootfs", std::move(data), 0, static_cast<uint32_t>(count), old_bytes,
                   new_bytes, note);
