@@ -70,18 +70,17 @@ struct file_head {
     char mode[FILE_HEAD_MODE_LEN];  // need not be terminated within the field
 };
 
-// Records whose header is followed by data (a patch or the whole new content).
-inline bool carries_data(uint32_t operate)
-{
-    return operate == FILE_OP_MODIFY || operate == FILE_OP_ADD || operate == FILE_OP_DEFLATE;
-}
+// Records whose header is followed by data (a patch or the whole new content): the record
+// kind table's answer (dwo_fota_record_kinds.h).
+bool carries_data(uint32_t operate);
 
 // The link target of a FILE_OP_LINK header (the "attribute=value" text of a FILE_OP_XATTR one):
 // the text after the name's NUL. False when there is none or it is not terminated within the
 // field.
 bool file_head_link_target(const file_head &h, std::string *o_target);
 
-// The word a record kind is announced with ("modify", "link", ...), nullptr for unknown kinds.
+// The word a record kind is announced with ("modify", "link", ...), nullptr for unknown kinds:
+// the record kind table's word.
 const char *file_operate_word(uint32_t operate);
 
 void file_head_decode(const uint8_t in[FILE_HEAD_SIZE], file_head *out);
@@ -99,3 +98,5 @@ void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128]);
 // Negated 32-bit wrapping sum of unsigned bytes.
 uint32_t calc_buffer_checksum(const uint8_t *data, size_t count);
 int calc_file_checksum(const char *i_path, uint32_t *o_checksum);
+// The file checksum of everything an open file holds, read from its start. 0 or -1.
+int dwo_fd_checksum(int fd, uint32_t *o_checksum);

@@ -1,16 +1,10 @@
-// The root file system record kinds beyond the six file and folder kinds (links, owners, attributes): the
-// applier's hook for them and the checks every record's name passes.
+// Checks shared by the root file system record kinds: a record's mode text and its name.
 #pragma once
 
 #include <string>
 #include <sys/types.h>
 
 #include "dwo_fota_rootfs.h"
-
-// Applies a record of a kind the six file and folder operations do not cover: FILE_OP_LINK,
-// FILE_OP_DELETE_LINK, FILE_OP_OWNER, FILE_OP_XATTR. Any other code is skipped (0). 0 or -1, with the reason
-// printed and logged.
-int dwo_rootfs_apply_extra(const file_head &h);
 
 // A record's permission text as octal bits ("644", "4755", "2775": one to four octal digits);
 // false when it is not one.

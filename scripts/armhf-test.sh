@@ -20,13 +20,11 @@ device=${DEVICE_BUILD_DIR:-build-armhf-device}
 tc=$PWD/cmake/armhf-toolchain.cmake
 export DEBIAN_FRONTEND=noninteractive
 
-packages="cmake make g++ bsdiff gzip qemu-user-static crossbuild-essential-armhf \
-g++-arm-linux-gnueabihf libc6:armhf libstdc++6:armhf libbz2-dev:armhf zlib1g-dev:armhf \
-libgtest-dev:armhf libdivsufsort-dev:armhf libssl-dev:armhf libdecaf-dev:armhf liblzma-dev:armhf"
 if [ "$(id -u)" -eq 0 ]; then
     dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
 fi
 . ./scripts/lib/packages.sh
+packages=$(packages_for armhf)
 # shellcheck disable=SC2086
 need_packages armhf-test $packages
 

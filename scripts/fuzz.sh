@@ -17,11 +17,11 @@ set -eu
 cd "$(dirname "$0")/.."
 secs=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"applypatch patch2 package compact rootfs gzip mtd state manifest"}
+targets=${*:-"applypatch patch2 package compact rootfs gzip mtd state manifest deflate"}
 build_dir=${BUILD_DIR:-build-fuzz}
 
-packages="clang libclang-rt-14-dev cmake make libbz2-dev zlib1g-dev liblzma-dev libdivsufsort-dev libssl-dev libdecaf-dev"
 . ./scripts/lib/packages.sh
+packages=$(packages_for fuzz)
 # shellcheck disable=SC2086
 need_packages fuzz $packages
 

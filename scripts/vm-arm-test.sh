@@ -49,11 +49,7 @@ if [ -z "$KVER" ] && [ "$(id -u)" -eq 0 ]; then
 fi
 [ -n "$KVER" ] || vm_skip "no Debian linux-image-6.1.0-*-armmp package known to apt"
 ABI=${KVER%-armmp}
-pkgs="qemu-system-arm busybox-static cpio kmod e2fsprogs libcap2-bin openssl make cmake g++ gcc-arm-linux-gnueabihf
- g++-arm-linux-gnueabihf libc6-dev-armhf-cross libbz2-dev:armhf zlib1g-dev:armhf libssl-dev:armhf
- libdecaf-dev:armhf libdivsufsort-dev:armhf liblzma-dev:armhf libstdc++6:armhf libc6:armhf libbz2-dev zlib1g-dev libssl-dev
- libdecaf-dev libdivsufsort-dev liblzma-dev linux-kbuild-6.1
- linux-headers-$ABI-common"
+pkgs="$(packages_for vm-arm) linux-headers-$ABI-common"
 # shellcheck disable=SC2086
 need_packages vm-arm-test $pkgs || vm_skip "the Debian packages it needs are missing"
 mkdir -p "$WORK"

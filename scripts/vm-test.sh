@@ -29,7 +29,8 @@ VM_NAME=vm-test
 [ "$(uname -m)" = x86_64 ] || vm_skip "needs an x86-64 host (this is $(uname -m))"
 
 # --- Packages and kernel ---------------------------------------------------------------------------
-pkgs="qemu-system-x86 busybox-static cpio kmod e2fsprogs libcap2-bin gcc make libc6-dev libbz2-dev zlib1g-dev liblzma-dev cmake g++ libdivsufsort-dev libssl-dev libdecaf-dev openssl"
+. ./scripts/lib/packages.sh
+pkgs=$(packages_for vm)
 KVER=
 for h in /usr/src/linux-headers-6.1.0-*-amd64; do [ -d "$h" ] && KVER=${h#/usr/src/linux-headers-}; done
 if [ -z "$KVER" ]; then
@@ -38,7 +39,6 @@ if [ -z "$KVER" ]; then
 fi
 [ -n "$KVER" ] || vm_skip "no Debian linux-headers-6.1.0-*-amd64 package known to apt"
 pkgs="$pkgs linux-headers-$KVER"
-. ./scripts/lib/packages.sh
 # shellcheck disable=SC2086
 need_packages vm-test $pkgs || vm_skip "the Debian packages it needs are missing"
 mkdir -p "$WORK"

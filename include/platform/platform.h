@@ -61,6 +61,14 @@ int plat_reboot();
 // for none; result 0.
 int plat_boot_flag(int code);
 
+// The agent's fixed pauses (1 s before an unknown command word is reported, 1 s between
+// read-backs of the recovery request, 2 s before a reboot). Device backend: sleep(3) for
+// `seconds`. Simulated backend: returns at once, as nothing on the simulated device changes
+// meanwhile, so that the tests and rehearsals do not wait; no trace line, as a pause is no
+// action of the device. With DWO_FOTA_SIM_PAUSE=real in the environment it pauses for real, for
+// a test of the pause itself or of what happens on the device while the agent waits.
+void plat_pause(unsigned seconds);
+
 // After a reboot has been requested and the run must go no further: on the device, waits for the
 // system to take the process down; simulated, ends the process (exit status 0) at once, leaving
 // every file as it is.

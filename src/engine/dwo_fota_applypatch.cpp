@@ -31,7 +31,7 @@
 namespace {
 
 constexpr const char *kTag = "dwo_fota_applypatch";
-constexpr size_t kHeaderSize = 32;
+constexpr size_t kHeaderSize = DWO_BSDIFF40_HEADER_SIZE;
 // stdio buffers of the three compressed streams: the library refills in pieces of a few KiB;
 // large buffers turn that into few system calls. Supplied by the caller: glibc's setvbuf ignores
 // the size when it is asked to allocate the buffer itself.
@@ -684,14 +684,15 @@ int apply(const char *i_old_path, new_target i_new, const char *i_patch_path,
     if (dwo_patch2_is_magic(header, kHeaderSize)) {
         return apply2(w, i_old_path, i_new, i_new_size_bound, header);
     }
-    if (memcmp(header, "BSDIFF40", 8) != 0) {
+    dwo_bsdiff40_header h;
+    if (!dwo_bsdiff40_header_decode(header, kHeaderSize, &h)) {
         QEL_LOG(kTag, "check magic error!\n");
         puts("dwo_fota_applypatch : check magic error!");
         return -1;
     }
-    const int32_t bzctrllen = decode_patch_int(header + 8);
-    const int32_t bzdatalen = decode_patch_int(header + 16);
-    const int32_t newsize = decode_patch_int(header + 24);
+    const int32_t bzctrllen = h.ctrl_len;
+    const int32_t bzdatalen = h.diff_len;
+    const int32_t newsize = h.newsize;
     if (bzctrllen < 0 || bzdatalen < 0) {
         QEL_LOG(kTag, "bzctrllen error!\n");
         puts("dwo_fota_applypatch : len error!");

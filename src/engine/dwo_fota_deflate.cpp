@@ -66,8 +66,8 @@ size_t trailer_length(uint8_t wrapper)
 
 // Runs deflate with `flush` over what zs holds, appending everything it gives to *out. For
 // Z_NO_FLUSH until the input is taken, for Z_BLOCK until the block is out, for Z_FINISH until
-// the stream ends.
-int run_deflate(z_stream *zs, int flush, std::vector<uint8_t> *out)
+// the stream ends. -1 when zlib fails, -2 as soon as *out would hold more than `most` bytes.
+int run_deflate(z_stream *zs, int flush, size_t most, std::vector<uint8_t> *out)
 {
     uint8_t piece[kOutPiece];
     for (;;) {
@@ -76,6 +76,9 @@ int run_deflate(z_stream *zs, int flush, std::vector<uint8_t> *out)
         const int rc = deflate(zs, flush);
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
             return -1;
+        }
+        if (sizeof piece - zs->avail_out > most - std::min(most, out->size())) {
+            return -2;
         }
         out->insert(out->end(), piece, piece + (sizeof piece - zs->avail_out));
         if (flush == Z_FINISH) {
@@ -296,8 +299,12 @@ int dwo_deflate_encoder_feed(dwo_deflate_encoder *e, const uint8_t *data, size_t
         }
         e->zs.next_in = const_cast<Bytef *>(data);
         e->zs.avail_in = static_cast<uInt>(take);
-        if (run_deflate(&e->zs, flush, out) != 0) {
-            return fail(o_why, "the deflate encoder failed");
+        // What the file may still take, the trailer left out.
+        const uint64_t left = d.new_size - std::min<uint64_t>(d.new_size, e->written);
+        const size_t most = out_start + static_cast<size_t>(std::min<uint64_t>(left, SIZE_MAX / 2));
+        if (const int rc = run_deflate(&e->zs, flush, most, out); rc != 0) {
+            return fail(o_why, rc == -2 ? "the rebuilt file grows past the record's size"
+                                        : "the deflate encoder failed");
         }
         if (take > 0) {
             e->check = d.wrapper == DWO_DEFLATE_GZIP
@@ -357,6 +364,9 @@ int dwo_deflate_rebuild_bytes(const dwo_deflate_desc &d, const uint8_t *raw, siz
     }
     const int rc = dwo_deflate_encoder_feed(&e, raw, len, true, o_file, o_why);
     dwo_deflate_encoder_end(&e);
+    if (rc != 0) {
+        o_file->clear();
+    }
     return rc;
 }
 

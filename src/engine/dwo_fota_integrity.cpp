@@ -13,6 +13,7 @@
 
 #include "dwo_fota_image.h"
 #include "dwo_fota_override.h"
+#include "dwo_fota_record_kinds.h"
 #include "dwo_fota_rootfs.h"
 #include "dwo_manifest.h"
 #include "platform/platform.h"
@@ -171,8 +172,8 @@ std::string table_name(const file_info &e)
     return std::string(e.name, strnlen(e.name, QEL_FULL_NAME_LEN));
 }
 
-// The records of a root file system entry that write a file (modify and add), taken from the
-// entry's data read into memory in one read. With `i_entries` (the manifest's entry lines), the
+// The records of a root file system entry, taken from the entry's data read into memory in one
+// read. With `i_entries` (the manifest's entry lines), the
 // data are hashed as read and must be the entry's signed data, so that what the walks below
 // decide rests on the bytes the maker signed, not on a later change of the package file. 1 when
 // read (and checked), 0 when the digest differs (*o_why says so), -1 when the entry cannot be
@@ -205,13 +206,12 @@ int rootfs_data_records(FILE *package, const file_info &e,
         file_head h;
         file_head_decode(data.data() + pos, &h);
         pos += FILE_HEAD_SIZE;
-        if (!carries_data(h.operate)) {
-            continue;
+        if (carries_data(h.operate)) {
+            if (h.data_len > data.size() - pos) {
+                return -1;
+            }
+            pos += h.data_len;
         }
-        if (h.data_len > data.size() - pos) {
-            return -1;
-        }
-        pos += h.data_len;
         o_records->push_back(h);
     }
     return 1;
@@ -222,11 +222,10 @@ std::string record_name(const file_head &h)
     return std::string(h.name, strnlen(h.name, FILE_HEAD_NAME_LEN));
 }
 
-// The root file system entry against the files it changes. With i_in_progress, as the gate
-// recognises an update cut short: each file a record writes holds the record's new checksum, or
-// the old one (modify), or is missing (add). Without, as done means: each holds the new
-// checksum. 1 when every record is recognised, 0 when one is not (*o_why names it), -1 when the
-// entry cannot be read.
+// The root file system entry against the device, record by record, by each record kind's state.
+// With i_in_progress, as the gate recognises an update cut short: every record is before or
+// after. Without, as done means: every record is after. 1 when every record is recognised, 0
+// when one is not (*o_why names it), -1 when the entry cannot be read.
 int rootfs_files_match(FILE *package, const file_info &e,
                        const std::vector<dwo_manifest_item> &i_entries, bool i_in_progress,
                        bool *o_writes_version, std::string *o_why)
@@ -236,21 +235,33 @@ int rootfs_files_match(FILE *package, const file_info &e,
     if (const int rc = rootfs_data_records(package, e, &i_entries, &records, o_why); rc != 1) {
         return rc;
     }
-    for (const file_head &h : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const file_head &h = records[i];
         const std::string name = record_name(h);
-        *o_writes_version = *o_writes_version || name == QEL_DUA_VERSION_FILE;
-        uint32_t sum = 0;
-        const bool readable = calc_file_checksum(name.c_str(), &sum) == 0;
-        if (readable && sum == h.new_checksum) {
+        *o_writes_version =
+            *o_writes_version || (carries_data(h.operate) && name == QEL_DUA_VERSION_FILE);
+        const dwo_record_kind *kind = dwo_record_kind_find(h.operate);
+        if (kind != nullptr && kind->removes &&
+            std::any_of(records.begin() + static_cast<ptrdiff_t>(i) + 1, records.end(),
+                        [&name](const file_head &later) { return record_name(later) == name; })) {
             continue;
         }
-        if (i_in_progress && (readable ? (h.operate == FILE_OP_MODIFY ||
-                                          h.operate == FILE_OP_DEFLATE) &&
-                                             sum == h.old_checksum
-                                       : h.operate == FILE_OP_ADD)) {
+        dwo_record_state state = dwo_record_state_of(h);
+        // A path not made yet by an earlier record of the entry (an owner record of a folder
+        // the entry adds, before the add was reached) is before.
+        struct stat st;
+        if (state == dwo_record_state::neither &&
+            lstat(plat_path_nofollow(name.c_str()).c_str(), &st) != 0 && errno == ENOENT &&
+            std::any_of(records.begin(), records.begin() + static_cast<ptrdiff_t>(i),
+                        [&name](const file_head &earlier) { return record_name(earlier) == name; })) {
+            state = dwo_record_state::before;
+        }
+        if (state == dwo_record_state::after ||
+            (i_in_progress && state == dwo_record_state::before)) {
             continue;
         }
-        *o_why = "the file " + name +
+        const char *word = file_operate_word(h.operate);
+        *o_why = "the file " + name + " (" + (word != nullptr ? word : "record") + " record)" +
                  (i_in_progress ? " is neither the one the package expects nor the one it writes"
                                 : " is not the one the root file system entry wrote");
         return 0;
@@ -268,7 +279,7 @@ bool version_written_by(FILE *package, const file_info &e)
         return false;
     }
     for (const file_head &h : records) {
-        if (record_name(h) == QEL_DUA_VERSION_FILE) {
+        if (carries_data(h.operate) && record_name(h) == QEL_DUA_VERSION_FILE) {
             uint32_t sum = 0;
             return calc_file_checksum(QEL_DUA_VERSION_FILE, &sum) == 0 && sum == h.new_checksum;
         }

@@ -11,6 +11,7 @@
 
 #include "dwo_fota_deflate.h"
 #include "dwo_fota_image.h"
+#include "dwo_fota_record_kinds.h"
 #include "dwo_fota_override.h"
 #include "dwo_fota_rootfs.h"
 #include "dwo_patch_format.h"
@@ -185,7 +186,11 @@ void plan_rootfs(room_plan &plan, FILE *package, const file_info &e)
         file_head_decode(raw, &h);
         pos += FILE_HEAD_SIZE;
         const uint64_t data_at = pos;
-        if (carries_data(h.operate)) {
+        const dwo_record_kind *kind = dwo_record_kind_find(h.operate);
+        if (kind == nullptr) {
+            continue;  // skipped by its header alone
+        }
+        if (kind->carries_data) {
             if (h.data_len > end - pos) {
                 break;  // the applier refuses the record; nothing after it is written
             }
@@ -194,13 +199,12 @@ void plan_rootfs(room_plan &plan, FILE *package, const file_info &e)
         if (bounded_strlen(h.name, FILE_HEAD_NAME_LEN) == FILE_HEAD_NAME_LEN || h.name[0] != '/') {
             continue;
         }
-        const bool whole = h.operate == FILE_OP_ADD ||
-                           (h.operate == FILE_OP_MODIFY && h.old_size == 0 && h.old_checksum == 0);
-        if (whole) {
+        const dwo_record_room need = kind->room(h);
+        if (need == dwo_record_room::whole_file) {
             set_slot(shm_new, 0);
             set_slot(shm_new, h.data_len);
             plan.replace(h.name, h.data_len, live_size(h.name), false);
-        } else if (h.operate == FILE_OP_MODIFY) {
+        } else if (need == dwo_record_room::patched_file) {
             const int64_t made = patch_new_size(package, data_at, h.data_len);
             const int64_t old_size = live_size(h.name);
             set_slot(shm_new, 0);
@@ -210,15 +214,13 @@ void plan_rootfs(room_plan &plan, FILE *package, const file_info &e)
                 set_slot(shm_new, made);
                 plan.replace(h.name, made, old_size, false);
             }
-        } else if (h.operate == FILE_OP_DEFLATE) {
-            // The patch, the old file and both contents in /dev/shm, then the rebuilt file
-            // there and in place of the live one.
+        } else if (need == dwo_record_room::rebuilt_file) {
             uint8_t fixed[DWO_DEFLATE_FIXED_SIZE];
             if (h.data_len < sizeof fixed || !read_at(package, data_at, fixed, sizeof fixed) ||
                 memcmp(fixed, DWO_DEFLATE_MAGIC, 8) != 0) {
                 continue;  // the applier refuses the record
             }
-            auto at64 = [&fixed](size_t o) {
+            auto size_at = [&fixed](size_t o) {
                 uint64_t v = 0;
                 for (int i = 7; i >= 0; --i) {
                     v = (v << 8) | fixed[o + static_cast<size_t>(i)];
@@ -226,12 +228,13 @@ void plan_rootfs(room_plan &plan, FILE *package, const file_info &e)
                 return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX / 4));
             };
             const int64_t old_size = live_size(h.name);
+            const int64_t made = size_at(40);
             set_slot(shm_new, 0);
             set_slot(shm_patch, h.data_len);
-            set_slot(shm_old, (old_size > 0 ? old_size : 0) + at64(24) + at64(32));
-            set_slot(shm_new, at64(40));
-            plan.replace(h.name, at64(40), old_size, false);
-        } else if (h.operate == FILE_OP_DELETE) {
+            set_slot(shm_old, (old_size > 0 ? old_size : 0) + size_at(24) + size_at(32));
+            set_slot(shm_new, made);
+            plan.replace(h.name, made, old_size, false);
+        } else if (need == dwo_record_room::frees_file) {
             struct stat st {};
             if (lstat(plat_path_nofollow(h.name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                 st.st_nlink == 1) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dwo_fota_record_kinds.h"
 #include "platform/platform.h"
 #include "platform/xattr.h"
 #include "qel_common.h"
@@ -86,7 +87,7 @@ bool run_ok(const std::vector<std::string> &argv)
     return plat_run(argv, &status) == 0 && status == 0;
 }
 
-int apply_link(const file_head &h)
+int apply_link_record(const file_head &h)
 {
     std::string target;
     if (!file_head_link_target(h, &target)) {
@@ -122,13 +123,9 @@ int apply_link(const file_head &h)
             return refuse(h, "is a folder: a link does not replace it (its delete dir record "
                              "comes first): refused, nothing written");
         }
-        if (S_ISLNK(st.st_mode)) {
-            std::vector<char> buf(static_cast<size_t>(st.st_size) + 2);
-            const ssize_t n = readlink(real.c_str(), buf.data(), buf.size() - 1);
-            if (n >= 0 && std::string(buf.data(), static_cast<size_t>(n)) == target) {
-                say(h, "already links to " + target + ", nothing to do");
-                return 0;
-            }
+        if (dwo_record_state_of(h) == dwo_record_state::after) {
+            say(h, "already links to " + target + ", nothing to do");
+            return 0;
         }
     } else if (errno != ENOENT) {
         return refuse(h, std::string("cannot be examined: ") + strerror(errno));
@@ -152,15 +149,15 @@ int apply_link(const file_head &h)
     return 0;
 }
 
-int apply_delete_link(const file_head &h)
+int apply_delete_link_record(const file_head &h)
 {
     const std::string real = plat_path_nofollow(h.name);
+    if (dwo_record_state_of(h) == dwo_record_state::after) {
+        say(h, "already gone");
+        return 0;
+    }
     struct stat st;
     if (lstat(real.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            say(h, "already gone");
-            return 0;
-        }
         return refuse(h, std::string("cannot be examined: ") + strerror(errno));
     }
     if (!S_ISLNK(st.st_mode)) {
@@ -228,7 +225,7 @@ int open_examined(const file_head &h, const struct stat &st, const std::string &
     return fd;
 }
 
-int apply_owner(const file_head &h)
+int apply_owner_record(const file_head &h)
 {
     const uid_t uid = static_cast<uid_t>(h.old_size);
     const gid_t gid = static_cast<gid_t>(h.old_checksum);
@@ -295,7 +292,7 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> *out)
     return true;
 }
 
-int apply_xattr(const file_head &h)
+int apply_xattr_record(const file_head &h)
 {
     std::string text;
     if (!file_head_link_target(h, &text)) {
@@ -352,29 +349,6 @@ bool file_head_link_target(const file_head &h, std::string *o_target)
     return true;
 }
 
-const char *file_operate_word(uint32_t operate)
-{
-    static const char *const words[] = {"modify",     "add",     "delete",
-                                        "modify dir", "add dir", "delete dir"};
-    if (operate < sizeof words / sizeof words[0]) {
-        return words[operate];
-    }
-    switch (operate) {
-        case FILE_OP_LINK:
-            return "link";
-        case FILE_OP_DELETE_LINK:
-            return "delete link";
-        case FILE_OP_OWNER:
-            return "owner";
-        case FILE_OP_XATTR:
-            return "xattr";
-        case FILE_OP_DEFLATE:
-            return "deflate";
-        default:
-            return nullptr;
-    }
-}
-
 bool dwo_rootfs_parse_mode(const char *text, mode_t *o_mode)
 {
     const size_t n = bounded_strlen(text, FILE_HEAD_MODE_LEN);
@@ -403,19 +377,7 @@ bool dwo_rootfs_name_safe(const file_head &h, std::string *o_why)
     return true;
 }
 
-int dwo_rootfs_apply_extra(const file_head &h)
-{
-    switch (h.operate) {
-        case FILE_OP_LINK:
-            return apply_link(h);
-        case FILE_OP_DELETE_LINK:
-            return apply_delete_link(h);
-        case FILE_OP_OWNER:
-            return apply_owner(h);
-        case FILE_OP_XATTR:
-            return apply_xattr(h);
-        default:
-            // Unknown codes are skipped by their header alone.
-            return 0;
-    }
-}
+int dwo_apply_link(const dwo_record &r) { return apply_link_record(r.head); }
+int dwo_apply_delete_link(const dwo_record &r) { return apply_delete_link_record(r.head); }
+int dwo_apply_owner(const dwo_record &r) { return apply_owner_record(r.head); }
+int dwo_apply_xattr(const dwo_record &r) { return apply_xattr_record(r.head); }

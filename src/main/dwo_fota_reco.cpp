@@ -124,7 +124,7 @@ void do_reboot()
     qel_release_message_file();
     puts("reboot...");
     fflush(stdout);
-    sleep(2);
+    plat_pause(2);
     (void)plat_reboot();
 }
 
@@ -167,7 +167,7 @@ int dwo_fota_reco_main(int argc, char **argv)
             }
         }
         if (found == nullptr) {
-            sleep(1);
+            plat_pause(1);
             QEL_LOG("main", "Input error!\n");
             puts("Input error!");
             result = -1;

@@ -147,7 +147,7 @@ int dwo_dua_recoveryfs_update()
             return recovery_failure_tail(kTag, true);
         }
         fflush(stdout);
-        sleep(1);
+        plat_pause(1);
         char buf[kReadBackLen] = {};
         int g = qel_get_fota_update_flag(buf, kReadBackLen);
         if (g < 0) {

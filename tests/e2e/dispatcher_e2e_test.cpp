@@ -52,8 +52,10 @@ TEST_F(DispatcherE2E, HelpAndVersionAnswerWithoutRemountOrPause)
           "boot-flag call: system call 385\n"}},
     };
     for (const info_case &c : cases) {
+        // Real pauses, so that a pause before the answer would show in the time it takes.
         for (const std::vector<std::string> &env :
-             {std::vector<std::string>{}, std::vector<std::string>{"DWO_FOTA_ROOT="}}) {
+             {std::vector<std::string>{"DWO_FOTA_SIM_PAUSE=real"},
+              std::vector<std::string>{"DWO_FOTA_ROOT=", "DWO_FOTA_SIM_PAUSE=real"}}) {
             auto start = std::chrono::steady_clock::now();
             simdev::run_result r = simdev::run_program({DWO_FOTA_RECO_BIN, c.word}, env);
             auto elapsed = std::chrono::steady_clock::now() - start;
@@ -88,7 +90,8 @@ TEST_F(DispatcherE2E, HelpAndVersionAnswerWithoutRemountOrPause)
 TEST_F(DispatcherE2E, AProperPrefixSelectsNothingAndIsAnsweredAfterOneSecond)
 {
     auto start = std::chrono::steady_clock::now();
-    simdev::run_result r = reco({"update_recovery"});
+    simdev::run_result r = simdev::run_program({DWO_FOTA_RECO_BIN, "update_recovery"},
+                                               {"DWO_FOTA_ROOT=" + root, "DWO_FOTA_SIM_PAUSE=real"});
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_EQ(r.out, std::string(kBanner) + "Input error!\n");

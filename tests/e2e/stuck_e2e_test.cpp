@@ -455,6 +455,69 @@ TEST(SetUpScripts, WaitForTheDpkgLockInsteadOfFailing)
     simdev::remove_tree(dir);
 }
 
+// The scripts read their package lists from one file by role: a role may name another
+// ("@libs", or "@libs:armhf" for the same packages of another architecture) and go on over
+// indented lines; a role that is not there fails instead of installing nothing.
+TEST(SetUpScripts, PackageListsComeFromOneFileByRole)
+{
+    const std::string dir = simdev::make_temp_dir("dwo_pkg_list");
+    simdev::write_text(dir + "/list",
+                       "# comment\n"
+                       "libs: liba-dev libb-dev\n"
+                       "\n"
+                       "host: cmake @libs\n"
+                       "  tail\n"
+                       "cross: gcc-cross @libs:armhf libc6:armhf\n"
+                       "loop: @missing\n");
+    struct {
+        const char *role;
+        int exit_status;
+        const char *out;
+    } cases[] = {
+        {"host", 0, "cmake liba-dev libb-dev tail\n"},
+        {"cross", 0, "gcc-cross liba-dev:armhf libb-dev:armhf libc6:armhf\n"},
+        {"nope", 1, ""},
+        {"loop", 1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.role);
+        run_result r = simdev::run_program(
+            {"/bin/sh", "-c", ". \"$1\"/scripts/lib/packages.sh && packages_for \"$2\"", "sh",
+             DWO_SOURCE_DIR, c.role},
+            {"DWO_PACKAGES_FILE=" + dir + "/list"});
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.find("packages_for: no role") != std::string::npos, c.exit_status != 0)
+            << r.err;
+    }
+    simdev::remove_tree(dir);
+    // The project's own list: every library goes to each build that links it, as it is for the
+    // host builds and with :armhf for the cross builds.
+    auto role = [](const char *name) {
+        run_result r = simdev::run_program(
+            {"/bin/sh", "-c", "cd \"$1\" && . scripts/lib/packages.sh && packages_for \"$2\"",
+             "sh", DWO_SOURCE_DIR, name});
+        EXPECT_EQ(r.exit_status, 0) << name << ": " << r.err;
+        return " " + r.out.substr(0, r.out.find('\n')) + " ";
+    };
+    const std::string libs = role("libs");
+    ASSERT_NE(libs.find(" liblzma-dev "), std::string::npos) << libs;
+    const std::string roles[] = {role("build"), role("fuzz"), role("vm"), role("vm-arm")};
+    const std::string cross[] = {role("armhf"), role("vm-arm")};
+    size_t from = 1;
+    while (from < libs.size()) {
+        const size_t end = libs.find(' ', from);
+        const std::string lib = libs.substr(from, end - from);
+        for (const std::string &r : roles) {
+            EXPECT_NE(r.find(" " + lib + " "), std::string::npos) << lib << " in" << r;
+        }
+        for (const std::string &r : cross) {
+            EXPECT_NE(r.find(" " + lib + ":armhf "), std::string::npos) << lib << " in" << r;
+        }
+        from = end + 1;
+    }
+}
+
 
 // The room of the whole update is added up at verify and again at the start of the update
 // command: a /cache too small for cpuap's backup copy, patch and new image, or an image file

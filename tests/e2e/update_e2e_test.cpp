@@ -574,7 +574,9 @@ TEST_F(UpdateE2E, RecoveryRequestThatNeverReadsBackTakesThreeAttempts)
         }
     });
     size_t mark = trace().size();
-    run_result r = run("update_recoveryfs");
+    // Real pauses between the write and each read-back: the window in which the flag loses it.
+    run_result r = simdev::run_program({DWO_FOTA_RECO_BIN, "update_recoveryfs"},
+                                       {"DWO_FOTA_ROOT=" + root, "DWO_FOTA_SIM_PAUSE=real"});
     stop = true;
     clearer.join();
     EXPECT_EQ(r.exit_status, 0) << r.out;  // the package was moved aside

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 
+#include "dwo_fota_record_kinds.h"
 #include "dwo_fota_rootfs.h"
 
 namespace {
@@ -57,34 +58,11 @@ void pack_list_help(FILE *out)
 
 namespace {
 
-const char *op_name(uint32_t op)
+// The kind's token as list --files writes it ("modify_dir"), "unknown" for a code no kind has.
+std::string op_name(uint32_t op)
 {
-    switch (op) {
-        case FILE_OP_MODIFY:
-            return "modify";
-        case FILE_OP_ADD:
-            return "add";
-        case FILE_OP_DELETE:
-            return "delete";
-        case FILE_OP_MODIFY_DIR:
-            return "modify_dir";
-        case FILE_OP_ADD_DIR:
-            return "add_dir";
-        case FILE_OP_DELETE_DIR:
-            return "delete_dir";
-        case FILE_OP_LINK:
-            return "link";
-        case FILE_OP_DELETE_LINK:
-            return "delete_link";
-        case FILE_OP_OWNER:
-            return "owner";
-        case FILE_OP_XATTR:
-            return "xattr";
-        case FILE_OP_DEFLATE:
-            return "deflate";
-        default:
-            return "unknown";
-    }
+    const dwo_record_kind *k = dwo_record_kind_find(op);
+    return k == nullptr ? "unknown" : dwo_record_kind_token(*k);
 }
 
 // The codec of a patch from its first bytes (at most a header's worth) and its whole size:

@@ -29,6 +29,8 @@ int plat_reboot() { return system("reboot"); }
 
 int plat_boot_flag(int code) { return dwo_boot_flag_invoke(dwo_boot_flag_configured(), code); }
 
+void plat_pause(unsigned seconds) { (void)sleep(seconds); }
+
 void plat_await_reboot()
 {
     fflush(nullptr);

@@ -239,6 +239,14 @@ int plat_boot_flag(int code)
     return 0;
 }
 
+void plat_pause(unsigned seconds)
+{
+    const char *how = getenv("DWO_FOTA_SIM_PAUSE");
+    if (how != nullptr && strcmp(how, "real") == 0) {
+        (void)sleep(seconds);
+    }
+}
+
 void plat_await_reboot()
 {
     fflush(nullptr);
