@@ -41,6 +41,8 @@
 #define DWO_DEFLATE_MAGIC "DWODEFL1"
 #define DWO_DEFLATE_FIXED_SIZE 88
 #define DWO_DEFLATE_MAX_HEADER 4096
+// Every size in a description is below this (2 GiB).
+#define DWO_DEFLATE_MAX_SIZE (uint64_t{1} << 31)
 // A block holds at least one symbol, and a rebuilt file has no more blocks than this.
 #define DWO_DEFLATE_MAX_BLOCKS (1u << 20)
 
@@ -66,7 +68,7 @@ struct dwo_deflate_desc {
 
 // Decodes the record's data: *o_desc and, in *o_patch_at, where the patch starts. Refuses
 // anything outside the layout above (bad magic, values out of range, a header that is not a
-// gzip or zlib header, more block ends than the content allows, offsets not rising, a rebuilt
+// gzip or zlib header, a size of 2 GiB or more, more block ends than the content allows, offsets not rising, a rebuilt
 // file smaller than its header and trailer). 0, or -1 with *o_why.
 int dwo_deflate_desc_decode(const uint8_t *data, size_t len, dwo_deflate_desc *o_desc,
                             size_t *o_patch_at, std::string *o_why);

@@ -166,6 +166,11 @@ int dwo_deflate_desc_decode(const uint8_t *data, size_t len, dwo_deflate_desc *o
     d.new_size = get64(data + 40);
     memcpy(d.new_sha.bytes, data + 48, DWO_SHA256_LEN);
     memcpy(d.trailer, data + 80, 8);
+    // Files and contents below 2 GiB, as every file a record carries.
+    if (d.old_raw_size >= DWO_DEFLATE_MAX_SIZE || d.new_raw_size >= DWO_DEFLATE_MAX_SIZE ||
+        d.new_size >= DWO_DEFLATE_MAX_SIZE) {
+        return fail(o_why, "a size of 2 GiB or more");
+    }
     if (header_len == 0 || header_len > DWO_DEFLATE_MAX_HEADER ||
         header_len > len - DWO_DEFLATE_FIXED_SIZE) {
         return fail(o_why, "deflate header length out of range");
@@ -214,7 +219,8 @@ int dwo_deflate_desc_decode(const uint8_t *data, size_t len, dwo_deflate_desc *o
 
 void dwo_deflate_desc_encode(const dwo_deflate_desc &d, std::vector<uint8_t> *out)
 {
-    out->insert(out->end(), DWO_DEFLATE_MAGIC, DWO_DEFLATE_MAGIC + 8);
+    const char *magic = DWO_DEFLATE_MAGIC;
+    out->insert(out->end(), magic, magic + 8);
     out->push_back(d.wrapper);
     out->push_back(d.level);
     out->push_back(d.mem_level);

@@ -9,6 +9,7 @@
 // a rebuild passes only as the described file; no path leaves the root. The limits of
 // scripts/fuzz.sh (10 s and 2 GiB per input) bound what a hostile description (block ends,
 // sizes, a content that never ends) may cost.
+#include <algorithm>
 #include <cstring>
 #include <zlib.h>
 
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr const char *kName = "/usr/share/doc/app/changelog.gz";
+constexpr const char *kName = "/etc/changelog.gz";
 
 fuzz::bytes old_gzip()
 {
@@ -102,9 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::bytes pkg(16, 0xEE);
     pkg.insert(pkg.end(), entry.begin(), entry.end());
     fuzz::put(fuzz::at(QEL_DUA_DELTA_PACKAGE), pkg);
+    const std::vector<std::string> before = fuzz::tree();
     int rc;
     {
-        fuzz::watch w({"/usr/share/doc/app/", "/dev/shm/", "/cache/"});
+        fuzz::watch w({"/etc/", "/dev/shm/", "/cache/"});
         rc = dwo_fota_update_rootfs("rootfs", QEL_DUA_DELTA_PACKAGE, 16,
                                     static_cast<int32_t>(entry.size()), 1, 0);
     }
@@ -117,8 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::fail("the file is gone (result %d)", rc);
     }
     for (const std::string &p : fuzz::tree()) {
-        if (p.rfind("/usr/share/doc/app/", 0) == 0 && p != "/usr/share/doc/app/" &&
-            p != kName) {
+        if (p.rfind("/etc/", 0) == 0 && std::find(before.begin(), before.end(), p) == before.end()) {
             fuzz::fail("%s is left beside the file (result %d)", p.c_str(), rc);
         }
     }
