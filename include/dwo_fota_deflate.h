@@ -73,6 +73,11 @@ struct dwo_deflate_desc {
 int dwo_deflate_desc_decode(const uint8_t *data, size_t len, dwo_deflate_desc *o_desc,
                             size_t *o_patch_at, std::string *o_why);
 
+// The three sizes from the fixed part of a description alone (the room check reads no more of a
+// record): false when the magic is not there or a size is 2 GiB or more.
+bool dwo_deflate_sizes(const uint8_t fixed[DWO_DEFLATE_FIXED_SIZE], uint64_t *o_old_raw,
+                       uint64_t *o_new_raw, uint64_t *o_new_size);
+
 // Appends the encoded description (everything before the patch) to *out.
 void dwo_deflate_desc_encode(const dwo_deflate_desc &d, std::vector<uint8_t> *out);
 

@@ -217,6 +217,16 @@ int dwo_deflate_desc_decode(const uint8_t *data, size_t len, dwo_deflate_desc *o
     return 0;
 }
 
+bool dwo_deflate_sizes(const uint8_t fixed[DWO_DEFLATE_FIXED_SIZE], uint64_t *o_old_raw,
+                       uint64_t *o_new_raw, uint64_t *o_new_size)
+{
+    *o_old_raw = get64(fixed + 24);
+    *o_new_raw = get64(fixed + 32);
+    *o_new_size = get64(fixed + 40);
+    return memcmp(fixed, DWO_DEFLATE_MAGIC, 8) == 0 && *o_old_raw < DWO_DEFLATE_MAX_SIZE &&
+           *o_new_raw < DWO_DEFLATE_MAX_SIZE && *o_new_size < DWO_DEFLATE_MAX_SIZE;
+}
+
 void dwo_deflate_desc_encode(const dwo_deflate_desc &d, std::vector<uint8_t> *out)
 {
     const char *magic = DWO_DEFLATE_MAGIC;

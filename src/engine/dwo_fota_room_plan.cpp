@@ -215,23 +215,18 @@ void plan_rootfs(room_plan &plan, FILE *package, const file_info &e)
                 plan.replace(h.name, made, old_size, false);
             }
         } else if (need == dwo_record_room::rebuilt_file) {
+            // The old file and both contents beside the patch, then the rebuilt file.
             uint8_t fixed[DWO_DEFLATE_FIXED_SIZE];
+            uint64_t old_raw = 0, new_raw = 0, new_size = 0;
             if (h.data_len < sizeof fixed || !read_at(package, data_at, fixed, sizeof fixed) ||
-                memcmp(fixed, DWO_DEFLATE_MAGIC, 8) != 0) {
+                !dwo_deflate_sizes(fixed, &old_raw, &new_raw, &new_size)) {
                 continue;  // the applier refuses the record
             }
-            auto size_at = [&fixed](size_t o) {
-                uint64_t v = 0;
-                for (int i = 7; i >= 0; --i) {
-                    v = (v << 8) | fixed[o + static_cast<size_t>(i)];
-                }
-                return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX / 4));
-            };
             const int64_t old_size = live_size(h.name);
-            const int64_t made = size_at(40);
+            const int64_t made = static_cast<int64_t>(new_size);
             set_slot(shm_new, 0);
             set_slot(shm_patch, h.data_len);
-            set_slot(shm_old, (old_size > 0 ? old_size : 0) + size_at(24) + size_at(32));
+            set_slot(shm_old, (old_size > 0 ? old_size : 0) + static_cast<int64_t>(old_raw + new_raw));
             set_slot(shm_new, made);
             plan.replace(h.name, made, old_size, false);
         } else if (need == dwo_record_room::frees_file) {

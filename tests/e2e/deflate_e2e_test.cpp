@@ -278,8 +278,8 @@ TEST_F(DeflateRecords, ARecordThatDoesNotRebuildTheNewFileMovesNothing)
         {"another level", 9, 1, "the rebuilt file "},
         {"an old content one byte longer", 24, old_raw + 1,
          "the old file's content is not the size the record says: refused, nothing written"},
-        // Refused by the room check of the whole update, before anything is written.
-        {"an old content of a TiB", 24, uint64_t{1} << 40, "not enough room on /dev/shm"},
+        {"an old content of a TiB", 24, uint64_t{1} << 40,
+         "a size of 2 GiB or more: refused, nothing written"},
         {"a block end past the content", 88 + 10, ~uint64_t{0},
          "the block ends do not rise within the content: refused, nothing written"},
     };
