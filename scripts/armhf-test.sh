@@ -5,7 +5,8 @@
 #
 #   scripts/armhf-test.sh            (as root on Debian: installs what it needs)
 #
-# BUILD_DIR (default build-armhf) holds the suite build, DEVICE_BUILD_DIR (default
+# JOBS: build and test jobs (default: the CPUs this process may use). BUILD_DIR (default
+# build-armhf) holds the suite build, DEVICE_BUILD_DIR (default
 # build-armhf-device) the static device agent. TEST_TMP: folder for the tests' scratch files
 # (default: the system's temporary folder; on ext4 its inode numbers exceed 32 bits, which is what
 # makes directory reading without large-file support fail).
@@ -37,7 +38,7 @@ if [ ! -e /proc/sys/fs/binfmt_misc/qemu-arm ]; then
 fi
 unset QEMU_LD_PREFIX
 
-jobs=${JOBS:-8}
+jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$tc"
 cmake --build "$build" -j "$jobs"
 

@@ -22,7 +22,7 @@
 # agent to test instead of building one (built with the boot-flag command, or the boot-flag
 # check fails). Exit status 0 when every check of every layout passed; a machine that cannot run
 # the test (not x86-64 Debian, no root to install the packages, no armmp kernel package) is
-# skipped with a message and exit status 0.
+# skipped with a message and exit status 0 (in CI on an x86-64 machine with KVM: fails).
 set -eu
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
@@ -71,7 +71,7 @@ BUSYBOX=$K/x/bin/busybox
 vm_say "kernel $KVER"
 
 # --- Builds ----------------------------------------------------------------------------------------
-JOBS=6
+JOBS=$(nproc)
 # The armhf host tool for the bench (below), built beside the agent.
 { cmake -S "$SRC" -B "$WORK/armhf-tool" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/armhf-toolchain.cmake" \
     -DDWO_FOTA_TESTS=OFF -DCMAKE_BUILD_TYPE=MinSizeRel &&

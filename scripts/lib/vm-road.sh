@@ -25,7 +25,16 @@
 # and calls vm_guest_tools, vm_modules, vm_releases and vm_initramfs first.
 
 vm_say() { printf '[%s %4ss] %s\n' "$VM_NAME" $(($(date +%s) - T0)) "$*"; }
-vm_skip() { echo "$VM_NAME: SKIPPED: $*"; exit 0; }
+# A machine that cannot run the test skips it, with the reason; CI on an x86-64 machine with KVM
+# can, so there the same reason fails the run instead of hiding a broken test.
+vm_skip() {
+    if [ -n "${CI:-}" ] && [ "${CI:-}" != false ] && [ -c /dev/kvm ] && [ "$(uname -m)" = x86_64 ]; then
+        echo "$VM_NAME: FAILED: $* (CI on a machine with KVM must run it)"
+        exit 1
+    fi
+    echo "$VM_NAME: SKIPPED: $*"
+    exit 0
+}
 
 PARTS="rootfs rootfs-mirror uboot uboot-mirr fotaflag nvro"
 
@@ -510,12 +519,17 @@ vm_steps() { # DIR
     done
 }
 
-# Boots every layout side by side, prints the checks; status 0 when all passed.
+# Boots the layouts side by side, one machine per CPU this process may use at a time, prints the
+# checks; status 0 when all passed.
 vm_run_all() { # LAYOUT...
-    local l p pids= status=0 V
-    vm_say "booting: $* (side by side; the console logs are in $WORK/run/<layout>/console)"
-    for l in "$@"; do vm_run_layout $l > $WORK/run-$l.log 2>&1 & pids="$pids $!"; done
-    for p in $pids; do wait $p || true; done
+    local l status=0 V slots
+    slots=$(nproc)
+    vm_say "booting: $* ($slots at a time; the console logs are in $WORK/run/<layout>/console)"
+    for l in "$@"; do
+        while [ "$(jobs -pr | wc -l)" -ge "$slots" ]; do wait -n || true; done
+        vm_run_layout $l > $WORK/run-$l.log 2>&1 &
+    done
+    wait
     for l in "$@"; do
         V=$WORK/run/$l
         echo "--- $l: $(cat $V/seconds 2> /dev/null || echo '?') s, $(cat $V/boots 2> /dev/null || echo '?') boots"

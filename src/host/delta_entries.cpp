@@ -516,7 +516,7 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
 int parallel_for(size_t n, unsigned jobs, const std::function<int(size_t)> &work)
 {
     if (jobs == 0) {
-        jobs = std::max(1u, std::thread::hardware_concurrency());
+        jobs = dwo_usable_cpus();
     }
     std::vector<int> results(n, 0);
     std::atomic<size_t> next{0};

@@ -42,7 +42,7 @@ void pack_delta_help(FILE *out)
             "  --target-version V  the new release's version, when its rootfs has no\n"
             "                 etc_ro/dwo_version; when it has one, V must equal it\n"
             "  -o PKG         the package file; '-' writes it to standard output\n"
-            "  --jobs N       threads for building the entries (default: one per core)\n"
+            "  --jobs N       threads for building the entries (default: one per usable CPU)\n"
             "  --codec NAME   patch format of every patch: bzip2 (BSDIFF40), xz or best (the\n"
             "                 smallest, whatever the device reads); default: what the device's\n"
             "                 agent reads, from rootfs/etc_ro/dwo_fota_features of the old\n"

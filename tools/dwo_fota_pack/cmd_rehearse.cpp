@@ -20,6 +20,7 @@
 #include "pack_package_table.h"
 #include "pack_simdev.h"
 #include "pack_util.h"
+#include "host/dwo_bsdiff.h"
 #include "qel_common.h"
 
 void pack_rehearse_help(FILE *out)
@@ -530,7 +531,7 @@ int pack_rehearse(int argc, char **argv)
     const bool stopped = base.code != "equal";
     // The cuts run side by side, one child process each (the parent has no threads, so a fork
     // is safe), each on its own device; a child reports its outcome as one line on a pipe.
-    const long jobs = std::clamp<long>(sysconf(_SC_NPROCESSORS_ONLN), 1, 8);
+    const long jobs = std::clamp<long>(dwo_usable_cpus(), 1, 8);
     struct trial {
         pid_t pid = -1;
         int fd = -1;
