@@ -18,6 +18,8 @@ enum class dwo_record_room {
     whole_file,    // writes its data as the new file (scratch copy, then in place)
     patched_file,  // builds the new file from the old one with its patch
     frees_file,    // removes a file, giving its bytes back unless another name keeps them
+    rebuilt_file,  // rebuilds a compressed file from its patched content: the old file, both
+                   // contents and the new file (sizes in the record's data, dwo_fota_deflate.h)
 };
 
 // One record as an apply function gets it: the decoded header, its data inside the entry (for
@@ -71,3 +73,4 @@ int dwo_apply_link(const dwo_record &r);
 int dwo_apply_delete_link(const dwo_record &r);
 int dwo_apply_owner(const dwo_record &r);
 int dwo_apply_xattr(const dwo_record &r);
+int dwo_apply_deflate(const dwo_record &r);

@@ -36,6 +36,14 @@ enum file_operate : uint32_t {
     FILE_OP_DELETE_LINK = 17,
     FILE_OP_OWNER = 18,
     FILE_OP_XATTR = 19,
+    // FILE_OP_DEFLATE: a gzip file (or whole-file zlib stream) changed, carried as its content:
+    //   the data (dwo_fota_deflate.h) describe how the new file is rebuilt and end in a patch
+    //   from the old file's content to the new one's; old_size, old_checksum and new_checksum are
+    //   those of the compressed files, as for a modify record. Unlike the kinds above it carries
+    //   data, so an agent that does not know it would lose step: a package using it requires
+    //   the capability "deflate", and its data start with a name that is not absolute, which
+    //   such an agent refuses as a record.
+    FILE_OP_DEFLATE = 20,
 };
 
 // old_size of FILE_OP_XATTR.
@@ -82,7 +90,8 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
                            int32_t i_data_offset, int32_t i_data_len, uint32_t i_file_count,
                            int i_mode);
 
-// Temporary file names in /dev/shm: kind 1 "new_%s.bin", 0 "old_%s.bin", -1 "%s.patch".
+// Temporary file names in /dev/shm: kind 1 "new_%s.bin", 0 "old_%s.bin", -1 "%s.patch"; for the
+// content of compressed files, 2 "old_%s.raw" and 3 "new_%s.raw".
 // Writes the device path into o_path (128 bytes) and creates the file empty.
 void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128]);
 

@@ -225,6 +225,7 @@ dwo_record_room modify_room(const file_head &h)
 dwo_record_room whole_room(const file_head &) { return dwo_record_room::whole_file; }
 dwo_record_room frees_room(const file_head &) { return dwo_record_room::frees_file; }
 dwo_record_room no_room(const file_head &) { return dwo_record_room::none; }
+dwo_record_room rebuilt_room(const file_head &) { return dwo_record_room::rebuilt_file; }
 
 constexpr dwo_record_kind kKinds[] = {
     {FILE_OP_MODIFY, "modify", true, false, nullptr, dwo_apply_modify, modify_room, modify_state},
@@ -240,6 +241,9 @@ constexpr dwo_record_kind kKinds[] = {
      no_room, delete_link_state},
     {FILE_OP_OWNER, "owner", false, false, DWO_FEATURE_LINKS, dwo_apply_owner, no_room, owner_state},
     {FILE_OP_XATTR, "xattr", false, false, DWO_FEATURE_XATTRS, dwo_apply_xattr, no_room, xattr_state},
+    // The compressed files' checksums stand in the header as a modify record's do.
+    {FILE_OP_DEFLATE, "deflate", true, false, DWO_FEATURE_DEFLATE, dwo_apply_deflate, rebuilt_room,
+     modify_state},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <deque>
 
+#include "dwo_fota_deflate.h"
 #include "dwo_fota_image.h"
 #include "dwo_fota_record_kinds.h"
 #include "dwo_fota_override.h"
@@ -213,6 +214,21 @@ void plan_rootfs(room_plan &plan, FILE *package, const file_info &e)
                 set_slot(shm_new, made);
                 plan.replace(h.name, made, old_size, false);
             }
+        } else if (need == dwo_record_room::rebuilt_file) {
+            // The old file and both contents beside the patch, then the rebuilt file.
+            uint8_t fixed[DWO_DEFLATE_FIXED_SIZE];
+            uint64_t old_raw = 0, new_raw = 0, new_size = 0;
+            if (h.data_len < sizeof fixed || !read_at(package, data_at, fixed, sizeof fixed) ||
+                !dwo_deflate_sizes(fixed, &old_raw, &new_raw, &new_size)) {
+                continue;  // the applier refuses the record
+            }
+            const int64_t old_size = live_size(h.name);
+            const int64_t made = static_cast<int64_t>(new_size);
+            set_slot(shm_new, 0);
+            set_slot(shm_patch, h.data_len);
+            set_slot(shm_old, (old_size > 0 ? old_size : 0) + static_cast<int64_t>(old_raw + new_raw));
+            set_slot(shm_new, made);
+            plan.replace(h.name, made, old_size, false);
         } else if (need == dwo_record_room::frees_file) {
             struct stat st {};
             if (lstat(plat_path_nofollow(h.name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

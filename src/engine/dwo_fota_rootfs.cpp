@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "dwo_fota_applypatch.h"
+#include "dwo_fota_deflate.h"
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_record_kinds.h"
 #include "dwo_fota_room.h"
@@ -313,6 +314,31 @@ int64_t record_room(const file_head &h)
     return bound < 0 ? DWO_PATCH_NO_BOUND : bound;
 }
 
+// Applied already (a repeated or resumed run): the new content is not built again; only a mode
+// that differs is set, by writing the same content (copied to old_tmp) with it. True with the
+// result in *o_rc when that is so.
+bool settled_already(const file_head &h, const std::string &name_real, const char *old_tmp,
+                     int *o_rc)
+{
+    if (dwo_record_state_of(h) != dwo_record_state::after) {
+        return false;
+    }
+    struct stat st;
+    mode_t want = 0;
+    if (stat(name_real.c_str(), &st) == 0 && dwo_rootfs_parse_mode(h.mode, &want) &&
+        (st.st_mode & 07777) == want) {
+        printf("%s already holds its new content and mode, nothing to do\n", h.name);
+        QEL_LOG(kTag, "%s already holds its new content and mode, nothing to do\n", h.name);
+        *o_rc = 0;
+        return true;
+    }
+    printf("%s already holds its new content, its mode is set\n", h.name);
+    QEL_LOG(kTag, "%s already holds its new content, its mode is set\n", h.name);
+    *o_rc = install_reported(plat_path(old_tmp), h.name, h.mode, "file chmod error!\n",
+                             h.new_checksum);
+    return true;
+}
+
 int modify_flow(const dwo_record &r)
 {
     const file_head &h = r.head;
@@ -337,21 +363,8 @@ int modify_flow(const dwo_record &r)
         QEL_LOG(kTag, "touch old file error!\n");
         return -1;
     }
-    // Applied already (a repeated or resumed run): the new content is not patched again; only
-    // a mode that differs is set, by writing the same content with it.
-    if (dwo_record_state_of(h) == dwo_record_state::after) {
-        struct stat st;
-        mode_t want = 0;
-        if (stat(name_real.c_str(), &st) == 0 && dwo_rootfs_parse_mode(h.mode, &want) &&
-            (st.st_mode & 07777) == want) {
-            printf("%s already holds its new content and mode, nothing to do\n", h.name);
-            QEL_LOG(kTag, "%s already holds its new content and mode, nothing to do\n", h.name);
-            return 0;
-        }
-        printf("%s already holds its new content, its mode is set\n", h.name);
-        QEL_LOG(kTag, "%s already holds its new content, its mode is set\n", h.name);
-        return install_reported(plat_path(old_tmp), h.name, h.mode, "file chmod error!\n",
-                                h.new_checksum);
+    if (int rc = 0; settled_already(h, name_real, old_tmp, &rc)) {
+        return rc;
     }
     if (!checksum_matches(old_tmp, h.old_checksum, true)) {
         return -1;
@@ -362,6 +375,107 @@ int modify_flow(const dwo_record &r)
         return -1;
     }
     QEL_LOG(kTag, "apply patch success!\n");
+    if (!checksum_matches(new_tmp, h.new_checksum, false)) {
+        return -1;
+    }
+    return install_reported(plat_path(new_tmp), h.name, h.mode, "file chmod error!\n",
+                            h.new_checksum);
+}
+
+// Opens a scratch file of /dev/shm (made afresh by make_shm_temp_file) without following a link.
+int open_scratch(const char *path, int flags)
+{
+    return open(plat_path(path).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A deflate record fails as a whole with one reason; nothing has been moved then.
+int deflate_refused(const file_head &h, const std::string &why)
+{
+    printf("%s: %s: refused, nothing written\n", h.name, why.c_str());
+    QEL_LOG(kTag, "%s: %s: refused, nothing written\n", h.name, why.c_str());
+    return -1;
+}
+
+// A compressed file carried as its content: the old file is checked and decompressed, patched
+// to the new content, and the new file rebuilt from it byte for byte; it takes the live name
+// only after its SHA-256 (the record's), size and file checksum are the new file's.
+int deflate_flow(const dwo_record &r)
+{
+    const file_head &h = r.head;
+    dwo_deflate_desc d;
+    size_t patch_at = 0;
+    std::string why;
+    if (dwo_deflate_desc_decode(r.data, h.data_len, &d, &patch_at, &why) != 0) {
+        return deflate_refused(h, why);
+    }
+    QEL_LOG(kTag, "rebuilt from its content: %s\n", dwo_deflate_desc_label(d).c_str());
+    const std::string name_real = plat_path(h.name);
+    char new_tmp[kPathLen];
+    char patch_tmp[kPathLen];
+    char old_tmp[kPathLen];
+    char old_raw[kPathLen];
+    char new_raw[kPathLen];
+    make_shm_temp_file(r.part_name, 1, new_tmp);
+    make_shm_temp_file(r.part_name, -1, patch_tmp);
+    make_shm_temp_file(r.part_name, 2, old_raw);
+    make_shm_temp_file(r.part_name, 3, new_raw);
+    write_result wr = write_temp(patch_tmp, r.data + patch_at,
+                                 static_cast<uint32_t>(h.data_len - patch_at), nullptr);
+    if (wr != write_result::ok) {
+        return report_write(wr, __LINE__);
+    }
+    make_shm_temp_file(r.part_name, 0, old_tmp);
+    if (!run_ok({"cp", "--", name_real, plat_path(old_tmp)})) {
+        QEL_LOG(kTag, "touch old file error!\n");
+        return -1;
+    }
+    if (int rc = 0; settled_already(h, name_real, old_tmp, &rc)) {
+        return rc;
+    }
+    if (!checksum_matches(old_tmp, h.old_checksum, true)) {
+        return -1;
+    }
+    // The two contents and the rebuilt file sit in /dev/shm beside the old copy and the patch.
+    const int64_t shm_room = dwo_file_room(new_tmp);
+    if (!dwo_room_fits(kTag, "old content", static_cast<int64_t>(d.old_raw_size), old_raw,
+                       shm_room) ||
+        !dwo_room_fits(kTag, "new content", static_cast<int64_t>(d.new_raw_size), new_raw,
+                       shm_room < 0 ? shm_room
+                                    : shm_room - static_cast<int64_t>(d.old_raw_size)) ||
+        !new_file_fits(h.name, new_tmp, static_cast<int64_t>(d.new_size))) {
+        return -1;
+    }
+    {
+        unique_fd in(open_scratch(old_tmp, O_RDONLY));
+        unique_fd out(open_scratch(old_raw, O_WRONLY | O_TRUNC));
+        if (in.fd < 0 || out.fd < 0) {
+            return deflate_refused(h, std::string("scratch file: ") + strerror(errno));
+        }
+        if (dwo_deflate_inflate_fd(in.fd, out.fd, d.old_raw_size, &why) != 0) {
+            return deflate_refused(h, why);
+        }
+    }
+    QEL_LOG(kTag, "\napply patch start!\n");
+    if (dwo_fota_applypatch_bounded(old_raw, new_raw, patch_tmp,
+                                    static_cast<int64_t>(d.new_raw_size)) == -1) {
+        QEL_LOG(kTag, "apply patch error!\n");
+        return -1;
+    }
+    QEL_LOG(kTag, "apply patch success!\n");
+    {
+        unique_fd in(open_scratch(new_raw, O_RDONLY));
+        unique_fd out(open_scratch(new_tmp, O_WRONLY | O_TRUNC));
+        if (in.fd < 0 || out.fd < 0) {
+            return deflate_refused(h, std::string("scratch file: ") + strerror(errno));
+        }
+        if (dwo_deflate_rebuild_fd(d, in.fd, out.fd, &why) != 0) {
+            return deflate_refused(h, why);
+        }
+        if (fsync(out.fd) != 0) {
+            return deflate_refused(h, std::string("the rebuilt file cannot be synced: ") +
+                                          strerror(errno));
+        }
+    }
     if (!checksum_matches(new_tmp, h.new_checksum, false)) {
         return -1;
     }
@@ -409,6 +523,8 @@ int refuse_record(uint32_t number, const char *why)
 int dwo_apply_modify(const dwo_record &r) { return modify_flow(r); }
 
 int dwo_apply_add(const dwo_record &r) { return add_flow(r, false); }
+
+int dwo_apply_deflate(const dwo_record &r) { return deflate_flow(r); }
 
 int dwo_apply_delete(const dwo_record &r) { return remove_entry(r.head, false); }
 
@@ -564,6 +680,8 @@ void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128])
     memset(o_path, 0, kPathLen);
     const char *format = i_kind == 1   ? "/dev/shm/new_%s.bin"
                          : i_kind == 0 ? "/dev/shm/old_%s.bin"
+                         : i_kind == 2 ? "/dev/shm/old_%s.raw"
+                         : i_kind == 3 ? "/dev/shm/new_%s.raw"
                                        : "/dev/shm/%s.patch";
     snprintf(o_path, kPathLen, format, i_part_name);
     // Made afresh, root's own: /dev/shm is writable by every user, and a name someone else made

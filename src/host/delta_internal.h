@@ -69,6 +69,7 @@ enum class plan_op {
 struct plan_caps {
     bool links = false;   // link and owner records (capability "links")
     bool xattrs = false;  // attribute records (capability "xattrs")
+    bool deflate = false; // compressed files patched as their content (capability "deflate")
 };
 
 struct plan_item {

@@ -651,7 +651,7 @@ TEST_F(IntegrityE2E, BadManifestsAndKeyFilesAreRefusedWithAReason)
         {"a capability this agent does not have",
          edit(plain, [](std::string t) { return t + "requires=patch2 patch9-zz\n"; }), "-",
          "the package requires patch9-zz, which this agent does not have (it reads: patch2 "
-         "patch2-xz links xattrs)"},
+         "patch2-xz links xattrs deflate)"},
         {"a capability named twice",
          edit(plain, [](std::string t) { return t + "requires=patch2 patch2\n"; }), "-",
          "(requires): bad capability list"},
@@ -1202,17 +1202,19 @@ TEST_F(IntegrityE2E, APackageOthersCouldChangeIsRefused)
         bool as_link;
         const char *refusal;
         mode_t cache_mode = 0755;
+        // A work folder that fails its check is not used at all: no status is written in it.
+        bool folder_refused = false;
     };
     const place_case cases[] = {
         {"package writable by all", 0666, 0755, false,
          "the package /cache/dwo_fota/delta.package may be written by other users (mode 0666)"},
         {"work folder writable by the group", 0644, 0775, false,
-         "the work folder /cache/dwo_fota may be written by other users (mode 0775)"},
+         "the work folder /cache/dwo_fota may be written by other users (mode 0775)", 0755, true},
         {"package is a link", 0644, 0755, true, "it is a symbolic link"},
         // Anyone could rename the checked work folder aside and put another in its place.
         {"folder above the work folder writable by all", 0644, 0755, false,
          "the folder /cache above the work folder may be written by other users (mode 0777)",
-         0777},
+         0777, true},
     };
     for (const place_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1228,7 +1230,7 @@ TEST_F(IntegrityE2E, APackageOthersCouldChangeIsRefused)
         ASSERT_EQ(chmod(at("/cache").c_str(), c.cache_mode), 0);
         simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "7");
         run_result u = reco({"update_system"});
-        EXPECT_EQ(status(), "3") << u.out;
+        EXPECT_EQ(status(), c.folder_refused ? "7" : "3") << u.out;
         EXPECT_NE(u.out.find(c.refusal), std::string::npos) << u.out;
         expect_images_of(old_rel);
         ASSERT_EQ(chmod(at("/cache/dwo_fota").c_str(), 0755), 0);
@@ -1240,8 +1242,11 @@ TEST_F(IntegrityE2E, APackageOthersCouldChangeIsRefused)
             ASSERT_EQ(chmod(at("/cache/dwo_fota").c_str(), c.folder_mode), 0);
             ASSERT_EQ(chmod(at("/cache").c_str(), c.cache_mode), 0);
             run_result v = reco({"verify"});
-            EXPECT_EQ(status(), "1") << v.out;
-            EXPECT_NE(v.out.find(std::string("package integrity error: ") + c.refusal),
+            EXPECT_EQ(status(), c.folder_refused ? "7" : "1") << v.out;
+            EXPECT_NE(v.out.find(c.folder_refused
+                                     ? std::string(c.refusal) +
+                                           ": nothing in it is read or written"
+                                     : std::string("package integrity error: ") + c.refusal),
                       std::string::npos)
                 << v.out;
             ASSERT_EQ(chmod(at("/cache/dwo_fota").c_str(), 0755), 0);

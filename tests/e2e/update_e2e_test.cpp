@@ -16,6 +16,7 @@
 #include "host/file_record_writer.h"
 #include "patch_support.h"
 #include "qel_common.h"
+#include "qel_fota_dua.h"
 #include "sim_device.h"
 #include "sim_flash.h"
 #include "release_dir.h"
@@ -465,6 +466,10 @@ TEST_F(UpdateE2E, NandWithBadBlocksInTheBootLoaderAndTheMirror)
     bytes zeros(kRootfsSize, 0);
     simdev::write_bytes(at(simdev::mtd_device(mtd[0])), zeros);
     simdev::write_text(at("/cache/dwo_fota/rootfs-info"), "recovery rootfs\n");
+    // As the driver leaves it when rootfs is cut: its record claims the mirror.
+    dwo_backup_record rec{};
+    dwo_backup_record_fresh(&rec, "rootfs", 0);
+    ASSERT_EQ(dwo_set_backup_status(&rec), 0);
     run_result r3 = run("verify");
     EXPECT_NE(r3.out.find("back partition rootfs-mirror to partition rootfs successfully.\n"),
               std::string::npos)

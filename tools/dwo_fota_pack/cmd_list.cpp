@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dwo_fota_deflate.h"
 #include "dwo_patch_format.h"
 #include "host/dwo_patch_codec.h"
 #include "host/package_writer.h"
@@ -86,7 +87,8 @@ std::string patch_codec(const uint8_t *head, size_t n, uint64_t size)
 
 struct record_row {
     std::string op;
-    std::string codec;  // of a modify record's patch
+    std::string codec;    // of a modify or deflate record's patch
+    std::string rebuilt;  // a deflate record: how the device rebuilds the compressed file
     std::string name;
     std::string mode;
     uint32_t data_len = 0;
@@ -136,6 +138,20 @@ bool decode_records(const std::vector<uint8_t> &data, uint32_t count, std::vecto
         if (h.operate == FILE_OP_MODIFY) {
             r.codec = patch_codec(data.data() + at,
                                   std::min<size_t>(r.data_len, DWO_PATCH2_HEADER_SIZE), r.data_len);
+        }
+        if (h.operate == FILE_OP_DEFLATE) {
+            dwo_deflate_desc d;
+            size_t patch_at = 0;
+            std::string why;
+            if (dwo_deflate_desc_decode(data.data() + at, r.data_len, &d, &patch_at, &why) != 0) {
+                r.rebuilt = "cannot be rebuilt: " + why;
+            } else {
+                r.rebuilt = dwo_deflate_desc_label(d);
+                r.codec = patch_codec(data.data() + at + patch_at,
+                                      std::min<size_t>(r.data_len - patch_at,
+                                                       DWO_PATCH2_HEADER_SIZE),
+                                      r.data_len - patch_at);
+            }
         }
         at += r.data_len;
         out->push_back(r);
@@ -402,6 +418,9 @@ int pack_list(int argc, char **argv)
                     if (!rr.codec.empty()) {
                         printf(", \"codec\": %s", json_text(rr.codec).c_str());
                     }
+                    if (!rr.rebuilt.empty()) {
+                        printf(", \"rebuilt\": %s", json_text(rr.rebuilt).c_str());
+                    }
                     printf("}");
                 }
                 printf("]");
@@ -450,6 +469,9 @@ int pack_list(int argc, char **argv)
                        rr.mode.empty() ? "-" : rr.mode.c_str(), rr.data_len, rr.old_size,
                        rr.old_checksum, rr.new_checksum, rr.name.c_str(),
                        rr.codec.empty() ? "" : "  (patch: ", rr.codec.empty() ? "" : (rr.codec + ")").c_str());
+                if (!rr.rebuilt.empty()) {
+                    printf("       %-10s rebuilt from its content: %s\n", "", rr.rebuilt.c_str());
+                }
             }
             if (!le.records_ok) {
                 printf("       (the data end inside record %zu of %u)\n", le.records.size() + 1,
