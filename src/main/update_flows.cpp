@@ -323,9 +323,9 @@ bool any_partition_bit(const update_entry *list)
     return false;
 }
 
-// True when the package on the device is applied, every entry of the system list it carries,
-// checked on the package pinned as the update would pin it.
-bool system_list_done()
+}  // namespace
+
+bool dwo_system_update_done()
 {
     std::string why;
     if (dwo_package_pin(&why) != 0) {
@@ -335,8 +335,6 @@ bool system_list_done()
     dwo_package_unpin();
     return done;
 }
-
-}  // namespace
 
 int do_update_system()
 {
@@ -353,7 +351,7 @@ int do_update_system()
         puts("No need to update system");
         result = system_failure_tail();
     } else if (status == QEL_STATUS_UPDATE_DONE && !any_partition_bit(system_update_list) &&
-               system_list_done()) {
+               dwo_system_update_done()) {
         // Status 2 and every entry of the list applied, by the package and the device: status 2
         // alone may be update_recovery_kernel's, which never stands for this list. Nothing is
         // applied again, and no new mirror cycle starts; only the final records are confirmed.
