@@ -53,6 +53,11 @@ void qel_dua_set_reco_status(unsigned int i_flag);
 int qel_dua_set_update_status(int i_update_status);
 // The stored code, or -1 when the file cannot be opened or holds no number.
 int qel_dua_get_update_status();
+// The same without a log line or any other effect (for a status report): 0 with the code in
+// *o_value, -1 when the file cannot be opened, -2 when it holds no number.
+int qel_dua_peek_update_status(int *o_value);
+// What an update status code means, in a few words ("" for a code that has none).
+const char *qel_dua_update_status_text(int i_status);
 
 // Backup record of backup_info: 144 bytes, little-endian.
 #define DWO_BACKUP_RECORD_SIZE 144

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr const char *kRecoveryRequest = "FOTA-RECOVERY";
-constexpr size_t kRequestCompareLen = 13;
 constexpr int kReadBackLen = 20;
 constexpr int kFirstAttempt = 2;
 constexpr int kLastAttempt = 4;
@@ -39,10 +37,7 @@ void write_boot_mode(uint8_t mode)
 // The read-back buffer as text: it need not be terminated within its 20 bytes.
 int read_back_len(const char *buf) { return static_cast<int>(bounded_strlen(buf, kReadBackLen)); }
 
-bool is_recovery_request(const char *buf)
-{
-    return memcmp(buf, kRecoveryRequest, kRequestCompareLen) == 0;
-}
+bool is_recovery_request(const char *buf) { return qel_fota_flag_is_request(buf, kReadBackLen); }
 
 // Order of the final records of a successful flow: status (2, or 4), boot-mode byte,
 // recovery-request flag (confirmed by its read-back), and only then the partition bits, which the

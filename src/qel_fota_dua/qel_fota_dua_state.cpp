@@ -258,6 +258,54 @@ int qel_dua_set_update_status(int i_update_status)
     return 0;
 }
 
+int qel_dua_peek_update_status(int *o_value)
+{
+    FILE *f = qel_fopen(QEL_DUA_UPDATE_STATUS_FILE, "rb");
+    if (f == nullptr) {
+        return -1;
+    }
+    int value = 0;
+    const bool got = fscanf(f, "%d", &value) == 1;
+    fclose(f);
+    if (!got) {
+        return -2;
+    }
+    *o_value = value;
+    return 0;
+}
+
+namespace {
+
+struct status_meaning {
+    int code;
+    const char *text;
+};
+
+// The update status codes, as the update scripts read them.
+constexpr status_meaning kStatusMeanings[] = {
+    {-1, "no status (set_update_flag after a finished update)"},
+    {0, "the package passed verify"},
+    {1, "the package failed verify"},
+    {2, "the system (or recovery kernel) update is done"},
+    {3, "the system update failed"},
+    {4, "the recovery file system was updated; the system update comes next"},
+    {5, "the recovery update failed"},
+    {6, "nothing pending"},
+    {7, "an update is requested"},
+};
+
+}  // namespace
+
+const char *qel_dua_update_status_text(int i_status)
+{
+    for (const status_meaning &m : kStatusMeanings) {
+        if (m.code == i_status) {
+            return m.text;
+        }
+    }
+    return "";
+}
+
 int qel_dua_get_update_status()
 {
     const char *op = "qel_dua_get_update_status";
