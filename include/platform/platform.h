@@ -17,6 +17,10 @@
 // existing folder; without it one line goes to standard error and -1 is returned, before anything
 // is read or written. The device backend always returns 0.
 int plat_init();
+// The same check; with i_make_mount_points false the simulated backend also leaves a new device
+// folder as it is (for a run that only reads, such as the agent's --status). plat_init is this
+// with true.
+int plat_init_checked(bool i_make_mount_points);
 
 // True for the device backend.
 bool plat_is_device();

@@ -53,6 +53,13 @@ std::vector<long> calls_naming(const std::string &list, const std::string &name,
 
 class PowerCutE2E : public simdev::SimDevice {
 protected:
+    // The tracer's record of unsynced writes lies beside the device folder: removed with it.
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove(unsynced(), ec);
+        SimDevice::TearDown();
+    }
     // Runs the agent under the tracer; with cut > 0 the power goes at that call.
     run_result traced(const std::string &command, long cut, const std::string &calls = "")
     {

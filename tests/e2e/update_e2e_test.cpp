@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <sys/wait.h>
 #include <thread>
@@ -34,6 +35,21 @@ constexpr const char *kPackage = "/cache/dwo_fota/delta.package";
 constexpr const char *kCpuap = "/mnt/imagefs/ap_cpuap.bin";
 
 bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+// The first byte of the text that is neither printable ASCII nor a line end or tab, as "at N:
+// 0xXX", or "" when there is none: a captured log of the agent must stay text.
+std::string first_unprintable(const std::string &s)
+{
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c >= 0x7f) {
+            char where[40];
+            snprintf(where, sizeof where, "at %zu: 0x%02x", i, c);
+            return where;
+        }
+    }
+    return "";
+}
 
 size_t count(const std::string &haystack, const std::string &needle)
 {
@@ -205,6 +221,10 @@ TEST_F(UpdateE2E, RoadOfOneSystemUpdate)
     EXPECT_TRUE(r2.out.ends_with("reboot...\n")) << r2.out;
     EXPECT_EQ(actions(mark),
               (std::vector<std::string>{"syscall385 1", "syscall385 0", "syscall385 0", "reboot"}));
+    // The read-back of the cleared request flag (0xFF bytes) is shown as text.
+    EXPECT_NE(r2.out.find("read_size = 32, buf:"), std::string::npos);
+    EXPECT_EQ(first_unprintable(r1.out + r2.out), "");
+    EXPECT_EQ(first_unprintable(r1.err + r2.err), "");
 
     expect_new_rootfs_files();
     EXPECT_EQ(simdev::read_bytes(at(kCpuap)), new_cpuap);

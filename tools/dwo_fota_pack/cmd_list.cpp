@@ -220,14 +220,14 @@ int list_compact(const char *path, FILE *f, uint64_t length, const options &o)
 {
     uint8_t head[QEL_COMPACT_HEADER_SIZE];
     if (fread(head, 1, sizeof head, f) != sizeof head) {
-        return pack_fail("list: cannot read %s: %s", path, strerror(errno));
+        return pack_fail_as("cannot_read", "list: cannot read %s: %s", path, strerror(errno));
     }
     const int32_t n = static_cast<int32_t>(le32_get(head + 4));
     std::vector<compact_file_info> entries;
     for (int32_t i = 0; i < n; ++i) {
         uint8_t raw[QEL_COMPACT_ENTRY_SIZE];
         if (fread(raw, 1, sizeof raw, f) != sizeof raw) {
-            return pack_fail("list: cannot read %s: %s", path, strerror(errno));
+            return pack_fail_as("cannot_read", "list: cannot read %s: %s", path, strerror(errno));
         }
         compact_file_info e;
         compact_file_info_decode(raw, &e);
@@ -269,16 +269,16 @@ int pack_list(int argc, char **argv)
         return rc;
     }
     if (o.positional.size() != 1) {
-        return pack_fail("list: expected one package (list PKG [--version V])");
+        return pack_fail_as("usage", "list: expected one package (list PKG [--version V])");
     }
     const char *path = o.positional[0];
     unique_file f(fopen(path, "rb"));
     if (!f) {
-        return pack_fail("list: cannot open %s: %s", path, strerror(errno));
+        return pack_fail_as("cannot_read", "list: cannot open %s: %s", path, strerror(errno));
     }
     struct stat st;
     if (fstat(fileno(f.get()), &st) != 0) {
-        return pack_fail("list: cannot read %s: %s", path, strerror(errno));
+        return pack_fail_as("cannot_read", "list: cannot read %s: %s", path, strerror(errno));
     }
     const pack_layout layout = detect_layout(f.get(), static_cast<uint64_t>(st.st_size));
     if (layout == pack_layout::compact) {
@@ -288,7 +288,7 @@ int pack_list(int argc, char **argv)
     int version_len = o.version != nullptr ? static_cast<int>(strlen(o.version)) : 0;
     (void)dwo_package_check(f.get(), o.version, version_len, &r);
     if (r.verdict == DWO_PACKAGE_READ_ERROR) {
-        return pack_fail("list: cannot read %s: %s", path, strerror(errno));
+        return pack_fail_as("cannot_read", "list: cannot read %s: %s", path, strerror(errno));
     }
     if (r.verdict == DWO_PACKAGE_SHORT_HEADER) {
         if (o.json) {
@@ -312,7 +312,7 @@ int pack_list(int argc, char **argv)
         sum = 0;
         if (fseek(f.get(), QEL_FULL_HEADER_SIZE, SEEK_SET) != 0 ||
             dwo_package_stream_sum(f.get(), &sum) != 0) {
-            return pack_fail("list: cannot read %s: %s", path, strerror(errno));
+            return pack_fail_as("cannot_read", "list: cannot read %s: %s", path, strerror(errno));
         }
     }
     const uint32_t want = 0u - sum;
@@ -345,7 +345,8 @@ int pack_list(int argc, char **argv)
             std::vector<uint8_t> data(le.e.size);
             if (fseeko(f.get(), le.e.offset, SEEK_SET) != 0 ||
                 fread(data.data(), 1, data.size(), f.get()) != data.size()) {
-                return pack_fail("list: cannot read %s: %s", path, strerror(errno));
+                return pack_fail_as("cannot_read", "list: cannot read %s: %s", path,
+                                    strerror(errno));
             }
             le.records_ok = decode_records(data, le.e.file_count, &le.records);
         }

@@ -8,6 +8,8 @@
 
 int plat_init() { return 0; }
 
+int plat_init_checked(bool) { return 0; }
+
 bool plat_is_device() { return true; }
 
 std::string plat_path(const char *device_path)
