@@ -27,6 +27,16 @@
 //   88  ..  the header bytes, then the block ends (8 bytes each: content offsets, strictly
 //           rising, each below the content size), then the patch of the content (either patch
 //           format the agent reads) up to the end of the record's data.
+//
+// The second form, for files no parameter set rebuilds, tells the stream's own choices
+// (dwo_fota_deflate_choices.h). Its magic is "DWODEFC1" and an agent reads it only with the
+// capability `deflate-choices`. The layout is the same but:
+//   9   7  zero (no parameters)
+//   20  4  length of the patch of the description
+//   88  8  size of the old file's description (the device makes it from the old file)
+//   96  8  size of the new file's description
+//   104 ..  the header bytes, then the patch from the old description to the new one, then the
+//           patch of the content up to the end of the record's data.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +49,10 @@
 #include "dwo_manifest.h"
 
 #define DWO_DEFLATE_MAGIC "DWODEFL1"
+#define DWO_DEFLATE_CHOICES_MAGIC "DWODEFC1"
 #define DWO_DEFLATE_FIXED_SIZE 88
+// The fixed part of the second form, and what the room check reads of a record.
+#define DWO_DEFLATE_CHOICES_FIXED_SIZE 104
 #define DWO_DEFLATE_MAX_HEADER 4096
 // Every size in a description is below this (2 GiB).
 #define DWO_DEFLATE_MAX_SIZE (uint64_t{1} << 31)
@@ -51,7 +64,13 @@ enum dwo_deflate_wrapper : uint8_t {
     DWO_DEFLATE_ZLIB = 2,
 };
 
+enum dwo_deflate_form : uint8_t {
+    DWO_DEFLATE_PARAMETERS = 1,  // zlib parameters and block ends
+    DWO_DEFLATE_CHOICES = 2,     // the stream's own choices
+};
+
 struct dwo_deflate_desc {
+    uint8_t form = DWO_DEFLATE_PARAMETERS;
     uint8_t wrapper = DWO_DEFLATE_GZIP;
     uint8_t level = 9;
     uint8_t mem_level = 8;
@@ -64,6 +83,12 @@ struct dwo_deflate_desc {
     uint8_t trailer[8] = {};
     std::vector<uint8_t> header;
     std::vector<uint64_t> block_ends;
+    // The second form: the two descriptions' sizes, and where the patch from the old one to
+    // the new one stands in the record's data (decode) or what it is (encode).
+    uint64_t old_choices_size = 0;
+    uint64_t new_choices_size = 0;
+    size_t choices_patch_at = 0;
+    size_t choices_patch_len = 0;
 };
 
 // Decodes the record's data: *o_desc and, in *o_patch_at, where the patch starts. Refuses
@@ -73,12 +98,15 @@ struct dwo_deflate_desc {
 int dwo_deflate_desc_decode(const uint8_t *data, size_t len, dwo_deflate_desc *o_desc,
                             size_t *o_patch_at, std::string *o_why);
 
-// The three sizes from the fixed part of a description alone (the room check reads no more of a
-// record): false when the magic is not there or a size is 2 GiB or more.
-bool dwo_deflate_sizes(const uint8_t fixed[DWO_DEFLATE_FIXED_SIZE], uint64_t *o_old_raw,
-                       uint64_t *o_new_raw, uint64_t *o_new_size);
+// The sizes from the fixed part of a description alone (the room check reads no more of a
+// record than `len` <= DWO_DEFLATE_CHOICES_FIXED_SIZE bytes): the two contents, the new file,
+// and the scratch the second form's descriptions take (0 for the first form). False when the
+// magic is not there, the part is short or a size is 2 GiB or more.
+bool dwo_deflate_sizes(const uint8_t *fixed, size_t len, uint64_t *o_old_raw,
+                       uint64_t *o_new_raw, uint64_t *o_new_size, uint64_t *o_choices);
 
-// Appends the encoded description (everything before the patch) to *out.
+// Appends the encoded description (everything before the patches; for the second form the
+// patch of the description follows, choices_patch_len bytes) to *out.
 void dwo_deflate_desc_encode(const dwo_deflate_desc &d, std::vector<uint8_t> *out);
 
 // "gzip, zlib level 9, memory 8, window 15, strategy default, 3 block ends": how the bytes are

@@ -21,6 +21,9 @@
 // deflate       root file system deflate records: a gzip file (or whole-file zlib stream)
 //               patched as its content and rebuilt byte for byte (dwo_fota_deflate.h)
 #define DWO_FEATURE_DEFLATE "deflate"
+// deflate-choices  deflate records of the second form: the new file re-coded from the
+//               stream's own choices, patched from the old file's (dwo_fota_deflate_choices.h)
+#define DWO_FEATURE_DEFLATE_CHOICES "deflate-choices"
 
 // The capability file on the device and in a release's rootfs/.
 #define DWO_FOTA_FEATURES_FILE "/etc_ro/dwo_fota_features"

@@ -145,19 +145,39 @@ size_t dwo_deflate_header_length(const uint8_t *data, size_t len, uint8_t *o_wra
 int dwo_deflate_desc_decode(const uint8_t *data, size_t len, dwo_deflate_desc *o_desc,
                             size_t *o_patch_at, std::string *o_why)
 {
-    if (len < DWO_DEFLATE_FIXED_SIZE || memcmp(data, DWO_DEFLATE_MAGIC, 8) != 0) {
+    if (len < DWO_DEFLATE_FIXED_SIZE || (memcmp(data, DWO_DEFLATE_MAGIC, 8) != 0 &&
+                                         memcmp(data, DWO_DEFLATE_CHOICES_MAGIC, 8) != 0)) {
         return fail(o_why, "not a deflate record's data");
     }
     dwo_deflate_desc d;
+    d.form = memcmp(data, DWO_DEFLATE_MAGIC, 8) == 0 ? DWO_DEFLATE_PARAMETERS : DWO_DEFLATE_CHOICES;
     d.wrapper = data[8];
-    d.level = data[9];
-    d.mem_level = data[10];
-    d.strategy = data[11];
-    d.window_bits = data[12];
-    if ((d.wrapper != DWO_DEFLATE_GZIP && d.wrapper != DWO_DEFLATE_ZLIB) || d.level > 9 ||
-        d.mem_level < 1 || d.mem_level > 9 || d.strategy > Z_FIXED || d.window_bits < 9 ||
-        d.window_bits > 15 || data[13] != 0 || data[14] != 0 || data[15] != 0) {
-        return fail(o_why, "deflate parameters out of range");
+    size_t fixed = DWO_DEFLATE_FIXED_SIZE;
+    if (d.form == DWO_DEFLATE_CHOICES) {
+        fixed = DWO_DEFLATE_CHOICES_FIXED_SIZE;
+        if (len < fixed) {
+            return fail(o_why, "not a deflate record's data");
+        }
+        if ((d.wrapper != DWO_DEFLATE_GZIP && d.wrapper != DWO_DEFLATE_ZLIB) ||
+            std::any_of(data + 9, data + 16, [](uint8_t b) { return b != 0; })) {
+            return fail(o_why, "deflate parameters out of range");
+        }
+        d.old_choices_size = get64(data + 88);
+        d.new_choices_size = get64(data + 96);
+        if (d.old_choices_size >= DWO_DEFLATE_MAX_SIZE ||
+            d.new_choices_size >= DWO_DEFLATE_MAX_SIZE) {
+            return fail(o_why, "a size of 2 GiB or more");
+        }
+    } else {
+        d.level = data[9];
+        d.mem_level = data[10];
+        d.strategy = data[11];
+        d.window_bits = data[12];
+        if ((d.wrapper != DWO_DEFLATE_GZIP && d.wrapper != DWO_DEFLATE_ZLIB) || d.level > 9 ||
+            d.mem_level < 1 || d.mem_level > 9 || d.strategy > Z_FIXED || d.window_bits < 9 ||
+            d.window_bits > 15 || data[13] != 0 || data[14] != 0 || data[15] != 0) {
+            return fail(o_why, "deflate parameters out of range");
+        }
     }
     const uint32_t header_len = le32_get(data + 16);
     const uint32_t ends = le32_get(data + 20);
@@ -171,25 +191,42 @@ int dwo_deflate_desc_decode(const uint8_t *data, size_t len, dwo_deflate_desc *o
         d.new_size >= DWO_DEFLATE_MAX_SIZE) {
         return fail(o_why, "a size of 2 GiB or more");
     }
-    if (header_len == 0 || header_len > DWO_DEFLATE_MAX_HEADER ||
-        header_len > len - DWO_DEFLATE_FIXED_SIZE) {
+    if (header_len == 0 || header_len > DWO_DEFLATE_MAX_HEADER || header_len > len - fixed) {
         return fail(o_why, "deflate header length out of range");
     }
-    const uint8_t *header = data + DWO_DEFLATE_FIXED_SIZE;
+    const uint8_t *header = data + fixed;
     uint8_t kind = 0;
     if (dwo_deflate_header_length(header, header_len, &kind) != header_len || kind != d.wrapper) {
         return fail(o_why, "the stored header is not a whole " +
                                std::string(d.wrapper == DWO_DEFLATE_GZIP ? "gzip" : "zlib") +
                                " header");
     }
-    if (d.wrapper == DWO_DEFLATE_ZLIB && (header[0] >> 4) + 8 < d.window_bits) {
+    if (d.form == DWO_DEFLATE_PARAMETERS && d.wrapper == DWO_DEFLATE_ZLIB &&
+        (header[0] >> 4) + 8 < d.window_bits) {
         return fail(o_why, "the window is larger than the zlib header allows");
+    }
+    const size_t at = fixed + header_len;
+    if (d.form == DWO_DEFLATE_CHOICES) {
+        // Word 20 holds the length of the description's patch.
+        if (ends > len - at) {
+            return fail(o_why, "the description's patch runs past the end of the record's data");
+        }
+        if (d.new_size < header_len + 2 + trailer_length(d.wrapper) ||
+            (d.wrapper == DWO_DEFLATE_ZLIB &&
+             (d.trailer[4] | d.trailer[5] | d.trailer[6] | d.trailer[7]) != 0)) {
+            return fail(o_why, "the rebuilt file is smaller than its header and trailer");
+        }
+        d.header.assign(header, header + header_len);
+        d.choices_patch_at = at;
+        d.choices_patch_len = ends;
+        *o_patch_at = at + ends;
+        *o_desc = std::move(d);
+        return 0;
     }
     // Each block holds at least one byte of content; the last one ends at the content's end.
     if (ends > DWO_DEFLATE_MAX_BLOCKS || ends > d.new_raw_size) {
         return fail(o_why, "more block ends than the content allows");
     }
-    const size_t at = DWO_DEFLATE_FIXED_SIZE + header_len;
     if (static_cast<uint64_t>(ends) * 8 > len - at) {
         return fail(o_why, "the block ends run past the end of the record's data");
     }
@@ -217,33 +254,54 @@ int dwo_deflate_desc_decode(const uint8_t *data, size_t len, dwo_deflate_desc *o
     return 0;
 }
 
-bool dwo_deflate_sizes(const uint8_t fixed[DWO_DEFLATE_FIXED_SIZE], uint64_t *o_old_raw,
-                       uint64_t *o_new_raw, uint64_t *o_new_size)
+bool dwo_deflate_sizes(const uint8_t *fixed, size_t len, uint64_t *o_old_raw,
+                       uint64_t *o_new_raw, uint64_t *o_new_size, uint64_t *o_choices)
 {
+    *o_choices = 0;
+    if (len < DWO_DEFLATE_FIXED_SIZE) {
+        return false;
+    }
     *o_old_raw = get64(fixed + 24);
     *o_new_raw = get64(fixed + 32);
     *o_new_size = get64(fixed + 40);
-    return memcmp(fixed, DWO_DEFLATE_MAGIC, 8) == 0 && *o_old_raw < DWO_DEFLATE_MAX_SIZE &&
-           *o_new_raw < DWO_DEFLATE_MAX_SIZE && *o_new_size < DWO_DEFLATE_MAX_SIZE;
+    bool known = memcmp(fixed, DWO_DEFLATE_MAGIC, 8) == 0;
+    if (memcmp(fixed, DWO_DEFLATE_CHOICES_MAGIC, 8) == 0 &&
+        len >= DWO_DEFLATE_CHOICES_FIXED_SIZE) {
+        const uint64_t a = get64(fixed + 88);
+        const uint64_t b = get64(fixed + 96);
+        known = a < DWO_DEFLATE_MAX_SIZE && b < DWO_DEFLATE_MAX_SIZE;
+        *o_choices = known ? a + b : 0;
+    }
+    return known && *o_old_raw < DWO_DEFLATE_MAX_SIZE && *o_new_raw < DWO_DEFLATE_MAX_SIZE &&
+           *o_new_size < DWO_DEFLATE_MAX_SIZE;
 }
 
 void dwo_deflate_desc_encode(const dwo_deflate_desc &d, std::vector<uint8_t> *out)
 {
-    const char *magic = DWO_DEFLATE_MAGIC;
+    const bool choices = d.form == DWO_DEFLATE_CHOICES;
+    const char *magic = choices ? DWO_DEFLATE_CHOICES_MAGIC : DWO_DEFLATE_MAGIC;
     out->insert(out->end(), magic, magic + 8);
     out->push_back(d.wrapper);
-    out->push_back(d.level);
-    out->push_back(d.mem_level);
-    out->push_back(d.strategy);
-    out->push_back(d.window_bits);
-    out->insert(out->end(), 3, 0);
+    if (choices) {
+        out->insert(out->end(), 7, 0);
+    } else {
+        out->push_back(d.level);
+        out->push_back(d.mem_level);
+        out->push_back(d.strategy);
+        out->push_back(d.window_bits);
+        out->insert(out->end(), 3, 0);
+    }
     add32(out, static_cast<uint32_t>(d.header.size()));
-    add32(out, static_cast<uint32_t>(d.block_ends.size()));
+    add32(out, static_cast<uint32_t>(choices ? d.choices_patch_len : d.block_ends.size()));
     add64(out, d.old_raw_size);
     add64(out, d.new_raw_size);
     add64(out, d.new_size);
     out->insert(out->end(), d.new_sha.bytes, d.new_sha.bytes + DWO_SHA256_LEN);
     out->insert(out->end(), d.trailer, d.trailer + 8);
+    if (choices) {
+        add64(out, d.old_choices_size);
+        add64(out, d.new_choices_size);
+    }
     out->insert(out->end(), d.header.begin(), d.header.end());
     for (uint64_t off : d.block_ends) {
         add64(out, off);
@@ -254,6 +312,10 @@ std::string dwo_deflate_desc_label(const dwo_deflate_desc &d)
 {
     static const char *const kStrategy[] = {"default", "filtered", "huffman-only", "rle", "fixed"};
     std::string t = d.wrapper == DWO_DEFLATE_GZIP ? "gzip" : "zlib";
+    if (d.form == DWO_DEFLATE_CHOICES) {
+        return t + ", the stream's own choices (description " +
+               std::to_string(d.new_choices_size) + " bytes, patched from the old file's)";
+    }
     t += ", zlib level " + std::to_string(d.level) + ", memory " + std::to_string(d.mem_level) +
          ", window " + std::to_string(d.window_bits) + ", strategy " +
          (d.strategy <= Z_FIXED ? kStrategy[d.strategy] : "?");
@@ -268,6 +330,9 @@ int dwo_deflate_encoder_begin(dwo_deflate_encoder *e, const dwo_deflate_desc &d,
                               std::string *o_why)
 {
     *e = dwo_deflate_encoder{};
+    if (d.form != DWO_DEFLATE_PARAMETERS) {
+        return fail(o_why, "not a description of zlib parameters");
+    }
     e->desc = d;
     e->check = d.wrapper == DWO_DEFLATE_GZIP ? crc32(0L, Z_NULL, 0) : adler32(0L, Z_NULL, 0);
     if (deflateInit2(&e->zs, d.level, Z_DEFLATED, -static_cast<int>(d.window_bits), d.mem_level,

@@ -216,12 +216,15 @@ void plan_rootfs(room_plan &plan, FILE *package, const file_info &e)
             }
         } else if (need == dwo_record_room::rebuilt_file) {
             // The old file and both contents beside the patch, then the rebuilt file.
-            uint8_t fixed[DWO_DEFLATE_FIXED_SIZE];
-            uint64_t old_raw = 0, new_raw = 0, new_size = 0;
-            if (h.data_len < sizeof fixed || !read_at(package, data_at, fixed, sizeof fixed) ||
-                !dwo_deflate_sizes(fixed, &old_raw, &new_raw, &new_size)) {
+            uint8_t fixed[DWO_DEFLATE_CHOICES_FIXED_SIZE];
+            uint64_t old_raw = 0, new_raw = 0, new_size = 0, choices = 0;
+            const size_t n = std::min<size_t>(sizeof fixed, h.data_len);
+            if (h.data_len < DWO_DEFLATE_FIXED_SIZE || !read_at(package, data_at, fixed, n) ||
+                !dwo_deflate_sizes(fixed, n, &old_raw, &new_raw, &new_size, &choices)) {
                 continue;  // the applier refuses the record
             }
+            // The second form's two descriptions sit beside the contents.
+            old_raw += choices;
             const int64_t old_size = live_size(h.name);
             const int64_t made = static_cast<int64_t>(new_size);
             set_slot(shm_new, 0);

@@ -15,6 +15,7 @@
 
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_deflate.h"
+#include "dwo_fota_deflate_choices.h"
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_record_kinds.h"
 #include "dwo_fota_room.h"
@@ -445,15 +446,45 @@ int deflate_flow(const dwo_record &r)
         !new_file_fits(h.name, new_tmp, static_cast<int64_t>(d.new_size))) {
         return -1;
     }
+    const bool choices = d.form == DWO_DEFLATE_CHOICES;
+    char old_ch[kPathLen];
+    char new_ch[kPathLen];
+    char ch_patch[kPathLen];
+    if (choices) {
+        make_shm_temp_file(r.part_name, 4, old_ch);
+        make_shm_temp_file(r.part_name, 5, new_ch);
+        make_shm_temp_file(r.part_name, 6, ch_patch);
+        const int64_t left = shm_room < 0 ? shm_room
+                                          : shm_room - static_cast<int64_t>(d.old_raw_size +
+                                                                            d.new_raw_size);
+        if (!dwo_room_fits(kTag, "descriptions",
+                           static_cast<int64_t>(d.old_choices_size + d.new_choices_size), old_ch,
+                           left)) {
+            return -1;
+        }
+        wr = write_temp(ch_patch, r.data + d.choices_patch_at,
+                        static_cast<uint32_t>(d.choices_patch_len), nullptr);
+        if (wr != write_result::ok) {
+            return report_write(wr, __LINE__);
+        }
+    }
     {
         unique_fd in(open_scratch(old_tmp, O_RDONLY));
         unique_fd out(open_scratch(old_raw, O_WRONLY | O_TRUNC));
-        if (in.fd < 0 || out.fd < 0) {
+        unique_fd ch_out(choices ? open_scratch(old_ch, O_WRONLY | O_TRUNC) : -1);
+        if (in.fd < 0 || out.fd < 0 || (choices && ch_out.fd < 0)) {
             return deflate_refused(h, std::string("scratch file: ") + strerror(errno));
         }
-        if (dwo_deflate_inflate_fd(in.fd, out.fd, d.old_raw_size, &why) != 0) {
+        if (choices ? dwo_deflate_split_fd(in.fd, out.fd, ch_out.fd, d.old_raw_size,
+                                           d.old_choices_size, &why) != 0
+                    : dwo_deflate_inflate_fd(in.fd, out.fd, d.old_raw_size, &why) != 0) {
             return deflate_refused(h, why);
         }
+    }
+    if (choices && dwo_fota_applypatch_bounded(old_ch, new_ch, ch_patch,
+                                               static_cast<int64_t>(d.new_choices_size)) == -1) {
+        QEL_LOG(kTag, "apply patch error!\n");
+        return deflate_refused(h, "the description's patch does not apply");
     }
     QEL_LOG(kTag, "\napply patch start!\n");
     if (dwo_fota_applypatch_bounded(old_raw, new_raw, patch_tmp,
@@ -465,10 +496,12 @@ int deflate_flow(const dwo_record &r)
     {
         unique_fd in(open_scratch(new_raw, O_RDONLY));
         unique_fd out(open_scratch(new_tmp, O_WRONLY | O_TRUNC));
-        if (in.fd < 0 || out.fd < 0) {
+        unique_fd ch_in(choices ? open_scratch(new_ch, O_RDONLY) : -1);
+        if (in.fd < 0 || out.fd < 0 || (choices && ch_in.fd < 0)) {
             return deflate_refused(h, std::string("scratch file: ") + strerror(errno));
         }
-        if (dwo_deflate_rebuild_fd(d, in.fd, out.fd, &why) != 0) {
+        if (choices ? dwo_deflate_choices_rebuild_fd(d, in.fd, ch_in.fd, out.fd, &why) != 0
+                    : dwo_deflate_rebuild_fd(d, in.fd, out.fd, &why) != 0) {
             return deflate_refused(h, why);
         }
         if (fsync(out.fd) != 0) {
@@ -752,6 +785,9 @@ void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128])
                          : i_kind == 0 ? "/dev/shm/old_%s.bin"
                          : i_kind == 2 ? "/dev/shm/old_%s.raw"
                          : i_kind == 3 ? "/dev/shm/new_%s.raw"
+                         : i_kind == 4 ? "/dev/shm/old_%s.dch"
+                         : i_kind == 5 ? "/dev/shm/new_%s.dch"
+                         : i_kind == 6 ? "/dev/shm/%s.dch.patch"
                                        : "/dev/shm/%s.patch";
     snprintf(o_path, kPathLen, format, i_part_name);
     // Made afresh, root's own: /dev/shm is writable by every user, and a name someone else made

@@ -40,7 +40,8 @@ void put32(uint32_t v, uint8_t *p)
 // records, which came before the deflate records too (a test build stands for such an agent).
 constexpr const char *kFeatures[] = {DWO_FEATURE_PATCH2, DWO_FEATURE_PATCH2_XZ,
 #ifndef DWO_FOTA_FEATURES_BEFORE_LINKS
-                                     DWO_FEATURE_LINKS, DWO_FEATURE_XATTRS, DWO_FEATURE_DEFLATE
+                                     DWO_FEATURE_LINKS, DWO_FEATURE_XATTRS, DWO_FEATURE_DEFLATE,
+                                     DWO_FEATURE_DEFLATE_CHOICES
 #endif
 };
 

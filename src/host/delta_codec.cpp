@@ -133,6 +133,19 @@ int dwo_delta_record_codecs(const std::vector<dwo_file_record> &records,
             }
             inner.assign(rec.data.begin() + static_cast<ptrdiff_t>(at), rec.data.end());
             patch = &inner;
+            if (d.form == DWO_DEFLATE_CHOICES) {
+                const auto from = rec.data.begin() + static_cast<ptrdiff_t>(d.choices_patch_at);
+                const std::vector<uint8_t> choices(
+                    from, from + static_cast<ptrdiff_t>(d.choices_patch_len));
+                if (note_patch(choices, io_caps, nullptr, &why) != 0) {
+                    *o_error = "rootfs: " + rec.name + ": " + why;
+                    return -1;
+                }
+                if (std::find(io_caps->begin(), io_caps->end(), DWO_FEATURE_DEFLATE_CHOICES) ==
+                    io_caps->end()) {
+                    io_caps->push_back(DWO_FEATURE_DEFLATE_CHOICES);
+                }
+            }
         }
         if (note_patch(*patch, io_caps, nullptr, &why) != 0) {
             *o_error = "rootfs: " + rec.name + ": " + why;

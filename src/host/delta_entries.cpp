@@ -12,6 +12,7 @@
 #include "delta_internal.h"
 #include "host/dwo_bsdiff.h"
 #include "host/dwo_deflate_search.h"
+#include "dwo_fota_deflate_choices.h"
 #include "host/dwo_patch_codec.h"
 #include "dwo_fota_override.h"
 
@@ -22,12 +23,35 @@ namespace {
 // Progress is drawn for patches and images from this size on.
 constexpr uint64_t kShownBytes = 4u << 20;
 
+// A whole gzip or zlib file split into its content and its stream's own choices, checked to
+// code back to the file byte for byte. False when it is not one such stream or does not.
+bool split_file(const std::vector<uint8_t> &file, std::vector<uint8_t> *o_raw,
+                std::vector<uint8_t> *o_choices)
+{
+    uint8_t kind = 0;
+    const size_t hl = dwo_deflate_header_length(file.data(), file.size(), &kind);
+    const size_t tl = kind == DWO_DEFLATE_GZIP ? 8 : 4;
+    size_t used = 0;
+    std::string why;
+    if (hl == 0 || dwo_deflate_split_bytes(file.data() + hl, file.size() - hl, DWO_DEFLATE_MAX_SIZE - 1,
+                                           o_raw, o_choices, &used, &why) != 0 ||
+        hl + used + tl != file.size()) {
+        return false;
+    }
+    std::vector<uint8_t> again;
+    return dwo_deflate_code_bytes(o_raw->data(), o_raw->size(), o_choices->data(),
+                                  o_choices->size(), file.size(), &again, &why) == 0 &&
+           again.size() == used && memcmp(again.data(), file.data() + hl, used) == 0;
+}
+
 // A changed compressed file as a deflate record: the patch of its content and how the device
-// rebuilds the exact new file. Replaces *io_rec when that is smaller than what it holds (the
-// plain patch or the whole file). Files that are not one gzip or zlib stream each, or whose new
-// file no zlib parameter set rebuilds, keep *io_rec. 0, or -1 with *o_error.
+// rebuilds the exact new file, from zlib parameters or, with `choices`, from the stream's own
+// choices (the description patched from the old file's). Replaces *io_rec with the smallest
+// of the forms that rebuild the file when that is smaller than what it holds (the plain patch
+// or the whole file); files that are not one gzip or zlib stream each keep *io_rec. 0, or -1
+// with *o_error.
 int try_deflate_record(const std::string &name, const std::vector<uint8_t> &old_data,
-                       const std::vector<uint8_t> &new_data, dwo_codec_mode mode,
+                       const std::vector<uint8_t> &new_data, dwo_codec_mode mode, bool choices,
                        dwo_file_record *io_rec, std::string *o_error)
 {
     uint8_t kind = 0;
@@ -39,29 +63,70 @@ int try_deflate_record(const std::string &name, const std::vector<uint8_t> &old_
     if (!dwo_deflate_unpack(old_data, &old_u) || old_u.raw.empty()) {
         return 0;
     }
+    std::vector<uint8_t> best;
     dwo_deflate_desc d;
     std::vector<uint8_t> new_raw;
     std::string why;
-    if (dwo_deflate_find(new_data, &d, &new_raw, &why) != 1) {
-        return 0;
+    std::vector<uint8_t> content_patch;
+    auto content = [&](const std::vector<uint8_t> &raw) {
+        if (content_patch.empty() &&
+            dwo_patch_make(old_u.raw.data(), old_u.raw.size(), raw.data(), raw.size(), mode, 1,
+                           nullptr, &content_patch, &why) != 0) {
+            *o_error = name + ": " + why;
+            return false;
+        }
+        return true;
+    };
+    if (dwo_deflate_find(new_data, &d, &new_raw, &why) == 1) {
+        d.old_raw_size = old_u.raw.size();
+        if (!content(new_raw)) {
+            return -1;
+        }
+        dwo_deflate_desc_encode(d, &best);
+        best.insert(best.end(), content_patch.begin(), content_patch.end());
     }
-    d.old_raw_size = old_u.raw.size();
-    std::vector<uint8_t> data;
-    dwo_deflate_desc_encode(d, &data);
-    std::vector<uint8_t> patch;
-    if (dwo_patch_make(old_u.raw.data(), old_u.raw.size(), new_raw.data(), new_raw.size(), mode, 1,
-                       nullptr, &patch, &why) != 0) {
-        *o_error = name + ": " + why;
-        return -1;
+    std::vector<uint8_t> old_raw, old_ch, raw, ch;
+    // Worth a try only where the parameters leave room: the description's patch takes at
+    // least the fixed part more.
+    if (choices && split_file(old_data, &old_raw, &old_ch) && old_raw == old_u.raw &&
+        split_file(new_data, &raw, &ch)) {
+        std::vector<uint8_t> ch_patch;
+        if (!content(raw) || dwo_patch_make(old_ch.data(), old_ch.size(), ch.data(), ch.size(),
+                                            mode, 1, nullptr, &ch_patch, &why) != 0) {
+            *o_error = name + ": " + (o_error->empty() ? why : *o_error);
+            return -1;
+        }
+        dwo_deflate_desc c;
+        c.form = DWO_DEFLATE_CHOICES;
+        c.wrapper = kind;
+        c.header.assign(new_data.begin(),
+                        new_data.begin() + static_cast<ptrdiff_t>(
+                                               dwo_deflate_header_length(new_data.data(),
+                                                                         new_data.size(), &kind)));
+        c.old_raw_size = old_raw.size();
+        c.new_raw_size = raw.size();
+        c.new_size = new_data.size();
+        dwo_sha256(new_data.data(), new_data.size(), &c.new_sha);
+        const size_t tl = kind == DWO_DEFLATE_GZIP ? 8 : 4;
+        memcpy(c.trailer, new_data.data() + new_data.size() - tl, tl);
+        c.old_choices_size = old_ch.size();
+        c.new_choices_size = ch.size();
+        c.choices_patch_len = ch_patch.size();
+        std::vector<uint8_t> data;
+        dwo_deflate_desc_encode(c, &data);
+        data.insert(data.end(), ch_patch.begin(), ch_patch.end());
+        data.insert(data.end(), content_patch.begin(), content_patch.end());
+        if (best.empty() || data.size() < best.size()) {
+            best = std::move(data);
+        }
     }
-    data.insert(data.end(), patch.begin(), patch.end());
-    if (data.size() >= io_rec->data.size()) {
+    if (best.empty() || best.size() >= io_rec->data.size()) {
         return 0;
     }
     io_rec->operate = FILE_OP_DEFLATE;
     io_rec->old_size = static_cast<uint32_t>(old_data.size());
     io_rec->old_checksum = calc_buffer_checksum(old_data.data(), old_data.size());
-    io_rec->data = std::move(data);
+    io_rec->data = std::move(best);
     return 0;
 }
 
@@ -120,7 +185,8 @@ int make_file_record(const std::string &old_root, const std::string &new_root, c
                 rec.data = std::move(patch);
             }
             if (caps.deflate &&
-                try_deflate_record(rec.name, old_data, new_data, mode, &rec, o_error) != 0) {
+                try_deflate_record(rec.name, old_data, new_data, mode, caps.deflate_choices, &rec,
+                                   o_error) != 0) {
                 return -1;
             }
         }

@@ -70,6 +70,7 @@ struct plan_caps {
     bool links = false;   // link and owner records (capability "links")
     bool xattrs = false;  // attribute records (capability "xattrs")
     bool deflate = false; // compressed files patched as their content (capability "deflate")
+    bool deflate_choices = false;  // ... re-coded from their own choices ("deflate-choices")
 };
 
 struct plan_item {

@@ -229,6 +229,9 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
                 std::find(caps.begin(), caps.end(), DWO_FEATURE_XATTRS) != caps.end();
             rootfs_can.deflate =
                 std::find(caps.begin(), caps.end(), DWO_FEATURE_DEFLATE) != caps.end();
+            rootfs_can.deflate_choices =
+                rootfs_can.deflate && std::find(caps.begin(), caps.end(),
+                                                DWO_FEATURE_DEFLATE_CHOICES) != caps.end();
         }
     }
     // Task 0 is the root file system, tasks 1.. the partitions of the item table; they run on

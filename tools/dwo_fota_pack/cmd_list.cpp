@@ -147,6 +147,13 @@ bool decode_records(const std::vector<uint8_t> &data, uint32_t count, std::vecto
                 r.rebuilt = "cannot be rebuilt: " + why;
             } else {
                 r.rebuilt = dwo_deflate_desc_label(d);
+                if (d.form == DWO_DEFLATE_CHOICES) {
+                    r.rebuilt += std::string(", description patch ") +
+                                 patch_codec(data.data() + at + d.choices_patch_at,
+                                             std::min<size_t>(d.choices_patch_len,
+                                                              DWO_PATCH2_HEADER_SIZE),
+                                             d.choices_patch_len);
+                }
                 r.codec = patch_codec(data.data() + at + patch_at,
                                       std::min<size_t>(r.data_len - patch_at,
                                                        DWO_PATCH2_HEADER_SIZE),
