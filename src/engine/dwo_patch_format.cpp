@@ -37,11 +37,14 @@ void put32(uint32_t v, uint8_t *p)
 }
 
 // DWO_FOTA_FEATURES_BEFORE_LINKS: the table of the agents before the link, owner and attribute
-// records, which came before the deflate records too (a test build stands for such an agent).
+// records, which came before the deflate records too; DWO_FOTA_FEATURES_BEFORE_CHOICES: of the
+// agents with the first form of deflate records only (test builds stand for such agents).
 constexpr const char *kFeatures[] = {DWO_FEATURE_PATCH2, DWO_FEATURE_PATCH2_XZ,
 #ifndef DWO_FOTA_FEATURES_BEFORE_LINKS
                                      DWO_FEATURE_LINKS, DWO_FEATURE_XATTRS, DWO_FEATURE_DEFLATE,
+#ifndef DWO_FOTA_FEATURES_BEFORE_CHOICES
                                      DWO_FEATURE_DEFLATE_CHOICES
+#endif
 #endif
 };
 

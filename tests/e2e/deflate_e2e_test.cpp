@@ -45,6 +45,20 @@ std::string pseudo_text(size_t lines, uint32_t seed, size_t changed_every = 0)
     return t;
 }
 
+// The file compressed by `program` with its arguments (the text on standard input).
+bytes compress_with(const std::string &dir, const std::string &text,
+                    std::vector<std::string> argv)
+{
+    const std::string p = dir + "/in.txt";
+    simdev::write_text(p, text);
+    argv[0] = simdev::find_program(argv[0]);
+    argv.push_back(p);
+    const run_result r = simdev::run_program(argv);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    unlink(p.c_str());
+    return bytes(r.out.begin(), r.out.end());
+}
+
 // The file compressed by the gzip program with its arguments.
 bytes gzip_program(const std::string &dir, const std::string &text, const std::string &args)
 {
@@ -312,6 +326,159 @@ TEST_F(DeflateRecords, ARecordThatDoesNotRebuildTheNewFileMovesNothing)
             changed[desc + 9] = static_cast<uint8_t>(f.value);
         } else {
             put64(&changed, desc + f.offset, f.value);
+        }
+        simdev::write_bytes(dir + "/changed", changed);
+        const std::string bad = dir + "/bad.package";
+        ASSERT_EQ(pack({"create", "--version", "MDM_R1.0.3", "-o", bad,
+                        "rootfs=" + dir + "/changed,file_count=" + count})
+                      .exit_status,
+                  0);
+        simdev::remove_tree(dir + "/dev");
+        r = pack({"rehearse", old_rel, new_rel, bad, "--keep", dir + "/dev"});
+        EXPECT_EQ(r.exit_status, 1) << r.out;
+        const std::string log = simdev::read_text(dir + "/dev/rehearse.log");
+        EXPECT_NE(log.find(f.said), std::string::npos) << log;
+        EXPECT_EQ(simdev::read_bytes(dir + "/dev" + name), old_file) << name;
+        EXPECT_FALSE(simdev::exists(dir + "/dev" + name + ".dwo-new"));
+    }
+}
+
+// Files no zlib parameter set rebuilds (made by other compressors, or by zlib flushing its
+// blocks by its own rule) travel as their content and the patch of their streams' own choices:
+// far smaller than today's record, rebuilt byte for byte, and refused at verify by an agent
+// that has only the first form of the record.
+TEST_F(DeflateRecords, FilesOfOtherCompressorsAreRecodedFromTheirOwnChoices)
+{
+    struct made_by {
+        const char *path;
+        std::vector<std::string> argv;  // empty: zlib with full flushes
+    };
+    const made_by files[] = {
+        {"/usr/share/doc/app/zopfli.gz", {"zopfli", "-c"}},
+        {"/usr/share/doc/app/pigz11.gz", {"pigz", "-11", "-n", "-c"}},
+        {"/usr/share/app/pigz11.zz", {"pigz", "-11", "-z", "-c"}},
+        {"/usr/share/doc/app/flushed.gz", {}},
+    };
+    // A release note ahead of the old text and a line changed in it, as a changelog grows.
+    const std::string a = readme(true);
+    std::string b = "## This release\n\nThe agent rebuilds compressed files of other makers.\n\n" + a;
+    b.insert(b.size() / 2, "(changed in this release)\n");
+    for (const made_by &f : files) {
+        if (f.argv.empty()) {
+            continue;  // made by SetUp
+        }
+        simdev::write_bytes(old_rel + "/rootfs" + f.path, compress_with(dir, a, f.argv));
+        simdev::write_bytes(new_rel + "/rootfs" + f.path, compress_with(dir, b, f.argv));
+    }
+    auto record_of = [](const std::string &listing, const std::string &path) {
+        size_t at = listing.find("  " + path + " ");
+        if (at == std::string::npos) {
+            at = listing.find("  " + path + "\n");
+        }
+        if (at == std::string::npos) {
+            return std::string();
+        }
+        const size_t start = listing.rfind('\n', at) + 1;
+        const size_t end = listing.find('\n', listing.find('\n', at) + 1);
+        return listing.substr(start, end - start);
+    };
+    auto data_len = [](const std::string &record) {
+        return std::stoul(record.substr(record.find_first_of("0123456789", 24)));
+    };
+    // Today's records, where the agent reads only the first form.
+    set_capabilities("patch2\npatch2-xz\ndeflate\n");
+    run_result r = pack({"delta", "--old", old_rel, "--new", new_rel, "-o", pkg, "--quiet"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string plain = pack({"list", pkg, "--files"}).out;
+
+    set_capabilities("patch2\npatch2-xz\ndeflate\ndeflate-choices\n");
+    r = pack({"delta", "--old", old_rel, "--new", new_rel, "-o", pkg, "--quiet"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    r = pack({"list", pkg, "--files"});
+    for (const made_by &f : files) {
+        SCOPED_TRACE(f.path);
+        const std::string rec = record_of(r.out, f.path);
+        const std::string before = record_of(plain, f.path);
+        ASSERT_EQ(rec.rfind("       deflate ", 0), 0u) << r.out;
+        EXPECT_NE(rec.find("the stream's own choices"), std::string::npos) << rec;
+        // Today's record: the patch of the compressed bytes, or the whole file.
+        ASSERT_TRUE(before.rfind("       modify ", 0) == 0 || before.rfind("       replace ", 0) == 0)
+            << plain;
+        EXPECT_LT(data_len(rec) * 4, data_len(before)) << rec << "\n" << before;
+    }
+    // The files zlib rebuilds keep the first form.
+    EXPECT_NE(record_of(r.out, "/usr/share/doc/app/changelog.gz").find("zlib level 9"),
+              std::string::npos)
+        << r.out;
+    r = pack({"list", pkg, "--json"});
+    EXPECT_NE(r.out.find("\"deflate-choices\""), std::string::npos) << r.out;
+
+    r = pack({"validate", old_rel, new_rel, pkg});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    r = pack({"rehearse", old_rel, new_rel, pkg, "--keep", dir + "/dev"});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    for (const made_by &f : files) {
+        EXPECT_EQ(simdev::read_bytes(dir + "/dev" + f.path),
+                  simdev::read_bytes(new_rel + "/rootfs" + f.path))
+            << f.path;
+    }
+    simdev::remove_tree(dir + "/dev");
+
+    // An agent with the first form only refuses the package at verify, naming the capability.
+    const std::vector<std::string> env = {"DWO_FOTA_ROOT=" + dir + "/dev"};
+    ASSERT_EQ(pack({"rehearse", old_rel, pkg, "--layout-only", dir + "/dev"}).exit_status, 0);
+    r = simdev::run_program({DWO_FOTA_RECO_NOCHOICES_BIN, "verify"}, env);
+    EXPECT_NE(r.out.find("the package requires deflate-choices, which this agent does not have"),
+              std::string::npos)
+        << r.out;
+    simdev::remove_tree(dir + "/dev");
+
+    // The record's data changed after it was made (no manifest): each fault fails the record
+    // with its reason, and the live file keeps its old bytes.
+    ASSERT_EQ(pack({"extract", pkg, dir + "/parts"}).exit_status, 0);
+    const bytes entry = simdev::read_bytes(dir + "/parts/rootfs");
+    const std::string name = "/usr/share/doc/app/zopfli.gz";
+    auto at = std::search(entry.begin(), entry.end(), name.begin(), name.end());
+    ASSERT_NE(at, entry.end());
+    const size_t desc = static_cast<size_t>(at - entry.begin()) + 288;
+    ASSERT_EQ(std::string(entry.begin() + static_cast<ptrdiff_t>(desc),
+                          entry.begin() + static_cast<ptrdiff_t>(desc) + 8),
+              "DWODEFC1");
+    r = pack({"list", pkg, "--json"});
+    const size_t fc = r.out.find("\"file_count\": ", r.out.find("\"name\": \"rootfs\""));
+    ASSERT_NE(fc, std::string::npos) << r.out;
+    const std::string count = std::to_string(std::stoul(r.out.substr(fc + 14)));
+    auto get64 = [&](size_t off) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) {
+            v = (v << 8) | entry[desc + off + static_cast<size_t>(i)];
+        }
+        return v;
+    };
+    struct fault {
+        const char *what;
+        size_t offset;   // in the record's data
+        uint64_t value;  // 8 bytes written there
+        const char *said;
+    };
+    const fault faults[] = {
+        {"an old description one byte shorter", 88, get64(88) - 1,
+         "the content or its description is larger than the record says"},
+        {"an old description one byte longer", 88, get64(88) + 1,
+         "the old file's content or description is not the size the record says"},
+        {"a new description of a TiB", 96, uint64_t{1} << 40, "a size of 2 GiB or more"},
+        {"a new description one byte shorter", 96, get64(96) - 1,
+         "the description's patch does not apply"},
+        {"a rebuilt file one byte shorter", 40, get64(40) - 1,
+         "the rebuilt file grows past the record's size"},
+    };
+    const bytes old_file = simdev::read_bytes(old_rel + "/rootfs" + name);
+    for (const fault &f : faults) {
+        SCOPED_TRACE(f.what);
+        bytes changed = entry;
+        for (int i = 0; i < 8; ++i) {
+            changed[desc + f.offset + static_cast<size_t>(i)] =
+                static_cast<uint8_t>(f.value >> (8 * i));
         }
         simdev::write_bytes(dir + "/changed", changed);
         const std::string bad = dir + "/bad.package";
