@@ -17,7 +17,7 @@ set -eu
 cd "$(dirname "$0")/.."
 secs=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"applypatch patch2 package compact rootfs gzip mtd state manifest deflate"}
+targets=${*:-"applypatch patch2 package compact rootfs gzip mtd state manifest deflate choices"}
 build_dir=${BUILD_DIR:-build-fuzz}
 
 . ./scripts/lib/packages.sh

@@ -200,9 +200,10 @@ struct huff {
     int n = 0;
 };
 
-// False when the lengths over-subscribe the code (an incomplete code is taken: a symbol
-// outside it is refused where it is met).
-bool huff_build(huff *h, const uint8_t *lens, int n)
+// False when the lengths over-subscribe the code or leave it incomplete, as the common
+// decoders refuse it: but for a code with no symbols, or, beside the code-length code, a code of
+// one symbol of length 1.
+bool huff_build(huff *h, const uint8_t *lens, int n, bool code_lengths = false)
 {
     *h = huff{};
     h->n = n;
@@ -212,11 +213,16 @@ bool huff_build(huff *h, const uint8_t *lens, int n)
     }
     h->count[0] = 0;
     int left = 1;
+    int symbols = 0;
     for (int l = 1; l < 16; ++l) {
         left = left * 2 - h->count[l];
+        symbols += h->count[l];
         if (left < 0) {
             return false;
         }
+    }
+    if (left > 0 && symbols != 0 && (code_lengths || symbols != 1 || h->count[1] != 1)) {
+        return false;
     }
     uint16_t offs[16] = {};
     for (int l = 1; l < 15; ++l) {
@@ -291,9 +297,10 @@ void fixed_tables(huff *lit, huff *dist)
         l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
     }
     huff_build(lit, l, 288);
-    uint8_t d[30];
+    // Distance codes 30 and 31 complete the code; they are refused where they are met.
+    uint8_t d[32];
     memset(d, 5, sizeof d);
-    huff_build(dist, d, 30);
+    huff_build(dist, d, 32);
 }
 
 // A dynamic block's code-length header read from `in` into the two codes. -1 with *o_why.
@@ -318,8 +325,8 @@ int read_dynamic_header(bit_in *in, huff *lit, huff *dist, std::string *o_why)
         cl[kOrder[i]] = static_cast<uint8_t>(v);
     }
     huff clh;
-    if (!huff_build(&clh, cl, 19)) {
-        return fail(o_why, "a block header's code-length code is over-subscribed");
+    if (!huff_build(&clh, cl, 19, true)) {
+        return fail(o_why, "a block header's code-length code is over-subscribed or incomplete");
     }
     uint8_t lens[286 + 30] = {};
     int at = 0;
@@ -366,7 +373,7 @@ int read_dynamic_header(bit_in *in, huff *lit, huff *dist, std::string *o_why)
         return fail(o_why, "a block without an end-of-block code");
     }
     if (!huff_build(lit, lens, nlen) || !huff_build(dist, lens + nlen, ndist)) {
-        return fail(o_why, "a block's code is over-subscribed");
+        return fail(o_why, "a block's code is over-subscribed or incomplete");
     }
     return 0;
 }
@@ -671,7 +678,7 @@ int code_stream(reader *raw, reader *ch, bit_out *out, uint8_t wrapper, uint32_t
                 while (di > 0 && kDistBase[di] > d) {
                     --di;
                 }
-                if (lit.len[257 + li] == 0 || dist.n <= di || dist.len[di] == 0) {
+                if (lit.len[257 + li] == 0 || di >= 30 || dist.n <= di || dist.len[di] == 0) {
                     return fail(o_why, "a match outside the block's code");
                 }
                 if (!huff_put(out, lit, 257 + li) ||

@@ -651,7 +651,7 @@ TEST_F(IntegrityE2E, BadManifestsAndKeyFilesAreRefusedWithAReason)
         {"a capability this agent does not have",
          edit(plain, [](std::string t) { return t + "requires=patch2 patch9-zz\n"; }), "-",
          "the package requires patch9-zz, which this agent does not have (it reads: patch2 "
-         "patch2-xz links xattrs deflate)"},
+         "patch2-xz links xattrs deflate deflate-choices)"},
         {"a capability named twice",
          edit(plain, [](std::string t) { return t + "requires=patch2 patch2\n"; }), "-",
          "(requires): bad capability list"},

@@ -1,7 +1,7 @@
 // Fuzz target: the deflate record and the exact rebuild of a compressed file from its content.
 //
 // Input: the new file's checksum (4 bytes, little-endian) and the record's data (description,
-// block ends, patch of the content). The old file is a fixed gzip file on the device; the record
+// block ends or the patch of the stream's choices, patch of the content). The old file is a fixed gzip file on the device; the record
 // is applied by the whole root file system applier. The description is also decoded on its own
 // and, where it decodes, the rest of the input is rebuilt as content through the streaming
 // encoder. Checks: the applier's result is 0 or -1; a failure leaves the old file as it was and
@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "dwo_fota_deflate.h"
+#include "dwo_fota_deflate_choices.h"
 #include "dwo_fota_rootfs.h"
 #include "fuzz_support.h"
 #include "qel_common.h"
@@ -78,7 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Only contents the description allows are fed whole; the encoder refuses more.
         const size_t raw_len = rec_len - patch_at;
         fuzz::bytes file;
-        const int rc = dwo_deflate_rebuild_bytes(d, rec + patch_at, raw_len, &file, &why);
+        // The second form: its description patch taken as the description itself.
+        const int rc = d.form == DWO_DEFLATE_CHOICES
+                           ? dwo_deflate_choices_rebuild_bytes(d, rec + patch_at, raw_len,
+                                                               rec + d.choices_patch_at,
+                                                               d.choices_patch_len, &file, &why)
+                           : dwo_deflate_rebuild_bytes(d, rec + patch_at, raw_len, &file, &why);
         if (rc == 0) {
             dwo_digest sha{};
             dwo_sha256(file.data(), file.size(), &sha);

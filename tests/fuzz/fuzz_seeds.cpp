@@ -13,6 +13,7 @@
 #include "fuzz_seed_package.h"
 #include "host/dwo_bsdiff.h"
 #include "host/dwo_deflate_search.h"
+#include "dwo_fota_deflate_choices.h"
 #include "host/dwo_patch_codec.h"
 #include "host/file_record_writer.h"
 #include "host/package_writer.h"
@@ -152,6 +153,45 @@ bytes deflate_input(const bytes &old, const bytes &next, const bytes &new_file)
     return out;
 }
 
+// The same for the second form: the old file's and the new file's streams split into their
+// choices, the record carrying the patch between the two.
+bytes choices_input(const bytes &old_file, const bytes &new_file)
+{
+    bytes old_raw, old_ch, raw, ch;
+    size_t used = 0;
+    std::string why;
+    if (dwo_deflate_split_bytes(old_file.data() + 10, old_file.size() - 10, 1u << 30, &old_raw,
+                                &old_ch, &used, &why) != 0 ||
+        dwo_deflate_split_bytes(new_file.data() + 10, new_file.size() - 10, 1u << 30, &raw, &ch,
+                                &used, &why) != 0) {
+        fprintf(stderr, "fuzz_seeds: the choices seed does not split: %s\n", why.c_str());
+        ++g_failed;
+        return {};
+    }
+    dwo_deflate_desc d;
+    d.form = DWO_DEFLATE_CHOICES;
+    d.header.assign(new_file.begin(), new_file.begin() + 10);
+    d.old_raw_size = old_raw.size();
+    d.new_raw_size = raw.size();
+    d.new_size = new_file.size();
+    dwo_sha256(new_file.data(), new_file.size(), &d.new_sha);
+    memcpy(d.trailer, new_file.data() + new_file.size() - 8, 8);
+    d.old_choices_size = old_ch.size();
+    d.new_choices_size = ch.size();
+    const bytes cp = patch(old_ch, ch);
+    d.choices_patch_len = cp.size();
+    bytes out(4);
+    const uint32_t sum = 0u - dwo_package_byte_sum(new_file.data(), new_file.size());
+    for (int i = 0; i < 4; ++i) {
+        out[static_cast<size_t>(i)] = static_cast<uint8_t>(sum >> (8 * i));
+    }
+    dwo_deflate_desc_encode(d, &out);
+    out.insert(out.end(), cp.begin(), cp.end());
+    const bytes p = patch(old_raw, raw);
+    out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
 dwo_file_record record(uint32_t op, const std::string &name, const std::string &mode,
                        const bytes &data = {}, const bytes *old = nullptr,
                        const bytes *now = nullptr)
@@ -243,6 +283,24 @@ int main(int argc, char **argv)
     // Deflate records: zlib's own blocks, and blocks ended where zlib would not.
     seed("deflate", "zlib_blocks", deflate_input(old, next, gzip(next, 9)));
     seed("deflate", "block_ends", deflate_input(old, next, gzip_blocks(next, 6, {700, 1900})));
+    seed("deflate", "own_choices", choices_input(gzip(old, 9), gzip_blocks(next, 1, {700, 1900})));
+    // Deflate streams alone (mode 0) and a content with a description (mode 1).
+    {
+        const bytes g = gzip_blocks(next, 6, {700, 1900});
+        seed("choices", "stream", cat(bytes{0}, bytes(g.begin() + 10, g.end() - 8)));
+        bytes raw, ch;
+        size_t used = 0;
+        std::string why;
+        const bytes s = gzip(conf, 9);
+        if (dwo_deflate_split_bytes(s.data() + 10, s.size() - 10, 1u << 20, &raw, &ch, &used,
+                                    &why) == 0) {
+            seed("choices", "described",
+                 cat(cat(bytes{1, static_cast<uint8_t>(raw.size()),
+                               static_cast<uint8_t>(raw.size() >> 8)},
+                         raw),
+                     ch));
+        }
+    }
 
     // Whole images: one member, two members, an empty image, a highly compressible one.
     seed("gzip", "one_member", gzip(next));
