@@ -11,7 +11,10 @@
 //   fixed and dynamic: items until the block's end:
 //           varint literals (the next bytes of the content, each a literal), varint m:
 //           0 ends the block; 1..256 a match of length m + 2; 257 a match of length 258 coded
-//           as length code 284 with all extra bits set; then varint distance - 1 (< 32768)
+//           as length code 284 with all extra bits set; then varint r: for an even r the match
+//           copies from the (r / 2)-th nearest earlier position (0 the nearest, r / 2 < 64)
+//           that holds the match's bytes, among at most 64 positions of the chain of positions
+//           by their first three bytes; for an odd r from distance (r - 1) / 2 + 1 (<= 32768)
 //   after the last block: u8 the unused high bits of the stream's last byte.
 // Nothing follows. Every literal and match must be the content's own (a match copies bytes the
 // content has 1..32768 bytes back), and the blocks take the whole content exactly.

@@ -15,6 +15,8 @@ namespace {
 
 constexpr size_t kBuf = 64 * 1024;
 constexpr uint32_t kWindow = 32768;
+// The positions a match's rank looks at, at most: bounds the work per match byte.
+constexpr int kRankVisits = 64;
 
 int fail(std::string *o_why, const std::string &why)
 {
@@ -379,11 +381,70 @@ int read_dynamic_header(bit_in *in, huff *lit, huff *dist, std::string *o_why)
 }
 
 // A window of the last 32 KiB of content, for matches.
+// The content seen so far (the last 64 KiB: the window and a match ahead of it) and chains of
+// the earlier positions by their first three bytes, which turn a match's distance into its
+// rank: how many nearer positions hold the same `length` bytes. Makers mostly take the nearest
+// one, so the rank is mostly 0 and stays so where the content between moves.
 struct window {
-    std::vector<uint8_t> w = std::vector<uint8_t>(kWindow);
+    static constexpr uint32_t kRing = 65536;
+    static constexpr uint32_t kHash = 1u << 15;
+    std::vector<uint8_t> w = std::vector<uint8_t>(kRing);
+    std::vector<uint32_t> head = std::vector<uint32_t>(kHash);   // position + 1, 0 for none
+    std::vector<uint32_t> prev = std::vector<uint32_t>(kWindow);
     uint64_t total = 0;
-    void add(uint8_t b) { w[total++ % kWindow] = b; }
-    uint8_t back(uint32_t dist) const { return w[(total - dist) % kWindow]; }
+    uint64_t inserted = 0;
+
+    void add(uint8_t b) { w[total++ % kRing] = b; }
+    uint8_t at(uint64_t p) const { return w[p % kRing]; }
+    uint8_t back(uint32_t dist) const { return at(total - dist); }
+    uint32_t hash(uint64_t p) const
+    {
+        return ((uint32_t{at(p)} << 10) ^ (uint32_t{at(p + 1)} << 5) ^ at(p + 2)) & (kHash - 1);
+    }
+    // The positions before `pos` into the chains (the `length` >= 3 bytes from pos are here).
+    void insert_below(uint64_t pos)
+    {
+        for (; inserted < pos; ++inserted) {
+            const uint32_t h = hash(inserted);
+            prev[inserted % kWindow] = head[h];
+            head[h] = static_cast<uint32_t>(inserted + 1);
+        }
+    }
+    bool same(uint64_t c, uint64_t pos, uint32_t length) const
+    {
+        for (uint32_t i = 0; i < length; ++i) {
+            if (at(c + i) != at(pos + i)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Walks the nearer positions holding the `length` bytes at pos, at most kRankVisits
+    // positions of the chain: the rank of `dist` (-1 when not met), or with dist 0 the distance
+    // of rank `want` (0 when not met).
+    int64_t walk(uint64_t pos, uint32_t length, uint32_t dist, uint32_t want)
+    {
+        insert_below(pos);
+        uint32_t rank = 0;
+        uint32_t link = head[hash(pos)];
+        for (int visits = 0; link != 0 && visits < kRankVisits; ++visits) {
+            const uint64_t c = link - 1;
+            if (pos - c > kWindow) {
+                break;
+            }
+            if (same(c, pos, length)) {
+                if (dist != 0 && pos - c == dist) {
+                    return rank;
+                }
+                if (dist == 0 && rank == want) {
+                    return static_cast<int64_t>(pos - c);
+                }
+                ++rank;
+            }
+            link = prev[c % kWindow];
+        }
+        return dist != 0 ? -1 : 0;
+    }
 };
 
 // The stream in `bits` split: content to `raw` (with its CRC-32 / Adler-32 in *io_check),
@@ -505,13 +566,17 @@ int split_stream(bit_in *in, writer *raw, writer *ch, uint8_t wrapper, uint32_t 
                 if (d > win.total) {
                     return fail(o_why, "a match reaches before the content");
                 }
-                if (!ch->put_varint(m) || !ch->put_varint(d - 1)) {
-                    return fail(o_why, kFull);
-                }
                 for (uint32_t i = 0; i < length; ++i) {
                     if (!emit(win.back(d))) {
                         return fail(o_why, kFull);
                     }
+                }
+                // The rank where the chain meets it, else the distance itself.
+                const int64_t rank = win.walk(win.total - length, length, d, 0);
+                const uint32_t coded =
+                    rank >= 0 ? static_cast<uint32_t>(rank) * 2 : (d - 1) * 2 + 1;
+                if (!ch->put_varint(m) || !ch->put_varint(coded)) {
+                    return fail(o_why, kFull);
                 }
             }
         }
@@ -657,14 +722,28 @@ int code_stream(reader *raw, reader *ch, bit_out *out, uint8_t wrapper, uint32_t
                     }
                     break;
                 }
-                uint32_t d1 = 0;
-                if (!ch->varint(&d1) || d1 >= kWindow) {
+                uint32_t coded = 0;
+                if (!ch->varint(&coded) || ((coded & 1) != 0 && coded / 2 >= kWindow) ||
+                    ((coded & 1) == 0 && coded / 2 >= kRankVisits)) {
                     return fail(o_why, "a match distance out of range in the description");
                 }
-                const uint32_t d = d1 + 1;
                 const uint32_t length = m == 257 ? 258 : m + 2;
-                if (d > win.total) {
+                // The match's bytes first: its rank is found among the positions that hold them.
+                const uint64_t pos = win.total;
+                for (uint32_t i = 0; i < length; ++i) {
+                    uint8_t b = 0;
+                    if (!take(&b)) {
+                        return fail(o_why, kContent);
+                    }
+                }
+                const uint32_t d = (coded & 1) != 0
+                                       ? coded / 2 + 1
+                                       : static_cast<uint32_t>(win.walk(pos, length, 0, coded / 2));
+                if (d == 0 || d > pos) {
                     return fail(o_why, "a match reaches before the content");
+                }
+                if (!win.same(pos - d, pos, length)) {
+                    return fail(o_why, "a match of the description is not the content's");
                 }
                 int li = 28;
                 if (m == 257) {
@@ -685,16 +764,6 @@ int code_stream(reader *raw, reader *ch, bit_out *out, uint8_t wrapper, uint32_t
                     !out->put(length - kLenBase[li], kLenExtra[li]) || !huff_put(out, dist, di) ||
                     !out->put(d - kDistBase[di], kDistExtra[di])) {
                     return fail(o_why, kBig);
-                }
-                for (uint32_t i = 0; i < length; ++i) {
-                    const uint8_t want = win.back(d);
-                    uint8_t b = 0;
-                    if (!take(&b)) {
-                        return fail(o_why, kContent);
-                    }
-                    if (b != want) {
-                        return fail(o_why, "a match of the description is not the content's");
-                    }
                 }
             }
         }
