@@ -132,6 +132,31 @@ TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
          2,
          "nope is not a release folder",
          false},
+        {"validate: an unsigned package for a release whose device holds a key",
+         [&] {
+             ASSERT_EQ(pack({"keygen", "-o", "DIR/maker"}).exit_status, 0);
+             simdev::write_bytes(old_rel + "/rootfs/etc_ro/dwo_fota_pubkey.pem",
+                                 simdev::read_bytes(dir + "/maker.pub"));
+             simdev::write_bytes(new_rel + "/rootfs/etc_ro/dwo_fota_pubkey.pem",
+                                 simdev::read_bytes(dir + "/maker.pub"));
+         },
+         {delta, {"validate", "OLD", "NEW", "PKG"}},
+         1,
+         "refuses the package at verify: ",
+         true},
+        {"validate: an old release without a version file",
+         [&] { ASSERT_EQ(unlink((old_rel + "/rootfs/etc_ro/dwo_version").c_str()), 0); },
+         {with({"--version", "MDM_R1.0.3"}), {"validate", "OLD", "NEW", "PKG"}},
+         1,
+         "no dwo_version= line in /etc_ro/dwo_version to check the package's version against "
+         "(rule: installed version)",
+         true},
+        {"validate: a mistyped folder",
+         [] {},
+         {{"validate", "DIR/nope", "NEW", "PKG"}},
+         2,
+         "nope is not a release folder",
+         false},
         {"the version is read from the old release",
          [] {},
          {delta, {"list", "PKG"}},
