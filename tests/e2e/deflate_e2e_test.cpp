@@ -80,6 +80,18 @@ bytes zlib_gzip(const std::string &text, const std::vector<size_t> &ends, int fl
     return out;
 }
 
+// A whole-file zlib stream (zlib's compress2 at level 6).
+bytes zlib_stream(const std::string &text)
+{
+    uLongf len = compressBound(text.size());
+    bytes out(len);
+    EXPECT_EQ(compress2(out.data(), &len, reinterpret_cast<const Bytef *>(text.data()), text.size(),
+                        6),
+              Z_OK);
+    out.resize(len);
+    return out;
+}
+
 // English text: this project's README, in two versions (the old one lacks every 40th line).
 std::string readme(bool old_version)
 {
@@ -118,7 +130,8 @@ protected:
              // One block, the name and time kept in the header, the default level.
              file_item("rootfs/usr/share/man/man1/app.1.gz", gzip_program(dir, small_a, "-6")),
              file_item("rootfs/usr/share/doc/app/blocks.gz", zlib_gzip(a, ends, Z_BLOCK)),
-             file_item("rootfs/usr/share/doc/app/flushed.gz", zlib_gzip(a, ends, Z_FULL_FLUSH))});
+             file_item("rootfs/usr/share/doc/app/flushed.gz", zlib_gzip(a, ends, Z_FULL_FLUSH)),
+             file_item("rootfs/usr/share/app/table.z", zlib_stream(a))});
         simdev::write_tree(
             new_rel,
             {text_item("rootfs/etc_ro/dwo_version", "dwo_version=MDM_R1.0.4\n"),
@@ -126,7 +139,8 @@ protected:
                        gzip_program(dir, readme(false), "-9n")),
              file_item("rootfs/usr/share/man/man1/app.1.gz", gzip_program(dir, small_b, "-6")),
              file_item("rootfs/usr/share/doc/app/blocks.gz", zlib_gzip(b, ends, Z_BLOCK)),
-             file_item("rootfs/usr/share/doc/app/flushed.gz", zlib_gzip(b, ends, Z_FULL_FLUSH))});
+             file_item("rootfs/usr/share/doc/app/flushed.gz", zlib_gzip(b, ends, Z_FULL_FLUSH)),
+             file_item("rootfs/usr/share/app/table.z", zlib_stream(b))});
     }
     void TearDown() override { simdev::remove_tree(dir); }
 
@@ -162,7 +176,7 @@ TEST_F(DeflateRecords, ChangedGzipFilesTravelAsTheirContentAndAreRebuiltExactly)
     set_capabilities("patch2\npatch2-xz\ndeflate\n");
     r = pack({"delta", "--old", old_rel, "--new", new_rel, "-o", pkg});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_NE((r.out + r.err).find("3 compressed files as their content"), std::string::npos)
+    EXPECT_NE((r.out + r.err).find("4 compressed files as their content"), std::string::npos)
         << r.out << r.err;
     r = pack({"list", pkg, "--files"});
     // The record of a file: its operation and data size, and how its bytes are rebuilt.
@@ -181,10 +195,13 @@ TEST_F(DeflateRecords, ChangedGzipFilesTravelAsTheirContentAndAreRebuiltExactly)
         return std::stoul(record.substr(record.find_first_of("0123456789", 24)));
     };
     for (const char *f : {"/usr/share/doc/app/changelog.gz", "/usr/share/man/man1/app.1.gz",
-                          "/usr/share/doc/app/blocks.gz"}) {
+                          "/usr/share/doc/app/blocks.gz", "/usr/share/app/table.z"}) {
         const std::string rec = record_of(r.out, f);
         ASSERT_EQ(rec.rfind("       deflate ", 0), 0u) << f << "\n" << r.out;
-        EXPECT_NE(rec.find("rebuilt from its content: gzip, zlib level "), std::string::npos)
+        EXPECT_NE(rec.find(strstr(f, ".z") == f + strlen(f) - 2
+                               ? "rebuilt from its content: zlib, zlib level 6, memory 8, window 15"
+                               : "rebuilt from its content: gzip, zlib level "),
+                  std::string::npos)
             << rec;
         // Where the compressed file's patch is most of the file, the content's is small.
         const std::string before = record_of(plain, f);
@@ -211,7 +228,8 @@ TEST_F(DeflateRecords, ChangedGzipFilesTravelAsTheirContentAndAreRebuiltExactly)
     r = pack({"rehearse", old_rel, new_rel, pkg, "--keep", dir + "/dev"});
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
     for (const char *f : {"/usr/share/doc/app/changelog.gz", "/usr/share/man/man1/app.1.gz",
-                          "/usr/share/doc/app/blocks.gz", "/usr/share/doc/app/flushed.gz"}) {
+                          "/usr/share/doc/app/blocks.gz", "/usr/share/doc/app/flushed.gz",
+                          "/usr/share/app/table.z"}) {
         EXPECT_EQ(simdev::read_bytes(dir + "/dev" + f), simdev::read_bytes(new_rel + "/rootfs" + f))
             << f;
     }
@@ -245,11 +263,14 @@ TEST_F(DeflateRecords, ARecordThatDoesNotRebuildTheNewFileMovesNothing)
               0);
     ASSERT_EQ(pack({"extract", pkg, dir + "/parts"}).exit_status, 0);
     const bytes entry = simdev::read_bytes(dir + "/parts/rootfs");
-    const std::string magic = "DWODEFL1";
-    auto at = std::search(entry.begin(), entry.end(), magic.begin(), magic.end());
+    // The record of blocks.gz (a gzip header of 10 bytes, block ends after it).
+    const std::string name = "/usr/share/doc/app/blocks.gz";
+    auto at = std::search(entry.begin(), entry.end(), name.begin(), name.end());
     ASSERT_NE(at, entry.end());
-    const size_t desc = static_cast<size_t>(at - entry.begin());
-    const std::string name(reinterpret_cast<const char *>(entry.data() + desc - 288));
+    const size_t desc = static_cast<size_t>(at - entry.begin()) + 288;
+    ASSERT_EQ(std::string(entry.begin() + static_cast<ptrdiff_t>(desc),
+                          entry.begin() + static_cast<ptrdiff_t>(desc) + 8),
+              "DWODEFL1");
     run_result r = pack({"list", pkg, "--json"});
     const size_t fc = r.out.find("\"file_count\": ", r.out.find("\"name\": \"rootfs\""));
     ASSERT_NE(fc, std::string::npos) << r.out;
