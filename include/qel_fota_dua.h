@@ -81,6 +81,17 @@ int dwo_get_backup_status(dwo_backup_record *o_record);
 // -1 when fewer than 144 bytes could be written; 0 otherwise (also when the open failed).
 int dwo_set_backup_status(const dwo_backup_record *i_record);
 
+// The entries the driver finished, beside the backup record: one line per entry, "<package
+// checksum in hexadecimal> <entry name>", for the package that finished it (its header
+// checksum). What a package without a manifest has applied is known from it alone. Marking an
+// entry of another package drops the lines of the one before. 0, or -1 when the record cannot be
+// written.
+int dwo_finished_mark(const char *i_part_name, uint32_t i_package_sum);
+// True when the record says the package with this checksum finished the entry.
+bool dwo_finished_by(const char *i_part_name, uint32_t i_package_sum);
+// Removes the record (durably): a new update starts, verified, with nothing finished.
+void dwo_finished_clear();
+
 // Durable replacement of a whole file, for every state, answer and progress file: the bytes go
 // to a temporary file in the same folder ("<name>.dwo-tmp"), which is flushed and fsynced, then
 // renamed over the target, and the folder is fsynced. After a power cut at any point the target

@@ -51,18 +51,22 @@ void drop_unreadable_request()
 }
 
 // A request counts only as a step of the update in progress: an update status that an update
-// leaves while it runs (package verified, recovery file system done, update requested; for a
-// copy back onto rootfs also a failed system update) and, for a copy back, the backup record of
+// leaves while it runs (package verified, recovery file system done, update requested, update
+// done while the package's system list is not applied; for a copy back onto rootfs also a
+// failed system update) and, for a copy back, the backup record of
 // rootfs that the driver wrote before it asked.
 // Both files pass the work folder's trust check. Otherwise the request is set aside unserved.
 bool request_of_update_in_progress(bool i_restore, std::string *o_why)
 {
     // A system update that failed while rootfs was in progress still has its copy back to
     // make: the mirror is whole and rootfs must not stay half written.
+    // Status 2 is the recovery kernel's too (update_recovery_kernel records it before the
+    // system update runs): it ends the update only once the package's system list is applied.
     const int status = qel_dua_get_update_status();
     if (status != QEL_STATUS_VERIFY_OK && status != QEL_STATUS_RECOVERYFS_DONE &&
         status != QEL_STATUS_UPDATE_REQUESTED &&
-        !(i_restore && status == QEL_STATUS_SYSTEM_FAILED)) {
+        !(i_restore && status == QEL_STATUS_SYSTEM_FAILED) &&
+        !(status == QEL_STATUS_UPDATE_DONE && !dwo_system_update_done())) {
         *o_why = "no update is in progress (update status " + std::to_string(status) + ")";
         return false;
     }

@@ -320,6 +320,17 @@ bool any_partition_bit(const update_entry *list)
 
 }  // namespace
 
+bool dwo_system_update_done()
+{
+    std::string why;
+    if (dwo_package_pin(&why) != 0) {
+        return false;
+    }
+    const bool done = dwo_update_list_done(system_update_list, &why);
+    dwo_package_unpin();
+    return done;
+}
+
 int do_update_system()
 {
     constexpr const char *kTag = "do_update_system";
@@ -334,10 +345,13 @@ int do_update_system()
         QEL_LOG(kTag, "No need to update system\n");
         puts("No need to update system");
         result = system_failure_tail();
-    } else if (status == QEL_STATUS_UPDATE_DONE && !any_partition_bit(system_update_list)) {
-        // The update with this package finished (a run after its final records would find
-        // partition bits set): nothing is applied again, and no new mirror cycle starts; only
-        // the final records are confirmed.
+    } else if (status == QEL_STATUS_UPDATE_DONE && !any_partition_bit(system_update_list) &&
+               dwo_system_update_done()) {
+        // Status 2 and every entry of the list applied, by the package and the device: status 2
+        // alone may be update_recovery_kernel's, which never stands for this list. Nothing is
+        // applied again, and no new mirror cycle starts; only the final records are confirmed.
+        // (A run after a cut among the final records finds partition bits set and goes through
+        // the driver, which skips every entry.)
         printf("the update is done (update status %d): nothing is applied again\n", status);
         QEL_LOG(kTag, "the update is done (update status %d): nothing is applied again\n",
                 status);

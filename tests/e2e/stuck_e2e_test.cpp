@@ -268,8 +268,8 @@ TEST_F(StuckE2E, VerifyBetweenTwoRunsOfAnInterruptedUpdateKeepsItsResumeState)
     EXPECT_EQ(simdev::read_bytes(at(kNvrw)), new_nv);
 }
 
-// Without a manifest: a repeated update_recovery_kernel finds the recovery kernel already of the
-// new image's size and does not patch it again; a repeated update_system after a finished update
+// Without a manifest: a repeated update_recovery_kernel finds the recovery kernel finished by
+// this package (and of the new image's size) and does not patch it again; a repeated update_system after a finished update
 // (status 2, package still there) applies nothing and starts no mirror cycle.
 TEST_F(StuckE2E, RepeatedUpdatesWithoutAManifestPatchNothingTwice)
 {
@@ -287,7 +287,7 @@ TEST_F(StuckE2E, RepeatedUpdatesWithoutAManifestPatchNothingTwice)
         EXPECT_EQ(status(), "2") << r.out;
         EXPECT_EQ(simdev::read_bytes(at(kRecoveryKernel)), new_kernel);
         if (i == 1) {
-            EXPECT_NE(r.out.find("taken as already updated, not patched again\n"),
+            EXPECT_NE(r.out.find("recovery-kernel is already up to date, nothing to write\n"),
                       std::string::npos)
                 << r.out;
         }
@@ -320,6 +320,39 @@ TEST_F(StuckE2E, RepeatedUpdatesWithoutAManifestPatchNothingTwice)
     EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/rootfs-info")));
     EXPECT_EQ(status(), "2");
     EXPECT_TRUE(simdev::exists(at("/cache/dwo_fota/delta.package")));
+}
+
+// Without a manifest, old and new recovery kernels of the same size: the size cannot tell them
+// apart, the record of what this package finished does. A repeated update_recovery_kernel leaves
+// the new kernel as it is, and the system update after it applies the rest of its list.
+TEST_F(StuckE2E, SameSizeImagesWithoutAManifestArePatchedOnce)
+{
+    const bytes old_kernel = simdev::random_bytes(120000, 24);
+    bytes new_kernel = old_kernel;
+    for (size_t i = 1000; i < 1400; ++i) {
+        new_kernel[i] ^= 0x5A;
+    }
+    const bytes old_cpuap = simdev::random_bytes(50000, 25);
+    const bytes new_cpuap = simdev::next_version(old_cpuap, 26);
+    simdev::write_bytes(at(kRecoveryKernel), old_kernel);
+    simdev::write_bytes(at("/mnt/imagefs/ap_cpuap.bin"), old_cpuap);
+    simdev::write_delta_package(
+        root, "DWO_V1.0",
+        {{"recovery-kernel", simdev::bsdiff_bytes(old_kernel, new_kernel),
+          static_cast<int32_t>(old_kernel.size()), 0},
+         {"cpuap", simdev::bsdiff_bytes(old_cpuap, new_cpuap),
+          static_cast<int32_t>(old_cpuap.size()), 0}});
+    ASSERT_EQ(run("verify").exit_status, 0);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        run_result r = run("update_recovery_kernel");
+        EXPECT_EQ(status(), "2") << r.out;
+        EXPECT_EQ(simdev::read_bytes(at(kRecoveryKernel)), new_kernel) << r.out;
+    }
+    run_result sys = run("update_system");
+    EXPECT_EQ(status(), "2") << sys.out;
+    EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_cpuap.bin")), new_cpuap) << sys.out;
+    EXPECT_EQ(simdev::read_bytes(at(kRecoveryKernel)), new_kernel) << sys.out;
 }
 
 // A delete record whose name is still there afterwards (rm ran but could not remove it) fails
