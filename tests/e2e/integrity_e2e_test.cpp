@@ -1024,12 +1024,15 @@ TEST_F(IntegrityE2E, AFailedUpdateIsRetriedWithTheSamePackage)
     place(delta());
     ASSERT_EQ(reco({"verify"}).exit_status, 0);
     simdev::make_dirs(at("/cache/dwo_fota/ap_cpuap_back.bin/blocked"));
+    // Nor can the folder be set aside: the name it would take is held by another one.
+    simdev::make_dirs(at("/cache/dwo_fota/ap_cpuap_back.bin.untrusted/blocked"));
     std::string failed = run_until_final("update_system", "3");
     ASSERT_EQ(status(), "3") << failed;
     EXPECT_EQ(simdev::read_text(at(QEL_DUA_VERSION_FILE)), "dwo_version=R2\n");
     ASSERT_TRUE(simdev::exists(at(QEL_DUA_DELTA_SYSTEM_FAILED)));
 
     simdev::remove_tree(at("/cache/dwo_fota/ap_cpuap_back.bin"));
+    simdev::remove_tree(at("/cache/dwo_fota/ap_cpuap_back.bin.untrusted"));
     simdev::write_bytes(at(kPkg), simdev::read_bytes(at(QEL_DUA_DELTA_SYSTEM_FAILED)));
     run_result v = reco({"verify"});
     EXPECT_EQ(status(), "0") << v.out;
