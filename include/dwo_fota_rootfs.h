@@ -91,7 +91,8 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
                            int i_mode);
 
 // Temporary file names in /dev/shm: kind 1 "new_%s.bin", 0 "old_%s.bin", -1 "%s.patch"; for the
-// content of compressed files, 2 "old_%s.raw" and 3 "new_%s.raw".
+// content of compressed files, 2 "old_%s.raw" and 3 "new_%s.raw", and of their streams' choices
+// 4 "old_%s.dch", 5 "new_%s.dch" and 6 "%s.dch.patch".
 // Writes the device path into o_path (128 bytes) and creates the file empty.
 // Every record header of the package's root file system entry checked by what a record may
 // ask for (dwo_rootfs_record_allowed): 0, or -1 after naming the first record refused (under
