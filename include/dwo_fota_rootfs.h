@@ -93,6 +93,11 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
 // Temporary file names in /dev/shm: kind 1 "new_%s.bin", 0 "old_%s.bin", -1 "%s.patch"; for the
 // content of compressed files, 2 "old_%s.raw" and 3 "new_%s.raw".
 // Writes the device path into o_path (128 bytes) and creates the file empty.
+// Every record header of the package's root file system entry checked by what a record may
+// ask for (dwo_rootfs_record_allowed): 0, or -1 after naming the first record refused (under
+// i_tag). Used by verify, before any update command.
+int dwo_rootfs_package_allowed(const char *i_package_path, const char *i_tag);
+
 void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128]);
 
 // Negated 32-bit wrapping sum of unsigned bytes.

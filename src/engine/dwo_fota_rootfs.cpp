@@ -17,8 +17,10 @@
 #include "dwo_fota_deflate.h"
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_record_kinds.h"
+#include "dwo_fota_image.h"
 #include "dwo_fota_room.h"
 #include "dwo_fota_rootfs_links.h"
+#include "dwo_scratch.h"
 #include "dwo_write_path.h"
 #include "platform/fs_room.h"
 #include "platform/platform.h"
@@ -359,7 +361,8 @@ int modify_flow(const dwo_record &r)
     }
 
     make_shm_temp_file(r.part_name, 0, old_tmp);
-    if (!run_ok({"cp", "--", name_real, plat_path(old_tmp)})) {
+    // Copied in process: no scratch name is handed to another program.
+    if (copy_file(h.name, old_tmp) != 0) {
         QEL_LOG(kTag, "touch old file error!\n");
         return -1;
     }
@@ -425,7 +428,8 @@ int deflate_flow(const dwo_record &r)
         return report_write(wr, __LINE__);
     }
     make_shm_temp_file(r.part_name, 0, old_tmp);
-    if (!run_ok({"cp", "--", name_real, plat_path(old_tmp)})) {
+    // Copied in process: no scratch name is handed to another program.
+    if (copy_file(h.name, old_tmp) != 0) {
         QEL_LOG(kTag, "touch old file error!\n");
         return -1;
     }
@@ -530,10 +534,33 @@ int dwo_apply_delete(const dwo_record &r) { return remove_entry(r.head, false); 
 
 int dwo_apply_delete_dir(const dwo_record &r) { return remove_entry(r.head, true); }
 
+namespace {
+
+// A folder record acts on the folder at its name itself: a final link there is never followed
+// (a link /data/y -> .. would otherwise hand the device's root folder to the record).
+bool is_real_folder(const file_head &h, const std::string &name_real)
+{
+    struct stat st {};
+    if (lstat(name_real.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        return true;  // a missing folder is made by mkdir, which never follows a final link
+    }
+    printf("%s is %s, not a folder: the folder record does not follow it, nothing written\n",
+           h.name, S_ISLNK(st.st_mode) ? "a symbolic link" : "a file");
+    QEL_LOG(kTag, "%s is %s, not a folder: the folder record does not follow it, nothing "
+                  "written\n",
+            h.name, S_ISLNK(st.st_mode) ? "a symbolic link" : "a file");
+    return false;
+}
+
+}  // namespace
+
 int dwo_apply_modify_dir(const dwo_record &r)
 {
     const file_head &h = r.head;
-    const std::string name_real = plat_path(h.name);
+    const std::string name_real = plat_path_nofollow(h.name);
+    if (!is_real_folder(h, name_real)) {
+        return -1;
+    }
     if (!run_ok({"chmod", "--", h.mode, name_real})) {
         QEL_LOG(kTag, "dir chmod error!\n");
         return -1;
@@ -545,16 +572,62 @@ int dwo_apply_modify_dir(const dwo_record &r)
 int dwo_apply_add_dir(const dwo_record &r)
 {
     const file_head &h = r.head;
-    const std::string name_real = plat_path(h.name);
+    const std::string name_real = plat_path_nofollow(h.name);
+    if (!is_real_folder(h, name_real)) {
+        return -1;
+    }
     if (!run_ok({"mkdir", "-p", "--", name_real})) {
         QEL_LOG(kTag, "mkdir error!\n");
         return -1;
     }
-    if (!run_ok({"chmod", "--", h.mode, name_real})) {
+    if (!is_real_folder(h, name_real) || !run_ok({"chmod", "--", h.mode, name_real})) {
         QEL_LOG(kTag, "dir chmod error!\n");
         return -1;
     }
     sync_dir_and_parent(name_real);
+    return 0;
+}
+
+int dwo_rootfs_package_allowed(const char *i_package_path, const char *i_tag)
+{
+    file_info e{};
+    if (dwo_get_partfile_info(i_package_path, "rootfs", &e) <= 0) {
+        return 0;  // no root file system entry (or the package checks report the package)
+    }
+    unique_file package(qel_fopen(i_package_path, "rb"));
+    if (!package) {
+        return 0;
+    }
+    const uint64_t end = static_cast<uint64_t>(e.offset) + static_cast<uint64_t>(e.size);
+    uint64_t pos = static_cast<uint64_t>(e.offset);
+    for (uint32_t number = 1; number <= e.file_count && end - pos >= FILE_HEAD_SIZE; ++number) {
+        uint8_t raw[FILE_HEAD_SIZE];
+        if (fseeko(package.get(), static_cast<off_t>(pos), SEEK_SET) != 0 ||
+            fread(raw, 1, sizeof raw, package.get()) != sizeof raw) {
+            return 0;
+        }
+        file_head h{};
+        file_head_decode(raw, &h);
+        pos += FILE_HEAD_SIZE;
+        const dwo_record_kind *kind = dwo_record_kind_find(h.operate);
+        if (kind != nullptr && kind->carries_data) {
+            if (h.data_len > end - pos) {
+                return 0;  // the applier refuses it before any field is used
+            }
+            pos += h.data_len;
+        }
+        if (bounded_strlen(h.name, FILE_HEAD_NAME_LEN) == FILE_HEAD_NAME_LEN ||
+            bounded_strlen(h.mode, FILE_HEAD_MODE_LEN) == FILE_HEAD_MODE_LEN) {
+            continue;
+        }
+        if (std::string why; kind != nullptr && !dwo_rootfs_name_safe(h, &why)) {
+            printf("rootfs record %u (%s %s) refused: %s\n", number, kind->word, h.name,
+                   why.c_str());
+            QEL_LOG(i_tag, "rootfs record %u (%s %s) refused: %s\n", number, kind->word,
+                    h.name, why.c_str());
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -634,7 +707,8 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
         if (h.name[0] != '/') {
             return refuse_record(number, "name is not an absolute path");
         }
-        if (std::string why; !dwo_rootfs_name_safe(h, &why)) {
+        if (std::string why; !dwo_rootfs_name_safe(h, &why) ||
+                             !dwo_rootfs_resolved_allowed(h, &why)) {
             return refuse_record(number, why.c_str());
         }
         const dwo_record_kind *kind = dwo_record_kind_find(h.operate);
@@ -671,22 +745,30 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
     const std::string request = plat_path(QEL_DUA_ROOTFS_INFO_FILE);
     (void)unlink(request.c_str());
     (void)qel_sync_parent_dir(request.c_str());
-    (void)plat_shell("rm -fr \"$1\"/*", {"/dev/shm"});
+    dwo_scratch_clean();
     return 0;
 }
 
 void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128])
 {
     memset(o_path, 0, kPathLen);
-    const char *format = i_kind == 1   ? "/dev/shm/new_%s.bin"
-                         : i_kind == 0 ? "/dev/shm/old_%s.bin"
-                         : i_kind == 2 ? "/dev/shm/old_%s.raw"
-                         : i_kind == 3 ? "/dev/shm/new_%s.raw"
-                                       : "/dev/shm/%s.patch";
-    snprintf(o_path, kPathLen, format, i_part_name);
-    // Made afresh, root's own: /dev/shm is writable by every user, and a name someone else made
-    // first (a file of theirs, or a link) would let them change the content after its check.
-    (void)qel_make_private_file(o_path);
+    const char *format = i_kind == 1   ? "%s/new_%s.bin"
+                         : i_kind == 0 ? "%s/old_%s.bin"
+                         : i_kind == 2 ? "%s/old_%s.raw"
+                         : i_kind == 3 ? "%s/new_%s.raw"
+                                       : "%s/%s.patch";
+    // In the agent's own 0700 folder under /dev/shm (no other user can put anything there),
+    // made afresh, exclusively, without following a link. Without it the name stays empty, so
+    // that every later use of it fails instead of reaching a file someone else made.
+    const std::string dir = dwo_scratch_dir();
+    if (dir.empty()) {
+        return;
+    }
+    snprintf(o_path, kPathLen, format, dir.c_str(), i_part_name);
+    if (qel_make_private_file(o_path) != 0) {
+        QEL_LOG(kTag, "cannot make the scratch file %s: %s\n", o_path, strerror(errno));
+        memset(o_path, 0, kPathLen);
+    }
 }
 
 uint32_t calc_buffer_checksum(const uint8_t *data, size_t count)

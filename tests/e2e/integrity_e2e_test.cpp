@@ -1024,12 +1024,15 @@ TEST_F(IntegrityE2E, AFailedUpdateIsRetriedWithTheSamePackage)
     place(delta());
     ASSERT_EQ(reco({"verify"}).exit_status, 0);
     simdev::make_dirs(at("/cache/dwo_fota/ap_cpuap_back.bin/blocked"));
+    // Nor can the folder be set aside: the name it would take is held by another one.
+    simdev::make_dirs(at("/cache/dwo_fota/ap_cpuap_back.bin.untrusted/blocked"));
     std::string failed = run_until_final("update_system", "3");
     ASSERT_EQ(status(), "3") << failed;
     EXPECT_EQ(simdev::read_text(at(QEL_DUA_VERSION_FILE)), "dwo_version=R2\n");
     ASSERT_TRUE(simdev::exists(at(QEL_DUA_DELTA_SYSTEM_FAILED)));
 
     simdev::remove_tree(at("/cache/dwo_fota/ap_cpuap_back.bin"));
+    simdev::remove_tree(at("/cache/dwo_fota/ap_cpuap_back.bin.untrusted"));
     simdev::write_bytes(at(kPkg), simdev::read_bytes(at(QEL_DUA_DELTA_SYSTEM_FAILED)));
     run_result v = reco({"verify"});
     EXPECT_EQ(status(), "0") << v.out;
@@ -1589,7 +1592,7 @@ TEST_F(RaceE2E, TriesAtRandomMomentsInstallNothingOfTheAttackers)
           work + "/inplace-rootfs.package", work + "/inplace-nvrw.package",
           work + "/inplace-uboot.package"}},
         {"/cache/dwo_fota/ap_cpuap_new.bin", {work + "/evil.cpuap"}},
-        {"/dev/shm/new_rootfs.bin", {work + "/evil.file"}},
+        {"/new_rootfs.bin", {work + "/evil.file"}},
     };
     const char *events[] = {"open", "read", "rename", "inotify", "loop"};
     for (size_t t = 0; t < targets.size(); ++t) {
@@ -1662,10 +1665,10 @@ TEST_F(RaceE2E, AProducedImageSwappedAtAnyOpenIsNeverInstalled)
 TEST_F(RaceE2E, AScratchFileSwappedAtAnyOpenIsNeverInstalled)
 {
     make_packages();
-    // The root file system's new files pass through /dev/shm/new_rootfs.bin.
+    // The root file system's new files pass through new_rootfs.bin in the scratch folder.
     simdev::write_text(work + "/evil.file", "owned\n");
-    race_every_open("/dev/shm/new_rootfs.bin", work + "/evil.file");
-    race_every_open("/dev/shm/new_rootfs.bin", work + "/evil.file",
+    race_every_open("/new_rootfs.bin", work + "/evil.file");
+    race_every_open("/new_rootfs.bin", work + "/evil.file",
                     {"DWO_RACE_ON=read", "DWO_RACE_HOW=inplace", "DWO_RACE_WHEN=after"});
     EXPECT_NE(simdev::read_text(at("/etc/hostname")), "owned\n");
     EXPECT_NE(simdev::read_bytes(at("/bin/busybox")), simdev::read_bytes(work + "/evil.file"));

@@ -451,6 +451,18 @@ TEST_F(StuckE2E, FailedMirrorRestoresAreRetried)
 }
 
 
+// Runs the shell words `call` with scripts/lib/packages.sh sourced, from the top of the source
+// tree; `args` become $1, $2, ...
+run_result packages_sh(const std::string &call, const std::vector<std::string> &args,
+                       const std::vector<std::string> &env = {})
+{
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "cd \"$0\" && . scripts/lib/packages.sh && " + call,
+                                  DWO_SOURCE_DIR};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return simdev::run_program(argv, env);
+}
+
 // The set-up scripts wait while another apt or dpkg run holds the package lock (an apt-get that
 // fails twice on the lock, then works) instead of failing at once; other failures still fail.
 TEST(SetUpScripts, WaitForTheDpkgLockInsteadOfFailing)
@@ -476,9 +488,8 @@ TEST(SetUpScripts, WaitForTheDpkgLockInsteadOfFailing)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
         std::filesystem::remove(dir + "/count");
-        run_result r = simdev::run_program(
-            {"/bin/sh", "-c", ". \"$1\"/scripts/lib/packages.sh && apt_get update", "sh",
-             DWO_SOURCE_DIR},
+        run_result r = packages_sh(
+            "apt_get update", {},
             {"PATH=" + dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"), "APT_LOCK_WAIT=0",
              "STUB_COUNT=" + dir + "/count", std::string("STUB_MODE=") + c.mode});
         EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
@@ -514,10 +525,8 @@ TEST(SetUpScripts, PackageListsComeFromOneFileByRole)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.role);
-        run_result r = simdev::run_program(
-            {"/bin/sh", "-c", ". \"$1\"/scripts/lib/packages.sh && packages_for \"$2\"", "sh",
-             DWO_SOURCE_DIR, c.role},
-            {"DWO_PACKAGES_FILE=" + dir + "/list"});
+        run_result r =
+            packages_sh("packages_for \"$1\"", {c.role}, {"DWO_PACKAGES_FILE=" + dir + "/list"});
         EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err.find("packages_for: no role") != std::string::npos, c.exit_status != 0)
@@ -527,9 +536,7 @@ TEST(SetUpScripts, PackageListsComeFromOneFileByRole)
     // The project's own list: every library goes to each build that links it, as it is for the
     // host builds and with :armhf for the cross builds.
     auto role = [](const char *name) {
-        run_result r = simdev::run_program(
-            {"/bin/sh", "-c", "cd \"$1\" && . scripts/lib/packages.sh && packages_for \"$2\"",
-             "sh", DWO_SOURCE_DIR, name});
+        run_result r = packages_sh("packages_for \"$1\"", {name});
         EXPECT_EQ(r.exit_status, 0) << name << ": " << r.err;
         return " " + r.out.substr(0, r.out.find('\n')) + " ";
     };
