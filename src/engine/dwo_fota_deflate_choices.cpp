@@ -404,6 +404,10 @@ struct window {
     // The positions before `pos` into the chains (the `length` >= 3 bytes from pos are here).
     void insert_below(uint64_t pos)
     {
+        // Positions out of the window are never met again (and may be out of the ring).
+        if (pos > kWindow && inserted < pos - kWindow) {
+            inserted = pos - kWindow;
+        }
         for (; inserted < pos; ++inserted) {
             const uint32_t h = hash(inserted);
             prev[inserted % kWindow] = head[h];
