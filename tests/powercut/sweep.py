@@ -7,7 +7,8 @@ manifests existed):
 
   system            every kind of entry (root file system records that add, patch, remove and
                     chmod files and folders, add, re-point and remove links, change owners, set
-                    file capabilities, patch a gzip file as its content and rebuild it; cpuap,
+                    file capabilities, patch gzip files as their content and rebuild them (from
+                    zlib's parameters and from a stream's own choices); cpuap,
                     cpuphy and recovery-kernel patches; nvrw and
                     cpurpm whole images; a boot loader patch; the recovery program), run as the
                     update scripts run it: verify, update_recoveryfs, then update_system again
@@ -17,8 +18,8 @@ manifests existed):
   records           the system update with every record kind on both sides of the version file
                     (/etc_ro/dwo_version): a changed file written whole, a patched file, an
                     added file and folder, a folder's mode, a removed file, folder and link,
-                    links added and re-pointed, an owner, a file capability, a rebuilt gzip
-                    file; the removals past the version file are moved after it in the package
+                    links added and re-pointed, an owner, a file capability, rebuilt gzip
+                    files; the removals past the version file are moved after it in the package
                     (delta writes every removal first), so that a cut after the version file
                     finds each kind done or not yet done
   road              the system update run as verify, update_recoveryfs, update_recovery_kernel,
@@ -261,15 +262,29 @@ def gzip_program(text):
     return subprocess.run(["gzip", "-9n"], input=text, stdout=subprocess.PIPE, check=True).stdout
 
 
+def flushed_gzip(text):
+    """The text as a gzip file of zlib with a full flush every 5000 bytes: a stream no zlib
+    setting makes of its own accord, which travels as its own choices."""
+    z = zlib.compressobj(6, zlib.DEFLATED, 16 + 15)
+    out = b"".join(z.compress(text[i:i + 5000]) + z.flush(zlib.Z_FULL_FLUSH)
+                   for i in range(0, len(text), 5000))
+    return out + z.flush()
+
+
 def add_compressed(old, new):
-    """A changed gzip file, carried as its content and rebuilt on the device (deflate record),
-    for an agent that reads them: its capability file names deflate."""
+    """Changed gzip files, carried as their content and rebuilt on the device (deflate records,
+    from zlib's parameters and from the stream's own choices), for an agent that reads them: its
+    capability file names deflate and deflate-choices."""
     for rel in (old, new):
-        write(f"{rel}/rootfs/etc_ro/dwo_fota_features", b"links\nxattrs\ndeflate\n")
+        write(f"{rel}/rootfs/etc_ro/dwo_fota_features", b"links\nxattrs\ndeflate\ndeflate-choices\n")
     write(f"{old}/rootfs/usr/share/doc/router/changelog.gz",
           gzip_program(lines("router changelog entry", 3000)))
     write(f"{new}/rootfs/usr/share/doc/router/changelog.gz",
           gzip_program(lines("router changelog entry", 3000) + lines("release 2.0 note", 60)))
+    write(f"{old}/rootfs/usr/share/doc/router/news.gz",
+          flushed_gzip(lines("router news item", 2000)))
+    write(f"{new}/rootfs/usr/share/doc/router/news.gz",
+          flushed_gzip(lines("release 2.0 news", 40) + lines("router news item", 2000)))
 
 
 # Owners that the new release gives (the old one is all root's: the sweep's copies of a device
