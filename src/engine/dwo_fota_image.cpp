@@ -59,7 +59,7 @@ void set_path(char (&dst)[kPathLen], const char *src)
 
 void remove_device_file(const char *device_path)
 {
-    std::string real = plat_path(device_path);
+    std::string real = plat_path_nofollow(device_path);
     (void)remove(real.c_str());
 }
 

@@ -303,7 +303,7 @@ prepared check_image_before(const char *part_name)
             printf("%s is already up to date, nothing to write\n", part_name);
             QEL_LOG(kTag, "%s is already up to date, nothing to write\n", part_name);
             if (const image_file_entry *img = image_file_find(part_name)) {
-                (void)unlink(plat_path(img->backup_file).c_str());
+                (void)unlink(plat_path_nofollow(img->backup_file).c_str());
             }
             return prepared::already_applied;
         case dwo_image_state::failed:
@@ -331,7 +331,7 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
                 // The live image is checked before a backup copy is trusted.
                 printf("%s is already the new image, nothing to restore\n", img->live_file);
                 QEL_LOG(kTag, "%s is already the new image, nothing to restore\n", img->live_file);
-                (void)unlink(plat_path(img->backup_file).c_str());
+                (void)unlink(plat_path_nofollow(img->backup_file).c_str());
                 return prepared::already_applied;
             case dwo_restore_choice::live_is_old:
                 printf("%s is the image the patch expects: it is backed up again, not restored\n",
@@ -479,7 +479,7 @@ prepared backup_partition(const char *part_name, const file_info &info, dwo_back
             // The mirror copy failed: no record claims a backup, and the request file goes, so
             // that the next update starts with a new mirror copy.
             report_mirror_not_ready(answer);
-            std::string req = plat_path(QEL_DUA_ROOTFS_INFO_FILE);
+            std::string req = plat_path_nofollow(QEL_DUA_ROOTFS_INFO_FILE);
             (void)unlink(req.c_str());
             (void)qel_sync_parent_dir(req.c_str());
             return prepared::failed;

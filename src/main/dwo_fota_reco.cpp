@@ -101,8 +101,8 @@ int do_set_update_flag(bool *o_early_return)
 
 int backup_failed_package(const char *i_target_path, int i_logged)
 {
-    std::string from = plat_path(QEL_DUA_DELTA_PACKAGE);
-    std::string to = plat_path(i_target_path);
+    std::string from = plat_path_nofollow(QEL_DUA_DELTA_PACKAGE);
+    std::string to = plat_path_nofollow(i_target_path);
     if (rename(from.c_str(), to.c_str()) != 0) {
         puts("backup delta.package failed!");
         if (i_logged != 0) {

@@ -41,7 +41,7 @@ void drop_unreadable_request()
            QEL_DUA_ROOTFS_INFO_FILE);
     QEL_LOG(kTag, "%s cannot be read, it is removed and no mirror request is served\n",
             QEL_DUA_ROOTFS_INFO_FILE);
-    std::string path = plat_path(QEL_DUA_ROOTFS_INFO_FILE);
+    std::string path = plat_path_nofollow(QEL_DUA_ROOTFS_INFO_FILE);
     if (remove(path.c_str()) != 0) {
         printf("remove %s failed: %s\n", QEL_DUA_ROOTFS_INFO_FILE, strerror(errno));
         QEL_LOG(kTag, "remove %s failed: %s\n", QEL_DUA_ROOTFS_INFO_FILE, strerror(errno));

@@ -115,7 +115,9 @@ int qel_atomic_replace(const char *i_path, const void *i_data, size_t i_len)
         errno = EINVAL;
         return -1;
     }
-    return qel_atomic_replace_real(plat_path(i_path).c_str(), i_data, i_len, 0644);
+    // The new file is renamed over the name itself, as rename does on the device: a final link
+    // there is replaced, not followed.
+    return qel_atomic_replace_real(plat_path_nofollow(i_path).c_str(), i_data, i_len, 0644);
 }
 
 int qel_flag_file_patch(size_t i_offset, const uint8_t *i_data, size_t i_len)
@@ -146,6 +148,8 @@ int qel_flag_file_patch(size_t i_offset, const uint8_t *i_data, size_t i_len)
     if (i_len > 0) {
         memcpy(content.data() + i_offset, i_data, i_len);
     }
-    return qel_atomic_replace_real(real.c_str(), content.data(), content.size(), 0644) == 0 ? 0
-                                                                                            : -2;
+    return qel_atomic_replace_real(plat_path_nofollow(updated_flag_path).c_str(), content.data(),
+                                   content.size(), 0644) == 0
+               ? 0
+               : -2;
 }

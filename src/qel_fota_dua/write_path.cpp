@@ -16,6 +16,7 @@
 #include "dwo_fota_rootfs.h"
 #include "platform/fs_room.h"
 #include "platform/platform.h"
+#include "platform/xattr.h"
 #include "qel_common.h"
 #include "qel_fota_dua.h"
 #include "qel_log_message.h"
@@ -116,7 +117,7 @@ dwo_write_result set_mode_and_owner(int fd, const std::string &path_for_chmod,
                                     const struct stat *old, const dwo_write_options &opts,
                                     std::string *o_why)
 {
-    if (old != nullptr && fchown(fd, old->st_uid, old->st_gid) != 0 && errno != EPERM) {
+    if (old != nullptr && plat_fchown(fd, old->st_uid, old->st_gid) != 0 && errno != EPERM) {
         *o_why = "cannot keep the owner: " + errtext(errno);
         return dwo_write_result::failed;
     }
