@@ -14,6 +14,7 @@
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_image.h"
 #include "dwo_fota_integrity.h"
+#include "dwo_fota_leftovers.h"
 #include "dwo_patch_format.h"
 #include "dwo_fota_override.h"
 #include "dwo_fota_rootfs.h"
@@ -373,6 +374,7 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
         }
         dwo_write_options opts;
         opts.backup_device_path = img->backup_file;
+        opts.beside_only = dwo_boot_may_start(part_name);
         std::string write_why;
         if (dwo_write_file(img->live_file, src, opts, &write_why) != dwo_write_result::ok) {
             printf("restore %s from %s failed: %s\n", img->live_file, img->backup_file,
@@ -542,6 +544,11 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
     if (i_mode == 0 && dwo_write_path_recover(kTag) != 0) {
         return end_with_failure(i_mode);
     }
+    // Work files that a cut left and nothing will read again (all but the backup copy of the
+    // entry that was cut in its update) go before they take room from this run.
+    if (i_mode == 0) {
+        dwo_remove_list_leftovers(i_list);
+    }
     // The manifest (and, with a device key, its signature) again: the package may have changed
     // since it was verified.
     if (std::string why; dwo_integrity_begin(QEL_DUA_DELTA_PACKAGE, &why) != 0 ||
@@ -609,6 +616,9 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
         }
 
         if (i_mode == 0) {
+            // Also when a resumed run finds the entry done: what the cut run left of its work
+            // files goes before the entry is marked.
+            dwo_remove_entry_work_files(part_name);
             qel_dua_set_partition_updated(part_name);
             plat_checkpoint(checkpoint_name("bit", part_name).c_str());
         }

@@ -386,6 +386,11 @@ dwo_write_result dwo_write_file(const char *i_dst, const dwo_write_source &i_src
         *why = plan.why;
         return dwo_write_result::failed;
     }
+    if (i_opts.beside_only) {
+        *why = "no room beside it (" + std::to_string(plan.room) +
+               " bytes free), and the next boot may start it: not written in place";
+        return dwo_write_result::failed;
+    }
     printf("%s: no room beside it, written in place from a backup\n", i_dst);
     QEL_LOG("dwo_write_file", "%s: no room beside it (%lld bytes free), written in place from a "
                               "backup\n",
