@@ -14,6 +14,7 @@
 #include "dwo_fota_image.h"
 #include "dwo_fota_leftovers.h"
 #include "dwo_fota_override.h"
+#include "dwo_fota_progress.h"
 #include "dwo_fota_rootfs.h"
 #include "dwo_patch_format.h"
 #include "dwo_write_path.h"
@@ -31,8 +32,11 @@ namespace {
 
 constexpr const char *kCache = "/cache";
 constexpr const char *kShm = "/dev/shm";
-// A new small file (the recovery request) takes one block of a file system.
+// A new small file (the recovery request, a state record) takes one block of a file system.
 constexpr int64_t kFlagFileRoom = 4096;
+// The records an update run writes in the work folder.
+constexpr const char *kStateRecords[] = {QEL_DUA_UPDATE_STATUS_FILE, QEL_DUA_BACKUP_INFO_FILE,
+                                         QEL_DUA_UPDATED_FLAG_FILE, DWO_FOTA_PROGRESS_FILE};
 
 // The device's file systems an update writes to; any other path is on the root file system.
 constexpr const char *kMounts[] = {kCache, DWO_FOTA_IMAGE_FS, DWO_FOTA_RECOVERY_DIR, kShm};
@@ -50,6 +54,12 @@ const char *mount_of(const char *device_path)
         }
     }
     return best;
+}
+
+int64_t size_or_zero(const char *device_path)
+{
+    const int64_t n = device_path != nullptr ? get_file_size(device_path) : -1;
+    return n > 0 ? n : 0;
 }
 
 // One file system through the update, in the order the entries and records are applied: what
@@ -76,6 +86,11 @@ public:
         int64_t room = plat_fs_room(mount);
         if (room >= 0) {
             room += dwo_leftover_bytes(list_, mount);
+            for (const char *state : kStateRecords) {
+                if (strcmp(mount_of(state), mount) == 0) {
+                    room += size_or_zero(state);
+                }
+            }
         }
         fs_.push_back(fs_use{mount, room});
         return fs_.back();
@@ -185,12 +200,6 @@ int64_t gzip_new_size(FILE *package, const file_info &e)
     return le32_get(trailer);
 }
 
-int64_t size_or_zero(const char *device_path)
-{
-    const int64_t n = device_path != nullptr ? get_file_size(device_path) : -1;
-    return n > 0 ? n : 0;
-}
-
 // The size of the regular file a record replaces (a final link followed, as the write path
 // does), -1 when there is none.
 int64_t live_size(const char *device_path)
@@ -277,6 +286,14 @@ bool dwo_update_room_check(const update_entry *i_list, const char *i_tag, bool i
     if ((i_list == system_update_list || i_list == recoveryfs_update_list) &&
         access(plat_path(fota_flag_path).c_str(), F_OK) != 0) {
         plan.change(plan.of(DWO_FOTA_IMAGE_FS), kFlagFileRoom);
+    }
+    // The records the run keeps in /cache: a block for each it creates; those an earlier run
+    // wrote count as room (see of()), as this run replaces them. A resumed run then finds the
+    // room the first one counted.
+    for (const char *state : kStateRecords) {
+        if (access(plat_path(state).c_str(), F_OK) != 0) {
+            plan.change(plan.of(kCache), kFlagFileRoom);
+        }
     }
     for (const update_entry *u = i_list; u != nullptr && u->part_name != nullptr; ++u) {
         file_info e{};

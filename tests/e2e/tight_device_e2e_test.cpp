@@ -140,4 +140,44 @@ TEST_F(TightDeviceE2E, RenameOverALinkReplacesTheLinkAsOnTheDevice)
     EXPECT_EQ(status(), "6");
 }
 
+// A full /mnt/imagefs without the recovery-request file: the update cannot set the request, so
+// it is refused before its first write, at verify (which counts the file's room) and again by
+// update_system, and status, log and package name all say failed. It was applied, then reported
+// "system update failed!" with the package moved to .systemFailed while update_status said 2,
+// which the update scripts read as done.
+TEST_F(TightDeviceE2E, AnUpdateThatCannotSetTheRecoveryRequestFailsBeforeItsFirstWrite)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a tmpfs in a private mount namespace";
+    }
+    const bytes old_image = simdev::random_bytes(60000, 61);
+    bytes new_image = old_image;  // the same size: it fits in place on a full file system
+    for (size_t i = 0; i < new_image.size(); i += 97) {
+        new_image[i] ^= 0x5A;
+    }
+    simdev::write_bytes(at("/mnt/imagefs/ap_cpuap.bin"), old_image);
+    simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=DWO_V1.0\n");
+    simdev::write_delta_package(root, "DWO_V1.0",
+                                {{"cpuap", simdev::bsdiff_bytes(old_image, new_image),
+                                  static_cast<int32_t>(old_image.size()), 0}});
+    run_result v = simdev::run_on_small_fs(root, "/mnt/imagefs", "256k", "verify", true);
+    if (v.exit_status == 99) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    EXPECT_NE(v.out.find("not enough room on /mnt/imagefs: the update needs 4096 bytes there"),
+              std::string::npos)
+        << v.out;
+    EXPECT_EQ(status(), "1");
+    // Run anyway, as if verify had passed.
+    ASSERT_TRUE(simdev::exists(at(QEL_DUA_DELTA_VERIFY_FAILED)));
+    std::filesystem::rename(at(QEL_DUA_DELTA_VERIFY_FAILED), at(QEL_DUA_DELTA_PACKAGE));
+    simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "0");
+    run_result u = simdev::run_on_small_fs(root, "/mnt/imagefs", "256k", "update_system", true);
+    EXPECT_NE(u.out.find("update refused, nothing written"), std::string::npos) << u.out;
+    EXPECT_NE(u.out.find("system update failed!"), std::string::npos) << u.out;
+    EXPECT_EQ(status(), "3");
+    EXPECT_TRUE(simdev::exists(at(QEL_DUA_DELTA_SYSTEM_FAILED)));
+    EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_cpuap.bin")), old_image);
+}
+
 }  // namespace
