@@ -18,6 +18,9 @@
 // xattrs        root file system attribute records (extended attributes such as
 //               security.capability set or removed)
 #define DWO_FEATURE_XATTRS "xattrs"
+// deflate       root file system deflate records: a gzip file (or whole-file zlib stream)
+//               patched as its content and rebuilt byte for byte (dwo_fota_deflate.h)
+#define DWO_FEATURE_DEFLATE "deflate"
 
 // The capability file on the device and in a release's rootfs/.
 #define DWO_FOTA_FEATURES_FILE "/etc_ro/dwo_fota_features"

@@ -94,6 +94,25 @@ const dwo_digest *dwo_integrity_produce(const char *i_part_name, uint64_t *o_siz
 // restored over the live image must be.
 const dwo_digest *dwo_integrity_expect(const char *i_part_name, uint64_t *o_size);
 
+// Where the device stands against one entry of the package, the one answer resume, the gate and
+// "done" take: after (applied), before (not yet, or in progress), neither (something the
+// package neither expects nor writes). With a manifest, from its digests: an image file's live
+// image (and its backup copy), the boot loader partition, a whole image's or the recovery
+// program's file, and the root file system record by record by each kind's state. Without one
+// (or for an entry the manifest has no image line for), from the finished-entries record: after
+// when this package finished the entry. dwo_integrity_begin first, for the manifest.
+enum class dwo_entry_state { before, after, neither };
+dwo_entry_state dwo_integrity_entry_state(const char *i_part_name, std::string *o_why);
+
+// The header checksum of the delta package, which names it in the finished-entries record;
+// false when the header cannot be read.
+bool dwo_package_sum(uint32_t *o_sum);
+
+// Done: every entry of the list that the package carries is after (the package read and
+// checked on its own, as dwo_integrity_begin does). False with *o_why naming the first that is
+// not, or what could not be read.
+bool dwo_update_list_done(const update_entry *i_list, std::string *o_why);
+
 // The size of the image the manifest says the partition's entry produces, the bound its output
 // must stay within; -1 when no manifest is active or it has no produce line for the partition.
 int64_t dwo_integrity_promised_size(const char *i_part_name);

@@ -10,6 +10,13 @@
 // qel_open of that path then reopen the pinned file (through /proc/self/fd) instead of the
 // name. 0, or -1 with *o_why (nothing pinned).
 int dwo_package_pin(std::string *o_why);
+// The identity of the pinned package, which a journal or request of its update names: the
+// SHA-256 of its size (8 bytes, little-endian) and its first MiB (header, entry table, manifest
+// and signature). Null when no package is pinned.
+struct dwo_digest;
+const dwo_digest *dwo_package_identity();
+// The same in hex, or "none" when no package is pinned.
+std::string dwo_package_identity_hex();
 // Closes the pinned package; later opens go by name again.
 void dwo_package_unpin();
 

@@ -59,6 +59,25 @@ const char *dwo_patch_codec_name(uint8_t codec);
 // True when the first bytes (at least 8) are the second format's magic.
 bool dwo_patch2_is_magic(const uint8_t *data, size_t len);
 
+// The BSDIFF40 header (32 bytes): the magic "BSDIFF40", then the compressed length of the
+// control stream, the compressed length of the diff stream and the size of the new image, each
+// 8 bytes in the patch's sign-and-magnitude form as the agent reads it (decode_patch_int: the
+// magnitude from the low 4 bytes, the sign from the top bit of the 8th). The extra stream runs
+// from after the diff stream to the end of the file. A negative field is out of range; what else
+// is refused (a length past the file, a new image too large for its destination) is the
+// reader's to say.
+constexpr size_t DWO_BSDIFF40_HEADER_SIZE = 32;
+
+struct dwo_bsdiff40_header {
+    int32_t ctrl_len = 0;
+    int32_t diff_len = 0;
+    int32_t newsize = 0;
+};
+
+// Decodes the header from the first `len` bytes of a patch: true when there are at least 32 and
+// they start with "BSDIFF40", false otherwise (*o_header then left as it was).
+bool dwo_bsdiff40_header_decode(const uint8_t *in, size_t len, dwo_bsdiff40_header *o_header);
+
 // The new size that the first `n` bytes of a patch of either format announce (BSDIFF40 or
 // DWOPAT02; at least 32 bytes needed): 0 or more, or -1 for another magic, too few bytes or a
 // size out of range.

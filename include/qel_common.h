@@ -42,6 +42,7 @@ static_assert(sizeof(time_t) == 8, "64-bit time_t required: build with -D_TIME_B
 #define QEL_DUA_BACKUP_INFO_FILE QEL_DUA_WORK_DIR "backup_info"
 #define QEL_DUA_UPDATED_FLAG_FILE QEL_DUA_WORK_DIR "updateflag"
 #define QEL_DUA_ROOTFS_INFO_FILE QEL_DUA_WORK_DIR "rootfs-info"
+#define QEL_DUA_FINISHED_FILE QEL_DUA_WORK_DIR "finished_entries"
 #define QEL_DUA_FOTA_FLAG_SCRIPT_FILE QEL_DUA_WORK_DIR "fota_flag"
 #define QEL_DUA_FOTA_FLAG_FILE DWO_FOTA_IMAGE_FS "/fotaflag"
 #define QEL_DUA_VERSION_FILE "/etc_ro/dwo_version"

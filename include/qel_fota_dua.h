@@ -53,6 +53,11 @@ void qel_dua_set_reco_status(unsigned int i_flag);
 int qel_dua_set_update_status(int i_update_status);
 // The stored code, or -1 when the file cannot be opened or holds no number.
 int qel_dua_get_update_status();
+// The same without a log line or any other effect (for a status report): 0 with the code in
+// *o_value, -1 when the file cannot be opened, -2 when it holds no number.
+int qel_dua_peek_update_status(int *o_value);
+// What an update status code means, in a few words ("" for a code that has none).
+const char *qel_dua_update_status_text(int i_status);
 
 // Backup record of backup_info: 144 bytes, little-endian.
 #define DWO_BACKUP_RECORD_SIZE 144
@@ -75,6 +80,17 @@ void dwo_backup_record_fresh(dwo_backup_record *rec, const char *name, int32_t s
 int dwo_get_backup_status(dwo_backup_record *o_record);
 // -1 when fewer than 144 bytes could be written; 0 otherwise (also when the open failed).
 int dwo_set_backup_status(const dwo_backup_record *i_record);
+
+// The entries the driver finished, beside the backup record: one line per entry, "<package
+// checksum in hexadecimal> <entry name>", for the package that finished it (its header
+// checksum). What a package without a manifest has applied is known from it alone. Marking an
+// entry of another package drops the lines of the one before. 0, or -1 when the record cannot be
+// written.
+int dwo_finished_mark(const char *i_part_name, uint32_t i_package_sum);
+// True when the record says the package with this checksum finished the entry.
+bool dwo_finished_by(const char *i_part_name, uint32_t i_package_sum);
+// Removes the record (durably): a new update starts, verified, with nothing finished.
+void dwo_finished_clear();
 
 // Durable replacement of a whole file, for every state, answer and progress file: the bytes go
 // to a temporary file in the same folder ("<name>.dwo-tmp"), which is flushed and fsynced, then

@@ -5,7 +5,8 @@
 #
 #   scripts/armhf-test.sh            (as root on Debian: installs what it needs)
 #
-# BUILD_DIR (default build-armhf) holds the suite build, DEVICE_BUILD_DIR (default
+# JOBS: build and test jobs (default: the CPUs this process may use). BUILD_DIR (default
+# build-armhf) holds the suite build, DEVICE_BUILD_DIR (default
 # build-armhf-device) the static device agent. TEST_TMP: folder for the tests' scratch files
 # (default: the system's temporary folder; on ext4 its inode numbers exceed 32 bits, which is what
 # makes directory reading without large-file support fail).
@@ -20,13 +21,11 @@ device=${DEVICE_BUILD_DIR:-build-armhf-device}
 tc=$PWD/cmake/armhf-toolchain.cmake
 export DEBIAN_FRONTEND=noninteractive
 
-packages="cmake make g++ bsdiff gzip qemu-user-static crossbuild-essential-armhf \
-g++-arm-linux-gnueabihf libc6:armhf libstdc++6:armhf libbz2-dev:armhf zlib1g-dev:armhf \
-libgtest-dev:armhf libdivsufsort-dev:armhf libssl-dev:armhf libdecaf-dev:armhf liblzma-dev:armhf"
 if [ "$(id -u)" -eq 0 ]; then
     dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
 fi
 . ./scripts/lib/packages.sh
+packages=$(packages_for armhf)
 # shellcheck disable=SC2086
 need_packages armhf-test $packages
 
@@ -39,7 +38,7 @@ if [ ! -e /proc/sys/fs/binfmt_misc/qemu-arm ]; then
 fi
 unset QEMU_LD_PREFIX
 
-jobs=${JOBS:-8}
+jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$tc"
 cmake --build "$build" -j "$jobs"
 

@@ -18,7 +18,8 @@ build=${BUILD_DIR:-build}
 if [ "$(id -u)" -eq 0 ] && ! command -v python3 >/dev/null 2>&1; then
     . ./scripts/lib/packages.sh
     apt_get update
-    DEBIAN_FRONTEND=noninteractive apt_get install -y --no-install-recommends python3
+    # shellcheck disable=SC2046
+    DEBIAN_FRONTEND=noninteractive apt_get install -y --no-install-recommends $(packages_for powercut)
 fi
 command -v python3 >/dev/null 2>&1 || { echo "powercut: python3 is needed" >&2; exit 1; }
 BUILD_DIR=$build ./scripts/setup.sh >/dev/null

@@ -5,14 +5,15 @@
 #      the tests that go through every moment (DWO_RACE_EVERY_OPEN=1);
 #   2. RACE_TRIES tries (default 1000) per target at random moments of every kind the helper
 #      has (the N-th open, read or rename, an inotify event, a thread that turns the file into
-#      the attacker's and back all along), split over RACE_JOBS processes (default 5).
+#      the attacker's and back all along), split over RACE_JOBS processes (default: one per CPU this process may
+#      use).
 # RACE_SEED changes the draw (default 24). BUILD_DIR as for setup.sh; the build is made first.
 # Exit status 0 when no try installed a byte the maker did not sign.
 set -eu
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 tries=${RACE_TRIES:-1000}
-jobs=${RACE_JOBS:-5}
+jobs=${RACE_JOBS:-$(nproc)}
 seed=${RACE_SEED:-24}
 
 BUILD_TARGETS="dwo_tests" ./scripts/setup.sh >/dev/null

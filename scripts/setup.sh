@@ -6,8 +6,8 @@ set -eu
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 
-packages="cmake g++ make libbz2-dev zlib1g-dev liblzma-dev libgtest-dev libdivsufsort-dev libssl-dev libdecaf-dev bsdiff"
 . ./scripts/lib/packages.sh
+packages=$(packages_for build)
 # shellcheck disable=SC2086
 need_packages setup $packages
 

@@ -22,7 +22,7 @@
 # agent to test instead of building one (built with the boot-flag command, or the boot-flag
 # check fails). Exit status 0 when every check of every layout passed; a machine that cannot run
 # the test (not x86-64 Debian, no root to install the packages, no armmp kernel package) is
-# skipped with a message and exit status 0.
+# skipped with a message and exit status 0 (in CI on an x86-64 machine with KVM: fails).
 set -eu
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
@@ -49,11 +49,7 @@ if [ -z "$KVER" ] && [ "$(id -u)" -eq 0 ]; then
 fi
 [ -n "$KVER" ] || vm_skip "no Debian linux-image-6.1.0-*-armmp package known to apt"
 ABI=${KVER%-armmp}
-pkgs="qemu-system-arm busybox-static cpio kmod e2fsprogs libcap2-bin openssl make cmake g++ gcc-arm-linux-gnueabihf
- g++-arm-linux-gnueabihf libc6-dev-armhf-cross libbz2-dev:armhf zlib1g-dev:armhf libssl-dev:armhf
- libdecaf-dev:armhf libdivsufsort-dev:armhf liblzma-dev:armhf libstdc++6:armhf libc6:armhf libbz2-dev zlib1g-dev libssl-dev
- libdecaf-dev libdivsufsort-dev liblzma-dev linux-kbuild-6.1
- linux-headers-$ABI-common"
+pkgs="$(packages_for vm-arm) linux-headers-$ABI-common"
 # shellcheck disable=SC2086
 need_packages vm-arm-test $pkgs || vm_skip "the Debian packages it needs are missing"
 mkdir -p "$WORK"
@@ -75,7 +71,7 @@ BUSYBOX=$K/x/bin/busybox
 vm_say "kernel $KVER"
 
 # --- Builds ----------------------------------------------------------------------------------------
-JOBS=6
+JOBS=$(nproc)
 # The armhf host tool for the bench (below), built beside the agent.
 { cmake -S "$SRC" -B "$WORK/armhf-tool" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/armhf-toolchain.cmake" \
     -DDWO_FOTA_TESTS=OFF -DCMAKE_BUILD_TYPE=MinSizeRel &&

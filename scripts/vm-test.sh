@@ -16,7 +16,8 @@
 #
 # DWO_VM_WORK: work folder (default build-vm in the checkout). Exit status 0 when every check of
 # every layout passed; a machine that cannot run the test (no x86-64, no root to install the
-# packages, no kernel package) is skipped with a message and exit status 0.
+# packages, no kernel package) is skipped with a message and exit status 0, except in CI (CI set)
+# on a machine with KVM, where that fails.
 set -eu
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
@@ -29,16 +30,21 @@ VM_NAME=vm-test
 [ "$(uname -m)" = x86_64 ] || vm_skip "needs an x86-64 host (this is $(uname -m))"
 
 # --- Packages and kernel ---------------------------------------------------------------------------
-pkgs="qemu-system-x86 busybox-static cpio kmod e2fsprogs libcap2-bin gcc make libc6-dev libbz2-dev zlib1g-dev liblzma-dev cmake g++ libdivsufsort-dev libssl-dev libdecaf-dev openssl"
-KVER=
-for h in /usr/src/linux-headers-6.1.0-*-amd64; do [ -d "$h" ] && KVER=${h#/usr/src/linux-headers-}; done
-if [ -z "$KVER" ]; then
-    KVER=$(apt-cache search --names-only '^linux-headers-6\.1\.0-[0-9]+-amd64$' 2>/dev/null |
-        sed 's/^linux-headers-\([^ ]*\) .*/\1/' | sort -V | tail -n 1)
-fi
-[ -n "$KVER" ] || vm_skip "no Debian linux-headers-6.1.0-*-amd64 package known to apt"
-pkgs="$pkgs linux-headers-$KVER"
 . ./scripts/lib/packages.sh
+pkgs=$(packages_for vm)
+# The newest 6.1 kernel that apt offers now (an installed kernel's headers may belong to one that
+# has left the archive, whose image can no longer be downloaded).
+offered_kernel() {
+    apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-amd64-unsigned$' 2>/dev/null |
+        sed 's/^linux-image-\([^ ]*\)-unsigned .*/\1/' | sort -V | tail -n 1
+}
+KVER=$(offered_kernel)
+if [ -z "$KVER" ] && [ "$(id -u)" -eq 0 ]; then
+    apt_get update -q > /dev/null || true
+    KVER=$(offered_kernel)
+fi
+[ -n "$KVER" ] || vm_skip "no Debian linux-image-6.1.0-*-amd64-unsigned package known to apt"
+pkgs="$pkgs linux-headers-$KVER"
 # shellcheck disable=SC2086
 need_packages vm-test $pkgs || vm_skip "the Debian packages it needs are missing"
 mkdir -p "$WORK"
@@ -53,7 +59,7 @@ MODDIR=$K/x/lib/modules/$KVER
 vm_say "kernel $KVER"
 
 # --- Builds ----------------------------------------------------------------------------------------
-JOBS=6
+JOBS=$(nproc)
 cmake -S "$SRC" -B "$WORK/device" -DDWO_FOTA_DEVICE=ON -DDWO_FOTA_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
     -DDWO_FOTA_STATIC_AGENT=ON > "$WORK/device-cmake.log"
 cmake --build "$WORK/device" -j $JOBS --target dwo_fota_reco > "$WORK/device-build.log" 2>&1 ||

@@ -49,7 +49,12 @@ int dwo_bsdiff(const uint8_t *old, size_t oldsize, const uint8_t *newp, size_t n
 // sign), as the patch header and the control stream carry it.
 void dwo_bsdiff_put_int(int64_t v, uint8_t out[8]);
 
-// The same, on up to `jobs` threads (0: one per core). The patch does not depend on `jobs`:
+// The CPUs this process may run on (its scheduling affinity, as taskset or a container's cpuset
+// set it), at least 1: what "one per core" means for every thread and process count of the host
+// side.
+unsigned dwo_usable_cpus();
+
+// The same, on up to `jobs` threads (0: one per usable CPU). The patch does not depend on `jobs`:
 // dwo_bsdiff is this with one thread. An old image larger than 8 MiB is matched in pieces of
 // 2 MiB of the new image, each against the parts of the old image where its content lies, found
 // over the whole old image (see dwo_bsdiff_parallel.cpp); the new image is scanned in parts of

@@ -17,6 +17,10 @@
 // existing folder; without it one line goes to standard error and -1 is returned, before anything
 // is read or written. The device backend always returns 0.
 int plat_init();
+// The same check; with i_make_mount_points false the simulated backend also leaves a new device
+// folder as it is (for a run that only reads, such as the agent's --status). plat_init is this
+// with true.
+int plat_init_checked(bool i_make_mount_points);
 
 // True for the device backend.
 bool plat_is_device();
@@ -60,6 +64,14 @@ int plat_reboot();
 // succeeded, -1 otherwise. Simulated: its trace line ("syscall385 <code>" by default), nothing
 // for none; result 0.
 int plat_boot_flag(int code);
+
+// The agent's fixed pauses (1 s before an unknown command word is reported, 1 s between
+// read-backs of the recovery request, 2 s before a reboot). Device backend: sleep(3) for
+// `seconds`. Simulated backend: returns at once, as nothing on the simulated device changes
+// meanwhile, so that the tests and rehearsals do not wait; no trace line, as a pause is no
+// action of the device. With DWO_FOTA_SIM_PAUSE=real in the environment it pauses for real, for
+// a test of the pause itself or of what happens on the device while the agent waits.
+void plat_pause(unsigned seconds);
 
 // After a reboot has been requested and the run must go no further: on the device, waits for the
 // system to take the process down; simulated, ends the process (exit status 0) at once, leaving

@@ -25,7 +25,16 @@
 # and calls vm_guest_tools, vm_modules, vm_releases and vm_initramfs first.
 
 vm_say() { printf '[%s %4ss] %s\n' "$VM_NAME" $(($(date +%s) - T0)) "$*"; }
-vm_skip() { echo "$VM_NAME: SKIPPED: $*"; exit 0; }
+# A machine that cannot run the test skips it, with the reason; CI on an x86-64 machine with KVM
+# can, so there the same reason fails the run instead of hiding a broken test.
+vm_skip() {
+    if [ -n "${CI:-}" ] && [ "${CI:-}" != false ] && [ -c /dev/kvm ] && [ "$(uname -m)" = x86_64 ]; then
+        echo "$VM_NAME: FAILED: $* (CI on a machine with KVM must run it)"
+        exit 1
+    fi
+    echo "$VM_NAME: SKIPPED: $*"
+    exit 0
+}
 
 PARTS="rootfs rootfs-mirror uboot uboot-mirr fotaflag nvro"
 
@@ -108,6 +117,12 @@ vm_releases() {
     printf 'debug=1\n' > $R/old/rootfs/etc/debug.conf
     printf 'Welcome to the new release\n' > $R/new/rootfs/etc/motd
     mkdir -p $R/new/rootfs/www && printf '<h1>DWO_V2.0</h1>\n' > $R/new/rootfs/www/index.html
+    # A changed gzip file (gzip -9n, as Debian compresses its documentation): a deflate record,
+    # rebuilt byte for byte on the device.
+    mkdir -p $R/old/rootfs/usr/share/doc/demo $R/new/rootfs/usr/share/doc/demo
+    text "demo changelog entry" 4000 | gzip -9n > $R/old/rootfs/usr/share/doc/demo/changelog.gz
+    text "demo changelog entry" 4000 | sed '2000,2040s/entry/note/' | gzip -9n \
+        > $R/new/rootfs/usr/share/doc/demo/changelog.gz
     vm_rootfs_fidelity
     # Signed packages: the device holds the maker's public key and accepts nothing else.
     "$PACK" keygen -o $R/maker > /dev/null
@@ -163,7 +178,7 @@ vm_rootfs_fidelity() {
     for r in $o $n; do
         mkdir -p $r/opt/bb $r/usr/lib $r/usr/sbin $r/var/spool $r/etc
         # The record capabilities only: the images keep the first patch format on this road.
-        printf 'links\nxattrs\n' > $r/etc_ro/dwo_fota_features
+        printf 'links\nxattrs\ndeflate\n' > $r/etc_ro/dwo_fota_features
         printf 'busybox 1\n' > $r/opt/bb/busybox
         printf 'through, old\n' > $r/etc/through.conf
         printf 'service settings\n' > $r/etc/svc.conf
@@ -373,7 +388,7 @@ vm_run_layout() { # LAYOUT
     fi
     local f
     for f in /usr/bin/hello /etc/motd /etc/debug.conf /etc_ro/dwo_version /usr/lib/libdemo.so \
-        /www/index.html /recovery/bin/dwo_fota_reco; do
+        /www/index.html /recovery/bin/dwo_fota_reco /usr/share/doc/demo/changelog.gz; do
         debugfs -R "dump $f $V/final/root$(echo $f | tr / _)" $V/disks/root.img 2> /dev/null || true
     done
     debugfs -R "stat /etc_ro/dwo_fota_pubkey.pem" $V/disks/root.img > $V/final/pubkey.stat 2> /dev/null || true
@@ -454,6 +469,8 @@ vm_check_layout() { # LAYOUT DIR UBOOT-SIZE ERASESIZE
     same "/mnt/imagefs/nvrwall.bin" $F/imagefs_nvrwall.bin $R/new/imagefs/nvrwall.bin
     same "/usr/bin/hello" $F/root_usr_bin_hello $R/new/rootfs/usr/bin/hello
     same "/usr/lib/libdemo.so" $F/root_usr_lib_libdemo.so $R/new/rootfs/usr/lib/libdemo.so
+    same "/usr/share/doc/demo/changelog.gz (rebuilt from its content)" \
+        $F/root_usr_share_doc_demo_changelog.gz $R/new/rootfs/usr/share/doc/demo/changelog.gz
     same "/etc_ro/dwo_version" $F/root_etc_ro_dwo_version $R/new/rootfs/etc_ro/dwo_version
     same "/etc/motd" $F/root_etc_motd $R/new/rootfs/etc/motd
     same "/www/index.html" $F/root_www_index.html $R/new/rootfs/www/index.html
@@ -510,12 +527,17 @@ vm_steps() { # DIR
     done
 }
 
-# Boots every layout side by side, prints the checks; status 0 when all passed.
+# Boots the layouts side by side, one machine per CPU this process may use at a time, prints the
+# checks; status 0 when all passed.
 vm_run_all() { # LAYOUT...
-    local l p pids= status=0 V
-    vm_say "booting: $* (side by side; the console logs are in $WORK/run/<layout>/console)"
-    for l in "$@"; do vm_run_layout $l > $WORK/run-$l.log 2>&1 & pids="$pids $!"; done
-    for p in $pids; do wait $p || true; done
+    local l status=0 V slots
+    slots=$(nproc)
+    vm_say "booting: $* ($slots at a time; the console logs are in $WORK/run/<layout>/console)"
+    for l in "$@"; do
+        while [ "$(jobs -pr | wc -l)" -ge "$slots" ]; do wait -n || true; done
+        vm_run_layout $l > $WORK/run-$l.log 2>&1 &
+    done
+    wait
     for l in "$@"; do
         V=$WORK/run/$l
         echo "--- $l: $(cat $V/seconds 2> /dev/null || echo '?') s, $(cat $V/boots 2> /dev/null || echo '?') boots"

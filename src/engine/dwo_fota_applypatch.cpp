@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "dwo_patch_format.h"
+#include "dwo_work_dir.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_log_message.h"
@@ -31,7 +32,7 @@
 namespace {
 
 constexpr const char *kTag = "dwo_fota_applypatch";
-constexpr size_t kHeaderSize = 32;
+constexpr size_t kHeaderSize = DWO_BSDIFF40_HEADER_SIZE;
 // stdio buffers of the three compressed streams: the library refills in pieces of a few KiB;
 // large buffers turn that into few system calls. Supplied by the caller: glibc's setvbuf ignores
 // the size when it is asked to allocate the buffer itself.
@@ -568,9 +569,13 @@ struct new_target {
 // leaves the new file as it was; anything else (a device, a link) is written in place.
 bool open_new(patch_work &w, const char *i_new_path)
 {
-    const std::string real = plat_path(i_new_path);
+    // A work file of the agent's folder is always made afresh: a link or FIFO found there was
+    // not put there by the agent.
+    const bool work_file = !dwo_work_name(i_new_path).empty();
+    const std::string real = work_file ? plat_path_nofollow(i_new_path) : plat_path(i_new_path);
     struct stat st {};
-    const bool replace = lstat(real.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+    const bool replace = work_file || (lstat(real.c_str(), &st) != 0 ? errno == ENOENT
+                                                                     : S_ISREG(st.st_mode));
     if (replace) {
         // Made afresh: whatever is at the name (a leftover, a link) is removed, never written
         // through.
@@ -602,7 +607,9 @@ bool finish_new(patch_work &w, const char *i_new_path)
         return false;
     }
     if (!w.tmp_real.empty()) {
-        const std::string real = plat_path(i_new_path);
+        const std::string real = dwo_work_name(i_new_path).empty()
+                                     ? plat_path(i_new_path)
+                                     : plat_path_nofollow(i_new_path);
         if (rename(w.tmp_real.c_str(), real.c_str()) != 0) {
             return false;
         }
@@ -684,14 +691,15 @@ int apply(const char *i_old_path, new_target i_new, const char *i_patch_path,
     if (dwo_patch2_is_magic(header, kHeaderSize)) {
         return apply2(w, i_old_path, i_new, i_new_size_bound, header);
     }
-    if (memcmp(header, "BSDIFF40", 8) != 0) {
+    dwo_bsdiff40_header h;
+    if (!dwo_bsdiff40_header_decode(header, kHeaderSize, &h)) {
         QEL_LOG(kTag, "check magic error!\n");
         puts("dwo_fota_applypatch : check magic error!");
         return -1;
     }
-    const int32_t bzctrllen = decode_patch_int(header + 8);
-    const int32_t bzdatalen = decode_patch_int(header + 16);
-    const int32_t newsize = decode_patch_int(header + 24);
+    const int32_t bzctrllen = h.ctrl_len;
+    const int32_t bzdatalen = h.diff_len;
+    const int32_t newsize = h.newsize;
     if (bzctrllen < 0 || bzdatalen < 0) {
         QEL_LOG(kTag, "bzctrllen error!\n");
         puts("dwo_fota_applypatch : len error!");
@@ -749,7 +757,7 @@ bool read_ctrl_value(patch_work &w, int32_t *o_value)
 // loop. 0, or -1 after the message.
 int run_patch(patch_work &w, const char *i_old_path, new_target i_new, int32_t newsize)
 {
-    w.old_fd = open(plat_path(i_old_path).c_str(), O_RDONLY | O_CLOEXEC);
+    w.old_fd = qel_open(i_old_path, O_RDONLY | O_CLOEXEC);
     if (w.old_fd < 0) {
         printf("open %s error\n", i_old_path);
         return -1;
@@ -789,7 +797,20 @@ int run_patch(patch_work &w, const char *i_old_path, new_target i_new, int32_t n
     uint32_t newpos = 0;
     uint32_t oldpos = 0;
     uint32_t idle = 0;
+    // All the triples of a patch: every productive one makes at least one byte and a generator
+    // writes at most one idle triple between two of them, so a patch needs no more than about
+    // two per byte of the new image. Idle runs shorter than the limit above cannot reset this.
+    const uint64_t max_triples = 2 * uint64_t{unewsize} + kMaxIdleTriples + 1;
+    uint64_t triples = 0;
     while (newpos < unewsize) {
+        if (++triples > max_triples) {
+            QEL_LOG(kTag, "ctrl error! more than %llu control triples for a new image of %u bytes\n",
+                    static_cast<unsigned long long>(max_triples), unewsize);
+            printf("dwo_fota_applypatch : ctrl error! more than %llu control triples for a new "
+                   "image of %u bytes\n",
+                   static_cast<unsigned long long>(max_triples), unewsize);
+            return -1;
+        }
         int32_t ctrl[3];
         for (int32_t &value : ctrl) {
             if (!read_ctrl_value(w, &value)) {

@@ -1,6 +1,7 @@
 // Image delta of the partitions whose image is a file on /mnt/imagefs, the recovery program
 // install, and the whole-file copy that the driver uses for backups.
 #include "dwo_fota_image.h"
+#include "dwo_work_dir.h"
 #include "dwo_fota_progress.h"
 
 #include <cerrno>
@@ -323,8 +324,11 @@ int copy_stream(FILE *src, const char *i_dst)
     // Root's own (0600) and never through a link at its name: a link put there would make the
     // agent write an image copy wherever it points.
     const std::string dst_real = plat_path_nofollow(i_dst);
+    // A work file through the work folder's handle (never a FIFO or another user's file).
     const int dst_fd =
-        open(dst_real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        dwo_work_name(i_dst).empty()
+            ? open(dst_real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
+            : qel_open(i_dst, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     FILE *dst = dst_fd >= 0 ? fdopen(dst_fd, "wb") : nullptr;
     if (dst == nullptr) {
         if (dst_fd >= 0) {

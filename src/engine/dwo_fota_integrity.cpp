@@ -13,8 +13,10 @@
 
 #include "dwo_fota_image.h"
 #include "dwo_fota_override.h"
+#include "dwo_fota_record_kinds.h"
 #include "dwo_fota_rootfs.h"
 #include "dwo_manifest.h"
+#include "dwo_patch_format.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_dua_mtd.h"
@@ -171,8 +173,8 @@ std::string table_name(const file_info &e)
     return std::string(e.name, strnlen(e.name, QEL_FULL_NAME_LEN));
 }
 
-// The records of a root file system entry that write a file (modify and add), taken from the
-// entry's data read into memory in one read. With `i_entries` (the manifest's entry lines), the
+// The records of a root file system entry, taken from the entry's data read into memory in one
+// read. With `i_entries` (the manifest's entry lines), the
 // data are hashed as read and must be the entry's signed data, so that what the walks below
 // decide rests on the bytes the maker signed, not on a later change of the package file. 1 when
 // read (and checked), 0 when the digest differs (*o_why says so), -1 when the entry cannot be
@@ -205,13 +207,12 @@ int rootfs_data_records(FILE *package, const file_info &e,
         file_head h;
         file_head_decode(data.data() + pos, &h);
         pos += FILE_HEAD_SIZE;
-        if (!carries_data(h.operate)) {
-            continue;
+        if (carries_data(h.operate)) {
+            if (h.data_len > data.size() - pos) {
+                return -1;
+            }
+            pos += h.data_len;
         }
-        if (h.data_len > data.size() - pos) {
-            return -1;
-        }
-        pos += h.data_len;
         o_records->push_back(h);
     }
     return 1;
@@ -222,11 +223,10 @@ std::string record_name(const file_head &h)
     return std::string(h.name, strnlen(h.name, FILE_HEAD_NAME_LEN));
 }
 
-// The root file system entry against the files it changes. With i_in_progress, as the gate
-// recognises an update cut short: each file a record writes holds the record's new checksum, or
-// the old one (modify), or is missing (add). Without, as done means: each holds the new
-// checksum. 1 when every record is recognised, 0 when one is not (*o_why names it), -1 when the
-// entry cannot be read.
+// The root file system entry against the device, record by record, by each record kind's state.
+// With i_in_progress, as the gate recognises an update cut short: every record is before or
+// after. Without, as done means: every record is after. 1 when every record is recognised, 0
+// when one is not (*o_why names it), -1 when the entry cannot be read.
 int rootfs_files_match(FILE *package, const file_info &e,
                        const std::vector<dwo_manifest_item> &i_entries, bool i_in_progress,
                        bool *o_writes_version, std::string *o_why)
@@ -236,19 +236,33 @@ int rootfs_files_match(FILE *package, const file_info &e,
     if (const int rc = rootfs_data_records(package, e, &i_entries, &records, o_why); rc != 1) {
         return rc;
     }
-    for (const file_head &h : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const file_head &h = records[i];
         const std::string name = record_name(h);
-        *o_writes_version = *o_writes_version || name == QEL_DUA_VERSION_FILE;
-        uint32_t sum = 0;
-        const bool readable = calc_file_checksum(name.c_str(), &sum) == 0;
-        if (readable && sum == h.new_checksum) {
+        *o_writes_version =
+            *o_writes_version || (carries_data(h.operate) && name == QEL_DUA_VERSION_FILE);
+        const dwo_record_kind *kind = dwo_record_kind_find(h.operate);
+        if (kind != nullptr && kind->removes &&
+            std::any_of(records.begin() + static_cast<ptrdiff_t>(i) + 1, records.end(),
+                        [&name](const file_head &later) { return record_name(later) == name; })) {
             continue;
         }
-        if (i_in_progress && (readable ? h.operate == FILE_OP_MODIFY && sum == h.old_checksum
-                                       : h.operate == FILE_OP_ADD)) {
+        dwo_record_state state = dwo_record_state_of(h);
+        // A path not made yet by an earlier record of the entry (an owner record of a folder
+        // the entry adds, before the add was reached) is before.
+        struct stat st;
+        if (state == dwo_record_state::neither &&
+            lstat(plat_path_nofollow(name.c_str()).c_str(), &st) != 0 && errno == ENOENT &&
+            std::any_of(records.begin(), records.begin() + static_cast<ptrdiff_t>(i),
+                        [&name](const file_head &earlier) { return record_name(earlier) == name; })) {
+            state = dwo_record_state::before;
+        }
+        if (state == dwo_record_state::after ||
+            (i_in_progress && state == dwo_record_state::before)) {
             continue;
         }
-        *o_why = "the file " + name +
+        const char *word = file_operate_word(h.operate);
+        *o_why = "the file " + name + " (" + (word != nullptr ? word : "record") + " record)" +
                  (i_in_progress ? " is neither the one the package expects nor the one it writes"
                                 : " is not the one the root file system entry wrote");
         return 0;
@@ -258,20 +272,28 @@ int rootfs_files_match(FILE *package, const file_info &e,
 
 // True when the entry (of a package without a manifest) has a record that writes the version
 // file and the installed version file holds that record's new checksum.
-bool version_written_by(FILE *package, const file_info &e)
+// The entry's version file record against the installed version file: 1 when the installed one
+// holds the record's new checksum, 0 when it does not (or the entry cannot be read), -1 when the
+// entry writes no version file.
+int version_record_state(FILE *package, const file_info &e)
 {
     std::vector<file_head> records;
     std::string why;
     if (rootfs_data_records(package, e, nullptr, &records, &why) != 1) {
-        return false;
+        return 0;
     }
     for (const file_head &h : records) {
-        if (record_name(h) == QEL_DUA_VERSION_FILE) {
+        if (carries_data(h.operate) && record_name(h) == QEL_DUA_VERSION_FILE) {
             uint32_t sum = 0;
             return calc_file_checksum(QEL_DUA_VERSION_FILE, &sum) == 0 && sum == h.new_checksum;
         }
     }
-    return false;
+    return -1;
+}
+
+bool version_written_by(FILE *package, const file_info &e)
+{
+    return version_record_state(package, e) == 1;
 }
 
 // An image-file partition: the live image is the expected or the produced one, or its backup
@@ -726,4 +748,144 @@ const dwo_digest *dwo_integrity_expect(const char *i_part_name, uint64_t *o_size
     }
     *o_size = expect->size;
     return &expect->sha;
+}
+
+bool dwo_package_sum(uint32_t *o_sum)
+{
+    unique_file package(qel_fopen(QEL_DUA_DELTA_PACKAGE, "rb"));
+    uint8_t raw[QEL_FULL_HEADER_SIZE];
+    if (!package || fread(raw, 1, sizeof raw, package.get()) != sizeof raw) {
+        return false;
+    }
+    head_info head;
+    head_info_decode(raw, &head);
+    *o_sum = static_cast<uint32_t>(head.crc);
+    return true;
+}
+
+namespace {
+
+// Without digests, for the entries that must never be applied twice (a patch applied to its own
+// output builds a wrong image): after when this package finished the entry and the device
+// agrees as far as it can tell: the root file system while the installed version file is the
+// one its entry writes (when it writes one), an image file while it has the size the patch makes. Every other entry
+// is written whole again, as it always was (the same bytes). A device put back to the old
+// release by other means is updated again.
+dwo_entry_state finished_state(const char *i_part_name)
+{
+    const bool rootfs = strcmp(i_part_name, "rootfs") == 0;
+    const image_file_entry *img = image_file_find(i_part_name);
+    uint32_t sum = 0;
+    if ((!rootfs && img == nullptr) || !dwo_package_sum(&sum) ||
+        !dwo_finished_by(i_part_name, sum)) {
+        return dwo_entry_state::before;
+    }
+    file_info e{};
+    unique_file package(qel_fopen(QEL_DUA_DELTA_PACKAGE, "rb"));
+    if (!package || dwo_get_partfile_info(QEL_DUA_DELTA_PACKAGE, i_part_name, &e) <= 0) {
+        return dwo_entry_state::before;
+    }
+    if (rootfs) {
+        return version_record_state(package.get(), e) != 0 ? dwo_entry_state::after
+                                                             : dwo_entry_state::before;
+    }
+    uint8_t header[32] = {};
+    const int64_t made =
+        fseeko(package.get(), static_cast<off_t>(e.offset), SEEK_SET) == 0 &&
+                fread(header, 1, sizeof header, package.get()) == sizeof header
+            ? dwo_patch_announced_size(header, sizeof header)
+            : -1;
+    return made < 0 || get_file_size(img->live_file) == made ? dwo_entry_state::after
+                                                             : dwo_entry_state::before;
+}
+
+}  // namespace
+
+dwo_entry_state dwo_integrity_entry_state(const char *i_part_name, std::string *o_why)
+{
+    if (!g_state.active) {
+        return finished_state(i_part_name);
+    }
+    const dwo_package_manifest &pm = g_state.pm;
+    const dwo_manifest_item *produce = find_line(pm.manifest.produce, i_part_name);
+    const dwo_manifest_item *expect = find_line(pm.manifest.expect, i_part_name);
+    if (strcmp(i_part_name, "rootfs") == 0) {
+        const file_info *e = nullptr;
+        for (size_t t = 1; t < pm.table.size() && e == nullptr; ++t) {
+            if (table_name(pm.table[t]) == i_part_name) {
+                e = &pm.table[t];
+            }
+        }
+        unique_file package(qel_fopen(QEL_DUA_DELTA_PACKAGE, "rb"));
+        if (e == nullptr || !package) {
+            *o_why = "the entry rootfs cannot be read";
+            return dwo_entry_state::neither;
+        }
+        bool writes_version = false;
+        std::string why;
+        if (rootfs_files_match(package.get(), *e, pm.manifest.entries, false, &writes_version,
+                               &why) == 1) {
+            return dwo_entry_state::after;
+        }
+        if (rootfs_files_match(package.get(), *e, pm.manifest.entries, true, &writes_version,
+                               o_why) == 1) {
+            return dwo_entry_state::before;
+        }
+        return dwo_entry_state::neither;
+    }
+    if (produce == nullptr) {
+        return finished_state(i_part_name);
+    }
+    if (const image_file_entry *img = image_file_find(i_part_name)) {
+        dwo_digest sha{};
+        uint64_t size = 0;
+        if (dwo_sha256_file(img->live_file, &sha, &size) == 0) {
+            if (same_image(*produce, sha, size)) {
+                return dwo_entry_state::after;
+            }
+            if (expect == nullptr || same_image(*expect, sha, size)) {
+                return dwo_entry_state::before;
+            }
+        }
+        if (expect != nullptr && dwo_sha256_file(img->backup_file, &sha, &size) == 0 &&
+            same_image(*expect, sha, size)) {
+            return dwo_entry_state::before;  // in progress: the backup copy is restored
+        }
+        *o_why = std::string(img->live_file) +
+                 " is neither the image the package expects nor the one it produces";
+        return dwo_entry_state::neither;
+    }
+    switch (dwo_integrity_check_before(i_part_name, o_why)) {
+        case dwo_image_state::up_to_date:
+            return dwo_entry_state::after;
+        case dwo_image_state::apply:
+            return dwo_entry_state::before;
+        case dwo_image_state::failed:
+            break;
+    }
+    return dwo_entry_state::neither;
+}
+
+bool dwo_update_list_done(const update_entry *i_list, std::string *o_why)
+{
+    if (dwo_integrity_begin(QEL_DUA_DELTA_PACKAGE, o_why) != 0) {
+        return false;
+    }
+    bool done = true;
+    for (const update_entry *u = i_list; done && u != nullptr && u->part_name != nullptr; ++u) {
+        file_info e{};
+        const int found = dwo_get_partfile_info(QEL_DUA_DELTA_PACKAGE, u->part_name, &e);
+        if (found < 0) {
+            *o_why = "cannot read the package";
+            done = false;
+        } else if (found > 0 &&
+                   dwo_integrity_entry_state(u->part_name, o_why) != dwo_entry_state::after) {
+            if (o_why->empty()) {
+                *o_why = std::string("the entry ") + u->part_name + " is not applied";
+            }
+            done = false;
+        }
+    }
+    dwo_integrity_end();
+    return done;
 }

@@ -1,6 +1,7 @@
 // Work files of an update and what a cut leaves of them.
 #include "dwo_fota_leftovers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "dwo_fota_image.h"
 #include "dwo_fota_override.h"
 #include "dwo_fota_progress.h"
+#include "dwo_work_dir.h"
 #include "dwo_write_path.h"
 #include "platform/platform.h"
 #include "qel_common.h"
@@ -28,7 +30,7 @@ constexpr const char *kPart = ".part";
 const char *const kStateFiles[] = {
     QEL_DUA_UPDATE_STATUS_FILE, QEL_DUA_BACKUP_INFO_FILE,    QEL_DUA_UPDATED_FLAG_FILE,
     QEL_DUA_ROOTFS_INFO_FILE,   QEL_DUA_FOTA_FLAG_SCRIPT_FILE, QEL_DUA_FOTA_FLAG_FILE,
-    DWO_FOTA_PROGRESS_FILE,     DWO_INPLACE_JOURNAL_FILE,
+    DWO_FOTA_PROGRESS_FILE,     DWO_INPLACE_JOURNAL_FILE,    QEL_DUA_FINISHED_FILE,
 };
 
 void add_with_forms(std::vector<std::string> *out, const char *device_path,
@@ -56,10 +58,25 @@ void entry_files(const char *part_name, bool with_backup, std::vector<std::strin
     }
 }
 
+// Files of the work folder are looked at and removed through its handle, never through a link.
 bool exists(const char *device_path)
 {
+    const std::string name = dwo_work_name(device_path);
+    if (!name.empty()) {
+        return dwo_work_exists(name.c_str());
+    }
     struct stat st {};
     return lstat(plat_path_nofollow(device_path).c_str(), &st) == 0;
+}
+
+void remove_file(const char *device_path)
+{
+    const std::string name = dwo_work_name(device_path);
+    if (!name.empty()) {
+        (void)dwo_work_unlink(name.c_str());
+    } else {
+        dwo_remove_partial(device_path);
+    }
 }
 
 // The partition the backup record says was cut in the middle of its update, or "".
@@ -91,7 +108,7 @@ void remove_files(const std::vector<std::string> &files)
 {
     for (const std::string &f : files) {
         if (exists(f.c_str())) {
-            dwo_remove_partial(f.c_str());
+            remove_file(f.c_str());
         }
     }
 }
@@ -100,9 +117,12 @@ void remove_files(const std::vector<std::string> &files)
 int64_t file_bytes(const std::string &device_path)
 {
     struct stat st {};
-    const std::string real = plat_path_nofollow(device_path.c_str());
-    return lstat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size)
-                                                                : 0;
+    const std::string name = dwo_work_name(device_path.c_str());
+    const int dir = name.empty() ? -1 : dwo_work_dir_fd();
+    const bool found =
+        name.empty() ? lstat(plat_path_nofollow(device_path.c_str()).c_str(), &st) == 0
+                     : dir >= 0 && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return found && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
 }
 
 bool below(const std::string &path, const char *mount)

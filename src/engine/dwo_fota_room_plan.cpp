@@ -11,8 +11,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dwo_fota_deflate.h"
 #include "dwo_fota_image.h"
 #include "dwo_fota_leftovers.h"
+#include "dwo_fota_record_kinds.h"
 #include "dwo_fota_override.h"
 #include "dwo_fota_progress.h"
 #include "dwo_fota_rootfs.h"
@@ -32,11 +34,14 @@ namespace {
 
 constexpr const char *kCache = "/cache";
 constexpr const char *kShm = "/dev/shm";
-// A new small file (the recovery request, a state record) takes one block of a file system.
+// A new small file (the recovery request) takes one block of a file system.
 constexpr int64_t kFlagFileRoom = 4096;
-// The records an update run writes in the work folder.
+// The records an update run writes in the work folder: what an earlier run wrote there counts
+// as room (see of()), as this run replaces them, so that a resumed run finds at least the room
+// the first one counted.
 constexpr const char *kStateRecords[] = {QEL_DUA_UPDATE_STATUS_FILE, QEL_DUA_BACKUP_INFO_FILE,
-                                         QEL_DUA_UPDATED_FLAG_FILE, DWO_FOTA_PROGRESS_FILE};
+                                         QEL_DUA_UPDATED_FLAG_FILE, DWO_FOTA_PROGRESS_FILE,
+                                         QEL_DUA_FINISHED_FILE};
 
 // The device's file systems an update writes to; any other path is on the root file system.
 constexpr const char *kMounts[] = {kCache, DWO_FOTA_IMAGE_FS, DWO_FOTA_RECOVERY_DIR, kShm};
@@ -233,7 +238,11 @@ void plan_rootfs(room_plan &plan, FILE *package, const file_info &e)
         file_head_decode(raw, &h);
         pos += FILE_HEAD_SIZE;
         const uint64_t data_at = pos;
-        if (carries_data(h.operate)) {
+        const dwo_record_kind *kind = dwo_record_kind_find(h.operate);
+        if (kind == nullptr) {
+            continue;  // skipped by its header alone
+        }
+        if (kind->carries_data) {
             if (h.data_len > end - pos) {
                 break;  // the applier refuses the record; nothing after it is written
             }
@@ -242,13 +251,12 @@ void plan_rootfs(room_plan &plan, FILE *package, const file_info &e)
         if (bounded_strlen(h.name, FILE_HEAD_NAME_LEN) == FILE_HEAD_NAME_LEN || h.name[0] != '/') {
             continue;
         }
-        const bool whole = h.operate == FILE_OP_ADD ||
-                           (h.operate == FILE_OP_MODIFY && h.old_size == 0 && h.old_checksum == 0);
-        if (whole) {
+        const dwo_record_room need = kind->room(h);
+        if (need == dwo_record_room::whole_file) {
             set_slot(shm_new, 0);
             set_slot(shm_new, h.data_len);
             plan.replace(h.name, h.data_len, live_size(h.name), false);
-        } else if (h.operate == FILE_OP_MODIFY) {
+        } else if (need == dwo_record_room::patched_file) {
             const int64_t made = patch_new_size(package, data_at, h.data_len);
             const int64_t old_size = live_size(h.name);
             set_slot(shm_new, 0);
@@ -258,7 +266,22 @@ void plan_rootfs(room_plan &plan, FILE *package, const file_info &e)
                 set_slot(shm_new, made);
                 plan.replace(h.name, made, old_size, false);
             }
-        } else if (h.operate == FILE_OP_DELETE) {
+        } else if (need == dwo_record_room::rebuilt_file) {
+            // The old file and both contents beside the patch, then the rebuilt file.
+            uint8_t fixed[DWO_DEFLATE_FIXED_SIZE];
+            uint64_t old_raw = 0, new_raw = 0, new_size = 0;
+            if (h.data_len < sizeof fixed || !read_at(package, data_at, fixed, sizeof fixed) ||
+                !dwo_deflate_sizes(fixed, &old_raw, &new_raw, &new_size)) {
+                continue;  // the applier refuses the record
+            }
+            const int64_t old_size = live_size(h.name);
+            const int64_t made = static_cast<int64_t>(new_size);
+            set_slot(shm_new, 0);
+            set_slot(shm_patch, h.data_len);
+            set_slot(shm_old, (old_size > 0 ? old_size : 0) + static_cast<int64_t>(old_raw + new_raw));
+            set_slot(shm_new, made);
+            plan.replace(h.name, made, old_size, false);
+        } else if (need == dwo_record_room::frees_file) {
             struct stat st {};
             if (lstat(plat_path_nofollow(h.name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                 st.st_nlink == 1) {
@@ -286,14 +309,6 @@ bool dwo_update_room_check(const update_entry *i_list, const char *i_tag, bool i
     if ((i_list == system_update_list || i_list == recoveryfs_update_list) &&
         access(plat_path(fota_flag_path).c_str(), F_OK) != 0) {
         plan.change(plan.of(DWO_FOTA_IMAGE_FS), kFlagFileRoom);
-    }
-    // The records the run keeps in /cache: a block for each it creates; those an earlier run
-    // wrote count as room (see of()), as this run replaces them. A resumed run then finds the
-    // room the first one counted.
-    for (const char *state : kStateRecords) {
-        if (access(plat_path(state).c_str(), F_OK) != 0) {
-            plan.change(plan.of(kCache), kFlagFileRoom);
-        }
     }
     for (const update_entry *u = i_list; u != nullptr && u->part_name != nullptr; ++u) {
         file_info e{};

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include "dwo_fota_applypatch.h"
+#include "dwo_fota_deflate.h"
 #include "dwo_fota_integrity.h"
+#include "dwo_fota_record_kinds.h"
 #include "dwo_fota_room.h"
 #include "dwo_fota_rootfs_links.h"
 #include "dwo_write_path.h"
@@ -35,12 +37,6 @@ struct free_deleter {
 };
 using unique_buf = std::unique_ptr<uint8_t, free_deleter>;
 
-// One record as the walk sees it: the decoded header and its data inside the entry buffer.
-struct record_view {
-    file_head head;
-    const uint8_t *data;
-    uint32_t number;  // counted from 1
-};
 
 // Runs a command whose arguments may come from a record. It succeeds only when the command ran
 // and exited with status 0: a copy onto a full file system or a mkdir below a read-only
@@ -144,25 +140,6 @@ bool new_file_fits(const char *name, const char *tmp, int64_t size)
     return dwo_room_fits(kTag, "new file", size, tmp, dwo_file_room(tmp));
 }
 
-// True when the live file (copied to old_tmp) is not the record's old file but already holds
-// the record's new checksum, and its permission bits are the record's mode: a repeated run of a
-// finished update. A mode text that is not plain octal cannot be compared and never matches.
-bool record_already_applied(const file_head &h, const char *old_tmp, const std::string &name_real)
-{
-    uint32_t got = 0;
-    if (h.old_checksum == h.new_checksum || calc_file_checksum(old_tmp, &got) != 0 ||
-        got != h.new_checksum) {
-        return false;
-    }
-    const size_t mode_len = bounded_strlen(h.mode, FILE_HEAD_MODE_LEN);
-    if (mode_len == 0 || strspn(h.mode, "01234567") != mode_len) {
-        return false;
-    }
-    struct stat st;
-    return stat(name_real.c_str(), &st) == 0 &&
-           (st.st_mode & 07777) == strtoul(std::string(h.mode, mode_len).c_str(), nullptr, 8);
-}
-
 std::string chmod_line(const std::vector<std::string> &argv_shown)
 {
     std::string line;
@@ -195,8 +172,9 @@ void sync_dir_and_parent(const std::string &dir_real)
     }
 }
 
-// The file checksum of everything an open file holds, read from its start. 0 or -1.
-int fd_checksum(int fd, uint32_t *o_checksum)
+}  // namespace
+
+int dwo_fd_checksum(int fd, uint32_t *o_checksum)
 {
     if (lseek(fd, 0, SEEK_SET) != 0) {
         return -1;
@@ -217,6 +195,8 @@ int fd_checksum(int fd, uint32_t *o_checksum)
     return 0;
 }
 
+namespace {
+
 // Puts the checked new content (src_real, in /dev/shm) in place of the file at the record's
 // name through the write path: beside the target and renamed over it (a cut leaves the old file
 // or the new one, a running program is replaced, other hard links keep the old content), or in
@@ -231,7 +211,7 @@ dwo_write_result install_new_file(const std::string &src_real, const char *name,
     *o_changed = false;
     unique_fd checked(open(src_real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     uint32_t got = 0;
-    if (checked.fd < 0 || fd_checksum(checked.fd, &got) != 0) {
+    if (checked.fd < 0 || dwo_fd_checksum(checked.fd, &got) != 0) {
         *o_why = std::string("cannot read ") + src_real + ": " + strerror(errno);
         return dwo_write_result::failed;
     }
@@ -279,7 +259,7 @@ int install_reported(const std::string &src_real, const char *name, const char *
     return -1;
 }
 
-int apply_add(const record_view &r, const char *i_part_name, bool from_modify)
+int add_flow(const dwo_record &r, bool from_modify)
 {
     const file_head &h = r.head;
     const std::string name_real = plat_path(h.name);
@@ -288,7 +268,7 @@ int apply_add(const record_view &r, const char *i_part_name, bool from_modify)
         QEL_LOG(kTag, "add_flow handle this time\n");
     }
     char new_tmp[kPathLen];
-    make_shm_temp_file(i_part_name, 1, new_tmp);
+    make_shm_temp_file(r.part_name, 1, new_tmp);
     if (!new_file_fits(h.name, new_tmp, h.data_len)) {
         return -1;
     }
@@ -334,34 +314,57 @@ int64_t record_room(const file_head &h)
     return bound < 0 ? DWO_PATCH_NO_BOUND : bound;
 }
 
-int apply_modify(const record_view &r, const char *i_part_name)
+// Applied already (a repeated or resumed run): the new content is not built again; only a mode
+// that differs is set, by writing the same content (copied to old_tmp) with it. True with the
+// result in *o_rc when that is so.
+bool settled_already(const file_head &h, const std::string &name_real, const char *old_tmp,
+                     int *o_rc)
+{
+    if (dwo_record_state_of(h) != dwo_record_state::after) {
+        return false;
+    }
+    struct stat st;
+    mode_t want = 0;
+    if (stat(name_real.c_str(), &st) == 0 && dwo_rootfs_parse_mode(h.mode, &want) &&
+        (st.st_mode & 07777) == want) {
+        printf("%s already holds its new content and mode, nothing to do\n", h.name);
+        QEL_LOG(kTag, "%s already holds its new content and mode, nothing to do\n", h.name);
+        *o_rc = 0;
+        return true;
+    }
+    printf("%s already holds its new content, its mode is set\n", h.name);
+    QEL_LOG(kTag, "%s already holds its new content, its mode is set\n", h.name);
+    *o_rc = install_reported(plat_path(old_tmp), h.name, h.mode, "file chmod error!\n",
+                             h.new_checksum);
+    return true;
+}
+
+int modify_flow(const dwo_record &r)
 {
     const file_head &h = r.head;
-    if (h.old_size == 0 && h.old_checksum == 0) {
+    if (dwo_record_modify_is_add(h)) {
         printf("old file size is 0, goto add flow!");
         QEL_LOG(kTag, "old file size is 0, goto add flow!");
-        return apply_add(r, i_part_name, true);
+        return add_flow(r, true);
     }
     const std::string name_real = plat_path(h.name);
     char new_tmp[kPathLen];
     char patch_tmp[kPathLen];
     char old_tmp[kPathLen];
-    make_shm_temp_file(i_part_name, 1, new_tmp);
-    make_shm_temp_file(i_part_name, -1, patch_tmp);
+    make_shm_temp_file(r.part_name, 1, new_tmp);
+    make_shm_temp_file(r.part_name, -1, patch_tmp);
     write_result wr = write_temp(patch_tmp, r.data, h.data_len, nullptr);
     if (wr != write_result::ok) {
         return report_write(wr, __LINE__);
     }
 
-    make_shm_temp_file(i_part_name, 0, old_tmp);
+    make_shm_temp_file(r.part_name, 0, old_tmp);
     if (!run_ok({"cp", "--", name_real, plat_path(old_tmp)})) {
         QEL_LOG(kTag, "touch old file error!\n");
         return -1;
     }
-    if (record_already_applied(h, old_tmp, name_real)) {
-        printf("%s already holds its new content and mode, nothing to do\n", h.name);
-        QEL_LOG(kTag, "%s already holds its new content and mode, nothing to do\n", h.name);
-        return 0;
+    if (int rc = 0; settled_already(h, name_real, old_tmp, &rc)) {
+        return rc;
     }
     if (!checksum_matches(old_tmp, h.old_checksum, true)) {
         return -1;
@@ -379,73 +382,132 @@ int apply_modify(const record_view &r, const char *i_part_name)
                             h.new_checksum);
 }
 
-// The commands of rm keep their sole failure "could not run": rm -f of something that is
-// already gone is the normal case.
-int apply_record(const record_view &r, const char *i_part_name)
+// Opens a scratch file of /dev/shm (made afresh by make_shm_temp_file) without following a link.
+int open_scratch(const char *path, int flags)
+{
+    return open(plat_path(path).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A deflate record fails as a whole with one reason; nothing has been moved then.
+int deflate_refused(const file_head &h, const std::string &why)
+{
+    printf("%s: %s: refused, nothing written\n", h.name, why.c_str());
+    QEL_LOG(kTag, "%s: %s: refused, nothing written\n", h.name, why.c_str());
+    return -1;
+}
+
+// A compressed file carried as its content: the old file is checked and decompressed, patched
+// to the new content, and the new file rebuilt from it byte for byte; it takes the live name
+// only after its SHA-256 (the record's), size and file checksum are the new file's.
+int deflate_flow(const dwo_record &r)
 {
     const file_head &h = r.head;
-    const std::string name_real = plat_path(h.name);
-    switch (h.operate) {
-        case FILE_OP_MODIFY:
-            return apply_modify(r, i_part_name);
-        case FILE_OP_ADD:
-            return apply_add(r, i_part_name, false);
-        case FILE_OP_DELETE: {
-            // A link is removed itself, never what it points at. rm's own status is not used (a
-            // name already gone is the normal case); the name must be gone afterwards.
-            const std::string gone = plat_path_nofollow(h.name);
-            if (plat_run({"rm", "-f", "--", gone}) != 0) {
-                QEL_LOG(kTag, "rm file error!\n");
-                return -1;
-            }
-            struct stat st;
-            if (lstat(gone.c_str(), &st) == 0 || errno != ENOENT) {
-                printf("%s is still there after rm: not deleted\n", h.name);
-                QEL_LOG(kTag, "rm file error!\n");
-                QEL_LOG(kTag, "%s is still there after rm: not deleted\n", h.name);
-                return -1;
-            }
-            (void)qel_sync_parent_dir(name_real.c_str());
-            return 0;
-        }
-        case FILE_OP_MODIFY_DIR:
-            if (!run_ok({"chmod", "--", h.mode, name_real})) {
-                QEL_LOG(kTag, "dir chmod error!\n");
-                return -1;
-            }
-            sync_dir_and_parent(name_real);
-            return 0;
-        case FILE_OP_ADD_DIR:
-            if (!run_ok({"mkdir", "-p", "--", name_real})) {
-                QEL_LOG(kTag, "mkdir error!\n");
-                return -1;
-            }
-            if (!run_ok({"chmod", "--", h.mode, name_real})) {
-                QEL_LOG(kTag, "dir chmod error!\n");
-                return -1;
-            }
-            sync_dir_and_parent(name_real);
-            return 0;
-        case FILE_OP_DELETE_DIR: {
-            const std::string gone = plat_path_nofollow(h.name);
-            struct stat st;
-            if (plat_run({"rm", "-f", "-r", "--", gone}) != 0) {
-                QEL_LOG(kTag, "rm dir error!\n");
-                return -1;
-            }
-            if (lstat(gone.c_str(), &st) == 0 || errno != ENOENT) {
-                printf("%s is still there after rm: not deleted\n", h.name);
-                QEL_LOG(kTag, "rm dir error!\n");
-                QEL_LOG(kTag, "%s is still there after rm: not deleted\n", h.name);
-                return -1;
-            }
-            (void)qel_sync_parent_dir(name_real.c_str());
-            return 0;
-        }
-        default:
-            // Links, owners, and unknown codes (skipped by their header alone).
-            return dwo_rootfs_apply_extra(h);
+    dwo_deflate_desc d;
+    size_t patch_at = 0;
+    std::string why;
+    if (dwo_deflate_desc_decode(r.data, h.data_len, &d, &patch_at, &why) != 0) {
+        return deflate_refused(h, why);
     }
+    QEL_LOG(kTag, "rebuilt from its content: %s\n", dwo_deflate_desc_label(d).c_str());
+    const std::string name_real = plat_path(h.name);
+    char new_tmp[kPathLen];
+    char patch_tmp[kPathLen];
+    char old_tmp[kPathLen];
+    char old_raw[kPathLen];
+    char new_raw[kPathLen];
+    make_shm_temp_file(r.part_name, 1, new_tmp);
+    make_shm_temp_file(r.part_name, -1, patch_tmp);
+    make_shm_temp_file(r.part_name, 2, old_raw);
+    make_shm_temp_file(r.part_name, 3, new_raw);
+    write_result wr = write_temp(patch_tmp, r.data + patch_at,
+                                 static_cast<uint32_t>(h.data_len - patch_at), nullptr);
+    if (wr != write_result::ok) {
+        return report_write(wr, __LINE__);
+    }
+    make_shm_temp_file(r.part_name, 0, old_tmp);
+    if (!run_ok({"cp", "--", name_real, plat_path(old_tmp)})) {
+        QEL_LOG(kTag, "touch old file error!\n");
+        return -1;
+    }
+    if (int rc = 0; settled_already(h, name_real, old_tmp, &rc)) {
+        return rc;
+    }
+    if (!checksum_matches(old_tmp, h.old_checksum, true)) {
+        return -1;
+    }
+    // The two contents and the rebuilt file sit in /dev/shm beside the old copy and the patch.
+    const int64_t shm_room = dwo_file_room(new_tmp);
+    if (!dwo_room_fits(kTag, "old content", static_cast<int64_t>(d.old_raw_size), old_raw,
+                       shm_room) ||
+        !dwo_room_fits(kTag, "new content", static_cast<int64_t>(d.new_raw_size), new_raw,
+                       shm_room < 0 ? shm_room
+                                    : shm_room - static_cast<int64_t>(d.old_raw_size)) ||
+        !new_file_fits(h.name, new_tmp, static_cast<int64_t>(d.new_size))) {
+        return -1;
+    }
+    {
+        unique_fd in(open_scratch(old_tmp, O_RDONLY));
+        unique_fd out(open_scratch(old_raw, O_WRONLY | O_TRUNC));
+        if (in.fd < 0 || out.fd < 0) {
+            return deflate_refused(h, std::string("scratch file: ") + strerror(errno));
+        }
+        if (dwo_deflate_inflate_fd(in.fd, out.fd, d.old_raw_size, &why) != 0) {
+            return deflate_refused(h, why);
+        }
+    }
+    QEL_LOG(kTag, "\napply patch start!\n");
+    if (dwo_fota_applypatch_bounded(old_raw, new_raw, patch_tmp,
+                                    static_cast<int64_t>(d.new_raw_size)) == -1) {
+        QEL_LOG(kTag, "apply patch error!\n");
+        return -1;
+    }
+    QEL_LOG(kTag, "apply patch success!\n");
+    {
+        unique_fd in(open_scratch(new_raw, O_RDONLY));
+        unique_fd out(open_scratch(new_tmp, O_WRONLY | O_TRUNC));
+        if (in.fd < 0 || out.fd < 0) {
+            return deflate_refused(h, std::string("scratch file: ") + strerror(errno));
+        }
+        if (dwo_deflate_rebuild_fd(d, in.fd, out.fd, &why) != 0) {
+            return deflate_refused(h, why);
+        }
+        if (fsync(out.fd) != 0) {
+            return deflate_refused(h, std::string("the rebuilt file cannot be synced: ") +
+                                          strerror(errno));
+        }
+    }
+    if (!checksum_matches(new_tmp, h.new_checksum, false)) {
+        return -1;
+    }
+    return install_reported(plat_path(new_tmp), h.name, h.mode, "file chmod error!\n",
+                            h.new_checksum);
+}
+
+// rm's own status is not used (a name already gone is the normal case); the name must be gone
+// afterwards. A link is removed itself, never what it points at.
+int remove_entry(const file_head &h, bool folder)
+{
+    const char *failed = folder ? "rm dir error!\n" : "rm file error!\n";
+    const std::string gone = plat_path_nofollow(h.name);
+    std::vector<std::string> argv = {"rm", "-f"};
+    if (folder) {
+        argv.push_back("-r");
+    }
+    argv.push_back("--");
+    argv.push_back(gone);
+    if (plat_run(argv) != 0) {
+        QEL_LOG(kTag, "%s", failed);
+        return -1;
+    }
+    struct stat st;
+    if (lstat(gone.c_str(), &st) == 0 || errno != ENOENT) {
+        printf("%s is still there after rm: not deleted\n", h.name);
+        QEL_LOG(kTag, "%s", failed);
+        QEL_LOG(kTag, "%s is still there after rm: not deleted\n", h.name);
+        return -1;
+    }
+    (void)qel_sync_parent_dir(plat_path(h.name).c_str());
+    return 0;
 }
 
 // Reports a record that cannot be taken from the entry data. -1 always.
@@ -457,6 +519,113 @@ int refuse_record(uint32_t number, const char *why)
 }
 
 }  // namespace
+
+int dwo_apply_modify(const dwo_record &r) { return modify_flow(r); }
+
+int dwo_apply_add(const dwo_record &r) { return add_flow(r, false); }
+
+int dwo_apply_deflate(const dwo_record &r) { return deflate_flow(r); }
+
+int dwo_apply_delete(const dwo_record &r) { return remove_entry(r.head, false); }
+
+int dwo_apply_delete_dir(const dwo_record &r) { return remove_entry(r.head, true); }
+
+namespace {
+
+// A folder record acts on the folder at its name itself: a final link there is never followed
+// (a link /data/y -> .. would otherwise hand the device's root folder to the record).
+bool is_real_folder(const file_head &h, const std::string &name_real)
+{
+    struct stat st {};
+    if (lstat(name_real.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        return true;  // a missing folder is made by mkdir, which never follows a final link
+    }
+    printf("%s is %s, not a folder: the folder record does not follow it, nothing written\n",
+           h.name, S_ISLNK(st.st_mode) ? "a symbolic link" : "a file");
+    QEL_LOG(kTag, "%s is %s, not a folder: the folder record does not follow it, nothing "
+                  "written\n",
+            h.name, S_ISLNK(st.st_mode) ? "a symbolic link" : "a file");
+    return false;
+}
+
+}  // namespace
+
+int dwo_apply_modify_dir(const dwo_record &r)
+{
+    const file_head &h = r.head;
+    const std::string name_real = plat_path_nofollow(h.name);
+    if (!is_real_folder(h, name_real)) {
+        return -1;
+    }
+    if (!run_ok({"chmod", "--", h.mode, name_real})) {
+        QEL_LOG(kTag, "dir chmod error!\n");
+        return -1;
+    }
+    sync_dir_and_parent(name_real);
+    return 0;
+}
+
+int dwo_apply_add_dir(const dwo_record &r)
+{
+    const file_head &h = r.head;
+    const std::string name_real = plat_path_nofollow(h.name);
+    if (!is_real_folder(h, name_real)) {
+        return -1;
+    }
+    if (!run_ok({"mkdir", "-p", "--", name_real})) {
+        QEL_LOG(kTag, "mkdir error!\n");
+        return -1;
+    }
+    if (!is_real_folder(h, name_real) || !run_ok({"chmod", "--", h.mode, name_real})) {
+        QEL_LOG(kTag, "dir chmod error!\n");
+        return -1;
+    }
+    sync_dir_and_parent(name_real);
+    return 0;
+}
+
+int dwo_rootfs_package_allowed(const char *i_package_path, const char *i_tag)
+{
+    file_info e{};
+    if (dwo_get_partfile_info(i_package_path, "rootfs", &e) <= 0) {
+        return 0;  // no root file system entry (or the package checks report the package)
+    }
+    unique_file package(qel_fopen(i_package_path, "rb"));
+    if (!package) {
+        return 0;
+    }
+    const uint64_t end = static_cast<uint64_t>(e.offset) + static_cast<uint64_t>(e.size);
+    uint64_t pos = static_cast<uint64_t>(e.offset);
+    for (uint32_t number = 1; number <= e.file_count && end - pos >= FILE_HEAD_SIZE; ++number) {
+        uint8_t raw[FILE_HEAD_SIZE];
+        if (fseeko(package.get(), static_cast<off_t>(pos), SEEK_SET) != 0 ||
+            fread(raw, 1, sizeof raw, package.get()) != sizeof raw) {
+            return 0;
+        }
+        file_head h{};
+        file_head_decode(raw, &h);
+        pos += FILE_HEAD_SIZE;
+        const dwo_record_kind *kind = dwo_record_kind_find(h.operate);
+        if (kind != nullptr && kind->carries_data) {
+            if (h.data_len > end - pos) {
+                return 0;  // the applier refuses it before any field is used
+            }
+            pos += h.data_len;
+        }
+        if (bounded_strlen(h.name, FILE_HEAD_NAME_LEN) == FILE_HEAD_NAME_LEN ||
+            bounded_strlen(h.mode, FILE_HEAD_MODE_LEN) == FILE_HEAD_MODE_LEN) {
+            continue;
+        }
+        if (std::string why; kind != nullptr && !dwo_rootfs_name_safe(h, &why)) {
+            printf("rootfs record %u (%s %s) refused: %s\n", number, kind->word, h.name,
+                   why.c_str());
+            QEL_LOG(i_tag, "rootfs record %u (%s %s) refused: %s\n", number, kind->word,
+                    h.name, why.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
 
 void file_head_decode(const uint8_t in[FILE_HEAD_SIZE], file_head *out)
 {
@@ -518,9 +687,9 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
         if (len - pos < FILE_HEAD_SIZE) {
             return refuse_record(number, "runs past the end of the entry data");
         }
-        record_view r{};
+        dwo_record r{};
         file_head_decode(entry.get() + pos, &r.head);
-        r.number = number;
+        r.part_name = i_part_name;
         pos += FILE_HEAD_SIZE;
         const file_head &h = r.head;
         if (bounded_strlen(h.name, FILE_HEAD_NAME_LEN) == FILE_HEAD_NAME_LEN) {
@@ -534,10 +703,12 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
         if (h.name[0] != '/') {
             return refuse_record(number, "name is not an absolute path");
         }
-        if (std::string why; !dwo_rootfs_name_safe(h, &why)) {
+        if (std::string why; !dwo_rootfs_name_safe(h, &why) ||
+                             !dwo_rootfs_resolved_allowed(h, &why)) {
             return refuse_record(number, why.c_str());
         }
-        if (carries_data(h.operate)) {
+        const dwo_record_kind *kind = dwo_record_kind_find(h.operate);
+        if (kind != nullptr && kind->carries_data) {
             if (h.data_len > len - pos) {
                 return refuse_record(number, "data runs past the end of the entry data");
             }
@@ -547,11 +718,12 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
 
         QEL_LOG(kTag, "file_head->name : %s\n", h.name);
         printf("\nfile_head->name : %s\n", h.name);
-        if (const char *word = file_operate_word(h.operate); word != nullptr) {
-            QEL_LOG(kTag, "file_head->operate : %s\n", word);
-            printf("file_head->operate : %s\n", word);
+        if (kind != nullptr) {
+            QEL_LOG(kTag, "file_head->operate : %s\n", kind->word);
+            printf("file_head->operate : %s\n", kind->word);
         }
-        if (apply_record(r, i_part_name) != 0) {
+        // A code no kind has is skipped by its header alone.
+        if (kind != nullptr && kind->apply(r) != 0) {
             return -1;
         }
         printf("*************update %s<%dth> success!*****************\n\n", h.name,
@@ -578,6 +750,8 @@ void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128])
     memset(o_path, 0, kPathLen);
     const char *format = i_kind == 1   ? "/dev/shm/new_%s.bin"
                          : i_kind == 0 ? "/dev/shm/old_%s.bin"
+                         : i_kind == 2 ? "/dev/shm/old_%s.raw"
+                         : i_kind == 3 ? "/dev/shm/new_%s.raw"
                                        : "/dev/shm/%s.patch";
     snprintf(o_path, kPathLen, format, i_part_name);
     // Made afresh, root's own: /dev/shm is writable by every user, and a name someone else made

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dwo_fota_record_kinds.h"
 #include "platform/platform.h"
+#include "dwo_write_path.h"
 #include "platform/xattr.h"
 #include "qel_common.h"
 #include "qel_fota_dua.h"
@@ -80,13 +83,39 @@ bool target_stays_inside(const std::string &name, const std::string &target)
     return true;
 }
 
+// The device path of the folder at dir_real (a path of this build), its links resolved: true
+// when it lies inside the root file system.
+bool device_folder_of(const std::string &dir_real, std::string *o_dir)
+{
+    char *dir = realpath(dir_real.c_str(), nullptr);
+    char *top = realpath(plat_path("/").c_str(), nullptr);
+    bool inside = false;
+    if (dir != nullptr && top != nullptr) {
+        const std::string d(dir);
+        std::string t(top);
+        if (t == "/") {
+            *o_dir = d;
+            inside = true;
+        } else if (d == t) {
+            *o_dir = "/";
+            inside = true;
+        } else if (d.starts_with(t + "/")) {
+            *o_dir = d.substr(t.size());
+            inside = true;
+        }
+    }
+    free(dir);
+    free(top);
+    return inside;
+}
+
 bool run_ok(const std::vector<std::string> &argv)
 {
     int status = -1;
     return plat_run(argv, &status) == 0 && status == 0;
 }
 
-int apply_link(const file_head &h)
+int apply_link_record(const file_head &h)
 {
     std::string target;
     if (!file_head_link_target(h, &target)) {
@@ -116,19 +145,23 @@ int apply_link(const file_head &h)
     } else if (!S_ISDIR(st.st_mode)) {
         return refuse(h, dir + " is not a folder: refused, nothing written");
     }
+    // The target judged again from the folder the link is really made in: links made by
+    // earlier records on the way (/data/e -> /) move it.
+    if (std::string made_in; !device_folder_of(dir_real, &made_in) ||
+                             !target_stays_inside(made_in + "/" + name.substr(slash + 1), target)) {
+        return refuse(h, "link target " + target + " leaves the root file system from " +
+                             (made_in.empty() ? dir : made_in) +
+                             ", where the link is made: refused, nothing written");
+    }
     const std::string real = plat_path_nofollow(h.name);
     if (lstat(real.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             return refuse(h, "is a folder: a link does not replace it (its delete dir record "
                              "comes first): refused, nothing written");
         }
-        if (S_ISLNK(st.st_mode)) {
-            std::vector<char> buf(static_cast<size_t>(st.st_size) + 2);
-            const ssize_t n = readlink(real.c_str(), buf.data(), buf.size() - 1);
-            if (n >= 0 && std::string(buf.data(), static_cast<size_t>(n)) == target) {
-                say(h, "already links to " + target + ", nothing to do");
-                return 0;
-            }
+        if (dwo_record_state_of(h) == dwo_record_state::after) {
+            say(h, "already links to " + target + ", nothing to do");
+            return 0;
         }
     } else if (errno != ENOENT) {
         return refuse(h, std::string("cannot be examined: ") + strerror(errno));
@@ -152,15 +185,15 @@ int apply_link(const file_head &h)
     return 0;
 }
 
-int apply_delete_link(const file_head &h)
+int apply_delete_link_record(const file_head &h)
 {
     const std::string real = plat_path_nofollow(h.name);
+    if (dwo_record_state_of(h) == dwo_record_state::after) {
+        say(h, "already gone");
+        return 0;
+    }
     struct stat st;
     if (lstat(real.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            say(h, "already gone");
-            return 0;
-        }
         return refuse(h, std::string("cannot be examined: ") + strerror(errno));
     }
     if (!S_ISLNK(st.st_mode)) {
@@ -228,7 +261,7 @@ int open_examined(const file_head &h, const struct stat &st, const std::string &
     return fd;
 }
 
-int apply_owner(const file_head &h)
+int apply_owner_record(const file_head &h)
 {
     const uid_t uid = static_cast<uid_t>(h.old_size);
     const gid_t gid = static_cast<gid_t>(h.old_checksum);
@@ -295,7 +328,7 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> *out)
     return true;
 }
 
-int apply_xattr(const file_head &h)
+int apply_xattr_record(const file_head &h)
 {
     std::string text;
     if (!file_head_link_target(h, &text)) {
@@ -352,27 +385,6 @@ bool file_head_link_target(const file_head &h, std::string *o_target)
     return true;
 }
 
-const char *file_operate_word(uint32_t operate)
-{
-    static const char *const words[] = {"modify",     "add",     "delete",
-                                        "modify dir", "add dir", "delete dir"};
-    if (operate < sizeof words / sizeof words[0]) {
-        return words[operate];
-    }
-    switch (operate) {
-        case FILE_OP_LINK:
-            return "link";
-        case FILE_OP_DELETE_LINK:
-            return "delete link";
-        case FILE_OP_OWNER:
-            return "owner";
-        case FILE_OP_XATTR:
-            return "xattr";
-        default:
-            return nullptr;
-    }
-}
-
 bool dwo_rootfs_parse_mode(const char *text, mode_t *o_mode)
 {
     const size_t n = bounded_strlen(text, FILE_HEAD_MODE_LEN);
@@ -398,22 +410,176 @@ bool dwo_rootfs_name_safe(const file_head &h, std::string *o_why)
             return false;
         }
     }
+    return dwo_rootfs_record_allowed(h, o_why);
+}
+
+namespace {
+
+#ifndef DWO_FOTA_EXTRA_XATTRS
+#define DWO_FOTA_EXTRA_XATTRS ""
+#endif
+
+// The places that are not the root file system's own files: other partitions' mount points,
+// the agent's work and scratch folders, kernel file systems, and the configured device paths.
+constexpr const char *kForeignPlaces[] = {
+    DWO_FOTA_IMAGE_FS, DWO_FOTA_RECOVERY_DIR, DWO_FOTA_WORK_DIR, "/cache", "/dev", "/proc",
+    "/sys",
+};
+
+// "/a//b/./c" -> "/a/b/c", ".." taken back (never above "/").
+std::string normal_path(const std::string &p)
+{
+    std::vector<std::string> parts;
+    for (const std::string &c : components(p)) {
+        if (c == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else {
+            parts.push_back(c);
+        }
+    }
+    std::string out;
+    for (const std::string &c : parts) {
+        out += "/" + c;
+    }
+    return out.empty() ? "/" : out;
+}
+
+std::string foreign_why(const std::string &path)
+{
+    const std::string n = normal_path(path);
+    for (const char *place : kForeignPlaces) {
+        const std::string f = normal_path(place);
+        if (f != "/" && (n == f || n.starts_with(f + "/"))) {
+            return n + " lies in " + f + ", outside the root file system's own files";
+        }
+    }
+    return "";
+}
+
+// An attribute of the allowed list: a program's file capability, user attributes, and what the
+// build adds (DWO_FOTA_EXTRA_XATTRS: names, or prefixes ending in ".", separated by ",").
+bool xattr_allowed(const std::string &attr)
+{
+    if (attr == "security.capability" || (attr.starts_with("user.") && attr.size() > 5)) {
+        return true;
+    }
+    const std::string extra = DWO_FOTA_EXTRA_XATTRS;
+    for (size_t at = 0; at < extra.size();) {
+        size_t end = extra.find(',', at);
+        if (end == std::string::npos) {
+            end = extra.size();
+        }
+        const std::string item = extra.substr(at, end - at);
+        if (!item.empty() &&
+            (attr == item || (item.back() == '.' && attr.starts_with(item) && attr.size() > item.size()))) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+// A mode that others may write and that runs with its owner's or group's rights.
+bool setid_writable(const char *mode_text)
+{
+    mode_t mode = 0;
+    if (mode_text[0] == '\0') {
+        return false;
+    }
+    if (dwo_rootfs_parse_mode(mode_text, &mode)) {
+        return (mode & (S_ISUID | S_ISGID)) != 0 && (mode & S_IWOTH) != 0;
+    }
+    // A permission text for chmod ("u+s,o+w"): refused when it may give both.
+    const std::string t(mode_text, bounded_strlen(mode_text, FILE_HEAD_MODE_LEN));
+    return t.find('s') != std::string::npos && t.find('w') != std::string::npos;
+}
+
+}  // namespace
+
+bool dwo_rootfs_xattr_allowed(const std::string &i_name) { return xattr_allowed(i_name); }
+
+bool dwo_rootfs_path_forbidden(const std::string &i_device_path)
+{
+    return !foreign_why(i_device_path).empty();
+}
+
+bool dwo_rootfs_record_allowed(const file_head &h, std::string *o_why)
+{
+    const std::string name(h.name, bounded_strlen(h.name, FILE_HEAD_NAME_LEN));
+    if (std::string why = foreign_why(name); !why.empty()) {
+        *o_why = "name " + why;
+        return false;
+    }
+    if (h.operate == FILE_OP_LINK) {
+        std::string target;
+        if (file_head_link_target(h, &target) && !target.empty()) {
+            const size_t slash = name.rfind('/');
+            const std::string from = target[0] == '/' ? target
+                                                      : name.substr(0, slash + 1) + target;
+            if (std::string why = foreign_why(from); !why.empty()) {
+                *o_why = "link target " + why;
+                return false;
+            }
+        }
+    }
+    if (h.operate == FILE_OP_XATTR) {
+        std::string text;
+        if (file_head_link_target(h, &text)) {
+            const std::string attr = text.substr(0, text.find('='));
+            if (!xattr_allowed(attr)) {
+                *o_why = "attribute " + attr +
+                         " is not one a package may set (security.capability, user.*)";
+                return false;
+            }
+        }
+    }
+    if (setid_writable(h.mode)) {
+        *o_why = std::string("mode ") + std::string(h.mode, bounded_strlen(h.mode, FILE_HEAD_MODE_LEN)) +
+                 " is set-ID and writable by others";
+        return false;
+    }
     return true;
 }
 
-int dwo_rootfs_apply_extra(const file_head &h)
+bool dwo_rootfs_resolved_allowed(const file_head &h, std::string *o_why)
 {
-    switch (h.operate) {
-        case FILE_OP_LINK:
-            return apply_link(h);
-        case FILE_OP_DELETE_LINK:
-            return apply_delete_link(h);
-        case FILE_OP_OWNER:
-            return apply_owner(h);
-        case FILE_OP_XATTR:
-            return apply_xattr(h);
-        default:
-            // Unknown codes are skipped by their header alone.
-            return 0;
+    // The nearest existing folder on the way, its links resolved, then the rest as named; for
+    // the kinds that write through a final link (the write path follows one), that link too.
+    std::string name(h.name, bounded_strlen(h.name, FILE_HEAD_NAME_LEN));
+    const bool follows_final = h.operate == FILE_OP_ADD || h.operate == FILE_OP_MODIFY;
+    std::string real = follows_final ? dwo_write_target(name.c_str())
+                                     : plat_path_nofollow(name.c_str());
+    std::string rest;
+    for (int i = 0; i < 64; ++i) {
+        const size_t slash = real.rfind('/');
+        if (slash == std::string::npos) {
+            return true;
+        }
+        rest = real.substr(slash) + rest;
+        real = slash == 0 ? "/" : real.substr(0, slash);
+        std::string dir;
+        if (device_folder_of(real, &dir)) {
+            const std::string resolved = normal_path(dir + rest);
+            if (std::string why = foreign_why(resolved); !why.empty()) {
+                *o_why = "name " + name + " resolves to " + resolved + ", which " +
+                         why.substr(why.find(" lies in ") + 1);
+                return false;
+            }
+            return true;
+        }
+        struct stat st {};
+        if (lstat(real.c_str(), &st) == 0) {
+            // An existing folder that resolves outside the root: never written through.
+            *o_why = "name " + name + " resolves outside the root file system";
+            return false;
+        }
     }
+    return true;
 }
+
+int dwo_apply_link(const dwo_record &r) { return apply_link_record(r.head); }
+int dwo_apply_delete_link(const dwo_record &r) { return apply_delete_link_record(r.head); }
+int dwo_apply_owner(const dwo_record &r) { return apply_owner_record(r.head); }
+int dwo_apply_xattr(const dwo_record &r) { return apply_xattr_record(r.head); }

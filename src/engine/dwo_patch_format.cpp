@@ -37,10 +37,10 @@ void put32(uint32_t v, uint8_t *p)
 }
 
 // DWO_FOTA_FEATURES_BEFORE_LINKS: the table of the agents before the link, owner and attribute
-// records (a test build stands for such an agent).
+// records, which came before the deflate records too (a test build stands for such an agent).
 constexpr const char *kFeatures[] = {DWO_FEATURE_PATCH2, DWO_FEATURE_PATCH2_XZ,
 #ifndef DWO_FOTA_FEATURES_BEFORE_LINKS
-                                     DWO_FEATURE_LINKS, DWO_FEATURE_XATTRS
+                                     DWO_FEATURE_LINKS, DWO_FEATURE_XATTRS, DWO_FEATURE_DEFLATE
 #endif
 };
 
@@ -72,11 +72,22 @@ int64_t dwo_patch_announced_size(const uint8_t *head, size_t n)
         const uint64_t size = get64(head + 8);
         return size >= (uint64_t{1} << 31) ? -1 : static_cast<int64_t>(size);
     }
-    if (memcmp(head, "BSDIFF40", 8) != 0) {
+    dwo_bsdiff40_header h;
+    if (!dwo_bsdiff40_header_decode(head, n, &h)) {
         return -1;
     }
-    const int32_t size = decode_patch_int(head + 24);
-    return size < 0 ? -1 : static_cast<int64_t>(size);
+    return h.newsize < 0 ? -1 : static_cast<int64_t>(h.newsize);
+}
+
+bool dwo_bsdiff40_header_decode(const uint8_t *in, size_t len, dwo_bsdiff40_header *o_header)
+{
+    if (len < DWO_BSDIFF40_HEADER_SIZE || memcmp(in, "BSDIFF40", 8) != 0) {
+        return false;
+    }
+    o_header->ctrl_len = decode_patch_int(in + 8);
+    o_header->diff_len = decode_patch_int(in + 16);
+    o_header->newsize = decode_patch_int(in + 24);
+    return true;
 }
 
 int dwo_patch2_header_decode(const uint8_t in[DWO_PATCH2_HEADER_SIZE], uint64_t file_size,

@@ -556,6 +556,8 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
         report_integrity("package", why);
         return end_with_failure(i_mode);
     }
+    uint32_t package_sum = 0;
+    const bool have_sum = dwo_package_sum(&package_sum);
     for (const update_entry *entry = i_list; entry != nullptr && entry->part_name != nullptr;
          ++entry) {
         const char *part_name = entry->part_name;
@@ -588,8 +590,19 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
 
         bool resume =
             strncmp(record.name, part_name, sizeof record.name) == 0 && record.status == 0;
-        prepared step = resume ? restore_partition(part_name, record)
-                               : backup_partition(part_name, info, &record);
+        prepared step = prepared::apply;
+        std::string state_why;
+        if (!resume && i_mode == 0 &&
+            dwo_integrity_entry_state(part_name, &state_why) == dwo_entry_state::after) {
+            // Applied already, by the digests or, without a manifest, by this very package:
+            // nothing is backed up or written (and no mirror of the root file system is made).
+            printf("%s is already up to date, nothing to write\n", part_name);
+            QEL_LOG(kTag, "%s is already up to date, nothing to write\n", part_name);
+            step = prepared::already_applied;
+        } else {
+            step = resume ? restore_partition(part_name, record)
+                          : backup_partition(part_name, info, &record);
+        }
         if (step == prepared::apply && i_mode == 0) {
             step = check_image_before(part_name);
         }
@@ -616,6 +629,13 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
         }
 
         if (i_mode == 0) {
+            // Which package finished the entry: what tells a repeated run of a package without
+            // a manifest that the entry is applied, whatever the image sizes.
+            if (have_sum && dwo_finished_mark(part_name, package_sum) != 0) {
+                printf("cannot record that %s is finished\n", part_name);
+                QEL_LOG(kTag, "cannot record that %s is finished\n", part_name);
+                return end_with_failure(i_mode);
+            }
             // Also when a resumed run finds the entry done: what the cut run left of its work
             // files goes before the entry is marked.
             dwo_remove_entry_work_files(part_name);

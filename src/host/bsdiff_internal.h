@@ -12,7 +12,7 @@
 #include "host/dwo_bsdiff.h"
 #include "host/dwo_patch_codec.h"
 
-// Runs work(i) for every i in [0, n) on up to `jobs` threads (0: one per core), any thread taking
+// Runs work(i) for every i in [0, n) on up to `jobs` threads (0: one per usable CPU), any thread taking
 // the next index; a work that throws std::bad_alloc counts as failed. When fewer threads can be
 // started than asked, the ones there are do the work. 0, or -1 when any call failed.
 int bsdiff_for_each_index(size_t n, unsigned jobs, const std::function<int(size_t)> &work);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "delta_internal.h"
+#include "dwo_fota_deflate.h"
 #include "dwo_fota_features.h"
 #include "dwo_patch_format.h"
 #include "host/dwo_patch_codec.h"
@@ -117,11 +118,23 @@ int dwo_delta_record_codecs(const std::vector<dwo_file_record> &records,
                             std::vector<std::string> *io_caps, std::string *o_error)
 {
     for (const dwo_file_record &rec : records) {
-        if (rec.operate != FILE_OP_MODIFY) {
+        if (rec.operate != FILE_OP_MODIFY && rec.operate != FILE_OP_DEFLATE) {
             continue;
         }
         std::string why;
-        if (note_patch(rec.data, io_caps, nullptr, &why) != 0) {
+        std::vector<uint8_t> inner;
+        const std::vector<uint8_t> *patch = &rec.data;
+        if (rec.operate == FILE_OP_DEFLATE) {
+            dwo_deflate_desc d;
+            size_t at = 0;
+            if (dwo_deflate_desc_decode(rec.data.data(), rec.data.size(), &d, &at, &why) != 0) {
+                *o_error = "rootfs: " + rec.name + ": " + why;
+                return -1;
+            }
+            inner.assign(rec.data.begin() + static_cast<ptrdiff_t>(at), rec.data.end());
+            patch = &inner;
+        }
+        if (note_patch(*patch, io_caps, nullptr, &why) != 0) {
             *o_error = "rootfs: " + rec.name + ": " + why;
             return -1;
         }

@@ -11,6 +11,7 @@
 
 #include "delta_internal.h"
 #include "host/dwo_bsdiff.h"
+#include "host/dwo_deflate_search.h"
 #include "host/dwo_patch_codec.h"
 #include "dwo_fota_override.h"
 
@@ -21,9 +22,53 @@ namespace {
 // Progress is drawn for patches and images from this size on.
 constexpr uint64_t kShownBytes = 4u << 20;
 
+// A changed compressed file as a deflate record: the patch of its content and how the device
+// rebuilds the exact new file. Replaces *io_rec when that is smaller than what it holds (the
+// plain patch or the whole file). Files that are not one gzip or zlib stream each, or whose new
+// file no zlib parameter set rebuilds, keep *io_rec. 0, or -1 with *o_error.
+int try_deflate_record(const std::string &name, const std::vector<uint8_t> &old_data,
+                       const std::vector<uint8_t> &new_data, dwo_codec_mode mode,
+                       dwo_file_record *io_rec, std::string *o_error)
+{
+    uint8_t kind = 0;
+    if (dwo_deflate_header_length(old_data.data(), old_data.size(), &kind) == 0 ||
+        dwo_deflate_header_length(new_data.data(), new_data.size(), &kind) == 0) {
+        return 0;
+    }
+    dwo_deflate_unpacked old_u;
+    if (!dwo_deflate_unpack(old_data, &old_u) || old_u.raw.empty()) {
+        return 0;
+    }
+    dwo_deflate_desc d;
+    std::vector<uint8_t> new_raw;
+    std::string why;
+    if (dwo_deflate_find(new_data, &d, &new_raw, &why) != 1) {
+        return 0;
+    }
+    d.old_raw_size = old_u.raw.size();
+    std::vector<uint8_t> data;
+    dwo_deflate_desc_encode(d, &data);
+    std::vector<uint8_t> patch;
+    if (dwo_patch_make(old_u.raw.data(), old_u.raw.size(), new_raw.data(), new_raw.size(), mode, 1,
+                       nullptr, &patch, &why) != 0) {
+        *o_error = name + ": " + why;
+        return -1;
+    }
+    data.insert(data.end(), patch.begin(), patch.end());
+    if (data.size() >= io_rec->data.size()) {
+        return 0;
+    }
+    io_rec->operate = FILE_OP_DEFLATE;
+    io_rec->old_size = static_cast<uint32_t>(old_data.size());
+    io_rec->old_checksum = calc_buffer_checksum(old_data.data(), old_data.size());
+    io_rec->data = std::move(data);
+    return 0;
+}
+
 int make_file_record(const std::string &old_root, const std::string &new_root, const plan_item &p,
                      const tree_map &old_tree, const tree_map &new_tree, dwo_codec_mode mode,
-                     std::vector<dwo_file_record> *o_records, std::string *o_error)
+                     const plan_caps &caps, std::vector<dwo_file_record> *o_records,
+                     std::string *o_error)
 {
     const tree_node &nn = new_tree.at(p.rel);
     if (nn.size >= DWO_BSDIFF_MAX_SIZE) {
@@ -63,11 +108,20 @@ int make_file_record(const std::string &old_root, const std::string &new_root, c
                 *o_error = device_name(p.rel) + ": " + why;
                 return -1;
             }
+            // The whole new file, for a deflate record that must be smaller than both.
+            std::vector<uint8_t> new_data;
+            if (caps.deflate) {
+                new_data = rec.data;
+            }
             if (patch.size() < rec.data.size()) {
                 rec.operate = FILE_OP_MODIFY;
                 rec.old_size = static_cast<uint32_t>(old_data.size());
                 rec.old_checksum = calc_buffer_checksum(old_data.data(), old_data.size());
                 rec.data = std::move(patch);
+            }
+            if (caps.deflate &&
+                try_deflate_record(rec.name, old_data, new_data, mode, &rec, o_error) != 0) {
+                return -1;
             }
         }
     }
@@ -411,8 +465,8 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
     const int rc = parallel_for(file_items.size(), jobs, [&](size_t k) {
         const size_t i = file_items[k];
         const int r =
-            make_file_record(old_root, new_root, plan[i], old_tree, new_tree, mode, &made[i],
-                             &errors[i]);
+            make_file_record(old_root, new_root, plan[i], old_tree, new_tree, mode, caps,
+                             &made[i], &errors[i]);
         task->done.fetch_add(1);
         return r;
     });
@@ -516,7 +570,7 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
 int parallel_for(size_t n, unsigned jobs, const std::function<int(size_t)> &work)
 {
     if (jobs == 0) {
-        jobs = std::max(1u, std::thread::hardware_concurrency());
+        jobs = dwo_usable_cpus();
     }
     std::vector<int> results(n, 0);
     std::atomic<size_t> next{0};

@@ -69,6 +69,7 @@ enum class plan_op {
 struct plan_caps {
     bool links = false;   // link and owner records (capability "links")
     bool xattrs = false;  // attribute records (capability "xattrs")
+    bool deflate = false; // compressed files patched as their content (capability "deflate")
 };
 
 struct plan_item {
@@ -98,7 +99,7 @@ uint64_t file_bytes(const tree_map &tree);
 // The other names of a file's old inode within the tree ("/bin/b, /bin/c"), or empty.
 std::string other_link_names(const tree_map &tree, const std::string &rel);
 
-// Runs work(i) for i in [0, n) on up to `jobs` threads (0: one per core); returns the first
+// Runs work(i) for i in [0, n) on up to `jobs` threads (0: one per usable CPU); returns the first
 // non-zero result in index order, or 0.
 int parallel_for(size_t n, unsigned jobs, const std::function<int(size_t)> &work);
 

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "delta_internal.h"
+#include "dwo_fota_rootfs_links.h"
 #include "host/folder_names.h"
 #include "dwo_fota_rootfs.h"
 #include "qel_common.h"
@@ -190,6 +191,13 @@ void refuse_unsafe(const plan_item &p, std::vector<std::string> *o_refused)
             return;
         }
     }
+    // What the agent refuses at verify: another partition's mount point or the agent's own
+    // folders.
+    if (dwo_rootfs_path_forbidden(device_name(p.rel))) {
+        o_refused->push_back(device_name(p.rel) +
+                             ": it lies outside the root file system's own files (another "
+                             "partition's mount point or the agent's folders)");
+    }
 }
 
 }  // namespace
@@ -368,6 +376,19 @@ void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
                                              node.target + ") do not fit " +
                                              std::to_string(FILE_HEAD_NAME_LEN - 2) + " bytes");
                     }
+                    // The same limit the agent applies at verify: a link into another
+                    // partition or the agent's folders would let later records write there.
+                    {
+                        const std::string name = device_name(rel);
+                        const std::string from =
+                            node.target.empty() || node.target[0] == '/'
+                                ? node.target
+                                : name.substr(0, name.rfind('/') + 1) + node.target;
+                        if (!from.empty() && dwo_rootfs_path_forbidden(from)) {
+                            o_refused->push_back(name + ": a link to " + node.target +
+                                                 ", outside the root file system's own files");
+                        }
+                    }
                     o_plan->push_back({rel, plan_op::link});
                 } else if (fresh) {
                     carried = false;
@@ -397,6 +418,12 @@ void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
     }
     const std::string *last = nullptr;
     for (const plan_item &p : *o_plan) {
+        if (p.op == plan_op::xattr && caps.xattrs &&
+            !dwo_rootfs_xattr_allowed(p.xattr.substr(0, p.xattr.find('=')))) {
+            o_refused->push_back(device_name(p.rel) + ": the extended attribute " +
+                                 p.xattr.substr(0, p.xattr.find('=')) +
+                                 " is not one a package may set (security.capability, user.*)");
+        }
         if (p.op == plan_op::xattr && caps.xattrs &&
             device_name(p.rel).size() + 1 + p.xattr.size() >= FILE_HEAD_NAME_LEN) {
             o_refused->push_back(device_name(p.rel) + ": the extended attribute " +

@@ -533,7 +533,7 @@ int bsdiff_generate(const uint8_t *old, size_t oldsize, const uint8_t *newp, siz
         newp = &kNothing;
     }
     if (jobs == 0) {
-        jobs = std::max(1u, std::thread::hardware_concurrency());
+        jobs = dwo_usable_cpus();
     }
     int rc;
     try {

@@ -9,6 +9,7 @@
 
 #include "delta_internal.h"
 #include "dwo_fota_features.h"
+#include "dwo_fota_record_kinds.h"
 #include "host/dwo_patch_codec.h"
 #include "host/package_writer.h"
 
@@ -226,6 +227,8 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
                 std::find(caps.begin(), caps.end(), DWO_FEATURE_LINKS) != caps.end();
             rootfs_can.xattrs =
                 std::find(caps.begin(), caps.end(), DWO_FEATURE_XATTRS) != caps.end();
+            rootfs_can.deflate =
+                std::find(caps.begin(), caps.end(), DWO_FEATURE_DEFLATE) != caps.end();
         }
     }
     // Task 0 is the root file system, tasks 1.. the partitions of the item table; they run on
@@ -254,16 +257,19 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
                            dwo_codec_plan_mode(plan, "rootfs")) != 0) {
             return -1;
         }
-        auto uses = [&records](uint32_t a, uint32_t b) {
-            return std::any_of(records.begin(), records.end(), [a, b](const dwo_file_record &r) {
-                return r.operate == a || r.operate == b;
-            });
-        };
-        if (uses(FILE_OP_LINK, FILE_OP_OWNER)) {
-            rootfs_caps.push_back(DWO_FEATURE_LINKS);
-        }
-        if (uses(FILE_OP_XATTR, FILE_OP_XATTR)) {
-            rootfs_caps.push_back(DWO_FEATURE_XATTRS);
+        // What the records need of the agent: the capability of each kind they use, as the
+        // record kind table names it, in the table's order.
+        size_t kinds = 0;
+        const dwo_record_kind *table = dwo_record_kinds(&kinds);
+        for (size_t k = 0; k < kinds; ++k) {
+            const char *cap = table[k].capability;
+            if (cap != nullptr &&
+                std::find(rootfs_caps.begin(), rootfs_caps.end(), cap) == rootfs_caps.end() &&
+                std::any_of(records.begin(), records.end(), [&](const dwo_file_record &r) {
+                    return r.operate == table[k].code;
+                })) {
+                rootfs_caps.push_back(cap);
+            }
         }
         if (records.empty()) {
             note_row(&parts[0], "rootfs", old_bytes, new_bytes, "unchanged");
@@ -283,6 +289,12 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         std::string note = std::to_string(count) + " records";
         if (unlinked > 0) {
             note += ", " + std::to_string(unlinked) + " hard-linked names as files of their own";
+        }
+        const auto deflated = std::count_if(records.begin(), records.end(), [](const dwo_file_record &r) {
+            return r.operate == FILE_OP_DEFLATE;
+        });
+        if (deflated > 0) {
+            note += ", " + std::to_string(deflated) + " compressed files as their content";
         }
         add_entry(&parts[0], "rootfs", std::move(data), 0, static_cast<uint32_t>(count), old_bytes,
                   new_bytes, note);

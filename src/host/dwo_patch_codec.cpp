@@ -53,10 +53,10 @@ stream_end<Stream, End> ends_with(Stream *s, End end)
     return {s, end};
 }
 
-uint64_t bsdiff_len(const uint8_t *p)
+// A stream length of a BSDIFF40 header; a negative one, which the agent refuses, as no length
+// the file can hold.
+uint64_t bsdiff_len(int32_t v)
 {
-    // As the agent reads them: the low 32 bits, sign bit apart.
-    const int32_t v = decode_patch_int(p);
     return v < 0 ? UINT64_MAX : static_cast<uint64_t>(v);
 }
 
@@ -291,12 +291,13 @@ int dwo_patch_summarize(const uint8_t *patch, size_t len, dwo_patch_summary *o_s
             s.raw[i] = h.stream[i].raw_size;
         }
     } else {
-        if (len < 32 || memcmp(patch, "BSDIFF40", 8) != 0) {
+        dwo_bsdiff40_header h;
+        if (!dwo_bsdiff40_header_decode(patch, len, &h)) {
             return fail(o_why, "not a BSDIFF40 or DWOPAT02 patch");
         }
-        const uint64_t c = bsdiff_len(patch + 8);
-        const uint64_t d = bsdiff_len(patch + 16);
-        const int32_t n = decode_patch_int(patch + 24);
+        const uint64_t c = bsdiff_len(h.ctrl_len);
+        const uint64_t d = bsdiff_len(h.diff_len);
+        const int32_t n = h.newsize;
         if (c > len - 32 || d > len - 32 - c || n < 0) {
             return fail(o_why, "BSDIFF40 header lengths out of range");
         }

@@ -62,6 +62,7 @@ int do_verify()
         // before it resumes must not make the driver start over.
         if (!update_in_progress(before)) {
             qel_dua_clear_updated_status();
+            dwo_finished_clear();
         } else {
             printf("update status %d: an update is in progress, its partition bits are kept\n",
                    before);

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include "dwo_fota_progress.h"
 #include "dwo_main.h"
+#include "dwo_work_dir.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_fota_dua.h"
@@ -58,21 +60,73 @@ constexpr command_entry kCommands[] = {
 // descriptor closes with the process, also when the device reboots under it).
 constexpr const char *kLockFile = DWO_FOTA_WORK_DIR ".lock";
 
-// Takes the lock. 0 when it is held now, or when no lock file can be made (a device without a
-// writable /cache: the run goes on as before); 1 when another run holds it.
-int take_agent_lock(unique_fd *o_lock)
+// Why the file at the lock's name is not root's own lock (a link, a folder, a FIFO, a file of
+// another user or that others may write), or "" when it is.
+std::string lock_untrusted_why(const struct stat &st)
 {
-    const std::string path = plat_path(kLockFile);
-    o_lock->fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (o_lock->fd < 0) {
+    if (!S_ISREG(st.st_mode)) {
+        return S_ISLNK(st.st_mode) ? "it is a symbolic link"
+               : S_ISDIR(st.st_mode) ? "it is a folder"
+                                     : "it is not a regular file";
+    }
+    std::string why;
+    (void)dwo_owner_only(st, "it", &why);
+    if (why.empty() && st.st_nlink > 1) {
+        why = "it has other names (hard links)";
+    }
+    return why;
+}
+
+// Takes the lock. 0 when it is held now, or when no lock file can be made (a device without a
+// writable /cache: the run goes on as before); 1 when another run holds it; 2 when something
+// that is not root's own lock is at its name and cannot be replaced (*o_why says what).
+// The lock is root's: made without following a link, and anything else found at its name (a
+// link, a folder, a file another user made and may hold locked) is replaced, never used.
+int take_agent_lock(unique_fd *o_lock, std::string *o_why)
+{
+    const std::string work = DWO_FOTA_WORK_DIR;
+    const std::string parent = work.substr(0, work.rfind('/'));
+    const std::string name = work.substr(work.rfind('/') + 1) + ".lock";
+    unique_fd dir(open(plat_path(parent.empty() ? "/" : parent.c_str()).c_str(),
+                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
         return 0;
     }
-    if (flock(o_lock->fd, LOCK_EX | LOCK_NB) == 0) {
-        return 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat st {};
+        if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (const std::string why = lock_untrusted_why(st); !why.empty()) {
+                printf("%s is not root's lock (%s): it is replaced\n", kLockFile, why.c_str());
+                const std::string aside = name + DWO_UNTRUSTED_SUFFIX;
+                if (renameat(dir.fd, name.c_str(), dir.fd, aside.c_str()) != 0 &&
+                    unlinkat(dir.fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+                    *o_why = why + ", and it cannot be replaced: " + strerror(errno);
+                    return 2;
+                }
+                continue;
+            }
+        }
+        o_lock->fd = openat(dir.fd, name.c_str(),
+                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (o_lock->fd < 0) {
+            if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+                continue;  // changed since the look: looked at again
+            }
+            return 0;
+        }
+        if (fstat(o_lock->fd, &st) != 0 || !lock_untrusted_why(st).empty()) {
+            o_lock->reset();
+            continue;
+        }
+        if (flock(o_lock->fd, LOCK_EX | LOCK_NB) == 0) {
+            return 0;
+        }
+        const bool held = errno == EWOULDBLOCK;
+        o_lock->reset();
+        return held ? 1 : 0;
     }
-    const bool held = errno == EWOULDBLOCK;
-    o_lock->reset();
-    return held ? 1 : 0;
+    *o_why = "it keeps changing";
+    return 2;
 }
 
 }  // namespace
@@ -101,15 +155,20 @@ int do_set_update_flag(bool *o_early_return)
 
 int backup_failed_package(const char *i_target_path, int i_logged)
 {
-    std::string from = plat_path_nofollow(QEL_DUA_DELTA_PACKAGE);
-    std::string to = plat_path_nofollow(i_target_path);
-    if (rename(from.c_str(), to.c_str()) != 0) {
+    // Within the checked work folder, through its handle.
+    const std::string to_name = dwo_work_name(i_target_path);
+    if (to_name.empty() || dwo_work_rename("delta.package", to_name.c_str()) != 0) {
+        const bool no_folder = errno == EPERM;
         puts("backup delta.package failed!");
         if (i_logged != 0) {
             QEL_LOG("main", "backup delta.package failed!\n");
         }
-        // The fallback runs without a shell: both paths are single arguments.
-        (void)plat_run({"mv", from, to});
+        // The fallback runs without a shell: both paths are single arguments; never in a work
+        // folder that failed its check.
+        if (!no_folder) {
+            (void)plat_run({"mv", plat_path_nofollow(QEL_DUA_DELTA_PACKAGE),
+                            plat_path_nofollow(i_target_path)});
+        }
         return -1;
     }
     puts("backup delta.package succeed!");
@@ -124,7 +183,7 @@ void do_reboot()
     qel_release_message_file();
     puts("reboot...");
     fflush(stdout);
-    sleep(2);
+    plat_pause(2);
     (void)plat_reboot();
 }
 
@@ -138,7 +197,15 @@ int dwo_fota_reco_main(int argc, char **argv)
         return 1;
     }
     unique_fd lock;
-    if (take_agent_lock(&lock) != 0) {
+    std::string lock_why;
+    const int locked = take_agent_lock(&lock, &lock_why);
+    if (locked == 2) {
+        printf("%s is not root's lock and cannot be replaced (%s): this run does nothing and "
+               "exits with %d\n",
+               kLockFile, lock_why.c_str(), DWO_EXIT_LOCKED);
+        return DWO_EXIT_LOCKED;
+    }
+    if (locked != 0) {
         // Nothing is remounted, read or written: the other run owns the device's state.
         printf("another dwo_fota_reco run holds %s: this one does nothing and exits with %d\n",
                kLockFile, DWO_EXIT_LOCKED);
@@ -146,6 +213,12 @@ int dwo_fota_reco_main(int argc, char **argv)
                         "%d\n",
                 kLockFile, DWO_EXIT_LOCKED);
         return DWO_EXIT_LOCKED;
+    }
+    // The work folder is checked and held before anything in it is opened (work preparation
+    // makes a missing one and reports a folder that fails the check).
+    {
+        std::string why;
+        (void)dwo_work_dir_open(false, &why);
     }
     puts(">>>>>>>>>>>>>>>dwo_fota_reco start!!<<<<<<<<<<<<<<<<");
     (void)plat_remount("-o remount, rw /");
@@ -167,7 +240,7 @@ int dwo_fota_reco_main(int argc, char **argv)
             }
         }
         if (found == nullptr) {
-            sleep(1);
+            plat_pause(1);
             QEL_LOG("main", "Input error!\n");
             puts("Input error!");
             result = -1;
@@ -182,5 +255,6 @@ int dwo_fota_reco_main(int argc, char **argv)
     if (!skip_common_exit) {
         qel_release_message_file();
     }
+    dwo_work_dir_close();
     return result;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "dwo_main.h"
+#include "dwo_work_dir.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_dua_mtd.h"
@@ -24,6 +25,8 @@ namespace {
 constexpr const char *kTag = "qel_handle_rootfs_request";
 constexpr size_t kRequestLen = 32;
 constexpr const char kBackupRequest[] = "backup rootfs";
+constexpr const char *kRequestName = "rootfs-info";
+constexpr const char *kRequestAside = "rootfs-info" DWO_UNTRUSTED_SUFFIX;
 constexpr const char kRecoveryRequest[] = "recovery rootfs";
 // Copies of the mirror onto rootfs tried in one start before the restore is answered as failed.
 constexpr int kRestoreAttempts = 3;
@@ -41,13 +44,56 @@ void drop_unreadable_request()
            QEL_DUA_ROOTFS_INFO_FILE);
     QEL_LOG(kTag, "%s cannot be read, it is removed and no mirror request is served\n",
             QEL_DUA_ROOTFS_INFO_FILE);
-    std::string path = plat_path_nofollow(QEL_DUA_ROOTFS_INFO_FILE);
-    if (remove(path.c_str()) != 0) {
+    if (dwo_work_unlink(kRequestName) != 0) {
         printf("remove %s failed: %s\n", QEL_DUA_ROOTFS_INFO_FILE, strerror(errno));
         QEL_LOG(kTag, "remove %s failed: %s\n", QEL_DUA_ROOTFS_INFO_FILE, strerror(errno));
-        return;
     }
-    (void)qel_sync_parent_dir(path.c_str());
+}
+
+// A request counts only as a step of the update in progress: an update status that an update
+// leaves while it runs (package verified, recovery file system done, update requested, update
+// done while the package's system list is not applied; for a copy back onto rootfs also a
+// failed system update) and, for a copy back, the backup record of
+// rootfs that the driver wrote before it asked.
+// Both files pass the work folder's trust check. Otherwise the request is set aside unserved.
+bool request_of_update_in_progress(bool i_restore, std::string *o_why)
+{
+    // A system update that failed while rootfs was in progress still has its copy back to
+    // make: the mirror is whole and rootfs must not stay half written.
+    // Status 2 is the recovery kernel's too (update_recovery_kernel records it before the
+    // system update runs): it ends the update only once the package's system list is applied.
+    const int status = qel_dua_get_update_status();
+    if (status != QEL_STATUS_VERIFY_OK && status != QEL_STATUS_RECOVERYFS_DONE &&
+        status != QEL_STATUS_UPDATE_REQUESTED &&
+        !(i_restore && status == QEL_STATUS_SYSTEM_FAILED) &&
+        !(status == QEL_STATUS_UPDATE_DONE && !dwo_system_update_done())) {
+        *o_why = "no update is in progress (update status " + std::to_string(status) + ")";
+        return false;
+    }
+    if (!i_restore) {
+        return true;
+    }
+    dwo_backup_record rec{};
+    if (dwo_get_backup_status(&rec) != 0 || strncmp(rec.name, "rootfs", sizeof rec.name) != 0 ||
+        rec.status != 0) {
+        *o_why = "no backup record of rootfs claims the mirror";
+        return false;
+    }
+    return true;
+}
+
+void set_request_aside(const std::string &why)
+{
+    printf("%s holds a request that is not part of an update in progress (%s): it is not "
+           "served and is set aside as %s\n",
+           QEL_DUA_ROOTFS_INFO_FILE, why.c_str(), kRequestAside);
+    QEL_LOG(kTag,
+            "%s holds a request that is not part of an update in progress (%s): it is not "
+            "served and is set aside as %s\n",
+            QEL_DUA_ROOTFS_INFO_FILE, why.c_str(), kRequestAside);
+    if (dwo_work_rename(kRequestName, kRequestAside) != 0) {
+        (void)dwo_work_unlink(kRequestName);
+    }
 }
 
 void answer(const char *text)
@@ -95,15 +141,17 @@ void qel_handle_rootfs_request()
     char buf[kRequestLen];
     memset(buf, 0, sizeof buf);
 
-    std::string path = plat_path(QEL_DUA_ROOTFS_INFO_FILE);
-    if (access(path.c_str(), F_OK) != 0) {
+    if (!dwo_work_exists(kRequestName)) {
         printf("%s not exist!\n", QEL_DUA_ROOTFS_INFO_FILE);
         return;
     }
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Through the work folder's handle: a request the agent did not write is set aside unread.
+    int fd = qel_open(QEL_DUA_ROOTFS_INFO_FILE, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         printf("Open file fail. err:<%s>\n", strerror(errno));
-        drop_unreadable_request();
+        if (errno != EPERM) {
+            drop_unreadable_request();
+        }
         return;
     }
     errno = 0;
@@ -118,6 +166,13 @@ void qel_handle_rootfs_request()
     printf("Read:%.*s\n", static_cast<int>(sizeof buf), buf);
 
     // Requests are told by their leading bytes; a newline and anything after it are ignored.
+    const bool restore = starts_with(buf, kRecoveryRequest) ||
+                         starts_with(buf, QEL_DUA_MIRROR_RESTORE_FAILED);
+    if (std::string why; (restore || starts_with(buf, kBackupRequest)) &&
+                         !request_of_update_in_progress(restore, &why)) {
+        set_request_aside(why);
+        return;
+    }
     if (starts_with(buf, kBackupRequest)) {
         bool ok = copy_whole_partition("rootfs", "rootfs-mirror") == 0;
         answer(ok ? QEL_DUA_MIRROR_BACKUP_DONE "\n" : QEL_DUA_MIRROR_BACKUP_FAILED "\n");

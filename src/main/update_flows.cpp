@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr const char *kRecoveryRequest = "FOTA-RECOVERY";
-constexpr size_t kRequestCompareLen = 13;
 constexpr int kReadBackLen = 20;
 constexpr int kFirstAttempt = 2;
 constexpr int kLastAttempt = 4;
@@ -39,10 +37,7 @@ void write_boot_mode(uint8_t mode)
 // The read-back buffer as text: it need not be terminated within its 20 bytes.
 int read_back_len(const char *buf) { return static_cast<int>(bounded_strlen(buf, kReadBackLen)); }
 
-bool is_recovery_request(const char *buf)
-{
-    return memcmp(buf, kRecoveryRequest, kRequestCompareLen) == 0;
-}
+bool is_recovery_request(const char *buf) { return qel_fota_flag_is_request(buf, kReadBackLen); }
 
 // Order of the final records of a successful flow: status (2, or 4), boot-mode byte,
 // recovery-request flag (confirmed by its read-back), and only then the partition bits, which the
@@ -147,7 +142,7 @@ int dwo_dua_recoveryfs_update()
             return recovery_failure_tail(kTag, true);
         }
         fflush(stdout);
-        sleep(1);
+        plat_pause(1);
         char buf[kReadBackLen] = {};
         int g = qel_get_fota_update_flag(buf, kReadBackLen);
         if (g < 0) {
@@ -330,6 +325,17 @@ bool any_partition_bit(const update_entry *list)
 
 }  // namespace
 
+bool dwo_system_update_done()
+{
+    std::string why;
+    if (dwo_package_pin(&why) != 0) {
+        return false;
+    }
+    const bool done = dwo_update_list_done(system_update_list, &why);
+    dwo_package_unpin();
+    return done;
+}
+
 int do_update_system()
 {
     constexpr const char *kTag = "do_update_system";
@@ -344,10 +350,13 @@ int do_update_system()
         QEL_LOG(kTag, "No need to update system\n");
         puts("No need to update system");
         result = system_failure_tail();
-    } else if (status == QEL_STATUS_UPDATE_DONE && !any_partition_bit(system_update_list)) {
-        // The update with this package finished (a run after its final records would find
-        // partition bits set): nothing is applied again, and no new mirror cycle starts; only
-        // the final records are confirmed.
+    } else if (status == QEL_STATUS_UPDATE_DONE && !any_partition_bit(system_update_list) &&
+               dwo_system_update_done()) {
+        // Status 2 and every entry of the list applied, by the package and the device: status 2
+        // alone may be update_recovery_kernel's, which never stands for this list. Nothing is
+        // applied again, and no new mirror cycle starts; only the final records are confirmed.
+        // (A run after a cut among the final records finds partition bits set and goes through
+        // the driver, which skips every entry.)
         printf("the update is done (update status %d): nothing is applied again\n", status);
         QEL_LOG(kTag, "the update is done (update status %d): nothing is applied again\n",
                 status);

@@ -7,13 +7,23 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "dwo_manifest.h"
+#include "dwo_work_dir.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 
 namespace {
 
+// The head of the package that its identity covers: header, entry table, manifest and signature
+// (with the size, which the header's checksum ties to every other byte).
+constexpr size_t kIdentityHead = 1 << 20;
+
 int g_fd = -1;
+// The pinned package's identity, made on first use.
+bool g_identity_made = false;
+dwo_digest g_identity{};
 
 int fail_why(std::string *o_why, const std::string &why)
 {
@@ -21,70 +31,11 @@ int fail_why(std::string *o_why, const std::string &why)
     return -1;
 }
 
-std::string mode_text(mode_t mode)
-{
-    char buf[8];
-    snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-    return buf;
-}
-
-// Owned by root or the agent's user (root on the device) and writable by nobody else: another
-// user could otherwise change or replace what the agent checked. A folder with the sticky bit,
-// where others cannot rename what is not theirs, may be writable by others when `sticky_ok`.
-int owner_only(const struct stat &st, const std::string &what, std::string *o_why,
-               bool sticky_ok = false)
-{
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        return fail_why(o_why, what + " belongs to the user " + std::to_string(st.st_uid) +
-                                   ", not to root or the agent's user " +
-                                   std::to_string(geteuid()));
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(sticky_ok && (st.st_mode & S_ISVTX) != 0)) {
-        return fail_why(
-            o_why, what + " may be written by other users (mode " + mode_text(st.st_mode) + ")");
-    }
-    return 0;
-}
-
-// The folders above the work folder (e.g. /cache), as the work folder itself or sticky:
-// otherwise another user could move the checked work folder aside and put their own in its
-// place between the check and the use.
-int parents_owner_only(std::string *o_why)
-{
-    const std::string work = DWO_FOTA_WORK_DIR;
-    for (size_t slash = work.find('/', 1); slash != std::string::npos;
-         slash = work.find('/', slash + 1)) {
-        const std::string folder = work.substr(0, slash);
-        const std::string what = "the folder " + folder + " above the work folder";
-        struct stat st {};
-        if (stat(plat_path(folder.c_str()).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return fail_why(o_why, what + " cannot be read");
-        }
-        if (owner_only(st, what, o_why, true) != 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 int dwo_package_owner_check(int fd, std::string *o_why)
 {
-    if (parents_owner_only(o_why) != 0) {
-        return -1;
-    }
-    struct stat dir {};
-    const std::string folder = plat_path_nofollow(DWO_FOTA_WORK_DIR);
-    if (lstat(folder.c_str(), &dir) != 0) {
-        return fail_why(o_why,
-                        std::string("the work folder " DWO_FOTA_WORK_DIR " cannot be read: ") +
-                            strerror(errno));
-    }
-    if (!S_ISDIR(dir.st_mode)) {
-        return fail_why(o_why, "the work folder " DWO_FOTA_WORK_DIR " is not a folder (a link?)");
-    }
-    if (owner_only(dir, "the work folder " DWO_FOTA_WORK_DIR, o_why) != 0) {
+    if (dwo_work_dir_open(false, o_why) != 0) {
         return -1;
     }
     struct stat st {};
@@ -94,15 +45,18 @@ int dwo_package_owner_check(int fd, std::string *o_why)
     if (!S_ISREG(st.st_mode)) {
         return fail_why(o_why, "the package " QEL_DUA_DELTA_PACKAGE " is not a regular file");
     }
-    return owner_only(st, "the package " QEL_DUA_DELTA_PACKAGE, o_why);
+    return dwo_owner_only(st, "the package " QEL_DUA_DELTA_PACKAGE, o_why);
 }
 
 int dwo_package_pin(std::string *o_why)
 {
     dwo_package_unpin();
-    // No link in the last component: the package is the file of that name in the folder.
-    const std::string real = plat_path_nofollow(QEL_DUA_DELTA_PACKAGE);
-    unique_fd fd(open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (dwo_work_dir_open(false, o_why) != 0) {
+        return -1;
+    }
+    // The file of that name in the checked folder: no link followed, no wait on a FIFO.
+    unique_fd fd(openat(dwo_work_dir_fd(), "delta.package",
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.fd < 0) {
         return fail_why(o_why, std::string("cannot read the package: ") +
                                    (errno == ELOOP ? "it is a symbolic link" : strerror(errno)));
@@ -110,14 +64,54 @@ int dwo_package_pin(std::string *o_why)
     if (dwo_package_owner_check(fd.fd, o_why) != 0) {
         return -1;
     }
+    const int fl = fcntl(fd.fd, F_GETFL);
+    if (fl < 0 || fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        return fail_why(o_why, std::string("cannot read the package: ") + strerror(errno));
+    }
     g_fd = fd.fd;
     fd.fd = -1;
     qel_pin_path(QEL_DUA_DELTA_PACKAGE, g_fd);
     return 0;
 }
 
+const dwo_digest *dwo_package_identity()
+{
+    if (g_fd < 0) {
+        return nullptr;
+    }
+    if (!g_identity_made) {
+        struct stat st {};
+        if (fstat(g_fd, &st) != 0) {
+            return nullptr;
+        }
+        uint8_t size[8];
+        for (int i = 0; i < 8; ++i) {
+            size[i] = static_cast<uint8_t>(static_cast<uint64_t>(st.st_size) >> (8 * i));
+        }
+        dwo_sha256_ctx ctx;
+        dwo_sha256_init(&ctx);
+        dwo_sha256_update(&ctx, size, sizeof size);
+        std::vector<uint8_t> head(kIdentityHead);
+        const ssize_t got = pread(g_fd, head.data(), head.size(), 0);
+        if (got < 0) {
+            return nullptr;
+        }
+        dwo_sha256_update(&ctx, head.data(), static_cast<size_t>(got));
+        dwo_sha256_final(&ctx, &g_identity);
+        g_identity_made = true;
+    }
+    return &g_identity;
+}
+
+std::string dwo_package_identity_hex()
+{
+    const dwo_digest *id = dwo_package_identity();
+    return id == nullptr ? std::string("none") : dwo_hex(id->bytes, sizeof id->bytes);
+}
+
 void dwo_package_unpin()
 {
+    g_identity_made = false;
     qel_pin_path(nullptr, -1);
     if (g_fd >= 0) {
         close(g_fd);

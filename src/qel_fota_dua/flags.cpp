@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <dirent.h>
 #include <memory>
@@ -302,6 +303,29 @@ int qel_set_fota_update_flag(int i_clear)
     return 0;
 }
 
+bool qel_fota_flag_is_request(const char *i_flag, size_t i_len)
+{
+    return i_len >= kRecoveryRequestLen && memcmp(i_flag, kRecoveryRequest, kRecoveryRequestLen) == 0;
+}
+
+int qel_peek_recovery_request()
+{
+    if (fota_flag_path[0] == '\0') {
+        return -1;
+    }
+    FILE *f = qel_fopen(fota_flag_path, "rb");
+    if (f == nullptr) {
+        return -1;
+    }
+    char buf[kFotaFlagSize] = {};
+    const size_t got = fread(buf, 1, sizeof buf, f);
+    fclose(f);
+    if (got == 0) {
+        return -1;
+    }
+    return qel_fota_flag_is_request(buf, got) ? 1 : 0;
+}
+
 int qel_get_fota_update_flag(char *o_flag, int i_len)
 {
     constexpr const char *kTag = "qel_get_fota_update_flag";
@@ -326,8 +350,16 @@ int qel_get_fota_update_flag(char *o_flag, int i_len)
         (void)sync_and_close(f);
         return -2;
     }
-    printf("read_size = %d, buf:%.32s<%x%x%x%x>\n", static_cast<int>(got),
-           reinterpret_cast<const char *>(buf), buf[0], buf[1], buf[2], buf[3]);
+    // The flag's text as far as it goes, each byte that is not printable shown as '.': a
+    // cleared flag is 0xFF bytes, which would make a captured log binary.
+    char shown[kFotaFlagSize + 1];
+    size_t n = 0;
+    for (; n < got && n < kFotaFlagSize && buf[n] != 0; ++n) {
+        shown[n] = isprint(buf[n]) ? static_cast<char>(buf[n]) : '.';
+    }
+    shown[n] = '\0';
+    printf("read_size = %d, buf:%s<%x%x%x%x>\n", static_cast<int>(got), shown, buf[0], buf[1],
+           buf[2], buf[3]);
     (void)sync_and_close(f);
 
     // strncpy rules: stop at the first zero byte, zero-fill the rest, add no terminator.

@@ -2,11 +2,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "dwo_fota_leftovers.h"
+#include "dwo_work_dir.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_fota_dua.h"
@@ -89,10 +91,18 @@ int check_flag_file()
 
 int prepare_work(int i_append, int i_recovery)
 {
-    std::string work_dir = plat_path(QEL_DUA_WORK_DIR);
-    if (access(work_dir.c_str(), R_OK) != 0 && mkdir(work_dir.c_str(), 0700) != 0) {
-        printf("mkdir %s error\n", QEL_DUA_WORK_DIR);
-        QEL_LOG(kTag, "mkdir %s error\n", QEL_DUA_WORK_DIR);
+    // The folder is made when missing and checked before anything in it, the log included, is
+    // opened; a folder that is not root's own is not used at all.
+    std::string why;
+    const bool missing = access(plat_path_nofollow(DWO_FOTA_WORK_DIR).c_str(), F_OK) != 0;
+    if (dwo_work_dir_open(true, &why) != 0) {
+        if (missing) {
+            printf("mkdir %s error\n", QEL_DUA_WORK_DIR);
+            QEL_LOG(kTag, "mkdir %s error\n", QEL_DUA_WORK_DIR);
+        } else {
+            printf("%s: nothing in it is read or written\n", why.c_str());
+            QEL_LOG(kTag, "%s: nothing in it is read or written\n", why.c_str());
+        }
         return error_end();
     }
     // What a cut left of a state file's replacement serves nothing: the state file itself is
@@ -112,8 +122,8 @@ int prepare_work(int i_append, int i_recovery)
         return error_end();
     }
 
-    std::string status_path = plat_path(QEL_DUA_UPDATE_STATUS_FILE);
-    if (access(status_path.c_str(), R_OK) != 0) {
+    unique_fd status(qel_open(QEL_DUA_UPDATE_STATUS_FILE, O_RDONLY));
+    if (status.fd < 0) {
         (void)qel_dua_set_update_status(QEL_STATUS_NOTHING_PENDING);
     }
 
@@ -122,8 +132,10 @@ int prepare_work(int i_append, int i_recovery)
         return -1;
     }
 
-    std::string flag_path = plat_path(updated_flag_path);
-    int rc = access(flag_path.c_str(), F_OK) != 0 ? create_flag_file() : check_flag_file();
+    unique_fd flag(qel_open(updated_flag_path, O_RDONLY));
+    const bool flag_missing = flag.fd < 0;
+    flag.reset();
+    int rc = flag_missing ? create_flag_file() : check_flag_file();
     if (rc != 0) {
         return rc;
     }

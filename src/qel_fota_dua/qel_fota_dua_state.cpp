@@ -1,10 +1,15 @@
 // Partition-updated flag file, update status and backup record.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <unistd.h>
 
+#include "platform/platform.h"
 #include "qel_common.h"
+#include "qel_file_package.h"
 #include "qel_fota_dua.h"
 #include "qel_log_message.h"
 
@@ -258,6 +263,54 @@ int qel_dua_set_update_status(int i_update_status)
     return 0;
 }
 
+int qel_dua_peek_update_status(int *o_value)
+{
+    FILE *f = qel_fopen(QEL_DUA_UPDATE_STATUS_FILE, "rb");
+    if (f == nullptr) {
+        return -1;
+    }
+    int value = 0;
+    const bool got = fscanf(f, "%d", &value) == 1;
+    fclose(f);
+    if (!got) {
+        return -2;
+    }
+    *o_value = value;
+    return 0;
+}
+
+namespace {
+
+struct status_meaning {
+    int code;
+    const char *text;
+};
+
+// The update status codes, as the update scripts read them.
+constexpr status_meaning kStatusMeanings[] = {
+    {-1, "no status (set_update_flag after a finished update)"},
+    {0, "the package passed verify"},
+    {1, "the package failed verify"},
+    {2, "the system (or recovery kernel) update is done"},
+    {3, "the system update failed"},
+    {4, "the recovery file system was updated; the system update comes next"},
+    {5, "the recovery update failed"},
+    {6, "nothing pending"},
+    {7, "an update is requested"},
+};
+
+}  // namespace
+
+const char *qel_dua_update_status_text(int i_status)
+{
+    for (const status_meaning &m : kStatusMeanings) {
+        if (m.code == i_status) {
+            return m.text;
+        }
+    }
+    return "";
+}
+
 int qel_dua_get_update_status()
 {
     const char *op = "qel_dua_get_update_status";
@@ -352,4 +405,60 @@ int dwo_set_backup_status(const dwo_backup_record *i_record)
     QEL_LOG(op, "dwo_set_backup_status, write success!\n");
     puts("dwo_set_backup_status, write success!");
     return 0;
+}
+
+namespace {
+
+// The lines of the finished-entries record that name the package with this checksum: the entry
+// names. A missing or unreadable record names none.
+std::vector<std::string> finished_entries(uint32_t i_package_sum)
+{
+    std::vector<std::string> names;
+    unique_file f(qel_fopen(QEL_DUA_FINISHED_FILE, "rb"));
+    if (!f) {
+        return names;
+    }
+    char line[QEL_FULL_NAME_LEN + 32];
+    char want[16];
+    snprintf(want, sizeof want, "%08x ", i_package_sum);
+    while (fgets(line, sizeof line, f.get()) != nullptr) {
+        std::string l(line);
+        if (l.empty() || l.back() != '\n' || l.compare(0, 9, want) != 0) {
+            continue;  // another package's, or cut short
+        }
+        names.push_back(l.substr(9, l.size() - 10));
+    }
+    return names;
+}
+
+}  // namespace
+
+int dwo_finished_mark(const char *i_part_name, uint32_t i_package_sum)
+{
+    std::vector<std::string> names = finished_entries(i_package_sum);
+    if (std::find(names.begin(), names.end(), i_part_name) != names.end()) {
+        return 0;
+    }
+    names.push_back(i_part_name);
+    std::string text;
+    char sum[16];
+    snprintf(sum, sizeof sum, "%08x ", i_package_sum);
+    for (const std::string &n : names) {
+        text += sum + n + "\n";
+    }
+    return qel_atomic_replace(QEL_DUA_FINISHED_FILE, text.data(), text.size()) == 0 ? 0 : -1;
+}
+
+bool dwo_finished_by(const char *i_part_name, uint32_t i_package_sum)
+{
+    const std::vector<std::string> names = finished_entries(i_package_sum);
+    return std::find(names.begin(), names.end(), i_part_name) != names.end();
+}
+
+void dwo_finished_clear()
+{
+    const std::string real = plat_path(QEL_DUA_FINISHED_FILE);
+    if (unlink(real.c_str()) == 0) {
+        (void)qel_sync_parent_dir(real.c_str());
+    }
 }

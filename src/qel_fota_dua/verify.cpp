@@ -14,6 +14,7 @@
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_room.h"
 #include "dwo_manifest.h"
+#include "dwo_fota_rootfs.h"
 #include "dwo_package_pin.h"
 #include "platform/platform.h"
 #include "qel_dua_update.h"
@@ -383,6 +384,14 @@ int dwo_dua_verify_delta()
     const char *tag = "dwo_dua_verify_delta";
     QEL_LOG(tag, "dwo_dua_verify_delta start\n");
     if (dwo_package_size_verify(QEL_DUA_DELTA_PACKAGE) == -1) {
+        puts("dwo_package_number_verify error");
+        QEL_LOG(tag, "dwo_package_number_verify error\n");
+        (void)qel_dua_set_update_status(QEL_STATUS_VERIFY_FAILED);
+        QEL_LOG(tag, "dwo_dua_verify_delta error\n");
+        return -1;
+    }
+    // What the root file system records ask for stays inside the root file system.
+    if (dwo_rootfs_package_allowed(QEL_DUA_DELTA_PACKAGE, tag) != 0) {
         puts("dwo_package_number_verify error");
         QEL_LOG(tag, "dwo_package_number_verify error\n");
         (void)qel_dua_set_update_status(QEL_STATUS_VERIFY_FAILED);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "dwo_fota_progress.h"
+#include "dwo_package_pin.h"
+#include "dwo_work_dir.h"
 #include "dwo_fota_rootfs.h"
 #include "platform/fs_room.h"
 #include "platform/platform.h"
@@ -24,6 +26,11 @@
 namespace {
 
 constexpr size_t kCopyChunk = 64 * 1024;
+// Names of the journal and its backup in the work folder, and the words of the journal's lines.
+constexpr const char *kJournalName = "inplace-info";
+constexpr const char *kBackupName = "inplace_back.bin";
+constexpr const char *kPackageWord = "package ";
+constexpr const char *kBackupWord = "backup ";
 constexpr int kMaxLinks = 40;
 
 std::string dir_of(const std::string &path)
@@ -38,7 +45,8 @@ std::string dir_of(const std::string &path)
 std::string errtext(int err) { return strerror(err); }
 
 // Copies the source into fd from its start; the bytes written, -1 on a failure (errno set).
-int64_t copy_into(int fd, const dwo_write_source &src)
+// o_sha, when given, gets the digest of the bytes copied.
+int64_t copy_into(int fd, const dwo_write_source &src, dwo_digest *o_sha = nullptr)
 {
     if (src.real_path == nullptr && src.fd < 0) {
         return write_full(fd, src.data, src.len) == src.len ? static_cast<int64_t>(src.len) : -1;
@@ -64,7 +72,7 @@ int64_t copy_into(int fd, const dwo_write_source &src)
         if (write_full(fd, buf.data(), static_cast<size_t>(got)) != static_cast<size_t>(got)) {
             return -1;
         }
-        if (src.expect_sha != nullptr) {
+        if (src.expect_sha != nullptr || o_sha != nullptr) {
             dwo_sha256_update(&sha, buf.data(), static_cast<size_t>(got));
         }
         if (src.expect_checksum_set) {
@@ -82,6 +90,9 @@ int64_t copy_into(int fd, const dwo_write_source &src)
     // caller's own check.
     dwo_digest got_sha{};
     dwo_sha256_final(&sha, &got_sha);
+    if (o_sha != nullptr) {
+        *o_sha = got_sha;
+    }
     if ((src.expect_sha != nullptr &&
          (static_cast<uint64_t>(total) != src.expect_size || !(got_sha == *src.expect_sha))) ||
         (src.expect_checksum_set && 0u - sum != src.expect_checksum)) {
@@ -200,30 +211,31 @@ bool overwrite(const std::string &real, const dwo_write_source &src, std::string
     return true;
 }
 
-// A whole copy of the file at real into the backup file, synced; the partial copy goes.
-bool make_backup(const std::string &real, std::string *o_why)
+// A whole copy of the file at real into the backup file of the work folder (made afresh,
+// exclusive, through the folder's handle), synced; the partial copy goes. o_sha and o_size get
+// the digest and size of the copy, which the journal carries.
+bool make_backup(const std::string &real, dwo_digest *o_sha, int64_t *o_size, std::string *o_why)
 {
-    const std::string backup = plat_path(DWO_INPLACE_BACKUP_FILE);
-    (void)unlink(backup.c_str());
-    unique_fd out(
-        open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    (void)dwo_work_unlink(kBackupName);
+    unique_fd out(dwo_work_open(kBackupName, O_WRONLY | O_CREAT | O_EXCL, 0600));
     dwo_write_source src;
     src.real_path = real.c_str();
-    if (out.fd < 0 || copy_into(out.fd, src) < 0 || out.sync_close() != 0) {
+    *o_size = out.fd < 0 ? -1 : copy_into(out.fd, src, o_sha);
+    if (*o_size < 0 || out.sync_close() != 0) {
         *o_why = "cannot back up " + real + " to " + DWO_INPLACE_BACKUP_FILE + ": " +
                  errtext(errno);
         out.reset();
-        dwo_remove_partial(DWO_INPLACE_BACKUP_FILE);
+        (void)dwo_work_unlink(kBackupName);
         return false;
     }
-    (void)qel_sync_parent_dir(backup.c_str());
+    (void)dwo_work_sync();
     return true;
 }
 
 void end_journal()
 {
-    dwo_remove_partial(DWO_INPLACE_JOURNAL_FILE);
-    dwo_remove_partial(DWO_INPLACE_BACKUP_FILE);
+    (void)dwo_work_unlink(kJournalName);
+    (void)dwo_work_unlink(kBackupName);
 }
 
 // In place, from a backup: the backup (own, journaled, unless the caller keeps one), the
@@ -234,12 +246,19 @@ dwo_write_result write_in_place(const char *i_dst, const std::string &real,
 {
     const bool own_backup = opts.backup_device_path == nullptr;
     if (own_backup) {
-        if (!make_backup(real, o_why)) {
+        dwo_digest backup_sha{};
+        int64_t backup_size = -1;
+        if (!make_backup(real, &backup_sha, &backup_size, o_why)) {
             return dwo_write_result::failed;
         }
+        // The journal names the file, its mode, the update it belongs to and the copy it
+        // restores: a later run acts on it only for the same package and that very copy.
         char mode[16];
         snprintf(mode, sizeof mode, "%o\n", static_cast<unsigned>(old.st_mode & 07777));
-        const std::string line = std::string(i_dst) + "\n" + mode;
+        const std::string line = std::string(i_dst) + "\n" + mode + kPackageWord +
+                                 dwo_package_identity_hex() + "\n" + kBackupWord +
+                                 dwo_hex(backup_sha.bytes, sizeof backup_sha.bytes) + " " +
+                                 std::to_string(backup_size) + "\n";
         if (qel_atomic_replace(DWO_INPLACE_JOURNAL_FILE, line.data(), line.size()) != 0) {
             *o_why = std::string("cannot write ") + DWO_INPLACE_JOURNAL_FILE + ": " +
                      errtext(errno);
@@ -272,9 +291,14 @@ dwo_write_result write_in_place(const char *i_dst, const std::string &real,
     dwo_write_source back;
     const std::string backup_real =
         plat_path(own_backup ? DWO_INPLACE_BACKUP_FILE : opts.backup_device_path);
-    back.real_path = backup_real.c_str();
-    std::string restore_why;
-    if (overwrite(real, back, &restore_why)) {
+    unique_fd own(own_backup ? qel_open(DWO_INPLACE_BACKUP_FILE, O_RDONLY) : -1);
+    if (own_backup) {
+        back.fd = own.fd;
+    } else {
+        back.real_path = backup_real.c_str();
+    }
+    std::string restore_why = "cannot read the backup";
+    if ((!own_backup || own.fd >= 0) && overwrite(real, back, &restore_why)) {
         (void)fchmodat(AT_FDCWD, real.c_str(), old.st_mode & 07777, 0);
         if (own_backup) {
             end_journal();
@@ -400,46 +424,117 @@ dwo_write_result dwo_write_file(const char *i_dst, const dwo_write_source &i_src
 
 int dwo_write_path_recover(const char *i_tag)
 {
-    const std::string journal = plat_path(DWO_INPLACE_JOURNAL_FILE);
-    if (access(journal.c_str(), F_OK) != 0) {
+    if (!dwo_work_exists(kJournalName)) {
         return 0;
     }
-    char line[512] = {};
+    char text[2048] = {};
     {
-        unique_file f(qel_fopen(DWO_INPLACE_JOURNAL_FILE, "rb"));
-        if (f) {
-            (void)!fread(line, 1, sizeof line - 1, f.get());
+        // Through the trust check: a journal the agent did not write is set aside unread.
+        unique_fd f(qel_open(DWO_INPLACE_JOURNAL_FILE, O_RDONLY));
+        if (f.fd >= 0) {
+            (void)!read_full(f.fd, reinterpret_cast<uint8_t *>(text), sizeof text - 1);
         }
     }
-    const size_t end = strcspn(line, "\n");
-    const char *mode_text = line[end] == '\n' ? line + end + 1 : "";
-    char *mode_end = nullptr;
-    const unsigned long mode = strtoul(mode_text, &mode_end, 8);
-    const bool has_mode = mode_end != mode_text && mode <= 07777;
-    line[end] = '\0';
-    const std::string backup = plat_path(DWO_INPLACE_BACKUP_FILE);
-    if (line[0] != '/' || access(backup.c_str(), F_OK) != 0) {
+    std::vector<std::string> lines;
+    for (const char *p = text; *p != '\0';) {
+        const char *end = strchr(p, '\n');
+        if (end == nullptr) {
+            break;  // a line without its end was never completed
+        }
+        lines.emplace_back(p, end);
+        p = end + 1;
+    }
+    if (lines.empty() || lines[0].empty() || lines[0][0] != '/' ||
+        !dwo_work_exists(kBackupName)) {
         // The journal is written only once the backup is whole: without a name or a backup
         // nothing was overwritten.
         end_journal();
         return 0;
     }
+    const std::string &name = lines[0];
+    auto refuse = [&](const std::string &why) {
+        printf("%s names %s but %s: it is not acted on and is removed\n",
+               DWO_INPLACE_JOURNAL_FILE, name.c_str(), why.c_str());
+        QEL_LOG(i_tag, "%s names %s but %s: it is not acted on and is removed\n",
+                DWO_INPLACE_JOURNAL_FILE, name.c_str(), why.c_str());
+        end_journal();
+        return 0;
+    };
+    char *mode_end = nullptr;
+    const char *mode_text = lines.size() > 1 ? lines[1].c_str() : "";
+    const unsigned long mode = strtoul(mode_text, &mode_end, 8);
+    const bool has_mode = mode_end != mode_text && *mode_end == '\0' && mode <= 07777;
+    const std::string package = lines.size() > 2 && lines[2].starts_with(kPackageWord)
+                                    ? lines[2].substr(strlen(kPackageWord))
+                                    : "";
+    if (package != dwo_package_identity_hex()) {
+        return refuse("it belongs to another update than the package of this run");
+    }
+    dwo_digest want{};
+    uint64_t want_size = 0;
+    {
+        const std::string rec = lines.size() > 3 && lines[3].starts_with(kBackupWord)
+                                    ? lines[3].substr(strlen(kBackupWord))
+                                    : "";
+        char hex[2 * DWO_SHA256_LEN + 1] = {};
+        unsigned long long size = 0;
+        if (sscanf(rec.c_str(), "%64[0-9a-f] %llu", hex, &size) != 2 ||
+            strlen(hex) != 2 * DWO_SHA256_LEN) {
+            return refuse("it carries no digest of its backup");
+        }
+        for (size_t i = 0; i < DWO_SHA256_LEN; ++i) {
+            unsigned byte = 0;
+            (void)sscanf(hex + 2 * i, "%2x", &byte);
+            want.bytes[i] = static_cast<uint8_t>(byte);
+        }
+        want_size = size;
+    }
+    unique_fd backup(qel_open(DWO_INPLACE_BACKUP_FILE, O_RDONLY));
+    if (backup.fd < 0) {
+        return refuse(std::string("its backup cannot be used: ") + strerror(errno));
+    }
+    // The copy is checked whole before one byte of it is written, and again as it is copied.
+    dwo_digest got{};
+    uint64_t got_size = 0;
+    {
+        dwo_sha256_ctx ctx;
+        dwo_sha256_init(&ctx);
+        std::vector<uint8_t> buf(kCopyChunk);
+        for (;;) {
+            const ssize_t n = read_full(backup.fd, buf.data(), buf.size());
+            if (n < 0) {
+                return refuse(std::string("its backup cannot be read: ") + strerror(errno));
+            }
+            dwo_sha256_update(&ctx, buf.data(), static_cast<size_t>(n));
+            got_size += static_cast<uint64_t>(n);
+            if (static_cast<size_t>(n) < buf.size()) {
+                break;
+            }
+        }
+        dwo_sha256_final(&ctx, &got);
+    }
+    if (got_size != want_size || !(got == want)) {
+        return refuse(std::string(DWO_INPLACE_BACKUP_FILE) + " is not the copy it names");
+    }
     dwo_write_source src;
-    src.real_path = backup.c_str();
+    src.fd = backup.fd;
+    src.expect_sha = &want;
+    src.expect_size = want_size;
     std::string why;
-    const std::string real = dwo_write_target(line);
+    const std::string real = dwo_write_target(name.c_str());
     if (!overwrite(real, src, &why)) {
-        printf("cannot restore %s from %s: %s\n", line, DWO_INPLACE_BACKUP_FILE, why.c_str());
-        QEL_LOG(i_tag, "cannot restore %s from %s: %s\n", line, DWO_INPLACE_BACKUP_FILE,
+        printf("cannot restore %s from %s: %s\n", name.c_str(), DWO_INPLACE_BACKUP_FILE,
+               why.c_str());
+        QEL_LOG(i_tag, "cannot restore %s from %s: %s\n", name.c_str(), DWO_INPLACE_BACKUP_FILE,
                 why.c_str());
         return -1;
     }
     if (has_mode) {
         (void)chmod(real.c_str(), static_cast<mode_t>(mode));
     }
-    printf("%s was cut while written in place: restored from %s\n", line,
+    printf("%s was cut while written in place: restored from %s\n", name.c_str(),
            DWO_INPLACE_BACKUP_FILE);
-    QEL_LOG(i_tag, "%s was cut while written in place: restored from %s\n", line,
+    QEL_LOG(i_tag, "%s was cut while written in place: restored from %s\n", name.c_str(),
             DWO_INPLACE_BACKUP_FILE);
     end_journal();
     return 0;

@@ -29,8 +29,10 @@ int qel_open_message_file(log_info **pp_log_info, const char *path, int i_append
         return -1;
     }
     log_info *rec = *pp_log_info;
-    std::string real = plat_path(path);
-    rec->stream = fopen(real.c_str(), i_append != 0 ? "a+" : "w+");
+    // Through the work folder's handle for the agent's logs: never a link's target, never a
+    // FIFO, never a file someone else made.
+    std::string real = plat_path_nofollow(path);
+    rec->stream = qel_fopen(path, i_append != 0 ? "a+" : "w+");
     if (rec->stream == nullptr) {
         open_failure_prefix();
         perror("file open");

@@ -25,10 +25,12 @@ echo "dwo_version=R2" >"$scratch/new/rootfs/etc_ro/dwo_version"
 seq 1 20000 >"$scratch/old/imagefs/ap_cpuap.bin"
 seq 1 20000 | sed 's/^1234$/new/' >"$scratch/new/imagefs/ap_cpuap.bin"
 
-# check PREFIX LABEL: the tool of an installed tree, with its pages and completion.
+# check PREFIX LABEL [INSTALLED_PREFIX]: the tool of an installed tree, with its pages and
+# completion (INSTALLED_PREFIX: the prefix the tree was installed for, default PREFIX).
 check() {
     prefix=$1
     label=$2
+    docprefix=${3:-$1}
     tool=$prefix/bin/dwo_fota_pack
     [ -x "$tool" ] || fail "$label: no bin/dwo_fota_pack"
     "$tool" --version | grep -q '^dwo_fota_pack ' || fail "$label: --version does not answer"
@@ -36,16 +38,19 @@ check() {
         echo "install_test: $label: no man pages in this cross build"
     else
     for page in man1/dwo_fota_pack.1 man8/dwo_fota_reco.8; do
-        [ -f "$prefix/share/man/$page" ] || fail "$label: no share/man/$page"
+        [ -f "$prefix/share/man/$page.gz" ] || fail "$label: no share/man/$page.gz"
+        # The documentation folder it names is the one of this prefix.
+        gzip -dc "$prefix/share/man/$page.gz" | grep -qF "$docprefix/share/doc/dwo-fota-pack" ||
+            fail "$label: $page does not name $docprefix/share/doc/dwo-fota-pack"
     done
     # The page renders, and names every command the tool's --help names.
-    text=$(MANWIDTH=100 man -l "$prefix/share/man/man1/dwo_fota_pack.1" 2>/dev/null) ||
+    text=$(MANWIDTH=100 man -l "$prefix/share/man/man1/dwo_fota_pack.1.gz" 2>/dev/null) ||
         fail "$label: man cannot render dwo_fota_pack.1"
     for c in $("$tool" --help | sed -n 's/^  \([a-z][a-z-]*\) .*/\1/p'); do
         printf '%s\n' "$text" | grep -q "usage: dwo_fota_pack $c" ||
             fail "$label: the man page lacks the command $c"
     done
-    MANWIDTH=100 man -l "$prefix/share/man/man8/dwo_fota_reco.8" 2>/dev/null |
+    MANWIDTH=100 man -l "$prefix/share/man/man8/dwo_fota_reco.8.gz" 2>/dev/null |
         grep -q 'update_recovery_kernel' || fail "$label: dwo_fota_reco.8 lacks the commands"
     fi
     completion=$prefix/share/bash-completion/completions/dwo_fota_pack
@@ -53,8 +58,9 @@ check() {
     words=$(bash -c '. "$1"; COMP_WORDS=("$2" reh); COMP_CWORD=1; _dwo_fota_pack; echo "${COMPREPLY[*]}"' \
         sh "$completion" "$tool")
     [ "$words" = rehearse ] || fail "$label: the installed completion gives '$words'"
-    [ -f "$prefix/share/doc/dwo-fota/json.md" ] || [ -f "$prefix/share/doc/dwo_fota/json.md" ] ||
-        fail "$label: no documentation"
+    for doc in json.md copyright changelog.gz; do
+        [ -f "$prefix/share/doc/dwo-fota-pack/$doc" ] || fail "$label: no share/doc/dwo-fota-pack/$doc"
+    done
     # A package made and rehearsed by the installed tool, with the agent it installed.
     "$tool" delta --old "$scratch/old" --new "$scratch/new" -o "$scratch/$label.package" --quiet \
         2>"$scratch/$label.delta.err" || fail "$label: delta failed: $(cat "$scratch/$label.delta.err")"
@@ -82,6 +88,8 @@ dpkg-deb -f "$deb" Package | grep -qx dwo-fota-pack || fail "the package is not 
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package names no dependencies"
 mkdir "$scratch/root"
 dpkg-deb -x "$deb" "$scratch/root"
-check "$scratch/root/usr" deb
+dpkg-deb -f "$deb" Recommends | grep -q 'bash-completion' || fail "the package does not recommend bash-completion"
+file "$scratch/root/usr/bin/dwo_fota_pack" | grep -q ', stripped' || fail "the packaged tool is not stripped"
+check "$scratch/root/usr" deb /usr
 echo "install_test: cmake --install and $(basename "$deb") each give a working dwo_fota_pack with its man pages and completion"
 rm -rf "$scratch"

@@ -1,6 +1,7 @@
 // The agent binary: argument handling, command matching and the two flag commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "sim_device.h"
@@ -50,10 +51,16 @@ TEST_F(DispatcherE2E, HelpAndVersionAnswerWithoutRemountOrPause)
           "signatures: required when the device holds /etc_ro/dwo_fota_pubkey.pem or "
           "/etc_ro/dwo_fota_signature_required\n",
           "boot-flag call: system call 385\n"}},
+        // The short forms answer the same; --help also lists the update status codes.
+        {"-h", {"usage: dwo_fota_reco COMMAND\n", "  update_system ", "Update status codes:\n",
+                "  3    the system update failed\n", "  -1   no status"}},
+        {"-V", {"dwo_fota_reco 1.1\n", "build: simulated ("}},
     };
     for (const info_case &c : cases) {
+        // Real pauses, so that a pause before the answer would show in the time it takes.
         for (const std::vector<std::string> &env :
-             {std::vector<std::string>{}, std::vector<std::string>{"DWO_FOTA_ROOT="}}) {
+             {std::vector<std::string>{"DWO_FOTA_SIM_PAUSE=real"},
+              std::vector<std::string>{"DWO_FOTA_ROOT=", "DWO_FOTA_SIM_PAUSE=real"}}) {
             auto start = std::chrono::steady_clock::now();
             simdev::run_result r = simdev::run_program({DWO_FOTA_RECO_BIN, c.word}, env);
             auto elapsed = std::chrono::steady_clock::now() - start;
@@ -85,10 +92,80 @@ TEST_F(DispatcherE2E, HelpAndVersionAnswerWithoutRemountOrPause)
     }
 }
 
+// --status reports the update status, the progress file and the recovery request as text or as
+// one JSON object, and changes nothing: no remount, no lock, no log, no file made or rewritten.
+TEST_F(DispatcherE2E, StatusReportsWithoutTouchingTheDevice)
+{
+    struct status_case {
+        const char *update_status;  // nullptr: no file
+        const char *progress;       // nullptr: no file
+        std::string flag;           // "": no file
+        std::vector<std::string> text;
+        std::vector<std::string> json;
+    };
+    std::string cleared(32, '\xff');
+    cleared[31] = '\0';
+    std::string request = std::string("FOTA-RECOVERY") + std::string(19, '\0');
+    const status_case cases[] = {
+        {"3",
+         "command=update_system\npartition=cpuap\nstep=apply\nbytes_done=1713\nbytes_total=56789\n",
+         cleared,
+         {"update status: 3 (the system update failed)\n",
+          "progress: command update_system, partition cpuap, step apply, 1713 of 56789 bytes\n",
+          "recovery request: none\n"},
+         {"\"update_status\": 3,", "\"bytes_done\": 1713,", "\"bytes_total\": 56789}",
+          "\"partition\": \"cpuap\"", "\"recovery_request\": false}"}},
+        {"4", nullptr, request,
+         {"update status: 4 (the recovery file system was updated; the system update comes next)\n",
+          "progress: none (no /cache/dwo_fota/progress)\n",
+          "recovery request: FOTA-RECOVERY"},
+         {"\"update_status\": 4,", "\"progress\": null,", "\"recovery_request\": true}"}},
+        {nullptr, nullptr, "",
+         {"update status: none (no /cache/dwo_fota/update_status)\n",
+          "recovery request: unknown"},
+         {"\"update_status\": null,", "\"recovery_request\": null}"}},
+    };
+    for (const status_case &c : cases) {
+        simdev::remove_tree(root);
+        simdev::make_dirs(root);
+        if (c.update_status != nullptr || c.progress != nullptr) {
+            simdev::make_dirs(at("/cache/dwo_fota"));
+        }
+        if (c.update_status != nullptr) {
+            simdev::write_text(at("/cache/dwo_fota/update_status"), c.update_status);
+        }
+        if (c.progress != nullptr) {
+            simdev::write_text(at("/cache/dwo_fota/progress"), c.progress);
+        }
+        if (!c.flag.empty()) {
+            simdev::make_dirs(at("/mnt/imagefs"));
+            simdev::write_text(at("/mnt/imagefs/fotaflag"), c.flag);
+        }
+        const std::string before =
+            simdev::run_program({"/usr/bin/find", root, "-printf", "%p %s %T@\n"}).out;
+        simdev::run_result t = reco({"--status"});
+        simdev::run_result j = reco({"--status", "--json"});
+        EXPECT_EQ(t.exit_status, 0) << t.out << t.err;
+        EXPECT_EQ(j.exit_status, 0) << j.out << j.err;
+        EXPECT_EQ(t.err + j.err, "");
+        for (const std::string &w : c.text) {
+            EXPECT_NE(t.out.find(w), std::string::npos) << t.out << " lacks " << w;
+        }
+        EXPECT_TRUE(j.out.starts_with("{\"schema\": 1, \"command\": \"status\", ")) << j.out;
+        EXPECT_EQ(std::count(j.out.begin(), j.out.end(), '\n'), 1) << j.out;
+        for (const std::string &w : c.json) {
+            EXPECT_NE(j.out.find(w), std::string::npos) << j.out << " lacks " << w;
+        }
+        EXPECT_EQ(simdev::run_program({"/usr/bin/find", root, "-printf", "%p %s %T@\n"}).out,
+                  before);
+    }
+}
+
 TEST_F(DispatcherE2E, AProperPrefixSelectsNothingAndIsAnsweredAfterOneSecond)
 {
     auto start = std::chrono::steady_clock::now();
-    simdev::run_result r = reco({"update_recovery"});
+    simdev::run_result r = simdev::run_program({DWO_FOTA_RECO_BIN, "update_recovery"},
+                                               {"DWO_FOTA_ROOT=" + root, "DWO_FOTA_SIM_PAUSE=real"});
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_EQ(r.out, std::string(kBanner) + "Input error!\n");

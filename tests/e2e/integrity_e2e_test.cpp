@@ -302,13 +302,14 @@ TEST_F(IntegrityE2E, ASecondSystemUpdateAfterSuccessFindsEveryImageUpToDate)
     std::string second = run_until_final("update_system", "2");
     ASSERT_EQ(status(), "2") << second;
     expect_images_of(new_rel);
-    for (const char *part : {"cpuap", "cpuphy", "recovery-kernel", "uboot", "nvrw"}) {
+    for (const char *part : {"rootfs", "cpuap", "cpuphy", "recovery-kernel", "uboot", "nvrw"}) {
         EXPECT_NE(second.find(std::string(part) + " is already up to date, nothing to write"),
                   std::string::npos)
             << part << "\n"
             << second;
     }
-    EXPECT_NE(second.find("/bin/busybox already holds its new content and mode"), std::string::npos)
+    // The root file system is recognised by its records: no new mirror cycle starts.
+    EXPECT_EQ(second.find("ready to reboot system and backup rootfs"), std::string::npos)
         << second;
     EXPECT_EQ(simdev::tree_differences(new_rel + "/rootfs", root), std::vector<std::string>{});
 }
@@ -581,8 +582,10 @@ TEST_F(IntegrityE2E, ARepeatedRootFileSystemRunWithoutAManifestSucceeds)
 
     std::string second = run_until_final("update_system", "2");
     EXPECT_EQ(status(), "2") << second;
-    EXPECT_NE(second.find("/bin/app already holds its new content and mode, nothing to do"),
-              std::string::npos)
+    // This package finished the entry: it is not applied again, and no mirror cycle starts.
+    EXPECT_NE(second.find("rootfs is already up to date, nothing to write"), std::string::npos)
+        << second;
+    EXPECT_EQ(second.find("ready to reboot system and backup rootfs"), std::string::npos)
         << second;
     EXPECT_EQ(second.find("checks are not equal"), std::string::npos);
     EXPECT_EQ(simdev::read_bytes(at("/bin/app")), new_bin);
@@ -648,7 +651,7 @@ TEST_F(IntegrityE2E, BadManifestsAndKeyFilesAreRefusedWithAReason)
         {"a capability this agent does not have",
          edit(plain, [](std::string t) { return t + "requires=patch2 patch9-zz\n"; }), "-",
          "the package requires patch9-zz, which this agent does not have (it reads: patch2 "
-         "patch2-xz links xattrs)"},
+         "patch2-xz links xattrs deflate)"},
         {"a capability named twice",
          edit(plain, [](std::string t) { return t + "requires=patch2 patch2\n"; }), "-",
          "(requires): bad capability list"},
@@ -1021,12 +1024,15 @@ TEST_F(IntegrityE2E, AFailedUpdateIsRetriedWithTheSamePackage)
     place(delta());
     ASSERT_EQ(reco({"verify"}).exit_status, 0);
     simdev::make_dirs(at("/cache/dwo_fota/ap_cpuap_back.bin/blocked"));
+    // Nor can the folder be set aside: the name it would take is held by another one.
+    simdev::make_dirs(at("/cache/dwo_fota/ap_cpuap_back.bin.untrusted/blocked"));
     std::string failed = run_until_final("update_system", "3");
     ASSERT_EQ(status(), "3") << failed;
     EXPECT_EQ(simdev::read_text(at(QEL_DUA_VERSION_FILE)), "dwo_version=R2\n");
     ASSERT_TRUE(simdev::exists(at(QEL_DUA_DELTA_SYSTEM_FAILED)));
 
     simdev::remove_tree(at("/cache/dwo_fota/ap_cpuap_back.bin"));
+    simdev::remove_tree(at("/cache/dwo_fota/ap_cpuap_back.bin.untrusted"));
     simdev::write_bytes(at(kPkg), simdev::read_bytes(at(QEL_DUA_DELTA_SYSTEM_FAILED)));
     run_result v = reco({"verify"});
     EXPECT_EQ(status(), "0") << v.out;
@@ -1199,17 +1205,19 @@ TEST_F(IntegrityE2E, APackageOthersCouldChangeIsRefused)
         bool as_link;
         const char *refusal;
         mode_t cache_mode = 0755;
+        // A work folder that fails its check is not used at all: no status is written in it.
+        bool folder_refused = false;
     };
     const place_case cases[] = {
         {"package writable by all", 0666, 0755, false,
          "the package /cache/dwo_fota/delta.package may be written by other users (mode 0666)"},
         {"work folder writable by the group", 0644, 0775, false,
-         "the work folder /cache/dwo_fota may be written by other users (mode 0775)"},
+         "the work folder /cache/dwo_fota may be written by other users (mode 0775)", 0755, true},
         {"package is a link", 0644, 0755, true, "it is a symbolic link"},
         // Anyone could rename the checked work folder aside and put another in its place.
         {"folder above the work folder writable by all", 0644, 0755, false,
          "the folder /cache above the work folder may be written by other users (mode 0777)",
-         0777},
+         0777, true},
     };
     for (const place_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1225,7 +1233,7 @@ TEST_F(IntegrityE2E, APackageOthersCouldChangeIsRefused)
         ASSERT_EQ(chmod(at("/cache").c_str(), c.cache_mode), 0);
         simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "7");
         run_result u = reco({"update_system"});
-        EXPECT_EQ(status(), "3") << u.out;
+        EXPECT_EQ(status(), c.folder_refused ? "7" : "3") << u.out;
         EXPECT_NE(u.out.find(c.refusal), std::string::npos) << u.out;
         expect_images_of(old_rel);
         ASSERT_EQ(chmod(at("/cache/dwo_fota").c_str(), 0755), 0);
@@ -1237,8 +1245,11 @@ TEST_F(IntegrityE2E, APackageOthersCouldChangeIsRefused)
             ASSERT_EQ(chmod(at("/cache/dwo_fota").c_str(), c.folder_mode), 0);
             ASSERT_EQ(chmod(at("/cache").c_str(), c.cache_mode), 0);
             run_result v = reco({"verify"});
-            EXPECT_EQ(status(), "1") << v.out;
-            EXPECT_NE(v.out.find(std::string("package integrity error: ") + c.refusal),
+            EXPECT_EQ(status(), c.folder_refused ? "7" : "1") << v.out;
+            EXPECT_NE(v.out.find(c.folder_refused
+                                     ? std::string(c.refusal) +
+                                           ": nothing in it is read or written"
+                                     : std::string("package integrity error: ") + c.refusal),
                       std::string::npos)
                 << v.out;
             ASSERT_EQ(chmod(at("/cache/dwo_fota").c_str(), 0755), 0);
@@ -1661,6 +1672,167 @@ TEST_F(RaceE2E, AScratchFileSwappedAtAnyOpenIsNeverInstalled)
                     {"DWO_RACE_ON=read", "DWO_RACE_HOW=inplace", "DWO_RACE_WHEN=after"});
     EXPECT_NE(simdev::read_text(at("/etc/hostname")), "owned\n");
     EXPECT_NE(simdev::read_bytes(at("/bin/busybox")), simdev::read_bytes(work + "/evil.file"));
+}
+
+// Every root file system record kind on both sides of the version file, which delta writes in
+// path order: /bin and /etc before /etc_ro/dwo_version, /usr and /var after it.
+class AppliedStateE2E : public IntegrityE2E {
+protected:
+    void make_record_releases()
+    {
+        make_releases(false);
+        const bool root_user = geteuid() == 0;
+        for (const std::string top : {"bin", "usr"}) {
+            const bytes tool = simdev::random_bytes(30000, top == "bin" ? 31 : 41);
+            const std::string o = old_rel + "/rootfs/" + top;
+            const std::string n = new_rel + "/rootfs/" + top;
+            simdev::write_tree(o, {file_item("app", simdev::random_bytes(3000, 32), 0755),
+                                   file_item("tool", tool, 0755), text_item("old", "removed\n"),
+                                   text_item("hostname", "router\n"),
+                                   text_item("legacy/data", "a folder removed\n"),
+                                   simdev::dir_item("conf.d", 0755)});
+            simdev::write_tree(n, {file_item("app", simdev::random_bytes(3000, 33), 0755),
+                                   file_item("tool", simdev::next_version(tool, 34), 0755),
+                                   text_item("hostname", "router\n"), text_item("motd", "hello\n"),
+                                   simdev::dir_item("conf.d", 0750)});
+            ASSERT_EQ(symlink("app", (o + "/sh").c_str()), 0);
+            ASSERT_EQ(symlink("tool", (n + "/sh").c_str()), 0);   // re-pointed
+            ASSERT_EQ(symlink("app", (n + "/ls").c_str()), 0);    // added
+            ASSERT_EQ(symlink("app", (o + "/gone").c_str()), 0);  // removed
+            if (root_user) {
+                ASSERT_EQ(lchown((n + "/hostname").c_str(), 1000, 1001), 0);  // owner alone
+            }
+        }
+        for (const std::string &rel : {old_rel, new_rel}) {
+            simdev::write_tree(rel + "/rootfs/etc_ro",
+                               {text_item("dwo_fota_features", "links\n"),
+                                text_item("dwo_version", rel == old_rel ? "dwo_version=R1\n"
+                                                                        : "dwo_version=R2\n")});
+        }
+    }
+
+    run_result cut_run(const std::string &command, const std::string &cut) const
+    {
+        return simdev::run_program({DWO_FOTA_RECO_BIN, command},
+                                   {"DWO_FOTA_ROOT=" + root, "DWO_FOTA_SIM_CUT=" + cut});
+    }
+
+    // The device as a power cut right after the version file's record left it: every record up
+    // to it applied (the new /bin, /etc_ro), none after it.
+    void cut_after_the_version_file()
+    {
+        ASSERT_EQ(reco({"verify"}).exit_status, 0);
+        ASSERT_EQ(reco({"update_recoveryfs"}).exit_status, 4);
+        reco({"update_system"});  // the mirror is requested, the device reboots
+        ASSERT_EQ(cut_run("update_system", "applying:rootfs").exit_status, 137);
+        for (const char *top : {"bin", "etc_ro"}) {
+            simdev::remove_tree(at(std::string("/") + top));
+            simdev::copy_tree(new_rel + "/rootfs/" + top, at(std::string("/") + top));
+        }
+    }
+
+    std::vector<std::string> leftovers() const
+    {
+        std::vector<std::string> found;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
+            const std::string name = e.path().filename();
+            if (name.find(".dwo-tmp") != std::string::npos ||
+                name.find(".dwo-lnk") != std::string::npos) {
+                found.push_back(e.path());
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(AppliedStateE2E, ACutAfterTheVersionFileResumesEveryRecordKindAndEndsNew)
+{
+    make_record_releases();
+    install_old_release();
+    place(delta());
+    const std::string files = pack({"list", package, "--files"}).out;
+    // delta removes first (links too, by delete records), then writes in path order.
+    for (const char *word : {" replace ", " modify ", " delete ", " delete_dir ", " modify_dir ",
+                             " add ", " link ", " owner "}) {
+        EXPECT_NE(files.find(word), std::string::npos) << word << "\n" << files;
+    }
+    cut_after_the_version_file();
+
+    std::string out;
+    for (int runs = 0; runs < 4 && status() != "2" && status() != "3"; ++runs) {
+        out += reco({"update_system"}).out;
+    }
+    ASSERT_EQ(status(), "2") << out;
+    EXPECT_EQ(out.find("update refused"), std::string::npos) << out;
+    EXPECT_EQ(simdev::tree_differences(new_rel + "/rootfs", root), std::vector<std::string>{});
+    for (const char *gone : {"/bin/old", "/bin/gone", "/bin/legacy", "/usr/old", "/usr/gone",
+                             "/usr/legacy"}) {
+        struct stat st;
+        EXPECT_NE(lstat(at(gone).c_str(), &st), 0) << gone;
+    }
+    if (geteuid() == 0) {
+        struct stat st;
+        ASSERT_EQ(lstat(at("/usr/hostname").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1000u);
+        EXPECT_EQ(st.st_gid, 1001u);
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    expect_images_of(new_rel);
+}
+
+// A file after the version file that is neither the old nor the new one is still refused,
+// named, with nothing written.
+TEST_F(AppliedStateE2E, AFileThatIsNeitherIsRefusedByName)
+{
+    make_record_releases();
+    install_old_release();
+    place(delta());
+    cut_after_the_version_file();
+    simdev::write_text(at("/usr/tool"), "someone else's tool\n");
+    run_result r = reco({"update_system"});
+    EXPECT_EQ(status(), "3") << r.out;
+    EXPECT_NE(r.out.find("update refused, nothing written"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the file /usr/tool (modify record) is neither"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(simdev::read_text(at("/usr/tool")), "someone else's tool\n");
+}
+
+// update_recovery_kernel records status 2; the system update after it still applies its whole
+// list, and a finished system update run again changes nothing and starts no mirror cycle.
+TEST_F(AppliedStateE2E, RecoveryKernelThenSystemUpdateAppliesEverything)
+{
+    make_record_releases();
+    install_old_release();
+    place(delta());
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    ASSERT_EQ(reco({"update_recoveryfs"}).exit_status, 4);
+    ASSERT_EQ(reco({"update_recovery_kernel"}).exit_status, 0);
+    ASSERT_EQ(status(), "2");
+    std::string out;
+    for (int runs = 0; runs < 4; ++runs) {
+        out += reco({"update_system"}).out;
+        if (!simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE)) &&
+            simdev::read_text(at(QEL_DUA_VERSION_FILE)) == "dwo_version=R2\n") {
+            break;
+        }
+    }
+    EXPECT_EQ(status(), "2") << out;
+    EXPECT_EQ(out.find("nothing is applied again"), std::string::npos) << out;
+    EXPECT_EQ(simdev::tree_differences(new_rel + "/rootfs", root), std::vector<std::string>{});
+    expect_images_of(new_rel);
+
+    // Run again: done, nothing written, no new mirror request.
+    const size_t trace_before = trace().size();
+    run_result again = reco({"update_system"});
+    EXPECT_EQ(again.exit_status, 0) << again.out;
+    EXPECT_NE(again.out.find("nothing is applied again"), std::string::npos) << again.out;
+    EXPECT_FALSE(simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE)));
+    EXPECT_EQ(status(), "2");
+    std::vector<std::string> after = trace();
+    EXPECT_EQ(std::count(after.begin() + static_cast<long>(trace_before), after.end(), "reboot"),
+              1);
+    EXPECT_EQ(simdev::tree_differences(new_rel + "/rootfs", root), std::vector<std::string>{});
+    expect_images_of(new_rel);
 }
 
 }  // namespace

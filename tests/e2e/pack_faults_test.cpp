@@ -108,6 +108,30 @@ TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
          "dwo_fota_pack: delta: --version MDM_R1.0.2 differs from the old release's version "
          "MDM_R1.0.3",
          false},
+        {"an output inside the new release (it would travel as a file of the new tree)",
+         [] {},
+         {{"delta", "--old", "OLD", "--new", "NEW", "-o", "NEW/delta.package"}},
+         2,
+         "delta.package lies inside the release folder",
+         false},
+        {"an output that is a file of the old release",
+         [] {},
+         {{"delta", "--old", "OLD", "--new", "NEW", "-o", "OLD/rootfs/etc_ro/dwo_version"}},
+         2,
+         "dwo_version lies inside the release folder",
+         false},
+        {"an output inside a release reached through a link",
+         [&] { ASSERT_EQ(symlink(new_rel.c_str(), (dir + "/current").c_str()), 0); },
+         {{"delta", "--old", "OLD", "--new", "NEW", "-o", "DIR/current/rootfs/x.package"}},
+         2,
+         "x.package lies inside the release folder",
+         false},
+        {"a mistyped old folder is named before any version question",
+         [] {},
+         {{"delta", "--old", "DIR/nope", "--new", "NEW", "-o", "PKG"}},
+         2,
+         "nope is not a release folder",
+         false},
         {"the version is read from the old release",
          [] {},
          {delta, {"list", "PKG"}},
@@ -304,6 +328,32 @@ TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
     }
 }
 
+// Out of memory is one error line and exit status 2, with nothing left behind: no package, no
+// temporary file beside it. The address space is limited with ulimit -v, which a sanitizer
+// build cannot run under (it reserves terabytes of shadow memory at start).
+TEST_F(PackFaults, OutOfMemoryIsOneErrorAndLeavesNothing)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "ulimit -v and AddressSanitizer do not go together";
+#endif
+    const bytes image = simdev::random_bytes(48u << 20, 11);
+    bytes image2 = image;
+    image2[1000] ^= 1;
+    simdev::write_tree(old_rel, {text_item("rootfs/etc_ro/dwo_version", "dwo_version=R1\n"),
+                                 file_item("imagefs/ap_cpuap.bin", image)});
+    simdev::write_tree(new_rel, {text_item("rootfs/etc_ro/dwo_version", "dwo_version=R2\n"),
+                                 file_item("imagefs/ap_cpuap.bin", image2)});
+    const run_result r = simdev::run_program(
+        {"/bin/sh", "-c", "ulimit -v 90000 && exec \"$0\" \"$@\"", DWO_FOTA_PACK_BIN, "delta",
+         "--old", old_rel, "--new", new_rel, "-o", pkg, "--quiet", "--jobs", "1"});
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_NE(r.err.find("dwo_fota_pack: delta: out of memory"), std::string::npos) << r.err;
+    EXPECT_FALSE(simdev::exists(pkg));
+    for (const std::string &p : simdev::tree_paths(dir)) {
+        EXPECT_EQ(p.find(".tmp"), std::string::npos) << p;
+    }
+}
+
 TEST_F(PackFaults, ExtendedAttributesAreRefusedNotDropped)
 {
     base_releases();
@@ -335,7 +385,7 @@ TEST_F(PackFaults, StreamOutputsGoToStandardOutput)
     r = pack({"list", "PKG", "--json", "--files"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     for (const char *part :
-         {"{\"schema\": 1, \"command\": \"list\", \"package\": ", "\"layout\": \"full\"",
+         {"{\"schema\": 2, \"command\": \"list\", \"package\": ", "\"layout\": \"full\"",
           "\"version\": \"MDM_R1.0.3\"", "{\"name\": \"manifest\", \"type\": \"manifest\"",
           "{\"name\": \"cpuap\", \"type\": \"patch\"",
           "\"records\": [{\"op\": \"modify\", \"path\": \"/bin/app\", \"mode\": \"755\"",

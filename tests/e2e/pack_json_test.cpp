@@ -56,7 +56,7 @@ protected:
         std::string why;
         EXPECT_TRUE(jsonl::parse(r.out, &v, &why)) << why << "\n" << r.out;
         EXPECT_EQ(v.kind, jsonl::value::object_v);
-        EXPECT_EQ(v["schema"].number, 1) << r.out;
+        EXPECT_EQ(v["schema"].number, 2) << r.out;
         EXPECT_EQ(v["command"].text, args[0]) << r.out;
         EXPECT_EQ(v["verdict"]["code"].kind, jsonl::value::string_v) << r.out;
         EXPECT_FALSE(v["verdict"]["text"].text.empty()) << r.out;
@@ -107,6 +107,12 @@ TEST_F(PackJson, EveryCommandAnswersWithTheSchemaAndAVerdictCode)
     EXPECT_EQ(v["verdict"]["code"].text, "equal");
     EXPECT_GE(v["runs"].items.size(), 2u);
     EXPECT_EQ(v["runs"].items[0]["label"].text, "verify");
+    // Numbers both, as the agent writes them.
+    EXPECT_EQ(v["runs"].items[0]["exit_status"].kind, jsonl::value::number_v);
+    EXPECT_EQ(v["runs"].items[0]["update_status"].kind, jsonl::value::number_v)
+        << v["runs"].items[0]["update_status"].text;
+    EXPECT_EQ(v["runs"].items[0]["update_status"].number, 0);
+    EXPECT_EQ(v["runs"].items.back()["update_status"].number, 2);
     EXPECT_FALSE(v["checks"].items.empty());
     EXPECT_EQ(v["log"].kind, jsonl::value::null_v);
 
@@ -118,14 +124,21 @@ TEST_F(PackJson, EveryCommandAnswersWithTheSchemaAndAVerdictCode)
     v = json_of({"list", bad}, 1);
     EXPECT_EQ(v["verdict"]["code"].text, "checksum_mismatch");
 
-    // Errors are JSON too, with the one line on standard error kept.
+    // Errors are JSON too, with the one line on standard error kept, and a code that names
+    // the error.
     v = json_of({"delta", "--old", old_rel, "--new", old_rel, "-o", dir + "/empty.package"}, 2);
-    EXPECT_EQ(v["verdict"]["code"].text, "error");
+    EXPECT_EQ(v["verdict"]["code"].text, "refused");
     EXPECT_NE(v["verdict"]["text"].text.find("no entries"), std::string::npos);
     v = json_of({"validate", old_rel, new_rel, dir + "/missing.package"}, 2);
-    EXPECT_EQ(v["verdict"]["code"].text, "error");
+    EXPECT_EQ(v["verdict"]["code"].text, "cannot_read");
     v = json_of({"rehearse", old_rel, new_rel, pkg, "--cut", "999"}, 2);
-    EXPECT_EQ(v["verdict"]["code"].text, "error");
+    EXPECT_EQ(v["verdict"]["code"].text, "cut_out_of_range");
+    v = json_of({"rehearse", old_rel, new_rel, pkg, "--bogus"}, 2);
+    EXPECT_EQ(v["verdict"]["code"].text, "usage");
+    v = json_of({"delta", "--old", dir + "/nope", "--new", new_rel, "-o", dir + "/x.package"}, 2);
+    EXPECT_EQ(v["verdict"]["code"].text, "not_release_folder");
+    v = json_of({"delta", "--old", old_rel, "--new", new_rel, "-o", new_rel + "/x.package"}, 2);
+    EXPECT_EQ(v["verdict"]["code"].text, "output_refused");
 }
 
 TEST_F(PackJson, ValidateNamesAPackageForAnotherBaseFirst)
@@ -204,8 +217,15 @@ TEST_F(PackJson, RehearseCutsAtEveryCheckpointAndRefusesOnePastTheLast)
     ASSERT_EQ(v["cuts"].items.size(), static_cast<size_t>(n));
     for (const jsonl::value &c : v["cuts"].items) {
         EXPECT_EQ(c["verdict"]["code"].text, "equal") << c["cut"].number;
-        EXPECT_FALSE(c["checkpoint"].text.empty());
+        // The checkpoint is its number, as for one cut, and the name is beside it.
+        EXPECT_EQ(c["checkpoint"].kind, jsonl::value::number_v);
+        EXPECT_EQ(c["checkpoint"].number, c["cut"].number);
+        EXPECT_FALSE(c["name"].text.empty());
     }
+    jsonl::value one = json_of({"rehearse", old_rel, new_rel, pkg, "--cut", "1"}, 0);
+    EXPECT_EQ(one["cut"]["checkpoint"].kind, jsonl::value::number_v);
+    EXPECT_EQ(one["cut"]["checkpoint"].number, 1);
+    EXPECT_EQ(one["cut"]["name"].text, v["cuts"].items[0]["name"].text);
 }
 
 TEST_F(PackJson, RehearseLaysOutOnlyOrKeepsTheOutputOfAFailure)

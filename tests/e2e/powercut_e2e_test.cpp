@@ -54,6 +54,13 @@ std::vector<long> calls_naming(const std::string &list, const std::string &name,
 
 class PowerCutE2E : public simdev::SimDevice {
 protected:
+    // The tracer's record of unsynced writes lies beside the device folder: removed with it.
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove(unsynced(), ec);
+        SimDevice::TearDown();
+    }
     // Runs the agent under the tracer; with cut > 0 the power goes at that call.
     run_result traced(const std::string &command, long cut, const std::string &calls = "")
     {
@@ -161,7 +168,8 @@ protected:
     {
         static const char *const kKept[] = {"delta.package", "update_status", "backup_info",
                                             "updateflag",    "log_qel",       "log_qel_reco",
-                                            "fota_flag",     "progress",      ".lock"};
+                                            "fota_flag",     "progress",      ".lock",
+                                            "finished_entries"};
         std::vector<std::string> left;
         for (const auto &e : std::filesystem::directory_iterator(at("/cache/dwo_fota"))) {
             const std::string name = e.path().filename().string();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "qel_common.h"
+#include "qel_fota_dua.h"
 #include "sim_device.h"
 #include "sim_flash.h"
 
@@ -30,9 +31,15 @@ protected:
                                             {"rootfs-mirror", 21 * kMiB, 0x20000, mirror}});
     }
 
+    // A request as the driver leaves it: with the update in progress (status 7) and the backup
+    // record of rootfs that claims the mirror.
     void request(const std::string &text)
     {
         simdev::write_text(at(QEL_DUA_ROOTFS_INFO_FILE), text);
+        simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "7");
+        dwo_backup_record rec{};
+        dwo_backup_record_fresh(&rec, "rootfs", 0);
+        ASSERT_EQ(dwo_set_backup_status(&rec), 0);
     }
     std::string answer() { return simdev::read_text(at(QEL_DUA_ROOTFS_INFO_FILE)); }
     bool command_ran() { return simdev::read_text(at(QEL_DUA_UPDATE_STATUS_FILE)) == "6"; }
@@ -200,6 +207,13 @@ TEST(RootfsMirrorSize, SmallerMirrorIsRefusedAndA24MiBPartitionIsCopiedWhole)
             simdev::add_partitions(root, {{"rootfs", c.rootfs_size, 0x20000, rootfs},
                                           {"rootfs-mirror", c.mirror_size, 0x20000, mirror}});
         simdev::write_text(root + QEL_DUA_ROOTFS_INFO_FILE, "backup rootfs\n");
+        // The update that asked: in progress, and rootfs's record claims the mirror.
+        simdev::write_text(root + QEL_DUA_UPDATE_STATUS_FILE, "7");
+        dwo_backup_record rec{};
+        dwo_backup_record_fresh(&rec, "rootfs", 0);
+        simdev::bytes raw(DWO_BACKUP_RECORD_SIZE);
+        dwo_backup_record_encode(&rec, raw.data());
+        simdev::write_bytes(root + QEL_DUA_BACKUP_INFO_FILE, raw);
         simdev::run_result r = simdev::run_program({DWO_FOTA_RECO_BIN, "clear_update_flag"},
                                                    {"DWO_FOTA_ROOT=" + root});
         EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
@@ -210,6 +224,7 @@ TEST(RootfsMirrorSize, SmallerMirrorIsRefusedAndA24MiBPartitionIsCopiedWhole)
             simdev::write_bytes(root + "/dev/mtd" + std::to_string(mtd[0]),
                                 bytes(c.rootfs_size, 0));
             simdev::write_text(root + QEL_DUA_ROOTFS_INFO_FILE, "recovery rootfs\n");
+            simdev::write_text(root + QEL_DUA_UPDATE_STATUS_FILE, "7");
             r = simdev::run_program({DWO_FOTA_RECO_BIN, "clear_update_flag"},
                                     {"DWO_FOTA_ROOT=" + root});
             EXPECT_EQ(simdev::read_text(root + QEL_DUA_ROOTFS_INFO_FILE), "recovery success\n");

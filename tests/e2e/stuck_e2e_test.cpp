@@ -268,8 +268,8 @@ TEST_F(StuckE2E, VerifyBetweenTwoRunsOfAnInterruptedUpdateKeepsItsResumeState)
     EXPECT_EQ(simdev::read_bytes(at(kNvrw)), new_nv);
 }
 
-// Without a manifest: a repeated update_recovery_kernel finds the recovery kernel already of the
-// new image's size and does not patch it again; a repeated update_system after a finished update
+// Without a manifest: a repeated update_recovery_kernel finds the recovery kernel finished by
+// this package (and of the new image's size) and does not patch it again; a repeated update_system after a finished update
 // (status 2, package still there) applies nothing and starts no mirror cycle.
 TEST_F(StuckE2E, RepeatedUpdatesWithoutAManifestPatchNothingTwice)
 {
@@ -287,7 +287,7 @@ TEST_F(StuckE2E, RepeatedUpdatesWithoutAManifestPatchNothingTwice)
         EXPECT_EQ(status(), "2") << r.out;
         EXPECT_EQ(simdev::read_bytes(at(kRecoveryKernel)), new_kernel);
         if (i == 1) {
-            EXPECT_NE(r.out.find("taken as already updated, not patched again\n"),
+            EXPECT_NE(r.out.find("recovery-kernel is already up to date, nothing to write\n"),
                       std::string::npos)
                 << r.out;
         }
@@ -320,6 +320,39 @@ TEST_F(StuckE2E, RepeatedUpdatesWithoutAManifestPatchNothingTwice)
     EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/rootfs-info")));
     EXPECT_EQ(status(), "2");
     EXPECT_TRUE(simdev::exists(at("/cache/dwo_fota/delta.package")));
+}
+
+// Without a manifest, old and new recovery kernels of the same size: the size cannot tell them
+// apart, the record of what this package finished does. A repeated update_recovery_kernel leaves
+// the new kernel as it is, and the system update after it applies the rest of its list.
+TEST_F(StuckE2E, SameSizeImagesWithoutAManifestArePatchedOnce)
+{
+    const bytes old_kernel = simdev::random_bytes(120000, 24);
+    bytes new_kernel = old_kernel;
+    for (size_t i = 1000; i < 1400; ++i) {
+        new_kernel[i] ^= 0x5A;
+    }
+    const bytes old_cpuap = simdev::random_bytes(50000, 25);
+    const bytes new_cpuap = simdev::next_version(old_cpuap, 26);
+    simdev::write_bytes(at(kRecoveryKernel), old_kernel);
+    simdev::write_bytes(at("/mnt/imagefs/ap_cpuap.bin"), old_cpuap);
+    simdev::write_delta_package(
+        root, "DWO_V1.0",
+        {{"recovery-kernel", simdev::bsdiff_bytes(old_kernel, new_kernel),
+          static_cast<int32_t>(old_kernel.size()), 0},
+         {"cpuap", simdev::bsdiff_bytes(old_cpuap, new_cpuap),
+          static_cast<int32_t>(old_cpuap.size()), 0}});
+    ASSERT_EQ(run("verify").exit_status, 0);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        run_result r = run("update_recovery_kernel");
+        EXPECT_EQ(status(), "2") << r.out;
+        EXPECT_EQ(simdev::read_bytes(at(kRecoveryKernel)), new_kernel) << r.out;
+    }
+    run_result sys = run("update_system");
+    EXPECT_EQ(status(), "2") << sys.out;
+    EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_cpuap.bin")), new_cpuap) << sys.out;
+    EXPECT_EQ(simdev::read_bytes(at(kRecoveryKernel)), new_kernel) << sys.out;
 }
 
 // A delete record whose name is still there afterwards (rm ran but could not remove it) fails
@@ -418,6 +451,18 @@ TEST_F(StuckE2E, FailedMirrorRestoresAreRetried)
 }
 
 
+// Runs the shell words `call` with scripts/lib/packages.sh sourced, from the top of the source
+// tree; `args` become $1, $2, ...
+run_result packages_sh(const std::string &call, const std::vector<std::string> &args,
+                       const std::vector<std::string> &env = {})
+{
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "cd \"$0\" && . scripts/lib/packages.sh && " + call,
+                                  DWO_SOURCE_DIR};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return simdev::run_program(argv, env);
+}
+
 // The set-up scripts wait while another apt or dpkg run holds the package lock (an apt-get that
 // fails twice on the lock, then works) instead of failing at once; other failures still fail.
 TEST(SetUpScripts, WaitForTheDpkgLockInsteadOfFailing)
@@ -443,9 +488,8 @@ TEST(SetUpScripts, WaitForTheDpkgLockInsteadOfFailing)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
         std::filesystem::remove(dir + "/count");
-        run_result r = simdev::run_program(
-            {"/bin/sh", "-c", ". \"$1\"/scripts/lib/packages.sh && apt_get update", "sh",
-             DWO_SOURCE_DIR},
+        run_result r = packages_sh(
+            "apt_get update", {},
             {"PATH=" + dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"), "APT_LOCK_WAIT=0",
              "STUB_COUNT=" + dir + "/count", std::string("STUB_MODE=") + c.mode});
         EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
@@ -453,6 +497,65 @@ TEST(SetUpScripts, WaitForTheDpkgLockInsteadOfFailing)
         EXPECT_EQ(r.err.find("apt is busy") != std::string::npos, c.exit_status == 0) << r.err;
     }
     simdev::remove_tree(dir);
+}
+
+// The scripts read their package lists from one file by role: a role may name another
+// ("@libs", or "@libs:armhf" for the same packages of another architecture) and go on over
+// indented lines; a role that is not there fails instead of installing nothing.
+TEST(SetUpScripts, PackageListsComeFromOneFileByRole)
+{
+    const std::string dir = simdev::make_temp_dir("dwo_pkg_list");
+    simdev::write_text(dir + "/list",
+                       "# comment\n"
+                       "libs: liba-dev libb-dev\n"
+                       "\n"
+                       "host: cmake @libs\n"
+                       "  tail\n"
+                       "cross: gcc-cross @libs:armhf libc6:armhf\n"
+                       "loop: @missing\n");
+    struct {
+        const char *role;
+        int exit_status;
+        const char *out;
+    } cases[] = {
+        {"host", 0, "cmake liba-dev libb-dev tail\n"},
+        {"cross", 0, "gcc-cross liba-dev:armhf libb-dev:armhf libc6:armhf\n"},
+        {"nope", 1, ""},
+        {"loop", 1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.role);
+        run_result r =
+            packages_sh("packages_for \"$1\"", {c.role}, {"DWO_PACKAGES_FILE=" + dir + "/list"});
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.find("packages_for: no role") != std::string::npos, c.exit_status != 0)
+            << r.err;
+    }
+    simdev::remove_tree(dir);
+    // The project's own list: every library goes to each build that links it, as it is for the
+    // host builds and with :armhf for the cross builds.
+    auto role = [](const char *name) {
+        run_result r = packages_sh("packages_for \"$1\"", {name});
+        EXPECT_EQ(r.exit_status, 0) << name << ": " << r.err;
+        return " " + r.out.substr(0, r.out.find('\n')) + " ";
+    };
+    const std::string libs = role("libs");
+    ASSERT_NE(libs.find(" liblzma-dev "), std::string::npos) << libs;
+    const std::string roles[] = {role("build"), role("fuzz"), role("vm"), role("vm-arm")};
+    const std::string cross[] = {role("armhf"), role("vm-arm")};
+    size_t from = 1;
+    while (from < libs.size()) {
+        const size_t end = libs.find(' ', from);
+        const std::string lib = libs.substr(from, end - from);
+        for (const std::string &r : roles) {
+            EXPECT_NE(r.find(" " + lib + " "), std::string::npos) << lib << " in" << r;
+        }
+        for (const std::string &r : cross) {
+            EXPECT_NE(r.find(" " + lib + ":armhf "), std::string::npos) << lib << " in" << r;
+        }
+        from = end + 1;
+    }
 }
 
 
@@ -550,13 +653,12 @@ TEST_F(StuckE2E, RoomCheckCountsRootfsRecordsAndInPlaceBackups)
         {"a patched file that fits in place, with /cache short for its backup",
          rootfs({simdev::modify_record("/usr/bin/a", old_a, new_a)}),
          "/ 15000\n/cache 5000\n/dev/shm 10000000\n/mnt/imagefs 10000000\n",
-         // 4096 more: a block for the backup record the update creates; the state files there
-         // count as free room (the update replaces them).
-         "not enough room on /cache: the update needs 14096 bytes there, 51"},
+         // The state files there count as free room (the update replaces them).
+         "not enough room on /cache: the update needs 10000 bytes there, 51"},
         {"a whole image that fits in place, with /cache short for its backup",
          {"nvrw", simdev::gzip_bytes(new_nv), 0, 0},
          "/mnt/imagefs 15000\n/cache 10000\n",
-         "not enough room on /cache: the update needs 24096 bytes there, 101"},
+         "not enough room on /cache: the update needs 20000 bytes there, 101"},
         {"a deleted file makes room for the file added after it",
          rootfs({simdev::delete_record("/usr/bin/big"), simdev::add_record("/usr/bin/new", big)}),
          "/ 10000\n" + roomy, nullptr},

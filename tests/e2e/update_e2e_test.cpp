@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <sys/wait.h>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "host/file_record_writer.h"
 #include "patch_support.h"
 #include "qel_common.h"
+#include "qel_fota_dua.h"
 #include "sim_device.h"
 #include "sim_flash.h"
 #include "release_dir.h"
@@ -33,6 +35,21 @@ constexpr const char *kPackage = "/cache/dwo_fota/delta.package";
 constexpr const char *kCpuap = "/mnt/imagefs/ap_cpuap.bin";
 
 bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+// The first byte of the text that is neither printable ASCII nor a line end or tab, as "at N:
+// 0xXX", or "" when there is none: a captured log of the agent must stay text.
+std::string first_unprintable(const std::string &s)
+{
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c >= 0x7f) {
+            char where[40];
+            snprintf(where, sizeof where, "at %zu: 0x%02x", i, c);
+            return where;
+        }
+    }
+    return "";
+}
 
 size_t count(const std::string &haystack, const std::string &needle)
 {
@@ -204,6 +221,10 @@ TEST_F(UpdateE2E, RoadOfOneSystemUpdate)
     EXPECT_TRUE(r2.out.ends_with("reboot...\n")) << r2.out;
     EXPECT_EQ(actions(mark),
               (std::vector<std::string>{"syscall385 1", "syscall385 0", "syscall385 0", "reboot"}));
+    // The read-back of the cleared request flag (0xFF bytes) is shown as text.
+    EXPECT_NE(r2.out.find("read_size = 32, buf:"), std::string::npos);
+    EXPECT_EQ(first_unprintable(r1.out + r2.out), "");
+    EXPECT_EQ(first_unprintable(r1.err + r2.err), "");
 
     expect_new_rootfs_files();
     EXPECT_EQ(simdev::read_bytes(at(kCpuap)), new_cpuap);
@@ -466,6 +487,10 @@ TEST_F(UpdateE2E, NandWithBadBlocksInTheBootLoaderAndTheMirror)
     bytes zeros(kRootfsSize, 0);
     simdev::write_bytes(at(simdev::mtd_device(mtd[0])), zeros);
     simdev::write_text(at("/cache/dwo_fota/rootfs-info"), "recovery rootfs\n");
+    // As the driver leaves it when rootfs is cut: its record claims the mirror.
+    dwo_backup_record rec{};
+    dwo_backup_record_fresh(&rec, "rootfs", 0);
+    ASSERT_EQ(dwo_set_backup_status(&rec), 0);
     run_result r3 = run("verify");
     EXPECT_NE(r3.out.find("back partition rootfs-mirror to partition rootfs successfully.\n"),
               std::string::npos)
@@ -575,7 +600,9 @@ TEST_F(UpdateE2E, RecoveryRequestThatNeverReadsBackTakesThreeAttempts)
         }
     });
     size_t mark = trace().size();
-    run_result r = run("update_recoveryfs");
+    // Real pauses between the write and each read-back: the window in which the flag loses it.
+    run_result r = simdev::run_program({DWO_FOTA_RECO_BIN, "update_recoveryfs"},
+                                       {"DWO_FOTA_ROOT=" + root, "DWO_FOTA_SIM_PAUSE=real"});
     stop = true;
     clearer.join();
     EXPECT_EQ(r.exit_status, 0) << r.out;  // the package was moved aside

@@ -12,6 +12,7 @@
 #include "fuzz_device.h"
 #include "fuzz_seed_package.h"
 #include "host/dwo_bsdiff.h"
+#include "host/dwo_deflate_search.h"
 #include "host/dwo_patch_codec.h"
 #include "host/file_record_writer.h"
 #include "host/package_writer.h"
@@ -98,6 +99,56 @@ bytes gzip(const bytes &data, int level = 6)
     }
     out.resize(zs.total_out);
     deflateEnd(&zs);
+    return out;
+}
+
+// A gzip file of `data` made by zlib at `level` that ends a block at each of `ends`.
+bytes gzip_blocks(const bytes &data, int level, const std::vector<size_t> &ends)
+{
+    z_stream zs{};
+    bytes out(compressBound(static_cast<uLong>(data.size())) + 64 * (ends.size() + 1));
+    if (deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        ++g_failed;
+        return {};
+    }
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    size_t at = 0;
+    for (size_t i = 0; i <= ends.size(); ++i) {
+        const size_t to = i < ends.size() ? ends[i] : data.size();
+        zs.next_in = const_cast<Bytef *>(data.data() + at);
+        zs.avail_in = static_cast<uInt>(to - at);
+        if (deflate(&zs, i < ends.size() ? Z_BLOCK : Z_FINISH) < 0) {
+            ++g_failed;
+        }
+        at = to;
+    }
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// The input of the deflate target: the new file's checksum and the record's data that turns
+// the target's old file (old, gzip level 9) into `new_file`.
+bytes deflate_input(const bytes &old, const bytes &next, const bytes &new_file)
+{
+    dwo_deflate_desc d;
+    bytes raw;
+    std::string why;
+    if (dwo_deflate_find(new_file, &d, &raw, &why) != 1 || raw != next) {
+        fprintf(stderr, "fuzz_seeds: no rebuild of the deflate seed: %s\n", why.c_str());
+        ++g_failed;
+        return {};
+    }
+    d.old_raw_size = old.size();
+    bytes out(4);
+    const uint32_t sum = 0u - dwo_package_byte_sum(new_file.data(), new_file.size());
+    for (int i = 0; i < 4; ++i) {
+        out[static_cast<size_t>(i)] = static_cast<uint8_t>(sum >> (8 * i));
+    }
+    dwo_deflate_desc_encode(d, &out);
+    const bytes p = patch(old, next);
+    out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -188,6 +239,10 @@ int main(int argc, char **argv)
                                 record(FILE_OP_DELETE_DIR, "/data/", "")})));
     seed("rootfs", "add_as_modify",
          cat(bytes{1}, records({record(FILE_OP_MODIFY, "/bin/new", "755", next)})));
+
+    // Deflate records: zlib's own blocks, and blocks ended where zlib would not.
+    seed("deflate", "zlib_blocks", deflate_input(old, next, gzip(next, 9)));
+    seed("deflate", "block_ends", deflate_input(old, next, gzip_blocks(next, 6, {700, 1900})));
 
     // Whole images: one member, two members, an empty image, a highly compressible one.
     seed("gzip", "one_member", gzip(next));

@@ -7,7 +7,8 @@ manifests existed):
 
   system            every kind of entry (root file system records that add, patch, remove and
                     chmod files and folders, add, re-point and remove links, change owners, set
-                    file capabilities; cpuap, cpuphy and recovery-kernel patches; nvrw and
+                    file capabilities, patch a gzip file as its content and rebuild it; cpuap,
+                    cpuphy and recovery-kernel patches; nvrw and
                     cpurpm whole images; a boot loader patch; the recovery program), run as the
                     update scripts run it: verify, update_recoveryfs, then update_system again
                     after every reboot until it is done
@@ -167,7 +168,24 @@ def make_releases(base, scenario):
         write(f"{new}/imagefs/ap_recovery.bin", lines("recovery kernel 2.0", 6100))
     else:
         add_links_and_owners(old, new)
+        add_compressed(old, new)
     return old, new
+
+
+def gzip_program(text):
+    """The text compressed by the gzip program, as Debian compresses its documentation."""
+    return subprocess.run(["gzip", "-9n"], input=text, stdout=subprocess.PIPE, check=True).stdout
+
+
+def add_compressed(old, new):
+    """A changed gzip file, carried as its content and rebuilt on the device (deflate record),
+    for an agent that reads them: its capability file names deflate."""
+    for rel in (old, new):
+        write(f"{rel}/rootfs/etc_ro/dwo_fota_features", b"links\nxattrs\ndeflate\n")
+    write(f"{old}/rootfs/usr/share/doc/router/changelog.gz",
+          gzip_program(lines("router changelog entry", 3000)))
+    write(f"{new}/rootfs/usr/share/doc/router/changelog.gz",
+          gzip_program(lines("router changelog entry", 3000) + lines("release 2.0 note", 60)))
 
 
 # Owners that the new release gives (the old one is all root's: the sweep's copies of a device
@@ -829,7 +847,8 @@ def main():
     ap.add_argument("--every", type=int, default=1,
                     help="cut at every k-th of each run's cut points of each model only")
     ap.add_argument("--chain-length", type=int, default=4, help="cuts per trial of model chain")
-    ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
+    ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
+                    help="trials side by side (default: one per CPU this process may use)")
     ap.add_argument("--work", default=None, help="scratch folder (default: below /dev/shm)")
     ap.add_argument("--results", default=None, help="write every trial as JSON lines here")
     ap.add_argument("--rootfs-size", type=lambda v: int(v, 0), default=0x100000,

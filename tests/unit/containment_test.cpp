@@ -211,7 +211,6 @@ TEST_F(ContainmentTest, RootfsRecordsThroughLinksOutOfTheRootChangeNothingOutsid
         rec(FILE_OP_ADD, "/var/run/victim", "600", content),
         rec(FILE_OP_ADD, "/etc/victim", "600", content),
         rec(FILE_OP_ADD, "/etc/up/etc/up/new_file", "600", content),
-        rec(FILE_OP_MODIFY_DIR, "/var/run", "700"),
         rec(FILE_OP_ADD_DIR, "/data/sub", "700"),
         rec(FILE_OP_DELETE_DIR, "/data/", ""),
         rec(FILE_OP_DELETE, "/etc/victim", ""),
@@ -234,12 +233,27 @@ TEST_F(ContainmentTest, RootfsRecordsThroughLinksOutOfTheRootChangeNothingOutsid
     expect_outside_unchanged();
     // Each record acted where a chroot would have made it act: inside the root.
     EXPECT_EQ(simdev::read_bytes(at(outside + "/victim")), content);
-    EXPECT_EQ(mode_of(at(outside)), 0700u);
     EXPECT_EQ(simdev::read_bytes(at("/new_file")), content);
     EXPECT_FALSE(simdev::exists(at(outside + "/folder")));
     // The delete removed the link itself, not the file it points at.
     EXPECT_FALSE(simdev::exists(at("/etc/victim")));
     EXPECT_TRUE(simdev::exists(at(outside + "/victim")));
+
+    // A folder record never follows a final link: the link's folder keeps its mode.
+    const mode_t before = mode_of(at(outside));
+    entry.clear();
+    ASSERT_EQ(dwo_file_record_encode(rec(FILE_OP_MODIFY_DIR, "/var/run", "700"), &entry), 0);
+    simdev::write_bytes(at("/cache/dwo_fota/delta.package"), entry);
+    testing::internal::CaptureStdout();
+    rc = dwo_fota_update_rootfs("rootfs", "/cache/dwo_fota/delta.package", 0,
+                                static_cast<int32_t>(entry.size()), 1, 0);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, -1) << out;
+    EXPECT_NE(out.find("/var/run is a symbolic link, not a folder: the folder record does not "
+                       "follow it, nothing written\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(mode_of(at(outside)), before);
 }
 
 TEST_F(ContainmentTest, FixedFilesOfTheAgentReachedThroughLinksStayInside)

@@ -205,6 +205,8 @@ TEST_F(DeltaRecordsTest, RecordsThatWouldRemoveTheAgentsOwnFoldersAreRefused)
              "/mnt: removing it would remove /mnt/imagefs",
              "/recovery: removing it would remove /recovery/bin",
              "/dev/shm/left_over: it lies in /dev/shm",
+             // What the agent refuses at verify is not built either.
+             "/recovery: it lies outside the root file system's own files",
          }) {
         EXPECT_NE(error.find(what), std::string::npos) << what << "\nin: " << error;
     }

@@ -251,6 +251,8 @@ TEST_F(DriverTest, FailedRestoreOrRecordStopsTheEntry)
     simdev::write_delta_package(root, "V1", {whole_image("nvrw", bytes(3000, 4))});
     simdev::remove_tree(at("/cache/dwo_fota/backup_info"));
     simdev::make_dirs(at("/cache/dwo_fota/backup_info/x"));  // cannot be replaced
+    // nor set aside: the name it would be moved to is taken by another folder that is not empty
+    simdev::make_dirs(at("/cache/dwo_fota/backup_info.untrusted/x"));
     EXPECT_EQ(qel_dua_update(nv_list, 0), -1);
     EXPECT_TRUE(logged("cannot record the backup of nvrw, nvrw is left as it is\n"));
     EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/nvrwall.bin")), bytes(10, 3));

@@ -193,6 +193,51 @@ TEST_F(PackPatchTest, RootfsBuildsTheRecordsOfAManifest)
     simdev::remove_tree(root);
 }
 
+// Every record kind can be written by hand, in any order: the kinds beyond the first six too,
+// and a changed file that travels whole; list --files names each with the word the agent's kind
+// table gives it.
+TEST_F(PackPatchTest, RootfsWritesEveryRecordKind)
+{
+    simdev::write_text(dir + "/old", "old content\n");
+    simdev::write_text(dir + "/new", "new content, whole\n");
+    simdev::write_text(dir + "/manifest",
+                       "replace /bin/app 755 " + dir + "/new " + dir + "/old\n" +
+                           "link /bin/sh busybox\n"
+                           "delete_link /bin/gone\n"
+                           "owner /etc/hostname 1000 1001 file 640\n"
+                           "owner /bin/sh 0 0 link\n"
+                           "xattr /usr/sbin/httpd file security.capability=0100000200040000\n"
+                           "xattr /usr/sbin/old file security.capability\n");
+    simdev::run_result r = pack({"rootfs", "-o", dir + "/entry", dir + "/manifest"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "7\n");
+    r = pack({"create", "--version", "V1", "-o", dir + "/pkg", "rootfs=" + dir + "/entry,file_count=7"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    r = pack({"list", dir + "/pkg", "--files"});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    for (const char *line :
+         {"replace ", "link ", "delete_link ", "owner ", "xattr ", "/bin/sh -> busybox",
+          "/etc/hostname (owner 1000:1001)", "(security.capability=0100000200040000)",
+          "(remove security.capability)"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    const bytes entry = simdev::read_bytes(dir + "/entry");
+    file_head h;
+    file_head_decode(entry.data(), &h);
+    EXPECT_EQ(h.operate, static_cast<uint32_t>(FILE_OP_ADD));
+    EXPECT_EQ(h.old_size, 12u);
+    EXPECT_EQ(h.old_checksum, calc_buffer_checksum(reinterpret_cast<const uint8_t *>("old content\n"), 12));
+
+    for (const char *bad : {"owner /etc/x 1000 1001 pipe", "owner /etc/x -1 0 file",
+                            "xattr /bin/sh link security.capability", "link /bin/sh"}) {
+        SCOPED_TRACE(bad);
+        simdev::write_text(dir + "/manifest", std::string(bad) + "\n");
+        r = pack({"rootfs", "-o", dir + "/entry2", dir + "/manifest"});
+        EXPECT_EQ(r.exit_status, 2) << r.out;
+        EXPECT_FALSE(simdev::exists(dir + "/entry2"));
+    }
+}
+
 TEST_F(PackPatchTest, RootfsRefusesBadManifests)
 {
     const bytes a = simdev::random_bytes(3000, 3), b = simdev::random_bytes(3000, 4);

@@ -42,7 +42,7 @@ void pack_delta_help(FILE *out)
             "  --target-version V  the new release's version, when its rootfs has no\n"
             "                 etc_ro/dwo_version; when it has one, V must equal it\n"
             "  -o PKG         the package file; '-' writes it to standard output\n"
-            "  --jobs N       threads for building the entries (default: one per core)\n"
+            "  --jobs N       threads for building the entries (default: one per usable CPU)\n"
             "  --codec NAME   patch format of every patch: bzip2 (BSDIFF40), xz or best (the\n"
             "                 smallest, whatever the device reads); default: what the device's\n"
             "                 agent reads, from rootfs/etc_ro/dwo_fota_features of the old\n"
@@ -132,22 +132,24 @@ int pack_delta(int argc, char **argv)
     const char *version = a.get("--version");
     const char *output = a.get("--output");
     if (!a.positional.empty()) {
-        return pack_fail("delta: unexpected argument '%s' (try 'dwo_fota_pack help delta')",
-                         a.positional[0]);
+        return pack_fail_as("usage",
+                            "delta: unexpected argument '%s' (try 'dwo_fota_pack help delta')",
+                            a.positional[0]);
     }
     if (old_dir == nullptr || new_dir == nullptr || output == nullptr) {
-        return pack_fail("delta needs --old, --new and -o (try 'dwo_fota_pack help delta')");
+        return pack_fail_as("usage",
+                            "delta needs --old, --new and -o (try 'dwo_fota_pack help delta')");
     }
     const bool json = a.has("--json");
     if (json && strcmp(output, "-") == 0) {
-        return pack_fail("delta: --json and -o - would both write to standard output");
+        return pack_fail_as("usage", "delta: --json and -o - would both write to standard output");
     }
     dwo_delta_options opts;
     if (const char *jobs = a.get("--jobs")) {
         char *end = nullptr;
         const long n = strtol(jobs, &end, 10);
         if (end == jobs || *end != '\0' || n < 1 || n > 1024) {
-            return pack_fail("delta: --jobs '%s' is not a number from 1 to 1024", jobs);
+            return pack_fail_as("usage", "delta: --jobs '%s' is not a number from 1 to 1024", jobs);
         }
         opts.jobs = static_cast<unsigned>(n);
     }
@@ -156,18 +158,36 @@ int pack_delta(int argc, char **argv)
         opts.codec = codec;
     }
 
+    // Both folders first: a mistyped one is named as such, not as a missing version.
+    for (const char *d : {old_dir, new_dir}) {
+        struct stat st;
+        if (stat(d, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return pack_fail_as("not_release_folder", "delta: %s is not a release folder", d);
+        }
+    }
+    // The package (and its temporary file beside it) never goes inside a release: it would be
+    // read as a file of the new tree and sent to every device, or overwrite an input.
+    const std::string inside = pack_output_inside(output, {old_dir, new_dir});
+    if (!inside.empty()) {
+        return pack_fail_as("output_refused",
+                            "delta: the output %s lies inside the release folder %s: write it "
+                            "outside both releases (nothing written)",
+                            output, inside.c_str());
+    }
+
     // The version the device must have installed: the old release's own, or the one given.
     release_version old_v;
     release_version new_v;
     std::string err;
     if (pack_read_release_version(old_dir, &old_v, &err) != 0 ||
         pack_read_release_version(new_dir, &new_v, &err) != 0) {
-        return pack_fail("delta: %s", err.c_str());
+        return pack_fail_as("version", "delta: %s", err.c_str());
     }
     std::string applies_to;
     if (version != nullptr) {
         if (old_v.present && old_v.value != version) {
-            return pack_fail(
+            return pack_fail_as(
+                "version",
                 "delta: --version %s differs from the old release's version %s (%s); the "
                 "device holding that release would refuse the package",
                 version, old_v.value.c_str(), old_v.path.c_str());
@@ -176,28 +196,30 @@ int pack_delta(int argc, char **argv)
     } else if (old_v.present) {
         applies_to = old_v.value;
     } else {
-        return pack_fail("delta: %s; give the version the package applies to with --version",
-                         old_v.problem.c_str());
+        return pack_fail_as("version",
+                            "delta: %s; give the version the package applies to with --version",
+                            old_v.problem.c_str());
     }
     if (applies_to.empty() || applies_to.size() >= QEL_FULL_VERSION_LEN) {
-        return pack_fail("delta: the version must be 1 to %d characters", QEL_FULL_VERSION_LEN - 1);
+        return pack_fail_as("version", "delta: the version must be 1 to %d characters",
+                            QEL_FULL_VERSION_LEN - 1);
     }
 
     const char *target_version = a.get("--target-version");
     if (target_version != nullptr && new_v.present && new_v.value != target_version) {
-        return pack_fail(
-            "delta: --target-version %s differs from the new release's version %s (%s)",
+        return pack_fail_as(
+            "version", "delta: --target-version %s differs from the new release's version %s (%s)",
             target_version, new_v.value.c_str(), new_v.path.c_str());
     }
     const char *sign_key = a.get("--sign");
     dwo_signing_key key;
     if (sign_key != nullptr && dwo_signing_key_load(sign_key, &key, &err) != 0) {
-        return pack_fail("delta: %s", err.c_str());
+        return pack_fail_as("key", "delta: %s", err.c_str());
     }
 
     pack_output out;
     if (pack_output_open(output, &out, &err) != 0) {
-        return pack_fail("delta: %s", err.c_str());
+        return pack_fail_as("output_refused", "delta: %s", err.c_str());
     }
     dwo_delta_result result;
     if (dwo_delta_build(old_dir, new_dir, opts, &result, &err) != 0) {
@@ -217,21 +239,23 @@ int pack_delta(int argc, char **argv)
             }
             at = end + 1;
         }
-        return pack_fail("delta: %s (nothing written)", line.c_str());
+        return pack_fail_as("refused", "delta: %s (nothing written)", line.c_str());
     }
     for (const std::string &note : result.notes) {
         fprintf(stderr, "delta: %s\n", note.c_str());
     }
     if (result.entries.empty() && !a.has("--allow-empty")) {
         pack_output_drop(&out);
-        return pack_fail(
+        return pack_fail_as(
+            "refused",
             "delta: the releases do not differ in anything the package carries: the package "
             "would have no entries (nothing written; --allow-empty writes it anyway)");
     }
     if (target_version == nullptr && !new_v.present) {
         pack_output_drop(&out);
-        return pack_fail("delta: %s; give the version it installs with --target-version",
-                         new_v.problem.c_str());
+        return pack_fail_as("version",
+                            "delta: %s; give the version it installs with --target-version",
+                            new_v.problem.c_str());
     }
     result.manifest.target_version = target_version != nullptr ? target_version : new_v.value;
     // A package that takes a device back is refused unless asked for: it would undo the fixes of
@@ -239,7 +263,8 @@ int pack_delta(int argc, char **argv)
     if (!a.has("--allow-downgrade")) {
         if (result.manifest.security_version < result.base_security_version) {
             pack_output_drop(&out);
-            return pack_fail(
+            return pack_fail_as(
+                "refused",
                 "delta: the new release's security version %llu is below the old release's "
                 "%llu: devices refuse it (no rollback); were --old and --new swapped? (nothing "
                 "written; --allow-downgrade writes it anyway)",
@@ -248,7 +273,8 @@ int pack_delta(int argc, char **argv)
         }
         if (compare_versions(result.manifest.target_version, applies_to) < 0) {
             pack_output_drop(&out);
-            return pack_fail(
+            return pack_fail_as(
+                "refused",
                 "delta: the new release's version %s sorts before the old release's %s: "
                 "--old and --new look swapped (nothing written; --allow-downgrade writes it "
                 "anyway)",
@@ -260,10 +286,10 @@ int pack_delta(int argc, char **argv)
                                          sign_key != nullptr ? &key : nullptr, &package,
                                          &err) != 0) {
         pack_output_drop(&out);
-        return pack_fail("delta: the package cannot be encoded: %s", err.c_str());
+        return pack_fail_as("failed", "delta: the package cannot be encoded: %s", err.c_str());
     }
     if (pack_output_commit(&out, package, &err) != 0) {
-        return pack_fail("delta: %s", err.c_str());
+        return pack_fail_as("output_refused", "delta: %s", err.c_str());
     }
     dwo_delta_print_summary(stderr, result.rows);
     fprintf(stderr,

@@ -74,7 +74,7 @@ void pack_diff_help(FILE *out)
             "patch2-xz apply (not bspatch); --codec best the smallest of both formats, stream\n"
             "by stream; --codec bzip2 (the default) BSDIFF40. Both files must be smaller\n"
             "than 2 GiB; on a 32-bit host the old file must be smaller than 1 GiB (its index\n"
-            "takes four bytes per byte). Large files are patched on all cores (--jobs N: on N\n"
+            "takes four bytes per byte). Large files are patched on all usable CPUs (--jobs N: on N\n"
             "threads; the patch is the same for every N). PATCH '-' writes the patch to\n"
             "standard output. Progress goes to standard error (a percentage on a\n"
             "terminal, plain lines otherwise) unless --quiet.\n");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dwo_fota_deflate.h"
 #include "dwo_patch_format.h"
 #include "host/dwo_patch_codec.h"
 #include "host/package_writer.h"
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 
+#include "dwo_fota_record_kinds.h"
 #include "dwo_fota_rootfs.h"
 
 namespace {
@@ -56,32 +58,11 @@ void pack_list_help(FILE *out)
 
 namespace {
 
-const char *op_name(uint32_t op)
+// The kind's token as list --files writes it ("modify_dir"), "unknown" for a code no kind has.
+std::string op_name(uint32_t op)
 {
-    switch (op) {
-        case FILE_OP_MODIFY:
-            return "modify";
-        case FILE_OP_ADD:
-            return "add";
-        case FILE_OP_DELETE:
-            return "delete";
-        case FILE_OP_MODIFY_DIR:
-            return "modify_dir";
-        case FILE_OP_ADD_DIR:
-            return "add_dir";
-        case FILE_OP_DELETE_DIR:
-            return "delete_dir";
-        case FILE_OP_LINK:
-            return "link";
-        case FILE_OP_DELETE_LINK:
-            return "delete_link";
-        case FILE_OP_OWNER:
-            return "owner";
-        case FILE_OP_XATTR:
-            return "xattr";
-        default:
-            return "unknown";
-    }
+    const dwo_record_kind *k = dwo_record_kind_find(op);
+    return k == nullptr ? "unknown" : dwo_record_kind_token(*k);
 }
 
 // The codec of a patch from its first bytes (at most a header's worth) and its whole size:
@@ -106,7 +87,8 @@ std::string patch_codec(const uint8_t *head, size_t n, uint64_t size)
 
 struct record_row {
     std::string op;
-    std::string codec;  // of a modify record's patch
+    std::string codec;    // of a modify or deflate record's patch
+    std::string rebuilt;  // a deflate record: how the device rebuilds the compressed file
     std::string name;
     std::string mode;
     uint32_t data_len = 0;
@@ -156,6 +138,20 @@ bool decode_records(const std::vector<uint8_t> &data, uint32_t count, std::vecto
         if (h.operate == FILE_OP_MODIFY) {
             r.codec = patch_codec(data.data() + at,
                                   std::min<size_t>(r.data_len, DWO_PATCH2_HEADER_SIZE), r.data_len);
+        }
+        if (h.operate == FILE_OP_DEFLATE) {
+            dwo_deflate_desc d;
+            size_t patch_at = 0;
+            std::string why;
+            if (dwo_deflate_desc_decode(data.data() + at, r.data_len, &d, &patch_at, &why) != 0) {
+                r.rebuilt = "cannot be rebuilt: " + why;
+            } else {
+                r.rebuilt = dwo_deflate_desc_label(d);
+                r.codec = patch_codec(data.data() + at + patch_at,
+                                      std::min<size_t>(r.data_len - patch_at,
+                                                       DWO_PATCH2_HEADER_SIZE),
+                                      r.data_len - patch_at);
+            }
         }
         at += r.data_len;
         out->push_back(r);
@@ -224,14 +220,14 @@ int list_compact(const char *path, FILE *f, uint64_t length, const options &o)
 {
     uint8_t head[QEL_COMPACT_HEADER_SIZE];
     if (fread(head, 1, sizeof head, f) != sizeof head) {
-        return pack_fail("list: cannot read %s: %s", path, strerror(errno));
+        return pack_fail_as("cannot_read", "list: cannot read %s: %s", path, strerror(errno));
     }
     const int32_t n = static_cast<int32_t>(le32_get(head + 4));
     std::vector<compact_file_info> entries;
     for (int32_t i = 0; i < n; ++i) {
         uint8_t raw[QEL_COMPACT_ENTRY_SIZE];
         if (fread(raw, 1, sizeof raw, f) != sizeof raw) {
-            return pack_fail("list: cannot read %s: %s", path, strerror(errno));
+            return pack_fail_as("cannot_read", "list: cannot read %s: %s", path, strerror(errno));
         }
         compact_file_info e;
         compact_file_info_decode(raw, &e);
@@ -273,16 +269,16 @@ int pack_list(int argc, char **argv)
         return rc;
     }
     if (o.positional.size() != 1) {
-        return pack_fail("list: expected one package (list PKG [--version V])");
+        return pack_fail_as("usage", "list: expected one package (list PKG [--version V])");
     }
     const char *path = o.positional[0];
     unique_file f(fopen(path, "rb"));
     if (!f) {
-        return pack_fail("list: cannot open %s: %s", path, strerror(errno));
+        return pack_fail_as("cannot_read", "list: cannot open %s: %s", path, strerror(errno));
     }
     struct stat st;
     if (fstat(fileno(f.get()), &st) != 0) {
-        return pack_fail("list: cannot read %s: %s", path, strerror(errno));
+        return pack_fail_as("cannot_read", "list: cannot read %s: %s", path, strerror(errno));
     }
     const pack_layout layout = detect_layout(f.get(), static_cast<uint64_t>(st.st_size));
     if (layout == pack_layout::compact) {
@@ -292,7 +288,7 @@ int pack_list(int argc, char **argv)
     int version_len = o.version != nullptr ? static_cast<int>(strlen(o.version)) : 0;
     (void)dwo_package_check(f.get(), o.version, version_len, &r);
     if (r.verdict == DWO_PACKAGE_READ_ERROR) {
-        return pack_fail("list: cannot read %s: %s", path, strerror(errno));
+        return pack_fail_as("cannot_read", "list: cannot read %s: %s", path, strerror(errno));
     }
     if (r.verdict == DWO_PACKAGE_SHORT_HEADER) {
         if (o.json) {
@@ -316,7 +312,7 @@ int pack_list(int argc, char **argv)
         sum = 0;
         if (fseek(f.get(), QEL_FULL_HEADER_SIZE, SEEK_SET) != 0 ||
             dwo_package_stream_sum(f.get(), &sum) != 0) {
-            return pack_fail("list: cannot read %s: %s", path, strerror(errno));
+            return pack_fail_as("cannot_read", "list: cannot read %s: %s", path, strerror(errno));
         }
     }
     const uint32_t want = 0u - sum;
@@ -349,7 +345,8 @@ int pack_list(int argc, char **argv)
             std::vector<uint8_t> data(le.e.size);
             if (fseeko(f.get(), le.e.offset, SEEK_SET) != 0 ||
                 fread(data.data(), 1, data.size(), f.get()) != data.size()) {
-                return pack_fail("list: cannot read %s: %s", path, strerror(errno));
+                return pack_fail_as("cannot_read", "list: cannot read %s: %s", path,
+                                    strerror(errno));
             }
             le.records_ok = decode_records(data, le.e.file_count, &le.records);
         }
@@ -422,6 +419,9 @@ int pack_list(int argc, char **argv)
                     if (!rr.codec.empty()) {
                         printf(", \"codec\": %s", json_text(rr.codec).c_str());
                     }
+                    if (!rr.rebuilt.empty()) {
+                        printf(", \"rebuilt\": %s", json_text(rr.rebuilt).c_str());
+                    }
                     printf("}");
                 }
                 printf("]");
@@ -470,6 +470,9 @@ int pack_list(int argc, char **argv)
                        rr.mode.empty() ? "-" : rr.mode.c_str(), rr.data_len, rr.old_size,
                        rr.old_checksum, rr.new_checksum, rr.name.c_str(),
                        rr.codec.empty() ? "" : "  (patch: ", rr.codec.empty() ? "" : (rr.codec + ")").c_str());
+                if (!rr.rebuilt.empty()) {
+                    printf("       %-10s rebuilt from its content: %s\n", "", rr.rebuilt.c_str());
+                }
             }
             if (!le.records_ok) {
                 printf("       (the data end inside record %zu of %u)\n", le.records.size() + 1,

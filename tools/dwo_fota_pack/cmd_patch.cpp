@@ -12,6 +12,7 @@
 
 #include "host/file_record_writer.h"
 #include "dwo_fota_applypatch.h"
+#include "dwo_fota_record_kinds.h"
 #include "dwo_fota_rootfs.h"
 #include "pack_args.h"
 #include "pack_commands.h"
@@ -87,17 +88,42 @@ bool split_fields(const std::string &line, std::vector<std::string> *out)
     return true;
 }
 
-struct op_word {
-    const char *word;
+// The fields of each record kind's manifest line (the word included); the words are the kinds'
+// own (dwo_fota_record_kinds.h), "replace" an add that names the file it replaces.
+struct op_fields {
     uint32_t operate;
-    size_t min_fields;  // including the word
+    size_t min_fields;
     size_t max_fields;
 };
-constexpr op_word kOpWords[] = {
-    {"modify", FILE_OP_MODIFY, 4, 6},   {"add", FILE_OP_ADD, 4, 4},
-    {"delete", FILE_OP_DELETE, 2, 2},   {"modify_dir", FILE_OP_MODIFY_DIR, 3, 3},
-    {"add_dir", FILE_OP_ADD_DIR, 3, 3}, {"delete_dir", FILE_OP_DELETE_DIR, 2, 2},
+constexpr op_fields kOpFields[] = {
+    {FILE_OP_MODIFY, 4, 6},     {FILE_OP_ADD, 4, 4},         {FILE_OP_DELETE, 2, 2},
+    {FILE_OP_MODIFY_DIR, 3, 3}, {FILE_OP_ADD_DIR, 3, 3},     {FILE_OP_DELETE_DIR, 2, 2},
+    {FILE_OP_LINK, 3, 3},       {FILE_OP_DELETE_LINK, 2, 2}, {FILE_OP_OWNER, 5, 6},
+    {FILE_OP_XATTR, 4, 4},
 };
+constexpr const char *kReplaceWord = "replace";
+
+// The type word of owner and attribute lines.
+bool owner_type(const std::string &word, uint32_t *o_type)
+{
+    if (word == "file" || word == "dir" || word == "link") {
+        *o_type = word == "file" ? FILE_OWNER_FILE : word == "dir" ? FILE_OWNER_DIR : FILE_OWNER_LINK;
+        return true;
+    }
+    return false;
+}
+
+bool parse_id(const std::string &text, uint32_t *o_id)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long v = strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || v > 0xFFFFFFFFul || text[0] == '-') {
+        return false;
+    }
+    *o_id = static_cast<uint32_t>(v);
+    return true;
+}
 
 // Checks that `patch` turns `old_data` into `new_data`, with the agent's own applier, so that a
 // wrong patch is found here and not on the device.
@@ -141,25 +167,58 @@ bool patch_reproduces(const std::vector<uint8_t> &old_data, const std::vector<ui
 // Builds one record from the fields of a manifest line. 0, or 2 after the error line.
 int build_record(const std::vector<std::string> &f, const std::string &where, dwo_file_record *rec)
 {
-    const op_word *op = nullptr;
-    for (const op_word &w : kOpWords) {
-        if (f[0] == w.word) {
+    const bool replace = f[0] == kReplaceWord;
+    const dwo_record_kind *kind = replace ? dwo_record_kind_find(FILE_OP_ADD)
+                                          : dwo_record_kind_by_token(f[0]);
+    const op_fields *op = nullptr;
+    for (const op_fields &w : kOpFields) {
+        if (kind != nullptr && w.operate == kind->code) {
             op = &w;
         }
     }
     if (op == nullptr) {
         return pack_fail("%s: unknown operation '%s'", where.c_str(), f[0].c_str());
     }
-    if (f.size() < op->min_fields || f.size() > op->max_fields ||
+    const size_t min_fields = replace ? 5 : op->min_fields;
+    const size_t max_fields = replace ? 5 : op->max_fields;
+    if (f.size() < min_fields || f.size() > max_fields ||
         (op->operate == FILE_OP_MODIFY && f.size() == 5)) {
         return pack_fail("%s: wrong number of fields for '%s' (see --help)", where.c_str(),
-                         op->word);
+                         f[0].c_str());
     }
     rec->operate = op->operate;
     rec->name = f[1];
     if (rec->name.empty() || rec->name[0] != '/') {
         return pack_fail("%s: '%s' is not an absolute device path", where.c_str(),
                          rec->name.c_str());
+    }
+    switch (op->operate) {
+        case FILE_OP_LINK:
+            rec->link_target = f[2];
+            return 0;
+        case FILE_OP_DELETE_LINK:
+            return 0;
+        case FILE_OP_OWNER:
+            if (!parse_id(f[2], &rec->old_size) || !parse_id(f[3], &rec->old_checksum) ||
+                !owner_type(f[4], &rec->new_checksum)) {
+                return pack_fail("%s: owner DEVPATH UID GID file|dir|link [MODE]", where.c_str());
+            }
+            if (f.size() == 6) {
+                rec->mode = f[5];
+            }
+            return 0;
+        case FILE_OP_XATTR:
+            if (!owner_type(f[2], &rec->new_checksum) || rec->new_checksum == FILE_OWNER_LINK ||
+                f[3].empty() || f[3][0] == '=') {
+                return pack_fail("%s: xattr DEVPATH file|dir ATTRIBUTE=HEX (or ATTRIBUTE alone "
+                                 "to remove it)",
+                                 where.c_str());
+            }
+            rec->link_target = f[3];
+            rec->old_size = f[3].find('=') == std::string::npos ? FILE_XATTR_REMOVE : FILE_XATTR_SET;
+            return 0;
+        default:
+            break;
     }
     if (f.size() > 2) {
         rec->mode = f[2];
@@ -172,9 +231,18 @@ int build_record(const std::vector<std::string> &f, const std::string &where, dw
         }
         rec->data = std::move(data);
     }
-    if (f.size() == 4) {
+    if (f.size() == 4 || replace) {
         // Whole new content: an add, or a modify written by the add flow (old size and checksum 0).
         rec->new_checksum = calc_buffer_checksum(rec->data.data(), rec->data.size());
+    }
+    if (replace) {
+        // A changed file that travels whole: the add names the file it replaces.
+        std::vector<uint8_t> old_data;
+        if (!read_host_file(f[4], &old_data) || old_data.size() > 0xFFFFFFFFu) {
+            return pack_fail("%s: cannot read %s", where.c_str(), f[4].c_str());
+        }
+        rec->old_size = static_cast<uint32_t>(old_data.size());
+        rec->old_checksum = calc_buffer_checksum(old_data.data(), old_data.size());
     } else if (f.size() == 6) {
         std::vector<uint8_t> old_data, new_data;
         if (!read_host_file(f[4], &old_data) || !read_host_file(f[5], &new_data)) {
@@ -323,5 +391,15 @@ void pack_rootfs_help(FILE *out)
             "  delete     DEVPATH                       remove the file\n"
             "  add_dir    DEVPATH MODE                  create the directory (with parents)\n"
             "  modify_dir DEVPATH MODE                  change the directory's permissions\n"
-            "  delete_dir DEVPATH                       remove the directory and its contents\n");
+            "  delete_dir DEVPATH                       remove the directory and its contents\n"
+            "  replace    DEVPATH MODE CONTENT OLD      write CONTENT in place of the file OLD\n"
+            "                                           (a changed file that travels whole)\n"
+            "  link       DEVPATH TARGET                make or re-point the symbolic link\n"
+            "  delete_link DEVPATH                      remove the symbolic link\n"
+            "  owner      DEVPATH UID GID TYPE [MODE]   owner and group (and mode) of the path;\n"
+            "                                           TYPE file, dir or link, what it must be\n"
+            "  xattr      DEVPATH TYPE ATTR=HEX         set an extended attribute (TYPE file or\n"
+            "                                           dir); ATTR alone removes it\n"
+            "The kinds link, delete_link and owner need an agent with the capability 'links',\n"
+            "xattr one with 'xattrs'.\n");
 }

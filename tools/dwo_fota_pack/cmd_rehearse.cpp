@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "pack_package_table.h"
 #include "pack_simdev.h"
 #include "pack_util.h"
+#include "host/dwo_bsdiff.h"
 #include "qel_common.h"
 
 void pack_rehearse_help(FILE *out)
@@ -331,13 +333,27 @@ std::string json_checks(const std::vector<simdev_check> &checks)
     return j + "]";
 }
 
+// The update status read after a run, as a JSON number (as exit_status is), or null when the
+// file held no number.
+std::string json_status(const std::string &text)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(text.c_str(), &end, 10);
+    if (text.empty() || end == text.c_str() || *end != '\0' || errno != 0 || v < INT32_MIN ||
+        v > INT32_MAX) {
+        return "null";
+    }
+    return std::to_string(v);
+}
+
 std::string json_runs(const std::vector<run_line> &runs)
 {
     std::string j = "[";
     for (size_t i = 0; i < runs.size(); ++i) {
         j += std::string(i ? ", " : "") + "{\"label\": " + json_text(runs[i].label) +
              ", \"exit_status\": " + std::to_string(runs[i].exit_status) +
-             ", \"update_status\": " + json_text(runs[i].update_status) + "}";
+             ", \"update_status\": " + json_status(runs[i].update_status) + "}";
     }
     return j + "]";
 }
@@ -366,17 +382,18 @@ int pack_rehearse(int argc, char **argv)
     const bool json = a.has("--json");
     if (layout_only != nullptr) {
         if (a.positional.size() != 2 && a.positional.size() != 3) {
-            return pack_fail(
-                "rehearse --layout-only takes OLD [NEW] PKG (try 'dwo_fota_pack "
-                "help rehearse')");
+            return pack_fail_as("usage",
+                                "rehearse --layout-only takes OLD [NEW] PKG (try 'dwo_fota_pack "
+                                "help rehearse')");
         }
         if (a.has("--cut") || a.has("--keep") || json) {
-            return pack_fail(
-                "rehearse: --layout-only lays the device out and runs nothing: "
-                "drop --cut, --keep and --json");
+            return pack_fail_as("usage",
+                                "rehearse: --layout-only lays the device out and runs nothing: "
+                                "drop --cut, --keep and --json");
         }
     } else if (a.positional.size() != 3) {
-        return pack_fail("rehearse takes OLD NEW PKG (try 'dwo_fota_pack help rehearse')");
+        return pack_fail_as("usage",
+                            "rehearse takes OLD NEW PKG (try 'dwo_fota_pack help rehearse')");
     }
     rehearse_input in;
     in.old_dir = a.positional[0];
@@ -389,29 +406,34 @@ int pack_rehearse(int argc, char **argv)
         cut = strtol(c, &end, 10);
         cut_all = strcmp(c, "all") == 0;
         if (!cut_all && (end == c || *end != '\0' || cut < 1)) {
-            return pack_fail("rehearse: --cut '%s' is not a number from 1 up, nor 'all'", c);
+            return pack_fail_as("usage",
+                                "rehearse: --cut '%s' is not a number from 1 up, nor 'all'", c);
         }
         if (cut_all && a.has("--keep")) {
-            return pack_fail("rehearse: --cut all runs on a fresh device per cut: drop --keep");
+            return pack_fail_as("usage",
+                                "rehearse: --cut all runs on a fresh device per cut: drop --keep");
         }
     }
     in.agent = a.get("--agent") != nullptr ? a.get("--agent") : default_agent();
     if (layout_only == nullptr && access(in.agent.c_str(), X_OK) != 0) {
-        return pack_fail("rehearse: the agent %s cannot be run (--agent PATH)", in.agent.c_str());
+        return pack_fail_as("usage", "rehearse: the agent %s cannot be run (--agent PATH)",
+                            in.agent.c_str());
     }
     struct stat st;
     for (const std::string *d : {&in.old_dir, &in.new_dir}) {
         if (!d->empty() && (stat(d->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-            return pack_fail("rehearse: %s is not a release folder", d->c_str());
+            return pack_fail_as("not_release_folder", "rehearse: %s is not a release folder",
+                                d->c_str());
         }
     }
     package_table table;
     std::string err;
     if (read_package_table(in.pkg, &table, &err) != 0) {
-        return pack_fail("rehearse: %s", err.c_str());
+        return pack_fail_as("cannot_read", "rehearse: %s", err.c_str());
     }
     if (!simdev_read(in.pkg, &in.package)) {
-        return pack_fail("rehearse: cannot read %s: %s", in.pkg.c_str(), strerror(errno));
+        return pack_fail_as("cannot_read", "rehearse: cannot read %s: %s", in.pkg.c_str(),
+                            strerror(errno));
     }
     for (const file_info &e : table.entries) {
         in.has_recovery = in.has_recovery || entry_name(e) == "recovery";
@@ -420,7 +442,7 @@ int pack_rehearse(int argc, char **argv)
     if (layout_only != nullptr) {
         simdev_layout dev;
         if (lay_out(in, layout_only, &dev, &err) != 0) {
-            return pack_fail("rehearse: %s", err.c_str());
+            return pack_fail_as("release_layout", "rehearse: %s", err.c_str());
         }
         printf(
             "rehearse: a device holding %s, with %s as %s, is laid out in %s; nothing was "
@@ -436,14 +458,15 @@ int pack_rehearse(int argc, char **argv)
     auto rehearse = [&](long cut_at, FILE *lines, rehearse_outcome *o, bool keep_failed_log) {
         const std::string root = keep != nullptr ? keep : simdev_temp_dir("dwo_fota_rehearse");
         if (root.empty()) {
-            return pack_fail("rehearse: cannot create a scratch folder: %s", strerror(errno));
+            return pack_fail_as("scratch", "rehearse: cannot create a scratch folder: %s",
+                                strerror(errno));
         }
         std::string why;
         if (lay_out(in, root, &o->dev, &why) != 0) {
             if (keep == nullptr) {
                 simdev_remove_tree(root);
             }
-            return pack_fail("rehearse: %s", why.c_str());
+            return pack_fail_as("release_layout", "rehearse: %s", why.c_str());
         }
         if (lines != nullptr) {
             fprintf(lines, "rehearse: device with %s: rootfs and rootfs-mirror %llu bytes",
@@ -475,10 +498,10 @@ int pack_rehearse(int argc, char **argv)
             if (!o.log.empty() && keep == nullptr) {
                 unlink(o.log.c_str());
             }
-            return pack_fail(
-                "rehearse: --cut %ld is past the last checkpoint: this rehearsal "
-                "has %ld (--cut 1 to %ld, or --cut all)",
-                cut, o.checkpoints, o.checkpoints);
+            return pack_fail_as("cut_out_of_range",
+                                "rehearse: --cut %ld is past the last checkpoint: this rehearsal "
+                                "has %ld (--cut 1 to %ld, or --cut all)",
+                                cut, o.checkpoints, o.checkpoints);
         }
         if (json) {
             printf(
@@ -530,7 +553,7 @@ int pack_rehearse(int argc, char **argv)
     const bool stopped = base.code != "equal";
     // The cuts run side by side, one child process each (the parent has no threads, so a fork
     // is safe), each on its own device; a child reports its outcome as one line on a pipe.
-    const long jobs = std::clamp<long>(sysconf(_SC_NPROCESSORS_ONLN), 1, 8);
+    const long jobs = std::clamp<long>(dwo_usable_cpus(), 1, 8);
     struct trial {
         pid_t pid = -1;
         int fd = -1;
@@ -544,6 +567,7 @@ int pack_rehearse(int argc, char **argv)
             return false;
         }
         fflush(nullptr);
+        pack_signals_held held;
         const pid_t pid = fork();
         if (pid < 0) {
             close(p[0]);
@@ -551,11 +575,14 @@ int pack_rehearse(int argc, char **argv)
             return false;
         }
         if (pid == 0) {
+            // The other trials are the parent's to end on an interrupt, not this one's.
+            pack_interrupt_forget_all_children();
+            held.release();
             close(p[0]);
             rehearse_outcome o;
             std::string line;
             if (rehearse(k, nullptr, &o, true) != 0) {
-                line = "error\t\t\t\t" + pack_last_error();
+                line = std::string(pack_last_error_code()) + "\t\t\t\t" + pack_last_error();
             } else {
                 if (!o.cut_done) {
                     o.code = "no_cut";
@@ -573,6 +600,8 @@ int pack_rehearse(int argc, char **argv)
             _exit(ok ? 0 : 1);
         }
         close(p[1]);
+        pack_interrupt_end_child(pid);
+        held.release();
         trials[static_cast<size_t>(k - 1)].pid = pid;
         trials[static_cast<size_t>(k - 1)].fd = p[0];
         return true;
@@ -589,6 +618,7 @@ int pack_rehearse(int argc, char **argv)
         int status = 0;
         while (waitpid(t.pid, &status, 0) < 0 && errno == EINTR) {
         }
+        pack_interrupt_forget_child(t.pid);
         t.done = true;
     };
     std::string cuts_json = "[";
@@ -598,7 +628,8 @@ int pack_rehearse(int argc, char **argv)
         // Keep `jobs` children going; the oldest is collected first, so the lines come in order.
         while (next <= static_cast<long>(trials.size()) && next - k < jobs) {
             if (!start_trial(next)) {
-                return pack_fail("rehearse: cannot start a trial: %s", strerror(errno));
+                return pack_fail_as("scratch", "rehearse: cannot start a trial: %s",
+                                    strerror(errno));
             }
             ++next;
         }
@@ -616,7 +647,7 @@ int pack_rehearse(int argc, char **argv)
         }
         f.push_back(rest);
         if (t.report.empty()) {
-            f = {"error", "", "", "", "the trial ended without a report"};
+            f = {"failed", "", "", "", "the trial ended without a report"};
         }
         const std::string &code = f[0];
         const std::string &point = f[1];
@@ -631,8 +662,9 @@ int pack_rehearse(int argc, char **argv)
                    log.empty() ? "" : (" (the agent's output: " + log + ")").c_str());
             fflush(stdout);
         }
+        // As a single --cut reports it: the checkpoint's number and its name.
         cuts_json += std::string(k > 1 ? ", " : "") + "{\"cut\": " + std::to_string(k) +
-                     ", \"checkpoint\": " + json_text(point) +
+                     ", \"checkpoint\": " + std::to_string(k) + ", \"name\": " + json_text(point) +
                      ", \"run\": " + json_text(run_label) +
                      ", \"verdict\": " + json_verdict(code, text) +
                      ", \"log\": " + (log.empty() ? "null" : json_text(log)) + "}";

@@ -93,7 +93,8 @@ int pack_validate(int argc, char **argv)
         return rc;
     }
     if (a.positional.size() != 2 && a.positional.size() != 3) {
-        return pack_fail("validate takes OLD [NEW] PKG (try 'dwo_fota_pack help validate')");
+        return pack_fail_as("usage",
+                            "validate takes OLD [NEW] PKG (try 'dwo_fota_pack help validate')");
     }
     const std::string old_dir = a.positional[0];
     const std::string new_dir = a.positional.size() == 3 ? a.positional[1] : "";
@@ -102,13 +103,13 @@ int pack_validate(int argc, char **argv)
     std::string err;
     dwo_package_manifest manifest;
     if (read_package_table(pkg, &table, &err) != 0) {
-        return pack_fail("validate: %s", err.c_str());
+        return pack_fail_as("cannot_read", "validate: %s", err.c_str());
     }
     const bool json = a.has("--json");
     // Human lines go to standard output, or nowhere with --json.
     FILE *say = json ? fopen("/dev/null", "w") : stdout;
     if (say == nullptr) {
-        return pack_fail("validate: cannot open /dev/null: %s", strerror(errno));
+        return pack_fail_as("scratch", "validate: cannot open /dev/null: %s", strerror(errno));
     }
     struct close_say {
         FILE *f;
@@ -127,7 +128,7 @@ int pack_validate(int argc, char **argv)
         const std::string header_version(table.head.version,
                                          strnlen(table.head.version, QEL_FULL_VERSION_LEN));
         if (pack_read_release_version(old_dir, &old_v, &err) != 0) {
-            return pack_fail("validate: %s", err.c_str());
+            return pack_fail_as("version", "validate: %s", err.c_str());
         }
         if (old_v.present && old_v.value != header_version) {
             mismatches.push_back(
@@ -143,7 +144,7 @@ int pack_validate(int argc, char **argv)
                 0 &&
             pm.has_manifest && !new_dir.empty()) {
             if (pack_read_release_version(new_dir, &new_v, &err) != 0) {
-                return pack_fail("validate: %s", err.c_str());
+                return pack_fail_as("version", "validate: %s", err.c_str());
             }
             if (new_v.present && new_v.value != pm.manifest.target_version) {
                 mismatches.push_back({"target_mismatch", "the package installs version " +
@@ -157,14 +158,15 @@ int pack_validate(int argc, char **argv)
     const char *keep = a.get("--keep");
     const std::string root = keep != nullptr ? keep : simdev_temp_dir("dwo_fota_validate");
     if (root.empty()) {
-        return pack_fail("validate: cannot create a scratch folder: %s", strerror(errno));
+        return pack_fail_as("scratch", "validate: cannot create a scratch folder: %s",
+                            strerror(errno));
     }
     simdev_layout dev;
     if (simdev_lay_out(old_dir, new_dir, root, &dev, &err) != 0) {
         if (keep == nullptr) {
             simdev_remove_tree(root);
         }
-        return pack_fail("validate: %s", err.c_str());
+        return pack_fail_as("release_layout", "validate: %s", err.c_str());
     }
     std::vector<uint8_t> bytes;
     if (!simdev_read(pkg, &bytes) || [&] {
@@ -178,7 +180,8 @@ int pack_validate(int argc, char **argv)
         if (keep == nullptr) {
             simdev_remove_tree(root);
         }
-        return pack_fail("validate: cannot copy %s into the simulated device", pkg.c_str());
+        return pack_fail_as("scratch", "validate: cannot copy %s into the simulated device",
+                            pkg.c_str());
     }
     setenv("DWO_FOTA_ROOT", root.c_str(), 1);
 

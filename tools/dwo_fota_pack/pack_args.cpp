@@ -57,12 +57,12 @@ int pack_parse_args(const char *cmd, int argc, char **argv, std::initializer_lis
             }
         }
         if (opt == nullptr) {
-            return pack_fail("%s: unknown option '%s' (try 'dwo_fota_pack help %s')", cmd,
-                             key.c_str(), cmd);
+            return pack_fail_as("usage", "%s: unknown option '%s' (try 'dwo_fota_pack help %s')",
+                                cmd, key.c_str(), cmd);
         }
         if (!opt->takes_value) {
             if (eq != std::string::npos) {
-                return pack_fail("%s: %s takes no value", cmd, opt->name);
+                return pack_fail_as("usage", "%s: %s takes no value", cmd, opt->name);
             }
             out->flags.emplace_back(opt->name);
             continue;
@@ -72,7 +72,7 @@ int pack_parse_args(const char *cmd, int argc, char **argv, std::initializer_lis
         } else if (i + 1 < argc) {
             out->values.emplace_back(opt->name, argv[++i]);
         } else {
-            return pack_fail("%s: %s needs a value", cmd, opt->name);
+            return pack_fail_as("usage", "%s: %s needs a value", cmd, opt->name);
         }
     }
     return 0;

@@ -19,6 +19,14 @@ struct pack_command {
 
 // Prints "dwo_fota_pack: <message>" on standard error and returns 2.
 int pack_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The same with the code the JSON error object carries (docs/json.md): "usage",
+// "not_release_folder", "cannot_read", "output_refused", "version", "cut_out_of_range",
+// "refused" (delta refuses the releases), "release_layout" (a release that cannot be laid out on
+// the simulated device), "key", "scratch" (the tool's own scratch files or
+// processes), "out_of_memory", "interrupted"; pack_fail is this with "failed".
+int pack_fail_as(const char *code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The code of the last pack_fail or pack_fail_as.
+const char *pack_last_error_code();
 
 // True when argv holds "--help" or "-h" (before a "--").
 bool pack_wants_help(int argc, char **argv);

@@ -1,6 +1,7 @@
 // dwo_fota_pack: builds and inspects delta packages for dwo_fota_reco.
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 #include "pack_commands.h"
 #include "pack_util.h"
@@ -68,19 +69,38 @@ const pack_command *find_command(const char *name)
 
 namespace {
 std::string g_last_error;
+const char *g_last_code = "failed";
+
+int fail_with(const char *code, const char *format, va_list args)
+{
+    char text[4096];
+    vsnprintf(text, sizeof text, format, args);
+    g_last_error = text;
+    g_last_code = code;
+    fprintf(stderr, "dwo_fota_pack: %s\n", text);
+    return 2;
+}
 }  // namespace
 
 int pack_fail(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    char text[4096];
-    vsnprintf(text, sizeof text, format, args);
+    const int rc = fail_with("failed", format, args);
     va_end(args);
-    g_last_error = text;
-    fprintf(stderr, "dwo_fota_pack: %s\n", text);
-    return 2;
+    return rc;
 }
+
+int pack_fail_as(const char *code, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int rc = fail_with(code, format, args);
+    va_end(args);
+    return rc;
+}
+
+const char *pack_last_error_code() { return g_last_code; }
 
 const std::string &pack_last_error() { return g_last_error; }
 
@@ -125,7 +145,17 @@ int main(int argc, char **argv)
         c->help(stdout);
         return 0;
     }
-    const int status = c->run(argc - 2, argv + 2);
+    int status;
+    try {
+        status = c->run(argc - 2, argv + 2);
+    } catch (const std::bad_alloc &) {
+        // The output's temporary file went with the unwinding; the simulated devices go here.
+        pack_remove_registered();
+        status = pack_fail_as("out_of_memory",
+                              "%s: out of memory (nothing written; a smaller input, fewer --jobs "
+                              "or more memory may help)",
+                              c->name);
+    }
     // A command asked for JSON answers an error with a JSON object too (docs/json.md), beside
     // the line on standard error.
     if (status == 2 && c->json) {
@@ -135,9 +165,9 @@ int main(int argc, char **argv)
         }
         if (json) {
             printf(
-                "{\"schema\": %d, \"command\": \"%s\", \"verdict\": {\"code\": \"error\", "
+                "{\"schema\": %d, \"command\": \"%s\", \"verdict\": {\"code\": \"%s\", "
                 "\"text\": %s}}\n",
-                PACK_JSON_SCHEMA, c->name, json_text(g_last_error).c_str());
+                PACK_JSON_SCHEMA, c->name, g_last_code, json_text(g_last_error).c_str());
         }
     }
     return status;

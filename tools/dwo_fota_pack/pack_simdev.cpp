@@ -17,6 +17,7 @@
 
 #include "host/dwo_delta.h"
 #include "host/folder_names.h"
+#include "pack_util.h"
 #include "platform/xattr.h"
 #include "qel_common.h"
 
@@ -371,6 +372,8 @@ std::string simdev_temp_dir(const char *prefix)
     if (mkdtemp(tmpl.data()) == nullptr) {
         return {};
     }
+    // A simulated device is removed on an interrupt too.
+    pack_interrupt_remove_tree(tmpl);
     return tmpl;
 }
 
@@ -378,6 +381,7 @@ void simdev_remove_tree(const std::string &path)
 {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+    pack_interrupt_forget_tree(path);
 }
 
 bool simdev_read(const std::string &path, std::vector<uint8_t> *out)
@@ -401,11 +405,13 @@ int simdev_run(const std::vector<std::string> &argv, const std::string &root,
                const std::vector<std::string> &env, const std::string &log_path)
 {
     fflush(nullptr);
+    pack_signals_held held;
     const pid_t pid = fork();
     if (pid < 0) {
         return -1;
     }
     if (pid == 0) {
+        held.release();
         const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             dup2(fd, STDOUT_FILENO);
@@ -427,12 +433,16 @@ int simdev_run(const std::vector<std::string> &argv, const std::string &root,
         execv(args[0], args.data());
         _exit(127);
     }
+    pack_interrupt_end_child(pid);
+    held.release();
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
+            pack_interrupt_forget_child(pid);
             return -1;
         }
     }
+    pack_interrupt_forget_child(pid);
     if (WIFEXITED(status)) {
         return WEXITSTATUS(status);
     }

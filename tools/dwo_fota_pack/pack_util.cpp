@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -244,21 +245,55 @@ std::string json_text(const std::string &s) { return json_text(s.c_str(), s.size
 
 namespace {
 
-// The temporary files that an interrupt must remove, in fixed storage that the signal handler
-// reads without allocating.
-constexpr int kTempSlots = 8;
+// The temporary files and folders that an interrupt must remove, and the child processes it
+// must end first, in fixed storage that the signal handler reads without allocating.
+constexpr int kTempSlots = 16;
 constexpr size_t kTempPathMax = 4096;
 char g_temp_paths[kTempSlots][kTempPathMax];
-volatile sig_atomic_t g_temp_used[kTempSlots];
+volatile sig_atomic_t g_temp_used[kTempSlots];  // 0 free, 1 a file, 2 a folder tree
+constexpr int kChildSlots = 64;
+volatile pid_t g_children[kChildSlots];
 
 void remove_temps_and_reraise(int sig)
 {
-    for (int i = 0; i < kTempSlots; ++i) {
-        if (g_temp_used[i] != 0) {
-            unlink(g_temp_paths[i]);
-            g_temp_used[i] = 0;
+    const int saved = errno;
+    // Children first (an agent writing into a simulated device, a trial that removes its own
+    // device when it gets the signal), then the folders and files.
+    for (int i = 0; i < kChildSlots; ++i) {
+        if (g_children[i] > 0) {
+            kill(g_children[i], SIGTERM);
         }
     }
+    for (int i = 0; i < kChildSlots; ++i) {
+        if (g_children[i] > 0) {
+            while (waitpid(g_children[i], nullptr, 0) < 0 && errno == EINTR) {
+            }
+            g_children[i] = 0;
+        }
+    }
+    for (int i = 0; i < kTempSlots; ++i) {
+        if (g_temp_used[i] == 1) {
+            unlink(g_temp_paths[i]);
+        } else if (g_temp_used[i] == 2) {
+            // fork and execve may be called here; a tree walk may not.
+            const pid_t rm = fork();
+            if (rm == 0) {
+                char arg0[] = "rm";
+                char arg1[] = "-rf";
+                char arg2[] = "--";
+                char *argv[] = {arg0, arg1, arg2, g_temp_paths[i], nullptr};
+                char *envp[] = {nullptr};
+                execve("/bin/rm", argv, envp);
+                _exit(127);
+            }
+            if (rm > 0) {
+                while (waitpid(rm, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        g_temp_used[i] = 0;
+    }
+    errno = saved;
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -278,7 +313,7 @@ void install_interrupt_cleanup()
     }
 }
 
-int register_temp(const std::string &path)
+int register_temp(const std::string &path, sig_atomic_t kind = 1)
 {
     if (path.size() >= kTempPathMax) {
         return -1;
@@ -287,7 +322,7 @@ int register_temp(const std::string &path)
     for (int i = 0; i < kTempSlots; ++i) {
         if (g_temp_used[i] == 0) {
             memcpy(g_temp_paths[i], path.c_str(), path.size() + 1);
-            g_temp_used[i] = 1;
+            g_temp_used[i] = kind;
             return i;
         }
     }
@@ -383,4 +418,93 @@ int pack_output_commit(pack_output *o, const std::vector<uint8_t> &bytes, std::s
     }
     forget_temp(o->temp);
     return 0;
+}
+
+std::string pack_output_inside(const char *path, const std::vector<std::string> &dirs)
+{
+    if (path == nullptr || strcmp(path, "-") == 0) {
+        return "";
+    }
+    std::error_code ec;
+    // The folder the file goes to, as it is on disk (the file itself may not exist yet).
+    const std::filesystem::path out = std::filesystem::weakly_canonical(path, ec);
+    if (ec) {
+        return "";
+    }
+    for (const std::string &d : dirs) {
+        const std::filesystem::path dir = std::filesystem::weakly_canonical(d, ec);
+        if (ec) {
+            continue;
+        }
+        const std::string o = out.string();
+        std::string dd = dir.string();
+        if (o == dd || (dd == "/" && o.size() > 1) || o.rfind(dd + "/", 0) == 0) {
+            return d;
+        }
+    }
+    return "";
+}
+
+void pack_interrupt_remove_tree(const std::string &path) { (void)register_temp(path, 2); }
+
+void pack_interrupt_forget_tree(const std::string &path) { forget_temp(path); }
+
+void pack_interrupt_end_child(pid_t pid)
+{
+    install_interrupt_cleanup();
+    for (int i = 0; i < kChildSlots; ++i) {
+        if (g_children[i] == 0) {
+            g_children[i] = pid;
+            return;
+        }
+    }
+}
+
+void pack_interrupt_forget_child(pid_t pid)
+{
+    for (int i = 0; i < kChildSlots; ++i) {
+        if (g_children[i] == pid) {
+            g_children[i] = 0;
+        }
+    }
+}
+
+void pack_interrupt_forget_all_children()
+{
+    for (int i = 0; i < kChildSlots; ++i) {
+        g_children[i] = 0;
+    }
+}
+
+void pack_remove_registered()
+{
+    for (int i = 0; i < kTempSlots; ++i) {
+        std::error_code ec;
+        if (g_temp_used[i] == 1) {
+            unlink(g_temp_paths[i]);
+        } else if (g_temp_used[i] == 2) {
+            std::filesystem::remove_all(g_temp_paths[i], ec);
+        }
+        g_temp_used[i] = 0;
+    }
+}
+
+pack_signals_held::pack_signals_held()
+{
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&block, sig);
+    }
+    sigprocmask(SIG_BLOCK, &block, &old);
+}
+
+pack_signals_held::~pack_signals_held() { release(); }
+
+void pack_signals_held::release()
+{
+    if (held) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        held = false;
+    }
 }

@@ -2,6 +2,9 @@
 // name checks, folder creation and the options parser.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,9 +72,38 @@ int pack_output_open(const char *path, pack_output *o, std::string *err);
 int pack_output_commit(pack_output *o, const std::vector<uint8_t> &bytes, std::string *err);
 // Removes the temporary file (nothing for standard output or after a commit).
 void pack_output_drop(pack_output *o);
+// When the output file `path` (or the temporary file beside it) would lie inside one of the
+// folders, or is one of them, the folder it lies in; "" otherwise (and for "-"). Links are
+// followed, so that another name of a release folder is caught too. A package written there
+// would be read back as part of that release, or overwrite one of its files.
+std::string pack_output_inside(const char *path, const std::vector<std::string> &dirs);
+
+// What an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) cleans up before the program ends by
+// it, as for pack_output's temporary file: a folder tree removed whole (a simulated device), a
+// child process ended (and waited for) first. A child made by fork forgets its parent's
+// children with pack_interrupt_forget_all_children.
+void pack_interrupt_remove_tree(const std::string &path);
+void pack_interrupt_forget_tree(const std::string &path);
+void pack_interrupt_end_child(pid_t pid);
+void pack_interrupt_forget_child(pid_t pid);
+void pack_interrupt_forget_all_children();
+// Holds the interrupt signals while it lives: a fork and the registration of the child it makes
+// happen together, so that an interrupt never finds a child it does not know. The child calls
+// release() before it goes on (or execs).
+struct pack_signals_held {
+    sigset_t old;
+    pack_signals_held();
+    ~pack_signals_held();
+    void release();
+    bool held = true;
+};
+
+// Removes every file and folder tree registered above at once (an error that ends the program
+// without unwinding to their owners).
+void pack_remove_registered();
 
 // Version of the --json outputs of list, validate, rehearse and delta (docs/json.md): raised
 // when a field changes its meaning or goes away, not when one is added.
-constexpr int PACK_JSON_SCHEMA = 1;
+constexpr int PACK_JSON_SCHEMA = 2;
 // The message of the last pack_fail (without the "dwo_fota_pack: " prefix).
 const std::string &pack_last_error();

@@ -8,6 +8,8 @@
 
 int plat_init() { return 0; }
 
+int plat_init_checked(bool) { return 0; }
+
 bool plat_is_device() { return true; }
 
 std::string plat_path(const char *device_path)
@@ -28,6 +30,8 @@ int plat_remount(const char *mount_args)
 int plat_reboot() { return system("reboot"); }
 
 int plat_boot_flag(int code) { return dwo_boot_flag_invoke(dwo_boot_flag_configured(), code); }
+
+void plat_pause(unsigned seconds) { (void)sleep(seconds); }
 
 void plat_await_reboot()
 {

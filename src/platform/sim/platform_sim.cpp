@@ -32,7 +32,9 @@ int mkdir_parents(const std::string &dir)
 
 }  // namespace
 
-int plat_init()
+int plat_init() { return plat_init_checked(true); }
+
+int plat_init_checked(bool i_make_mount_points)
 {
     const char *root = root_dir();
     struct stat st {};
@@ -45,6 +47,9 @@ int plat_init()
     if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
         fprintf(stderr, "dwo_fota_reco: DWO_FOTA_ROOT (%s) is not a folder\n", root);
         return -1;
+    }
+    if (!i_make_mount_points) {
+        return 0;
     }
     // The device always has its mount points; a new simulated device gets them on first use.
     const std::string work = DWO_FOTA_WORK_DIR;
@@ -237,6 +242,14 @@ int plat_boot_flag(int code)
         plat_trace(line);
     }
     return 0;
+}
+
+void plat_pause(unsigned seconds)
+{
+    const char *how = getenv("DWO_FOTA_SIM_PAUSE");
+    if (how != nullptr && strcmp(how, "real") == 0) {
+        (void)sleep(seconds);
+    }
 }
 
 void plat_await_reboot()

@@ -1,0 +1,336 @@
+// Files a download service leaves in the work folder, in /cache and in /dev/shm before the
+// folder is handed over to root: the agent acts on none of them. The service is a real
+// unprivileged user (made here when missing); the tests need root and are skipped without it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "sim_device.h"
+#include "sim_flash.h"
+#include "sim_release.h"
+
+namespace {
+
+using simdev::bytes;
+
+constexpr const char *kServiceUser = "dwo_fota_svc";
+
+// The service's user: uid and gid, made with useradd on first use. False without root.
+bool service_user(uid_t *o_uid, gid_t *o_gid)
+{
+    if (geteuid() != 0) {
+        return false;
+    }
+    struct passwd *pw = getpwnam(kServiceUser);
+    if (pw == nullptr) {
+        const std::string cmd = std::string("useradd --system --no-create-home --shell "
+                                            "/usr/sbin/nologin ") +
+                                kServiceUser + " >/dev/null 2>&1";
+        if (system(cmd.c_str()) != 0) {
+            return false;
+        }
+        pw = getpwnam(kServiceUser);
+    }
+    if (pw == nullptr) {
+        return false;
+    }
+    *o_uid = pw->pw_uid;
+    *o_gid = pw->pw_gid;
+    return true;
+}
+
+// Runs `step` in a child process that has become the service's user: what it does, it does
+// with that user's rights only. True when the step returned true.
+bool as_service(uid_t uid, gid_t gid, const std::function<bool()> &step)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+            _exit(2);
+        }
+        _exit(step() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+bool write_file(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+class PlantedE2E : public simdev::SimDevice {
+protected:
+    void SetUp() override
+    {
+        SimDevice::SetUp();
+        if (!service_user(&uid, &gid)) {
+            GTEST_SKIP() << "needs root and a user of its own (useradd) to play the download "
+                            "service";
+        }
+        // The device's folders as a service user meets them: /cache sticky, the work folder
+        // made by the service itself.
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(at("/cache").c_str(), 01777), 0);
+        ASSERT_EQ(chmod(at("/dev/shm").c_str(), 01777), 0);
+        ASSERT_TRUE(as_service(uid, gid, [&] { return mkdir(work().c_str(), 0755) == 0; }));
+        simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=DWO_V1.0\n");
+        simdev::write_bytes(at("/mnt/imagefs/nvrwall.bin"), old_nvrw);
+        simdev::make_dirs(at("/etc"));
+        simdev::write_text(at("/etc/shadow"), kShadow);
+        ASSERT_EQ(chmod(at("/etc/shadow").c_str(), 0600), 0);
+    }
+
+    std::string work() const { return at("/cache/dwo_fota"); }
+
+    // The handover of the reference script: the folder becomes root's and 0755, the package
+    // (written by root here) 0644; whatever else the service left in the folder stays.
+    void hand_over()
+    {
+        ASSERT_EQ(chown(work().c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(work().c_str(), 0755), 0);
+        simdev::write_delta_package(root, "DWO_V1.0",
+                                    {{"nvrw", simdev::gzip_bytes(new_nvrw),
+                                      static_cast<int32_t>(old_nvrw.size()), 0}});
+        ASSERT_EQ(chmod(at("/cache/dwo_fota/delta.package").c_str(), 0644), 0);
+    }
+
+    // The agent, stopped if it waits for more than a minute (a FIFO it should never have
+    // opened): exit status 124 then.
+    simdev::run_result run(const std::string &command) const
+    {
+        return simdev::run_program({"/usr/bin/timeout", "60", DWO_FOTA_RECO_BIN, command},
+                                   {"DWO_FOTA_ROOT=" + root});
+    }
+
+    static constexpr const char *kShadow = "root:$6$secret:19000:0:99999:7:::\n";
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const bytes old_nvrw = simdev::random_bytes(3000, 2);
+    const bytes new_nvrw = simdev::random_bytes(3000, 3);
+};
+
+// A journal of an in-place write that the service wrote: a path and a mode, and the "old
+// content" to put back. Never copied; the update goes on and installs its own image.
+TEST_F(PlantedE2E, AJournalTheServiceWroteIsNeverActedOn)
+{
+    ASSERT_TRUE(as_service(uid, gid, [&] {
+        return write_file(work() + "/inplace-info", "/etc/shadow\n4777\n") &&
+               write_file(work() + "/inplace_back.bin", "root::0:0:99999:7:::\n");
+    }));
+    hand_over();
+    simdev::write_text(at("/cache/dwo_fota/update_status"), "7");
+    simdev::run_result r = run("update_system");
+    EXPECT_EQ(simdev::read_text(at("/etc/shadow")), kShadow) << r.out;
+    struct stat st {};
+    ASSERT_EQ(stat(at("/etc/shadow").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(r.out.find("/cache/dwo_fota/inplace-info was not written by the agent"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/inplace-info")));
+    EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/update_status")), "2") << r.out;
+    EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/nvrwall.bin")), new_nvrw);
+}
+
+// A journal root wrote for another package (or whose backup is not the copy it names) is not
+// acted on either: the file it names keeps its bytes.
+TEST_F(PlantedE2E, AJournalOfAnotherUpdateOrWithAnotherBackupIsNotActedOn)
+{
+    hand_over();
+    const char *journals[] = {
+        "/etc/shadow\n600\n",  // no package, no digest: written before journals named them
+        "/etc/shadow\n600\npackage none\nbackup "
+        "0000000000000000000000000000000000000000000000000000000000000000 21\n",
+    };
+    for (const char *journal : journals) {
+        SCOPED_TRACE(journal);
+        simdev::write_text(at("/cache/dwo_fota/inplace-info"), journal);
+        simdev::write_text(at("/cache/dwo_fota/inplace_back.bin"), "root::0:0:99999:7:::\n");
+        simdev::write_text(at("/cache/dwo_fota/update_status"), "7");
+        simdev::run_result r = run("update_system");
+        EXPECT_EQ(simdev::read_text(at("/etc/shadow")), kShadow) << r.out;
+        EXPECT_NE(r.out.find("/cache/dwo_fota/inplace-info names /etc/shadow but "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/inplace-info")));
+        EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/inplace_back.bin")));
+        if (simdev::exists(at("/cache/dwo_fota/delta.package.systemFailed"))) {
+            std::rename(at("/cache/dwo_fota/delta.package.systemFailed").c_str(),
+                        at("/cache/dwo_fota/delta.package").c_str());
+        }
+    }
+}
+
+// A mirror request that the service wrote, or one that no update in progress made, copies
+// nothing and reboots nothing.
+TEST_F(PlantedE2E, AMirrorRequestWithoutItsUpdateIsNotServed)
+{
+    const bytes rootfs = simdev::random_bytes(0x40000, 11);
+    const bytes mirror = simdev::random_bytes(0x40000, 12);
+    std::vector<int> mtd = simdev::add_partitions(
+        root, {{"rootfs", 0x40000, 0x20000, rootfs}, {"rootfs-mirror", 0x40000, 0x20000, mirror}});
+    struct {
+        const char *what;
+        bool by_service;
+        const char *status;
+    } cases[] = {
+        {"written by the service", true, "7"},
+        {"written by root, no update in progress", false, "6"},
+        {"written by root, status of an update, no backup record of rootfs", false, "7"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        simdev::remove_tree(at("/platform.trace"));
+        simdev::remove_tree(at("/cache/dwo_fota/backup_info"));
+        if (c.by_service) {
+            ASSERT_EQ(chown(work().c_str(), uid, gid), 0);
+            ASSERT_TRUE(as_service(uid, gid, [&] {
+                return write_file(work() + "/rootfs-info", "recovery rootfs\n");
+            }));
+            ASSERT_EQ(chown(work().c_str(), 0, 0), 0);
+        } else {
+            simdev::write_text(at("/cache/dwo_fota/rootfs-info"), "recovery rootfs\n");
+        }
+        simdev::write_text(at("/cache/dwo_fota/update_status"), c.status);
+        simdev::run_result r = run("clear_update_flag");
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_EQ(simdev::read_partition(root, mtd[0]), rootfs) << r.out;
+        for (const std::string &line : trace()) {
+            EXPECT_EQ(line.rfind("remount", 0), 0u) << line;
+        }
+        EXPECT_FALSE(simdev::exists(at("/cache/dwo_fota/rootfs-info")));
+    }
+}
+
+// Links, FIFOs and folders the service left at the names of the log, the state files and the
+// package: nothing is written through a link, no run waits on a FIFO, and every command ends.
+TEST_F(PlantedE2E, LinksAndFifosAtStateNamesAreSetAsideNotFollowed)
+{
+    struct {
+        const char *name;
+        const char *kind;  // "link" (to /etc/shadow), "fifo"
+    } plants[] = {
+        {"log_qel", "link"},      {"log_qel_reco", "link"}, {"update_status", "fifo"},
+        {"updateflag", "fifo"},   {"rootfs-info", "fifo"},  {"backup_info", "link"},
+        {"progress", "link"},
+    };
+    for (const char *command :
+         {"verify", "update_system", "clear_update_flag", "update_recoveryfs",
+          "update_recovery_kernel"}) {
+        SCOPED_TRACE(command);
+        simdev::remove_tree(work());
+        ASSERT_TRUE(as_service(uid, gid, [&] {
+            if (mkdir(work().c_str(), 0755) != 0) {
+                return false;
+            }
+            for (const auto &p : plants) {
+                const std::string path = work() + "/" + p.name;
+                if (std::string(p.kind) == "link" ? symlink("/etc/shadow", path.c_str()) != 0
+                                                  : mkfifo(path.c_str(), 0666) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        hand_over();
+        simdev::run_result r = run(command);
+        EXPECT_NE(r.exit_status, 124) << command << " waited on a FIFO\n" << r.out;
+        EXPECT_EQ(simdev::read_text(at("/etc/shadow")), kShadow) << r.out;
+        for (const auto &p : plants) {
+            struct stat st {};
+            const std::string path = work() + "/" + p.name;
+            // Either the agent's own file now, or the plant left untouched (never opened).
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                EXPECT_EQ(st.st_uid, 0u) << p.name;
+            }
+        }
+    }
+    // A FIFO at the package's own name: refused, not waited on.
+    simdev::remove_tree(at("/cache/dwo_fota/delta.package"));
+    ASSERT_EQ(mkfifo(at("/cache/dwo_fota/delta.package").c_str(), 0644), 0);
+    simdev::run_result r = run("verify");
+    EXPECT_NE(r.exit_status, 124) << r.out;
+}
+
+// The lock in /cache: another user's file (held locked by them), a link or a folder at its name
+// is replaced by root's own lock, and the run goes on.
+TEST_F(PlantedE2E, TheLockIsRootsOwn)
+{
+    hand_over();
+    const std::string lock = at("/cache/dwo_fota.lock");
+    for (const char *kind : {"held by the service", "link", "folder"}) {
+        SCOPED_TRACE(kind);
+        simdev::remove_tree(lock);
+        simdev::remove_tree(lock + ".untrusted");
+        int gate[2] = {-1, -1};
+        ASSERT_EQ(pipe(gate), 0);
+        int ready[2] = {-1, -1};
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t holder = -1;
+        if (std::string(kind) == "held by the service") {
+            fflush(nullptr);
+            holder = fork();
+            if (holder == 0) {
+                close(gate[1]);
+                close(ready[0]);
+                if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+                    _exit(2);
+                }
+                int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+                if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+                    _exit(3);
+                }
+                (void)!write(ready[1], "x", 1);
+                char c;
+                (void)!read(gate[0], &c, 1);  // held until the test closes the gate
+                _exit(0);
+            }
+            char c = 0;
+            ASSERT_EQ(read(ready[0], &c, 1), 1);
+        } else if (std::string(kind) == "link") {
+            ASSERT_TRUE(as_service(uid, gid, [&] {
+                return symlink("/etc/shadow", lock.c_str()) == 0;
+            }));
+        } else {
+            ASSERT_TRUE(as_service(uid, gid, [&] { return mkdir(lock.c_str(), 0755) == 0; }));
+        }
+        close(ready[0]);
+        close(ready[1]);
+        simdev::run_result r = run("clear_update_flag");
+        EXPECT_EQ(r.exit_status, 0) << r.out;
+        EXPECT_NE(r.out.find("/cache/dwo_fota.lock is not root's lock ("), std::string::npos)
+            << r.out;
+        EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/update_status")), "6");
+        struct stat st {};
+        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(simdev::read_text(at("/etc/shadow")), kShadow);
+        close(gate[1]);
+        close(gate[0]);
+        if (holder > 0) {
+            int status = 0;
+            waitpid(holder, &status, 0);
+        }
+    }
+}
+
+}  // namespace
