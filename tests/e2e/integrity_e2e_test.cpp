@@ -1592,7 +1592,7 @@ TEST_F(RaceE2E, TriesAtRandomMomentsInstallNothingOfTheAttackers)
           work + "/inplace-rootfs.package", work + "/inplace-nvrw.package",
           work + "/inplace-uboot.package"}},
         {"/cache/dwo_fota/ap_cpuap_new.bin", {work + "/evil.cpuap"}},
-        {"/dev/shm/new_rootfs.bin", {work + "/evil.file"}},
+        {"/new_rootfs.bin", {work + "/evil.file"}},
     };
     const char *events[] = {"open", "read", "rename", "inotify", "loop"};
     for (size_t t = 0; t < targets.size(); ++t) {
@@ -1665,10 +1665,10 @@ TEST_F(RaceE2E, AProducedImageSwappedAtAnyOpenIsNeverInstalled)
 TEST_F(RaceE2E, AScratchFileSwappedAtAnyOpenIsNeverInstalled)
 {
     make_packages();
-    // The root file system's new files pass through /dev/shm/new_rootfs.bin.
+    // The root file system's new files pass through new_rootfs.bin in the scratch folder.
     simdev::write_text(work + "/evil.file", "owned\n");
-    race_every_open("/dev/shm/new_rootfs.bin", work + "/evil.file");
-    race_every_open("/dev/shm/new_rootfs.bin", work + "/evil.file",
+    race_every_open("/new_rootfs.bin", work + "/evil.file");
+    race_every_open("/new_rootfs.bin", work + "/evil.file",
                     {"DWO_RACE_ON=read", "DWO_RACE_HOW=inplace", "DWO_RACE_WHEN=after"});
     EXPECT_NE(simdev::read_text(at("/etc/hostname")), "owned\n");
     EXPECT_NE(simdev::read_bytes(at("/bin/busybox")), simdev::read_bytes(work + "/evil.file"));

@@ -235,4 +235,17 @@ exit $rc)";
     return r;
 }
 
+bool scratch_empty(const std::string &root)
+{
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(root + "/dev/shm", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("dwo_fota.", 0) == 0 && e.is_directory() &&
+            !std::filesystem::is_empty(e.path())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace simdev
