@@ -13,6 +13,7 @@
 
 #include "dwo_fota_deflate.h"
 #include "dwo_fota_image.h"
+#include "dwo_fota_integrity.h"
 #include "dwo_fota_leftovers.h"
 #include "dwo_fota_record_kinds.h"
 #include "dwo_fota_override.h"
@@ -314,6 +315,12 @@ bool dwo_update_room_check(const update_entry *i_list, const char *i_tag, bool i
         file_info e{};
         if (dwo_get_partfile_info(QEL_DUA_DELTA_PACKAGE, u->part_name, &e) <= 0 ||
             (i_skip_updated && qel_dua_partition_done(u->part_name))) {
+            continue;
+        }
+        // An update command does not count an entry the device already holds (a run cut after
+        // the entry was finished): nothing is written for it.
+        if (std::string why; i_skip_updated && dwo_integrity_entry_state(u->part_name, &why) ==
+                                                   dwo_entry_state::after) {
             continue;
         }
         if (strcmp(u->part_name, "rootfs") == 0) {

@@ -2,8 +2,8 @@
 // so that tests can give a mount point the small room of a modem; folders without a line get the
 // room of the host folder that stands for them. A line "<mount point> <bytes> size" gives the
 // file system's size instead: its room is then what the files below the mount point leave of
-// it, at every call, as a kernel counts it (a file written takes room, a file removed gives it
-// back); it wins over a plain line of the same mount point.
+// it, at every call, as a kernel counts it (each file in whole 4 KiB blocks; a file written
+// takes room, a file removed gives it back); it wins over a plain line of the same mount point.
 #include "platform/fs_room.h"
 
 #include <cinttypes>
@@ -30,6 +30,8 @@ bool below(const char *dir, const char *mount)
     return strncmp(dir, mount, n) == 0 && (dir[n] == '\0' || dir[n] == '/');
 }
 
+constexpr int64_t kBlock = 4096;
+
 // Folders of the other mount points of the table, below the one being counted.
 std::vector<std::string> g_skip;
 int64_t g_used = 0;
@@ -43,7 +45,8 @@ int count_file(const char *path, const struct stat *st, int type, struct FTW *)
             }
         }
     } else if (type == FTW_F && S_ISREG(st->st_mode)) {
-        g_used += static_cast<int64_t>(st->st_size);
+        // In whole blocks, as a file system allocates them.
+        g_used += (static_cast<int64_t>(st->st_size) + kBlock - 1) / kBlock * kBlock;
     }
     return FTW_CONTINUE;
 }
