@@ -350,6 +350,13 @@ void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
         const tree_node *old_node = o == old_tree.end() ? nullptr : &o->second;
         size_t content = SIZE_MAX;  // a file record that may or may not be written
         bool carried = true;        // the entry itself travels (not refused)
+        // What the agent refuses at verify: a mode that is set-ID and writable by others.
+        if ((node.kind == node_kind::file || node.kind == node_kind::dir) &&
+            (node.perm & (S_ISUID | S_ISGID)) != 0 && (node.perm & S_IWOTH) != 0 &&
+            (fresh || o->second.perm != node.perm)) {
+            o_refused->push_back(device_name(rel) + ": mode " + mode_text(node.perm) +
+                                 " is set-ID and writable by others");
+        }
         switch (node.kind) {
             case node_kind::dir:
                 if (fresh) {

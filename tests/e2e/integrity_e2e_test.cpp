@@ -1674,6 +1674,30 @@ TEST_F(RaceE2E, AScratchFileSwappedAtAnyOpenIsNeverInstalled)
     EXPECT_NE(simdev::read_bytes(at("/bin/busybox")), simdev::read_bytes(work + "/evil.file"));
 }
 
+// The agent's own state and lock, replaced by another file at every open of them (the lock in
+// /cache, the state files in the work folder through its handle): whatever the agent then reads,
+// nothing of the attacker's release is installed.
+TEST_F(RaceE2E, AStateFileOrTheLockSwappedAtAnyOpenInstallsNothingOfTheAttackers)
+{
+    make_packages();
+    const struct {
+        const char *target;
+        std::string content;
+    } cases[] = {
+        // (Contents that claim no success: one who can write the folder can forge a status.)
+        {QEL_DUA_UPDATE_STATUS_FILE, "6"},
+        {QEL_DUA_ROOTFS_INFO_FILE, "recovery rootfs\n"},
+        {QEL_DUA_BACKUP_INFO_FILE, std::string(144, '\xff')},
+        {QEL_DUA_UPDATED_FLAG_FILE, std::string(36, '\0')},
+        {"/cache/dwo_fota.lock", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        simdev::write_text(work + "/evil.state", c.content);
+        race_every_open(c.target, work + "/evil.state");
+    }
+}
+
 // Every root file system record kind on both sides of the version file, which delta writes in
 // path order: /bin and /etc before /etc_ro/dwo_version, /usr and /var after it.
 class AppliedStateE2E : public IntegrityE2E {

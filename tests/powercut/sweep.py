@@ -14,6 +14,15 @@ manifests existed):
                     after every reboot until it is done
   recovery-kernel   a new release that differs only in the recovery kernel: verify, then
                     update_recovery_kernel (again after a cut, until one run completes)
+  records           the system update with every record kind on both sides of the version file
+                    (/etc_ro/dwo_version): a changed file written whole, a patched file, an
+                    added file and folder, a folder's mode, a removed file, folder and link,
+                    links added and re-pointed, an owner, a file capability, a rebuilt gzip
+                    file; the removals past the version file are moved after it in the package
+                    (delta writes every removal first), so that a cut after the version file
+                    finds each kind done or not yet done
+  road              the system update run as verify, update_recoveryfs, update_recovery_kernel,
+                    update_system: the system update after the recovery kernel's status 2
 
 Each scenario also as "NAME-tight": the device's /mnt/imagefs and /cache each sized to the
 smallest (in 4 KiB steps) on which the uncut update works, their room counted from what they
@@ -74,6 +83,7 @@ own erase-and-program (docs/flash.md) fails the trial.
 
 import argparse
 import collections
+import hashlib
 import json
 import multiprocessing
 import os
@@ -93,8 +103,11 @@ UBOOT_DEVICE = "dev/mtd2"  # the "uboot" partition (see partitions())
 SCENARIO_STEPS = {
     "system": ["verify", "update_recoveryfs", "update_system"],
     "recovery-kernel": ["verify", "update_recovery_kernel"],
+    "records": ["verify", "update_recoveryfs", "update_system"],
+    "road": ["verify", "update_recoveryfs", "update_recovery_kernel", "update_system"],
 }
-SCENARIOS = [n + v for n in SCENARIO_STEPS for v in ("", "-nm", "-tight")]
+SCENARIOS = [n + v for n in SCENARIO_STEPS for v in ("", "-nm")] + ["system-tight",
+                                                                   "recovery-kernel-tight"]
 # The work folder after an update: the package, the state files, the logs.
 WORK_KEPT = {"delta.package", "update_status", "backup_info", "updateflag", "log_qel",
              "log_qel_reco", "fota_flag", "progress", "finished_entries", ".lock"}
@@ -193,7 +206,79 @@ def make_releases(base, scenario):
     else:
         add_links_and_owners(old, new)
         add_compressed(old, new)
+    if scenario == "records":
+        add_every_kind_before_the_version(old, new)
     return old, new
+
+
+
+
+def add_every_kind_before_the_version(old, new):
+    """What the system scenario changes only past /etc_ro (or removes, which delta writes
+    first): the same kinds below /bin and /etc, before the version file, and a removed folder
+    and link past it."""
+    # Changed files that travel whole (no patch is smaller): before and after.
+    for name, seed in (("bin/blob", 1), ("usr/bin/blob", 2)):
+        rnd = random.Random(seed)
+        write(f"{old}/rootfs/{name}", bytes(rnd.getrandbits(8) for _ in range(3000)), 0o755)
+        write(f"{new}/rootfs/{name}", bytes(rnd.getrandbits(8) for _ in range(3000)), 0o755)
+    os.makedirs(f"{old}/rootfs/etc/conf.d", exist_ok=True)
+    os.makedirs(f"{new}/rootfs/etc/conf.d", exist_ok=True)
+    os.chmod(f"{new}/rootfs/etc/conf.d", 0o750)                   # a folder's mode
+    os.makedirs(f"{new}/rootfs/etc/new.d", exist_ok=True)         # an added folder
+    write(f"{old}/rootfs/etc/legacy.d/old.conf", b"old=1\n")       # a removed folder
+    write(f"{old}/rootfs/var/cache/stale", b"stale\n")             # a removed file, past it
+    os.symlink("libfoo.so.1", f"{old}/rootfs/usr/lib/libgone.so")  # a removed link, past it
+    for rel in (old, new):
+        write(f"{rel}/rootfs/bin/ping", lines("ping", 40), 0o755)
+    for name, value in RECORDS_XATTRS.items():
+        os.setxattr(f"{new}/rootfs/{name}", "security.capability", value)
+    write(f"{old}/rootfs/etc/notes.gz", gzip_program(lines("release note", 2000)))
+    write(f"{new}/rootfs/etc/notes.gz",
+          gzip_program(lines("release note", 2000) + lines("note 2.0", 40)))
+
+
+REMOVALS = (2, 5, 17)  # delete, delete dir, delete link
+
+
+def move_removals_past_the_version(tools, package):
+    """Rewrites the package's rootfs entry so that the removals of paths past the version file
+    come after its record, in path order, and mends the manifest's digest of the entry and the
+    package checksum. The entry keeps its size: only the order of its records changes."""
+    data = bytearray(read(package))
+    listing = json.loads(subprocess.run([tools.pack, "list", package, "--json", "--files"],
+                                        check=True, stdout=subprocess.PIPE).stdout)
+    entries = {e["name"]: e for e in listing["entries"]}
+    rootfs = entries["rootfs"]
+    off, size = rootfs["offset"], rootfs["size"]
+    pos, recs = off, []
+    for r in rootfs["records"]:
+        length = 288 + r["data_len"]
+        head = bytes(data[pos:pos + 288])
+        name = head[:256].split(b"\0")[0].decode()
+        op = int.from_bytes(head[268:272], "little")
+        recs.append((name, op, bytes(data[pos:pos + length])))
+        pos += length
+    assert pos == off + size, "rootfs records do not fill the entry"
+    version = "/etc_ro/dwo_version"
+    late = [r for r in recs if r[1] in REMOVALS and r[0] > version]
+    rest = [r for r in recs if not (r[1] in REMOVALS and r[0] > version)]
+    at = next(i for i, r in enumerate(rest) if r[0] == version)
+    order = rest[:at + 1] + sorted(late, key=lambda r: r[0], reverse=True) + rest[at + 1:]
+    data[off:off + size] = b"".join(r[2] for r in order)
+    if "manifest" in entries:
+        m = entries["manifest"]
+        text = data[m["offset"]:m["offset"] + m["size"]].decode()
+        digest = hashlib.sha256(bytes(data[off:off + size])).hexdigest()
+        text = re.sub(r"(?m)^entry=rootfs (\d+) [0-9a-f]{64}$", rf"entry=rootfs \1 {digest}", text)
+        data[m["offset"]:m["offset"] + m["size"]] = text.encode()
+    total = sum(data[68:]) & 0xFFFFFFFF
+    data[60:64] = ((-total) & 0xFFFFFFFF).to_bytes(4, "little")
+    with open(package, "wb") as f:
+        f.write(data)
+    before = {r[1] for r in order[:at + 1 + 0] if r[0] != version}
+    after = {r[1] for r in order[at + 1:]}
+    return before, after
 
 
 def gzip_program(text):
@@ -226,6 +311,8 @@ NEW_XATTRS = {"usr/sbin/httpd": CAP_V2[:4] + bytes([0, 4, 0, 0]) + CAP_V2[8:],
               "usr/sbin/ntpd": CAP_V2[:4] + bytes([0, 4, 0, 0]) + CAP_V2[8:],
               "usr/sbin/pinger": CAP_V2[:4] + bytes([0, 0x20, 0, 0]) + CAP_V2[8:]}
 SIM_XATTR = "user.dwo_sim.security.capability"
+# The file capability of the records scenario's program before the version file.
+RECORDS_XATTRS = {"bin/ping": CAP_V2[:4] + bytes([0, 0x20, 0, 0]) + CAP_V2[8:]}
 
 
 def add_links_and_owners(old, new):
@@ -268,7 +355,7 @@ def add_links_and_owners(old, new):
         os.setxattr(f"{new}/rootfs/{name}", "security.capability", value)
 
 
-def make_package(tools, old, new, package, manifest):
+def make_package(tools, old, new, package, manifest, plain=""):
     """The delta package from `old` to `new`; without a manifest, the same entries in the same
     order rebuilt by `create` without one."""
     # The patches in the format --codec names (default xz: the second format; BSDIFF40 is swept
@@ -276,6 +363,11 @@ def make_package(tools, old, new, package, manifest):
     subprocess.run([tools.pack, "delta", "--old", old, "--new", new, "--version", "DWO_V1.0",
                     "--codec", os.environ.get("DWO_SWEEP_CODEC", "xz"), "-o", package],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if plain == "records":
+        before, after = move_removals_past_the_version(tools, package)
+        if before != after:
+            sys.exit(f"records: kinds on one side of the version file only: "
+                     f"before {sorted(before)}, after {sorted(after)}")
     if manifest:
         return
     entries = package + ".entries"
@@ -700,7 +792,7 @@ def reference(tools, work, scenario, rootfs_size):
     plain = plain_of(scenario)
     old, new = make_releases(os.path.join(base, "releases"), plain)
     package = os.path.join(base, "delta.package")
-    make_package(tools, old, new, package, manifest=not scenario.endswith("-nm"))
+    make_package(tools, old, new, package, manifest=not scenario.endswith("-nm"), plain=plain)
     ref = os.path.join(base, "reference")
     make_device(ref, old, package, rootfs_size)
     tight = scenario.endswith("-tight")
@@ -860,7 +952,8 @@ def check_reference(want, new, plain):
                     rel = os.path.relpath(full, f"{new}/rootfs")
                     if items.get(rel, ())[:2] != ("link", os.readlink(full)):
                         problems.append(f"{rel}: not the new release's link")
-        for rel, value in NEW_XATTRS.items():
+        for rel, value in list(NEW_XATTRS.items()) + (
+                list(RECORDS_XATTRS.items()) if plain == "records" else []):
             got = items.get(rel)
             if got is None or dict(got[4]).get(SIM_XATTR) != value:
                 problems.append(f"{rel}: not the new release's file capability")

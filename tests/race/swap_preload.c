@@ -365,15 +365,16 @@ int openat(int dirfd, const char *path, int flags, ...)
         mode = (mode_t)va_arg(ap, int);
         va_end(ap);
     }
-    // A name relative to a folder's descriptor (the agent's work folder handle) is matched as
-    // the folder's path and the name.
+    // A name relative to a folder's handle (the agent's work folder) is counted by its full
+    // path, so that the swap goes to the file the agent opens.
     char full[2 * PATH_MAX + 2];
     const char *named = path;
     if (path[0] != '/' && dirfd != AT_FDCWD) {
-        char link[64], dir[PATH_MAX];
+        char link[64];
+        char dir[PATH_MAX];
         snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
         ssize_t n = readlink(link, dir, sizeof dir - 1);
-        if (n > 0 && strlen(path) < PATH_MAX) {
+        if (n > 0) {
             dir[n] = '\0';
             snprintf(full, sizeof full, "%s/%s", dir, path);
             named = full;
