@@ -109,9 +109,9 @@ dwo_entry_state dwo_integrity_entry_state(const char *i_part_name, std::string *
 bool dwo_package_sum(uint32_t *o_sum);
 
 // Done: every entry of the list that the package carries is after (the package read and
-// checked on its own, as dwo_integrity_begin does). False with *o_why naming the first that is
-// not, or what could not be read.
-bool dwo_update_list_done(const update_entry *i_list, std::string *o_why);
+// checked on its own, as dwo_integrity_begin does). 1 done; 0 not, with *o_why naming the first
+// entry that is not after; -1 when the package cannot be read or checked (*o_why says why).
+int dwo_update_list_done(const update_entry *i_list, std::string *o_why);
 
 // The size of the image the manifest says the partition's entry produces, the bound its output
 // must stay within; -1 when no manifest is active or it has no produce line for the partition.

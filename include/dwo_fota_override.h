@@ -17,8 +17,9 @@ extern const override_target override_target_table[4];
 const char *override_target_find(const char *i_part_name);
 
 // Temporary files of the whole-image write in /dev/shm.
-#define DWO_OVERRIDE_GZ_FILE "/dev/shm/new.gz"
-#define DWO_OVERRIDE_NEW_FILE "/dev/shm/new"
+// ("new.gz" and "new" in the agent's scratch folder, dwo_scratch.h.)
+std::string dwo_override_gz_file();
+std::string dwo_override_new_file();
 
 // Writes the whole image held gzip-compressed in the package entry [i_offset, i_offset + i_len)
 // over the partition's image file on /mnt/imagefs. The entry is copied to /dev/shm/new.gz and

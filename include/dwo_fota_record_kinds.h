@@ -54,7 +54,6 @@ const dwo_record_kind *dwo_record_kinds(size_t *o_count);
 
 // The state of a record by its kind; a code no row has is after (it is skipped).
 dwo_record_state dwo_record_state_of(const file_head &h);
-const char *dwo_record_state_word(dwo_record_state s);
 
 // True when a modify record writes its data whole (old size and checksum 0: the add flow).
 inline bool dwo_record_modify_is_add(const file_head &h)

@@ -28,10 +28,11 @@ int do_set_update_flag(bool *o_early_return);
 int do_update_recoveryfs();
 int do_update_recovery_kernel();
 int do_update_system();
-// True when the package on the device is applied: every entry of the system update list it
-// carries is after (dwo_update_list_done), checked on the package pinned as an update pins it.
-// What status 2 means for the system update: update_recovery_kernel writes it too.
-bool dwo_system_update_done();
+// Whether the package on the device is applied: 1 when every entry of the system update list it
+// carries is after, 0 when one is not, -1 when the package cannot be read or checked
+// (dwo_update_list_done, on the package pinned as an update pins it). What status 2 means for
+// the system update: update_recovery_kernel writes it too.
+int dwo_system_update_done();
 
 // Update flows over the three update lists. Each returns 0 on success, -1 on failure; the two
 // recovery flows close the message log before they return, the system flow leaves it open.

@@ -866,24 +866,25 @@ dwo_entry_state dwo_integrity_entry_state(const char *i_part_name, std::string *
     return dwo_entry_state::neither;
 }
 
-bool dwo_update_list_done(const update_entry *i_list, std::string *o_why)
+int dwo_update_list_done(const update_entry *i_list, std::string *o_why)
 {
     if (dwo_integrity_begin(QEL_DUA_DELTA_PACKAGE, o_why) != 0) {
-        return false;
+        return -1;
     }
-    bool done = true;
-    for (const update_entry *u = i_list; done && u != nullptr && u->part_name != nullptr; ++u) {
+    int done = 1;
+    for (const update_entry *u = i_list; done == 1 && u != nullptr && u->part_name != nullptr;
+         ++u) {
         file_info e{};
         const int found = dwo_get_partfile_info(QEL_DUA_DELTA_PACKAGE, u->part_name, &e);
         if (found < 0) {
             *o_why = "cannot read the package";
-            done = false;
+            done = -1;
         } else if (found > 0 &&
                    dwo_integrity_entry_state(u->part_name, o_why) != dwo_entry_state::after) {
             if (o_why->empty()) {
                 *o_why = std::string("the entry ") + u->part_name + " is not applied";
             }
-            done = false;
+            done = 0;
         }
     }
     dwo_integrity_end();

@@ -1,5 +1,6 @@
 // Whole-image and boot-loader writes.
 #include "dwo_fota_override.h"
+#include "dwo_scratch.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -63,7 +64,7 @@ int open_device_path(const char *device_path, int flags, mode_t mode = 0600)
     return qel_open(device_path, flags, mode);
 }
 
-void clean_shm() { (void)plat_shell("rm -fr \"$1\"/*", {"/dev/shm"}); }
+void clean_shm() { dwo_scratch_clean(); }
 
 struct inflate_owner {
     z_stream zs{};
@@ -199,7 +200,7 @@ int gunzip_image(int i_in, const char *i_src, const char *i_dst, int64_t i_bound
         return -1;
     }
     in.reset();
-    (void)unlink(plat_path(i_src).c_str());
+    (void)unlink(plat_path_nofollow(i_src).c_str());
     return 0;
 }
 
@@ -220,12 +221,12 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     }
     // Truncated on open: a file left behind by an interrupted run must not lengthen the image.
     // Both scratch files of /dev/shm made afresh as root's own before anything goes in them.
-    if (qel_make_private_file(DWO_OVERRIDE_GZ_FILE) != 0 ||
-        qel_make_private_file(DWO_OVERRIDE_NEW_FILE) != 0) {
-        QEL_LOG(kOverrideTag, "create %s error: %s\n", DWO_OVERRIDE_GZ_FILE, strerror(errno));
+    if (qel_make_private_file(dwo_override_gz_file().c_str()) != 0 ||
+        qel_make_private_file(dwo_override_new_file().c_str()) != 0) {
+        QEL_LOG(kOverrideTag, "create %s error: %s\n", dwo_override_gz_file().c_str(), strerror(errno));
         return -1;
     }
-    unique_fd gz(open_device_path(DWO_OVERRIDE_GZ_FILE, O_RDWR | O_TRUNC | O_NOFOLLOW, 0600));
+    unique_fd gz(open_device_path(dwo_override_gz_file().c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW, 0600));
     if (gz.fd < 0) {
         QEL_LOG(kOverrideTag, "write %s partition error! strerror is %s\n", i_part_name,
                 strerror(errno));
@@ -272,23 +273,23 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         printf("write %s partition error! strerror is %s\n", i_part_name, strerror(errno));
         return -1;
     }
-    if (access(plat_path(DWO_OVERRIDE_GZ_FILE).c_str(), F_OK) != 0) {
-        printf("get %s failed, exit...\n", DWO_OVERRIDE_GZ_FILE);
-        QEL_LOG(kOverrideTag, "get %s failed, exit...\n", DWO_OVERRIDE_GZ_FILE);
+    if (access(plat_path(dwo_override_gz_file().c_str()).c_str(), F_OK) != 0) {
+        printf("get %s failed, exit...\n", dwo_override_gz_file().c_str());
+        QEL_LOG(kOverrideTag, "get %s failed, exit...\n", dwo_override_gz_file().c_str());
         return -1;
     }
-    QEL_LOG(kOverrideTag, "get %s success!\n", DWO_OVERRIDE_GZ_FILE);
+    QEL_LOG(kOverrideTag, "get %s success!\n", dwo_override_gz_file().c_str());
 
     // The image may be no larger than what its destination and the scratch copy can hold.
     // Where the manifest promises the image's size, the image may be no larger than that.
     const char *bound_dest = override_target_find(i_part_name);
     const int64_t room = plat_room_min(bound_dest != nullptr ? dwo_write_room(bound_dest) : -1,
-                                       dwo_file_room(DWO_OVERRIDE_NEW_FILE));
+                                       dwo_file_room(dwo_override_new_file().c_str()));
     const int64_t promised = dwo_integrity_promised_size(i_part_name);
     const bool by_promise = promised >= 0 && (room < 0 || promised < room);
     std::string why;
     uint64_t total = 0;
-    const int gz_rc = gunzip_image(gz.fd, DWO_OVERRIDE_GZ_FILE, DWO_OVERRIDE_NEW_FILE,
+    const int gz_rc = gunzip_image(gz.fd, dwo_override_gz_file().c_str(), dwo_override_new_file().c_str(),
                                    by_promise ? promised : room, &total, &why);
     gz.reset();
     const std::string needed =
@@ -297,12 +298,12 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
         QEL_LOG(kOverrideTag,
                 "decompress %s error! the image expands to %s bytes, more than the %lld the "
                 "manifest promises, %s is left as it is\n",
-                DWO_OVERRIDE_GZ_FILE, needed.c_str(), static_cast<long long>(promised),
+                dwo_override_gz_file().c_str(), needed.c_str(), static_cast<long long>(promised),
                 i_part_name);
         printf(
             "decompress %s error! the image expands to %s bytes, more than the %lld the "
             "manifest promises, %s is left as it is\n",
-            DWO_OVERRIDE_GZ_FILE, needed.c_str(), static_cast<long long>(promised), i_part_name);
+            dwo_override_gz_file().c_str(), needed.c_str(), static_cast<long long>(promised), i_part_name);
         return -1;
     }
     if (gz_rc == -2) {
@@ -319,8 +320,8 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     }
     if (gz_rc != 0) {
         QEL_LOG(kOverrideTag, "decompress %s error! %s, %s is left as it is\n",
-                DWO_OVERRIDE_GZ_FILE, why.c_str(), i_part_name);
-        printf("decompress %s error! %s, %s is left as it is\n", DWO_OVERRIDE_GZ_FILE, why.c_str(),
+                dwo_override_gz_file().c_str(), why.c_str(), i_part_name);
+        printf("decompress %s error! %s, %s is left as it is\n", dwo_override_gz_file().c_str(), why.c_str(),
                i_part_name);
         return -1;
     }
@@ -333,12 +334,12 @@ int override_body(const char *i_part_name, const char *i_package_path, int32_t i
     }
     // Checked through the open file that the write path then reads: nothing put in its place
     // after the check is written.
-    unique_fd produced(qel_open(DWO_OVERRIDE_NEW_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd produced(qel_open(dwo_override_new_file().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (produced.fd < 0) {
         puts("open file fail.");
         return -1;
     }
-    if (dwo_integrity_check_produced_fd(kOverrideTag, i_part_name, DWO_OVERRIDE_NEW_FILE,
+    if (dwo_integrity_check_produced_fd(kOverrideTag, i_part_name, dwo_override_new_file().c_str(),
                                         produced.fd) != 0) {
         return -1;
     }
@@ -601,6 +602,9 @@ int uboot_write(const char *i_part_name, const char *i_package_path, int32_t i_o
 }
 
 }  // namespace
+
+std::string dwo_override_gz_file() { return dwo_scratch_path("new.gz"); }
+std::string dwo_override_new_file() { return dwo_scratch_path("new"); }
 
 bool dwo_room_for_new_file(const char *i_dest, int64_t i_size, std::string *o_why)
 {

@@ -291,19 +291,6 @@ dwo_record_state dwo_record_state_of(const file_head &h)
     return k == nullptr ? dwo_record_state::after : k->state(h);
 }
 
-const char *dwo_record_state_word(dwo_record_state s)
-{
-    switch (s) {
-        case dwo_record_state::before:
-            return "before";
-        case dwo_record_state::after:
-            return "after";
-        case dwo_record_state::neither:
-            break;
-    }
-    return "neither";
-}
-
 // Kept for the callers that ask by code alone.
 bool carries_data(uint32_t operate)
 {

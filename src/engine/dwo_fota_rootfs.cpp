@@ -17,8 +17,10 @@
 #include "dwo_fota_deflate.h"
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_record_kinds.h"
+#include "dwo_fota_image.h"
 #include "dwo_fota_room.h"
 #include "dwo_fota_rootfs_links.h"
+#include "dwo_scratch.h"
 #include "dwo_write_path.h"
 #include "platform/fs_room.h"
 #include "platform/platform.h"
@@ -359,7 +361,8 @@ int modify_flow(const dwo_record &r)
     }
 
     make_shm_temp_file(r.part_name, 0, old_tmp);
-    if (!run_ok({"cp", "--", name_real, plat_path(old_tmp)})) {
+    // Copied in process: no scratch name is handed to another program.
+    if (copy_file(h.name, old_tmp) != 0) {
         QEL_LOG(kTag, "touch old file error!\n");
         return -1;
     }
@@ -425,7 +428,8 @@ int deflate_flow(const dwo_record &r)
         return report_write(wr, __LINE__);
     }
     make_shm_temp_file(r.part_name, 0, old_tmp);
-    if (!run_ok({"cp", "--", name_real, plat_path(old_tmp)})) {
+    // Copied in process: no scratch name is handed to another program.
+    if (copy_file(h.name, old_tmp) != 0) {
         QEL_LOG(kTag, "touch old file error!\n");
         return -1;
     }
@@ -738,25 +742,33 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
     // Every record above is durable (each rename and removal was followed by an fsync of its
     // folder), so removing the request now marks the root file system done; the removal is made
     // durable before the driver records the partition.
-    const std::string request = plat_path(QEL_DUA_ROOTFS_INFO_FILE);
+    const std::string request = plat_path_nofollow(QEL_DUA_ROOTFS_INFO_FILE);
     (void)unlink(request.c_str());
     (void)qel_sync_parent_dir(request.c_str());
-    (void)plat_shell("rm -fr \"$1\"/*", {"/dev/shm"});
+    dwo_scratch_clean();
     return 0;
 }
 
 void make_shm_temp_file(const char *i_part_name, int i_kind, char o_path[128])
 {
     memset(o_path, 0, kPathLen);
-    const char *format = i_kind == 1   ? "/dev/shm/new_%s.bin"
-                         : i_kind == 0 ? "/dev/shm/old_%s.bin"
-                         : i_kind == 2 ? "/dev/shm/old_%s.raw"
-                         : i_kind == 3 ? "/dev/shm/new_%s.raw"
-                                       : "/dev/shm/%s.patch";
-    snprintf(o_path, kPathLen, format, i_part_name);
-    // Made afresh, root's own: /dev/shm is writable by every user, and a name someone else made
-    // first (a file of theirs, or a link) would let them change the content after its check.
-    (void)qel_make_private_file(o_path);
+    const char *format = i_kind == 1   ? "%s/new_%s.bin"
+                         : i_kind == 0 ? "%s/old_%s.bin"
+                         : i_kind == 2 ? "%s/old_%s.raw"
+                         : i_kind == 3 ? "%s/new_%s.raw"
+                                       : "%s/%s.patch";
+    // In the agent's own 0700 folder under /dev/shm (no other user can put anything there),
+    // made afresh, exclusively, without following a link. Without it the name stays empty, so
+    // that every later use of it fails instead of reaching a file someone else made.
+    const std::string dir = dwo_scratch_dir();
+    if (dir.empty()) {
+        return;
+    }
+    snprintf(o_path, kPathLen, format, dir.c_str(), i_part_name);
+    if (qel_make_private_file(o_path) != 0) {
+        QEL_LOG(kTag, "cannot make the scratch file %s: %s\n", o_path, strerror(errno));
+        memset(o_path, 0, kPathLen);
+    }
 }
 
 uint32_t calc_buffer_checksum(const uint8_t *data, size_t count)

@@ -61,12 +61,13 @@ bool request_of_update_in_progress(bool i_restore, std::string *o_why)
     // A system update that failed while rootfs was in progress still has its copy back to
     // make: the mirror is whole and rootfs must not stay half written.
     // Status 2 is the recovery kernel's too (update_recovery_kernel records it before the
-    // system update runs): it ends the update only once the package's system list is applied.
+    // system update runs): a package that can be read and checked, whose system list is not
+    // applied yet, keeps the update in progress.
     const int status = qel_dua_get_update_status();
     if (status != QEL_STATUS_VERIFY_OK && status != QEL_STATUS_RECOVERYFS_DONE &&
         status != QEL_STATUS_UPDATE_REQUESTED &&
         !(i_restore && status == QEL_STATUS_SYSTEM_FAILED) &&
-        !(status == QEL_STATUS_UPDATE_DONE && !dwo_system_update_done())) {
+        !(status == QEL_STATUS_UPDATE_DONE && dwo_system_update_done() == 0)) {
         *o_why = "no update is in progress (update status " + std::to_string(status) + ")";
         return false;
     }

@@ -253,6 +253,11 @@ namespace {
 int system_failure_tail()
 {
     constexpr const char *kTag = "do_update_system";
+    // The run ends as failed, with its package moved aside as failed: the status says so too,
+    // also when the driver had recorded the update done before the request could be cleared.
+    if (qel_dua_get_update_status() == QEL_STATUS_UPDATE_DONE) {
+        (void)qel_dua_set_update_status(QEL_STATUS_SYSTEM_FAILED);
+    }
     if (bracketed_flag_write(1) != 0) {
         QEL_LOG(kTag, "error0: qel_set_fota_update_flag is error\n");
         puts("error0: qel_set_fota_update_flag is error");
@@ -320,13 +325,13 @@ bool any_partition_bit(const update_entry *list)
 
 }  // namespace
 
-bool dwo_system_update_done()
+int dwo_system_update_done()
 {
     std::string why;
     if (dwo_package_pin(&why) != 0) {
-        return false;
+        return -1;
     }
-    const bool done = dwo_update_list_done(system_update_list, &why);
+    const int done = dwo_update_list_done(system_update_list, &why);
     dwo_package_unpin();
     return done;
 }
@@ -346,7 +351,7 @@ int do_update_system()
         puts("No need to update system");
         result = system_failure_tail();
     } else if (status == QEL_STATUS_UPDATE_DONE && !any_partition_bit(system_update_list) &&
-               dwo_system_update_done()) {
+               dwo_system_update_done() == 1) {
         // Status 2 and every entry of the list applied, by the package and the device: status 2
         // alone may be update_recovery_kernel's, which never stands for this list. Nothing is
         // applied again, and no new mirror cycle starts; only the final records are confirmed.

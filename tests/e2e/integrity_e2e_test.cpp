@@ -1592,7 +1592,7 @@ TEST_F(RaceE2E, TriesAtRandomMomentsInstallNothingOfTheAttackers)
           work + "/inplace-rootfs.package", work + "/inplace-nvrw.package",
           work + "/inplace-uboot.package"}},
         {"/cache/dwo_fota/ap_cpuap_new.bin", {work + "/evil.cpuap"}},
-        {"/dev/shm/new_rootfs.bin", {work + "/evil.file"}},
+        {"/new_rootfs.bin", {work + "/evil.file"}},
     };
     const char *events[] = {"open", "read", "rename", "inotify", "loop"};
     for (size_t t = 0; t < targets.size(); ++t) {
@@ -1665,13 +1665,37 @@ TEST_F(RaceE2E, AProducedImageSwappedAtAnyOpenIsNeverInstalled)
 TEST_F(RaceE2E, AScratchFileSwappedAtAnyOpenIsNeverInstalled)
 {
     make_packages();
-    // The root file system's new files pass through /dev/shm/new_rootfs.bin.
+    // The root file system's new files pass through new_rootfs.bin in the scratch folder.
     simdev::write_text(work + "/evil.file", "owned\n");
-    race_every_open("/dev/shm/new_rootfs.bin", work + "/evil.file");
-    race_every_open("/dev/shm/new_rootfs.bin", work + "/evil.file",
+    race_every_open("/new_rootfs.bin", work + "/evil.file");
+    race_every_open("/new_rootfs.bin", work + "/evil.file",
                     {"DWO_RACE_ON=read", "DWO_RACE_HOW=inplace", "DWO_RACE_WHEN=after"});
     EXPECT_NE(simdev::read_text(at("/etc/hostname")), "owned\n");
     EXPECT_NE(simdev::read_bytes(at("/bin/busybox")), simdev::read_bytes(work + "/evil.file"));
+}
+
+// The agent's own state and lock, replaced by another file at every open of them (the lock in
+// /cache, the state files in the work folder through its handle): whatever the agent then reads,
+// nothing of the attacker's release is installed.
+TEST_F(RaceE2E, AStateFileOrTheLockSwappedAtAnyOpenInstallsNothingOfTheAttackers)
+{
+    make_packages();
+    const struct {
+        const char *target;
+        std::string content;
+    } cases[] = {
+        // (Contents that claim no success: one who can write the folder can forge a status.)
+        {QEL_DUA_UPDATE_STATUS_FILE, "6"},
+        {QEL_DUA_ROOTFS_INFO_FILE, "recovery rootfs\n"},
+        {QEL_DUA_BACKUP_INFO_FILE, std::string(144, '\xff')},
+        {QEL_DUA_UPDATED_FLAG_FILE, std::string(36, '\0')},
+        {"/cache/dwo_fota.lock", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        simdev::write_text(work + "/evil.state", c.content);
+        race_every_open(c.target, work + "/evil.state");
+    }
 }
 
 // Every root file system record kind on both sides of the version file, which delta writes in

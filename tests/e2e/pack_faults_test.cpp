@@ -132,6 +132,50 @@ TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
          2,
          "nope is not a release folder",
          false},
+        {"validate: an unsigned package for a release whose device holds a key",
+         [&] {
+             ASSERT_EQ(pack({"keygen", "-o", "DIR/maker"}).exit_status, 0);
+             simdev::write_bytes(old_rel + "/rootfs/etc_ro/dwo_fota_pubkey.pem",
+                                 simdev::read_bytes(dir + "/maker.pub"));
+             simdev::write_bytes(new_rel + "/rootfs/etc_ro/dwo_fota_pubkey.pem",
+                                 simdev::read_bytes(dir + "/maker.pub"));
+         },
+         {delta, {"validate", "OLD", "NEW", "PKG"}},
+         1,
+         "refuses the package at verify: ",
+         true},
+        {"validate: an old release without a version file",
+         [&] { ASSERT_EQ(unlink((old_rel + "/rootfs/etc_ro/dwo_version").c_str()), 0); },
+         {with({"--version", "MDM_R1.0.3"}), {"validate", "OLD", "NEW", "PKG"}},
+         1,
+         "no dwo_version= line in /etc_ro/dwo_version to check the package's version against "
+         "(rule: installed version)",
+         true},
+        {"validate: a mistyped folder",
+         [] {},
+         {{"validate", "DIR/nope", "NEW", "PKG"}},
+         2,
+         "nope is not a release folder",
+         false},
+        {"rehearse --keep into a folder that holds files",
+         [&] {
+             simdev::make_dirs(dir + "/kept");
+             simdev::write_text(dir + "/kept/notes.txt", "mine\n");
+         },
+         {delta, {"rehearse", "OLD", "NEW", "PKG", "--keep", "DIR/kept"}},
+         2,
+         "kept is not an empty folder",
+         true},
+        {"rehearse --layout-only into a folder that holds files",
+         [&] {
+             simdev::make_dirs(dir + "/dev");
+             simdev::write_text(dir + "/dev/notes.txt", "mine\n");
+         },
+         {delta, {"rehearse", "OLD", "PKG", "--layout-only", "DIR/dev"}},
+         2,
+         "dev is not an empty folder",
+         true},
+        {"list of a folder", [] {}, {{"list", "OLD"}}, 2, "old is a folder, not a package", false},
         {"the version is read from the old release",
          [] {},
          {delta, {"list", "PKG"}},
@@ -336,6 +380,10 @@ TEST_F(PackFaults, OutOfMemoryIsOneErrorAndLeavesNothing)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "ulimit -v and AddressSanitizer do not go together";
 #endif
+#if defined(__arm__)
+    // The 32-bit ARM suite runs under qemu-arm, whose own buffers the limit would cut.
+    GTEST_SKIP() << "ulimit -v would limit the user-mode emulator, not only the tool";
+#endif
     const bytes image = simdev::random_bytes(48u << 20, 11);
     bytes image2 = image;
     image2[1000] ^= 1;
@@ -352,6 +400,20 @@ TEST_F(PackFaults, OutOfMemoryIsOneErrorAndLeavesNothing)
     for (const std::string &p : simdev::tree_paths(dir)) {
         EXPECT_EQ(p.find(".tmp"), std::string::npos) << p;
     }
+}
+
+// A key that cannot be read is an error before anything is listed: a listing followed by an
+// error would read like a verdict.
+TEST_F(PackFaults, ListChecksItsKeyBeforeListing)
+{
+    base_releases();
+    ASSERT_EQ(pack({"delta", "--old", "OLD", "--new", "NEW", "-o", "PKG", "--quiet"}).exit_status,
+              0);
+    simdev::write_text(dir + "/maker.pub", "not a key\n");
+    const run_result r = pack({"list", "PKG", "--key", "DIR/maker.pub"});
+    EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("dwo_fota_pack: list: ", 0), 0u) << r.err;
 }
 
 TEST_F(PackFaults, ExtendedAttributesAreRefusedNotDropped)

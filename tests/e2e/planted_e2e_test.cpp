@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -268,6 +269,51 @@ TEST_F(PlantedE2E, LinksAndFifosAtStateNamesAreSetAsideNotFollowed)
     ASSERT_EQ(mkfifo(at("/cache/dwo_fota/delta.package").c_str(), 0644), 0);
     simdev::run_result r = run("verify");
     EXPECT_NE(r.exit_status, 124) << r.out;
+}
+
+// /dev/shm is every user's: the agent's scratch files go to a 0700 folder of its own, names a
+// user made there (a link to a root-only file at the agent's old scratch name included) are
+// never written, followed or removed, and the update goes on.
+TEST_F(PlantedE2E, ScratchFilesLiveInTheAgentsOwnFolder)
+{
+    hand_over();
+    simdev::add_partitions(root, {{"rootfs", 0x100000, 0x20000, bytes(5000, 1)},
+                                  {"rootfs-mirror", 0x100000, 0x20000, {}}});
+    const bytes old_tool = simdev::random_bytes(4000, 21);
+    const bytes new_tool = simdev::random_bytes(4000, 22);
+    simdev::make_dirs(at("/bin"));
+    simdev::write_bytes(at("/bin/tool"), old_tool);
+    std::vector<dwo_file_record> records = {
+        simdev::modify_record("/bin/tool", old_tool, new_tool, "755")};
+    simdev::write_delta_package(
+        root, "DWO_V1.0",
+        {{"rootfs", simdev::records_entry(records), 0, static_cast<uint32_t>(records.size())}});
+    const std::string shm = at("/dev/shm");
+    ASSERT_TRUE(as_service(uid, gid, [&] {
+        return write_file(shm + "/keep", "a user's own file\n") &&
+               symlink("/etc/shadow", (shm + "/new_rootfs.bin").c_str()) == 0 &&
+               symlink("/etc/shadow", (shm + "/old_rootfs.bin").c_str()) == 0 &&
+               symlink("/etc/shadow", (shm + "/rootfs.patch").c_str()) == 0 &&
+               mkdir((shm + "/dir").c_str(), 0755) == 0 &&
+               write_file(shm + "/dir/inside", "x");
+    }));
+    ASSERT_EQ(run("verify").exit_status, 0);
+    (void)run("update_system");
+    simdev::run_result r = run("update_system");
+    EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/update_status")), "2") << r.out;
+    EXPECT_EQ(simdev::read_bytes(at("/bin/tool")), new_tool);
+    EXPECT_EQ(simdev::read_text(at("/etc/shadow")), kShadow);
+    EXPECT_EQ(simdev::read_text(shm + "/keep"), "a user's own file\n");
+    EXPECT_EQ(simdev::read_text(shm + "/dir/inside"), "x");
+    for (const char *name : {"new_rootfs.bin", "old_rootfs.bin", "rootfs.patch"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat((shm + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+    }
+    // The agent's folder is gone with the run.
+    for (const auto &e : std::filesystem::directory_iterator(shm)) {
+        EXPECT_NE(e.path().filename().string().rfind("dwo_fota.", 0), 0u) << e.path();
+    }
 }
 
 // The lock in /cache: another user's file (held locked by them), a link or a folder at its name

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "dwo_fota_override.h"
+#include "dwo_scratch.h"
 #include "dwo_fota_room.h"
 #include "fuzz_support.h"
 #include "platform/fs_room.h"
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pkg.insert(pkg.end(), data, data + size);
     fuzz::put(fuzz::at(QEL_DUA_DELTA_PACKAGE), pkg);
     const int64_t room = plat_room_min(dwo_file_room("/mnt/imagefs/nvrwall.bin"),
-                                       dwo_file_room(DWO_OVERRIDE_NEW_FILE));
+                                       dwo_file_room(dwo_override_new_file().c_str()));
     int rc;
     {
         // The image is written beside its name and renamed over it; leftovers are checked below.
@@ -87,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::fail("dwo_fota_override_partition returned %d", rc);
     }
     for (const std::string &p : fuzz::tree()) {
-        if (p.rfind("/dev/shm/", 0) == 0 && p != "/dev/shm/") {
+        // The agent's own scratch folder stays for the run; nothing may be left in it.
+        if (p.rfind("/dev/shm/", 0) == 0 && p != "/dev/shm/" && p != dwo_scratch_dir() + "/") {
             fuzz::fail("%s is left in /dev/shm (result %d)", p.c_str(), rc);
         }
         if (p.rfind("/mnt/imagefs/", 0) == 0 && p != "/mnt/imagefs/" &&

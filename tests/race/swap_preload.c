@@ -365,9 +365,24 @@ int openat(int dirfd, const char *path, int flags, ...)
         mode = (mode_t)va_arg(ap, int);
         va_end(ap);
     }
-    around_path("open", path, 1);
+    // A name relative to a folder's handle (the agent's work folder) is counted by its full
+    // path, so that the swap goes to the file the agent opens.
+    char full[2 * PATH_MAX + 2];
+    const char *named = path;
+    if (path[0] != '/' && dirfd != AT_FDCWD) {
+        char link[64];
+        char dir[PATH_MAX];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+        ssize_t n = readlink(link, dir, sizeof dir - 1);
+        if (n > 0) {
+            dir[n] = '\0';
+            snprintf(full, sizeof full, "%s/%s", dir, path);
+            named = full;
+        }
+    }
+    around_path("open", named, 1);
     int fd = real_openat(dirfd, path, flags, mode);
-    around_path("open", path, 0);
+    around_path("open", named, 0);
     return fd;
 }
 int openat64(int dirfd, const char *path, int flags, ...) __attribute__((alias("openat")));

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "qel_file_package.h"
 #include "qel_common.h"
+#include "dwo_scratch.h"
 #include "sim_device.h"
 #include "sim_flash.h"
 #include "sim_release.h"
@@ -108,7 +109,8 @@ protected:
     {
         return out.find(text) != std::string::npos && err.find(text) != std::string::npos;
     }
-    bool shm_empty() const { return std::filesystem::is_empty(at("/dev/shm")); }
+    // Nothing of the agent's is left in /dev/shm (what others put there is not removed).
+    bool shm_empty() const { return simdev::scratch_empty(root); }
     std::string out, err;
 };
 
@@ -300,7 +302,7 @@ TEST_F(BoundsTest, RootfsFileLargerThanItsFileSystemIsRefusedAndNothingWritten)
                                               ": refused, nothing written";
         EXPECT_TRUE(said(refusal)) << out;
         EXPECT_EQ(simdev::read_bytes(at("/data/live")), old_file);
-        EXPECT_EQ(std::filesystem::file_size(at("/dev/shm/new_rootfs.bin")), 0u);
+        EXPECT_EQ(std::filesystem::file_size(at(dwo_scratch_path("new_rootfs.bin"))), 0u);
     }
 }
 

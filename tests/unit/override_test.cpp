@@ -9,6 +9,7 @@
 #include "patch_support.h"
 #include "qel_fota_dua.h"
 #include "qel_log_message.h"
+#include "dwo_scratch.h"
 #include "sim_device.h"
 #include "sim_flash.h"
 #include "sim_release.h"
@@ -46,7 +47,8 @@ protected:
     }
 
     std::string log() const { return simdev::read_text(at("/cache/dwo_fota/log_qel")); }
-    bool shm_empty() const { return std::filesystem::is_empty(at("/dev/shm")); }
+    // Nothing of the agent's is left in /dev/shm (what others put there is not removed).
+    bool shm_empty() const { return simdev::scratch_empty(root); }
     bytes flag_store() const { return simdev::read_bytes(at("/cache/dwo_fota/updateflag")); }
 };
 
@@ -140,7 +142,7 @@ TEST_F(OverrideTest, BadImageNeverReachesTheDestination)
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(simdev::read_bytes(at(kNvrwImage)), old_image);
         EXPECT_TRUE(shm_empty());
-        EXPECT_NE(out.find("decompress /dev/shm/new.gz error!"), std::string::npos) << out;
+        EXPECT_NE(out.find("decompress " + dwo_override_gz_file() + " error!"), std::string::npos) << out;
         EXPECT_NE(out.find(c.reason), std::string::npos) << out;
         EXPECT_NE(out.find("nvrw is left as it is"), std::string::npos) << out;
     }
@@ -303,8 +305,8 @@ TEST_F(UbootTest, NewImageLargerThanThePartitionIsRefusedAtTheHeader)
             << out;
         EXPECT_EQ(simdev::read_partition(root, mtd), before);
         // The scratch file is made before the patch is applied; nothing is written into it.
-        EXPECT_TRUE(simdev::read_bytes(at("/dev/shm/new_uboot.bin")).empty());
-        EXPECT_FALSE(simdev::exists(at("/dev/shm/new_uboot.bin.part")));
+        EXPECT_TRUE(simdev::read_bytes(at(dwo_scratch_path("new_uboot.bin"))).empty());
+        EXPECT_FALSE(simdev::exists(at(dwo_scratch_path("new_uboot.bin.part"))));
     }
 }
 

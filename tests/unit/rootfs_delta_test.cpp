@@ -9,6 +9,7 @@
 #include "dwo_fota_rootfs.h"
 #include "patch_support.h"
 #include "qel_common.h"
+#include "dwo_scratch.h"
 #include "sim_device.h"
 
 namespace {
@@ -94,7 +95,8 @@ protected:
     {
         return log.find("dwo_fota_update_rootfs : " + text) != std::string::npos;
     }
-    bool shm_empty() const { return std::filesystem::is_empty(at("/dev/shm")); }
+    // Nothing of the agent's is left in /dev/shm (what others put there is not removed).
+    bool shm_empty() const { return simdev::scratch_empty(root); }
     std::string out, log;
 };
 
@@ -207,8 +209,8 @@ TEST_F(RootfsDeltaTest, FailureInRecordNKeepsEarlierRecordsAndTheRequest)
     EXPECT_TRUE(simdev::exists(at("/srv/second")));
     EXPECT_EQ(simdev::read_bytes(at("/bin/tool")), old_data);
     EXPECT_FALSE(simdev::exists(at("/etc/fourth")));
-    EXPECT_TRUE(printed("/dev/shm/old_rootfs.bin checks are not equal\n"));
-    EXPECT_TRUE(logged("/dev/shm/old_rootfs.bin checks are not equal\n"));
+    EXPECT_TRUE(printed(dwo_scratch_path("old_rootfs.bin") + " checks are not equal\n"));
+    EXPECT_TRUE(logged(dwo_scratch_path("old_rootfs.bin") + " checks are not equal\n"));
     EXPECT_FALSE(logged("apply patch start!"));
     EXPECT_TRUE(simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE)));
     EXPECT_FALSE(shm_empty());
@@ -228,13 +230,15 @@ TEST_F(RootfsDeltaTest, PatchAndChecksumFailures)
     struct {
         const char *what;
         dwo_file_record r;
-        const char *printed_text, *logged_text;
+        std::string printed_text;
+        const char *logged_text;
     } cases[] = {
-        {"new checksum differs", bad_new, "/dev/shm/new_rootfs.bin checks are not equal\n",
+        {"new checksum differs", bad_new, dwo_scratch_path("new_rootfs.bin") + " checks are not equal\n",
          "apply patch success!\n"},
         {"patch refused", bad_patch, "dwo_fota_applypatch : check magic error!\n",
          "apply patch error!\n"},
-        {"added file checksum differs", bad_add, "/dev/shm/new_rootfs.bin checks are not equal\n",
+        {"added file checksum differs", bad_add,
+         dwo_scratch_path("new_rootfs.bin") + " checks are not equal\n",
          "fopen new_file success\n"},
     };
     for (const auto &c : cases) {
@@ -282,8 +286,8 @@ TEST_F(RootfsDeltaTest, PatchLargerThanItsRoomIsRefusedAtTheHeader)
         EXPECT_TRUE(logged("apply patch error!\n")) << log;
         EXPECT_EQ(simdev::read_bytes(at("/bin/tool")), old_data);
         // The scratch file is made before the patch is applied; nothing is written into it.
-        EXPECT_TRUE(simdev::read_bytes(at("/dev/shm/new_rootfs.bin")).empty());
-        EXPECT_FALSE(simdev::exists(at("/dev/shm/new_rootfs.bin.part")));
+        EXPECT_TRUE(simdev::read_bytes(at(dwo_scratch_path("new_rootfs.bin"))).empty());
+        EXPECT_FALSE(simdev::exists(at(dwo_scratch_path("new_rootfs.bin.part"))));
     }
 }
 
@@ -452,20 +456,27 @@ TEST_F(RootfsDeltaTest, FileChecksumAndShmTemporaryFiles)
     EXPECT_TRUE(printed("file size = 0, check sum = 0\n"));
     EXPECT_TRUE(printed("fopen /cache/none error\n"));
 
-    simdev::write_text(at("/dev/shm/new_rootfs.bin"), "old contents");
+    simdev::write_text(at(dwo_scratch_path("new_rootfs.bin")), "old contents");
+    // A name someone put in the shared /dev/shm itself is never the agent's scratch file.
+    simdev::write_text(at("/dev/shm/new_rootfs.bin"), "a user's file");
     char path[128];
     struct {
         int kind;
-        const char *want;
-    } cases[] = {{1, "/dev/shm/new_rootfs.bin"},
-                 {0, "/dev/shm/old_rootfs.bin"},
-                 {-1, "/dev/shm/rootfs.patch"}};
+        std::string want;
+    } cases[] = {{1, dwo_scratch_path("new_rootfs.bin")},
+                 {0, dwo_scratch_path("old_rootfs.bin")},
+                 {-1, dwo_scratch_path("rootfs.patch")}};
     for (const auto &c : cases) {
         make_shm_temp_file("rootfs", c.kind, path);
-        EXPECT_STREQ(path, c.want);
+        EXPECT_EQ(path, c.want);
+        EXPECT_EQ(c.want.rfind("/dev/shm/dwo_fota.", 0), 0u) << c.want;
         EXPECT_TRUE(simdev::exists(at(c.want)));
         EXPECT_TRUE(simdev::read_bytes(at(c.want)).empty());
     }
+    EXPECT_EQ(simdev::read_text(at("/dev/shm/new_rootfs.bin")), "a user's file");
+    struct stat st {};
+    ASSERT_EQ(stat(at(dwo_scratch_dir()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(FileRecord, EncodesFieldByFieldAndRefusesWhatDoesNotFit)

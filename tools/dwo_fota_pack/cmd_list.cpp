@@ -15,6 +15,7 @@
 #include "dwo_patch_format.h"
 #include "host/dwo_patch_codec.h"
 #include "host/package_writer.h"
+#include "host/manifest_writer.h"
 #include "pack_commands.h"
 #include "qel_common.h"
 #include "qel_file_package.h"
@@ -272,6 +273,14 @@ int pack_list(int argc, char **argv)
         return pack_fail_as("usage", "list: expected one package (list PKG [--version V])");
     }
     const char *path = o.positional[0];
+    // The key first: a listing followed by an error about the key would read as a verdict.
+    if (o.key != nullptr) {
+        uint8_t raw[DWO_ED25519_KEY_LEN];
+        std::string err;
+        if (dwo_public_key_load(o.key, raw, &err) != 0) {
+            return pack_fail_as("key", "list: %s", err.c_str());
+        }
+    }
     unique_file f(fopen(path, "rb"));
     if (!f) {
         return pack_fail_as("cannot_read", "list: cannot open %s: %s", path, strerror(errno));
@@ -279,6 +288,9 @@ int pack_list(int argc, char **argv)
     struct stat st;
     if (fstat(fileno(f.get()), &st) != 0) {
         return pack_fail_as("cannot_read", "list: cannot read %s: %s", path, strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return pack_fail_as("cannot_read", "list: %s is a folder, not a package", path);
     }
     const pack_layout layout = detect_layout(f.get(), static_cast<uint64_t>(st.st_size));
     if (layout == pack_layout::compact) {

@@ -415,6 +415,21 @@ int pack_rehearse(int argc, char **argv)
         }
     }
     in.agent = a.get("--agent") != nullptr ? a.get("--agent") : default_agent();
+    // The device goes into a folder of its own: a new one, or an empty one. Laid out over
+    // other files, it would mix them into the device, and removing it would remove them.
+    for (const char *dir : {layout_only, a.get("--keep")}) {
+        if (dir == nullptr) {
+            continue;
+        }
+        std::error_code ec;
+        if (std::filesystem::exists(dir, ec) &&
+            (!std::filesystem::is_directory(dir, ec) || !std::filesystem::is_empty(dir, ec))) {
+            return pack_fail_as("output_refused",
+                                "rehearse: %s is not an empty folder: give a new or empty folder "
+                                "for the device",
+                                dir);
+        }
+    }
     if (layout_only == nullptr && access(in.agent.c_str(), X_OK) != 0) {
         return pack_fail_as("usage", "rehearse: the agent %s cannot be run (--agent PATH)",
                             in.agent.c_str());

@@ -22,6 +22,7 @@
 #include "pack_util.h"
 #include "qel_common.h"
 #include "qel_fota_dua.h"
+#include "qel_fota_dua_verify.h"
 #include "qel_log_message.h"
 
 void pack_validate_help(FILE *out)
@@ -80,6 +81,37 @@ int apply_entry(void *p)
     return -2;
 }
 
+// The package's integrity and release checks as the agent's verify makes them, against the
+// simulated device's key files and installed release (DWO_FOTA_ROOT is set): 0, -1 with *o_why
+// for an integrity refusal (signature, manifest, digests), -2 for a release refusal.
+int device_integrity(const std::string &package_path, std::string *o_why)
+{
+    unique_file f(fopen(package_path.c_str(), "rb"));
+    struct stat st;
+    if (!f || fstat(fileno(f.get()), &st) != 0) {
+        *o_why = "the package cannot be read";
+        return -1;
+    }
+    dwo_package_manifest pm;
+    std::string read_why;
+    const int read_rc =
+        dwo_package_manifest_read(f.get(), static_cast<uint64_t>(st.st_size), &pm, &read_why);
+    uint32_t sum = 0;
+    std::vector<dwo_digest> entry_sha;
+    if (fseeko(f.get(), QEL_FULL_HEADER_SIZE, SEEK_SET) != 0 ||
+        dwo_package_scan(f.get(), read_rc == 0 ? &pm : nullptr, &sum, &entry_sha) != 0) {
+        *o_why = "the package cannot be read";
+        return -1;
+    }
+    if (dwo_package_integrity_verdict(pm, read_rc, read_why, entry_sha, o_why) != 0) {
+        return -1;
+    }
+    if (dwo_package_release_check(pm.has_manifest ? &pm.manifest : nullptr, o_why) != 0) {
+        return -2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int pack_validate(int argc, char **argv)
@@ -99,6 +131,13 @@ int pack_validate(int argc, char **argv)
     const std::string old_dir = a.positional[0];
     const std::string new_dir = a.positional.size() == 3 ? a.positional[1] : "";
     const std::string pkg = a.positional.back();
+    for (const std::string *d : {&old_dir, &new_dir}) {
+        struct stat st;
+        if (!d->empty() && (stat(d->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+            return pack_fail_as("not_release_folder", "validate: %s is not a release folder",
+                                d->c_str());
+        }
+    }
     package_table table;
     std::string err;
     dwo_package_manifest manifest;
@@ -185,6 +224,32 @@ int pack_validate(int argc, char **argv)
     }
     setenv("DWO_FOTA_ROOT", root.c_str(), 1);
 
+    // What the agent of a device holding OLD decides at verify, by its own rules: the installed
+    // version file must be there to compare with, and the package's integrity (its signature,
+    // where that release holds a key or requires signatures) and release checks (security
+    // version, device type) must pass.
+    if (mismatches.empty()) {
+        const std::string refuses =
+            "a device holding " + old_dir + " refuses the package at verify: ";
+        char *value = nullptr;
+        int value_len = 0;
+        const int vrc =
+            read_key_value(QEL_DUA_VERSION_FILE, QEL_DUA_VERSION_KEY, &value, &value_len);
+        free(value);
+        std::string why;
+        if (vrc != 1) {
+            mismatches.push_back({"device_refuses", refuses + "it has no " QEL_DUA_VERSION_KEY
+                                                              "= line in " QEL_DUA_VERSION_FILE
+                                                              " to check the package's version "
+                                                              "against (rule: installed version)"});
+        } else if (int irc = device_integrity(root + QEL_DUA_DELTA_PACKAGE, &why); irc != 0) {
+            mismatches.push_back(
+                {"device_refuses",
+                 refuses + why +
+                     (irc == -2 ? " (rule: release)" : " (rule: signature and digests)")});
+        }
+    }
+
     // The images the manifest expects, as the old release laid out holds them.
     if (manifest.has_manifest) {
         for (const dwo_manifest_item &want : manifest.manifest.expect) {
@@ -215,7 +280,10 @@ int pack_validate(int argc, char **argv)
     if (!mismatches.empty()) {
         for (const auto &[code, text] : mismatches) {
             fprintf(say, "validate: %s: %s\n",
-                    code == "base_mismatch" ? "base mismatch" : "target mismatch", text.c_str());
+                    code == "base_mismatch"
+                        ? "base mismatch"
+                        : (code == "target_mismatch" ? "target mismatch" : "refused by the device"),
+                    text.c_str());
         }
         fprintf(say, "validate: nothing applied: %s is not a package from %s%s%s\n", pkg.c_str(),
                 old_dir.c_str(), new_dir.empty() ? "" : " to ", new_dir.c_str());
