@@ -10,6 +10,9 @@
 //                                current partition's entry that its work has covered, of...
 //   bytes_total=56789            ...the entry bytes of every partition of the command's list in
 //                                the package (0 for commands without a list)
+//   image_done=1048576           image bytes the current work has written (the patch output,
+//   image_total=50331648         the decompressed image, the copy over the live image, the
+//                                backup copy) of those it writes; 0 and 0 between works
 //
 // Inside a partition the count advances with the work: the backup copy of an image is the first
 // quarter of its entry's bytes (DWO_PROGRESS_BACKUP_END percent), the apply step the rest (for an

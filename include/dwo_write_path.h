@@ -70,6 +70,10 @@ struct dwo_write_options {
     // A complete copy of the old file that the caller keeps and restores from after a cut (the
     // image backup copies): an in-place write then needs no backup or journal of its own.
     const char *backup_device_path = nullptr;
+    // Never in place: the file is one the next boot may start (the recovery kernel while the
+    // recovery system is selected), and a cut in an in-place write would leave it neither old
+    // nor new. Where only in place fits, the write fails and the old file stays.
+    bool beside_only = false;
 };
 
 enum class dwo_write_result { ok, failed, mode_failed };

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The long tier of the race tests: the download service replacing or changing the package, a
-# produced image and a scratch file while the agent runs (tests/race/swap_preload.c).
+# produced image, a scratch file, the state files and the lock while the agent runs
+# (tests/race/swap_preload.c; the state files and the lock in the every-open tier).
 #   1. every open (and every read, where the tests change a file in place) of each target in
 #      the tests that go through every moment (DWO_RACE_EVERY_OPEN=1);
 #   2. RACE_TRIES tries (default 1000) per target at random moments of every kind the helper

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 
 // The prefix under which the simulated backend keeps every attribute outside the user.
 // namespace: a simulated device lives in a folder of the host, where a real security.capability
@@ -26,3 +27,10 @@ inline std::string plat_xattr_sim_name(const std::string &device_name)
 // attribute `device_name` of the open file fd. 0, or -1 with errno set.
 int plat_fsetxattr(int fd, const std::string &device_name, const void *value, size_t len);
 int plat_fremovexattr(int fd, const std::string &device_name);
+
+// Changes the owner and group of the open file fd (fchown), with what a change of owner does on
+// the device's kernel: the set-user-ID bit, the set-group-ID bit of a group-executable file and
+// the file capability (security.capability) of anything but a folder are gone afterwards, root
+// included. The simulated backend, which keeps the capability below PLAT_XATTR_SIM_PREFIX where
+// the host kernel does not see it, removes it itself. 0, or -1 with errno set.
+int plat_fchown(int fd, uid_t uid, gid_t gid);

@@ -16,6 +16,7 @@
 
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_integrity.h"
+#include "dwo_fota_leftovers.h"
 #include "dwo_fota_room.h"
 #include "dwo_write_path.h"
 #include "dwo_fota_override.h"
@@ -60,7 +61,7 @@ void set_path(char (&dst)[kPathLen], const char *src)
 
 void remove_device_file(const char *device_path)
 {
-    std::string real = plat_path(device_path);
+    std::string real = plat_path_nofollow(device_path);
     (void)remove(real.c_str());
 }
 
@@ -204,6 +205,7 @@ int dwo_fota_update_partition(const char *i_part_name, const char *i_package_pat
     src.expect_sha = dwo_integrity_produce(i_part_name, &src.expect_size);
     dwo_write_options opts;
     opts.backup_device_path = old_file;
+    opts.beside_only = dwo_boot_may_start(i_part_name);
     std::string why;
     if (dwo_write_file(dest, src, opts, &why) != dwo_write_result::ok) {
         printf("copy %s to %s failed: %s\n", new_file, dest, why.c_str());

@@ -200,7 +200,7 @@ int gunzip_image(int i_in, const char *i_src, const char *i_dst, int64_t i_bound
         return -1;
     }
     in.reset();
-    (void)unlink(plat_path(i_src).c_str());
+    (void)unlink(plat_path_nofollow(i_src).c_str());
     return 0;
 }
 

@@ -8,11 +8,16 @@
 #include <string>
 #include <sys/stat.h>
 #include <deque>
+#include <unistd.h>
+#include <vector>
 
 #include "dwo_fota_deflate.h"
 #include "dwo_fota_image.h"
+#include "dwo_fota_integrity.h"
+#include "dwo_fota_leftovers.h"
 #include "dwo_fota_record_kinds.h"
 #include "dwo_fota_override.h"
+#include "dwo_fota_progress.h"
 #include "dwo_fota_rootfs.h"
 #include "dwo_patch_format.h"
 #include "dwo_write_path.h"
@@ -23,12 +28,21 @@
 #include "qel_dua_update.h"
 #include "qel_file_package.h"
 #include "qel_fota_dua.h"
+#include "qel_fota_dua_flags.h"
 #include "qel_log_message.h"
 
 namespace {
 
 constexpr const char *kCache = "/cache";
 constexpr const char *kShm = "/dev/shm";
+// A new small file (the recovery request) takes one block of a file system.
+constexpr int64_t kFlagFileRoom = 4096;
+// The records an update run writes in the work folder: what an earlier run wrote there counts
+// as room (see of()), as this run replaces them, so that a resumed run finds at least the room
+// the first one counted.
+constexpr const char *kStateRecords[] = {QEL_DUA_UPDATE_STATUS_FILE, QEL_DUA_BACKUP_INFO_FILE,
+                                         QEL_DUA_UPDATED_FLAG_FILE, DWO_FOTA_PROGRESS_FILE,
+                                         QEL_DUA_FINISHED_FILE};
 
 // The device's file systems an update writes to; any other path is on the root file system.
 constexpr const char *kMounts[] = {kCache, DWO_FOTA_IMAGE_FS, DWO_FOTA_RECOVERY_DIR, kShm};
@@ -48,6 +62,12 @@ const char *mount_of(const char *device_path)
     return best;
 }
 
+int64_t size_or_zero(const char *device_path)
+{
+    const int64_t n = device_path != nullptr ? get_file_size(device_path) : -1;
+    return n > 0 ? n : 0;
+}
+
 // One file system through the update, in the order the entries and records are applied: what
 // the update has added to it so far (less what it removed) and the most it holds at once.
 struct fs_use {
@@ -59,6 +79,9 @@ struct fs_use {
 
 class room_plan {
 public:
+    explicit room_plan(const update_entry *list) : list_(list) {}
+    // The room of a file system as this run finds it: what is free, and what the work files an
+    // earlier run left there hold (the run replaces or removes them before it needs the room).
     fs_use &of(const char *mount)
     {
         for (fs_use &f : fs_) {
@@ -66,7 +89,16 @@ public:
                 return f;
             }
         }
-        fs_.push_back(fs_use{mount, plat_fs_room(mount)});
+        int64_t room = plat_fs_room(mount);
+        if (room >= 0) {
+            room += dwo_leftover_bytes(list_, mount);
+            for (const char *state : kStateRecords) {
+                if (strcmp(mount_of(state), mount) == 0) {
+                    room += size_or_zero(state);
+                }
+            }
+        }
+        fs_.push_back(fs_use{mount, room});
         return fs_.back();
     }
     // Bytes held for a while on top of what the update has added so far.
@@ -81,12 +113,24 @@ public:
     // system of device_path, as the write path places it: beside the old one and renamed over
     // it when the room left holds it whole; else in place, which needs the growth only, and a
     // backup of the old file in /cache unless the caller keeps one.
-    void replace(const char *device_path, int64_t new_size, int64_t old_size, bool backup_kept)
+    // With boot_image, the file is one the next boot may start while it is written: only beside
+    // will do.
+    void replace(const char *device_path, int64_t new_size, int64_t old_size, bool backup_kept,
+                 bool boot_image = false)
     {
         fs_use &f = of(mount_of(device_path));
         const int64_t old_bytes = old_size > 0 ? old_size : 0;
         const int64_t left = f.room < 0 ? INT64_MAX : f.room - f.used;
         if (new_size <= left) {
+            hold(f, new_size);
+        } else if (boot_image && old_size >= 0) {
+            char line[512];
+            snprintf(line, sizeof line,
+                     "%s: the next boot may start this image, and %s has room for it only in "
+                     "place: it needs %lld bytes beside the live image, %lld are free",
+                     device_path, f.mount, static_cast<long long>(new_size),
+                     static_cast<long long>(left < 0 ? 0 : left));
+            refusals_.push_back(line);
             hold(f, new_size);
         } else {
             // In place (or, where even that does not fit, the least the file needs there).
@@ -97,10 +141,18 @@ public:
         }
         change(f, new_size - old_bytes);
     }
-    // One line per file system the update does not fit; true when it fits everywhere.
-    bool report(const char *i_tag) const
+    // One line per file system the update does not fit and per image only an in-place write
+    // would fit; true when it fits everywhere. An update that an earlier run began is never
+    // refused: what it wrote cannot be taken back, so the shortfall is reported and the run
+    // goes on (a write that finds no room fails on its own, leaving its file as it was).
+    bool report(const char *i_tag, bool begun) const
     {
         bool fits = true;
+        for (const std::string &r : refusals_) {
+            fits = false;
+            printf("%s\n", r.c_str());
+            QEL_LOG(i_tag, "%s\n", r.c_str());
+        }
         for (const fs_use &f : fs_) {
             if (f.room < 0 || f.peak <= f.room) {
                 continue;
@@ -112,11 +164,18 @@ public:
                     "not enough room on %s: the update needs %lld bytes there, %lld are free\n",
                     f.mount, static_cast<long long>(f.peak), static_cast<long long>(f.room));
         }
+        if (!fits && begun) {
+            printf("an earlier run began this update: it goes on\n");
+            QEL_LOG(i_tag, "an earlier run began this update: it goes on\n");
+            return true;
+        }
         return fits;
     }
 
 private:
+    const update_entry *list_;
     std::deque<fs_use> fs_;  // a reference to one stays good as others are added
+    std::vector<std::string> refusals_;
 };
 
 // Reads `len` bytes at `offset` of the open package.
@@ -145,12 +204,6 @@ int64_t gzip_new_size(FILE *package, const file_info &e)
         return -1;
     }
     return le32_get(trailer);
-}
-
-int64_t size_or_zero(const char *device_path)
-{
-    const int64_t n = device_path != nullptr ? get_file_size(device_path) : -1;
-    return n > 0 ? n : 0;
 }
 
 // The size of the regular file a record replaces (a final link followed, as the write path
@@ -251,27 +304,41 @@ bool dwo_update_room_check(const update_entry *i_list, const char *i_tag, bool i
     if (!package) {
         return true;  // the update itself reports the package it cannot read
     }
-    room_plan plan;
+    room_plan plan(i_list);
+    // The recovery request that update_recoveryfs writes, and that update_system clears, in a
+    // file of its own on /mnt/imagefs: a new file takes a block of its file system.
+    if ((i_list == system_update_list || i_list == recoveryfs_update_list) &&
+        access(plat_path(fota_flag_path).c_str(), F_OK) != 0) {
+        plan.change(plan.of(DWO_FOTA_IMAGE_FS), kFlagFileRoom);
+    }
     for (const update_entry *u = i_list; u != nullptr && u->part_name != nullptr; ++u) {
         file_info e{};
         if (dwo_get_partfile_info(QEL_DUA_DELTA_PACKAGE, u->part_name, &e) <= 0 ||
             (i_skip_updated && qel_dua_partition_done(u->part_name))) {
             continue;
         }
+        // An update command does not count an entry the device already holds (a run cut after
+        // the entry was finished): nothing is written for it.
+        if (std::string why; i_skip_updated && dwo_integrity_entry_state(u->part_name, &why) ==
+                                                   dwo_entry_state::after) {
+            continue;
+        }
         if (strcmp(u->part_name, "rootfs") == 0) {
             plan_rootfs(plan, package.get(), e);
         } else if (const image_file_entry *img = image_file_find(u->part_name)) {
-            // Backup copy, patch and new image in /cache (what an interrupted run already left
-            // there takes no room again); the new image then replaces the live one, in place
-            // from that backup copy where only in place fits.
+            // Backup copy, patch and new image in /cache (what an interrupted run left there
+            // counts as room, see of()); the new image then replaces the live one, in place
+            // from that backup copy where only in place fits, unless the next boot may start it
+            // while it is written.
             const int64_t live = size_or_zero(img->live_file);
             const int64_t made = patch_new_size(package.get(), e.offset, e.size);
             if (made >= 0) {
-                const int64_t there = size_or_zero(img->backup_file) +
-                                      size_or_zero(img->new_file) +
-                                      size_or_zero(QEL_DUA_WORK_DIR "patch");
-                plan.hold(plan.of(kCache), std::max<int64_t>(live + e.size + made - there, 0));
-                plan.replace(img->live_file, made, live, true);
+                const bool boot_image = i_skip_updated
+                                            ? dwo_boot_may_start(u->part_name)
+                                            : i_list == system_update_list &&
+                                                  strcmp(u->part_name, "recovery-kernel") == 0;
+                plan.hold(plan.of(kCache), live + e.size + made);
+                plan.replace(img->live_file, made, live, true, boot_image);
             }
         } else if (const char *dest = override_target_find(u->part_name)) {
             // The gzip entry and the image it expands to in /dev/shm, then the image in place
@@ -292,5 +359,5 @@ bool dwo_update_room_check(const update_entry *i_list, const char *i_tag, bool i
                          false);
         }
     }
-    return plan.report(i_tag);
+    return plan.report(i_tag, i_skip_updated && dwo_update_begun(i_list));
 }

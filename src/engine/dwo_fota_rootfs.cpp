@@ -742,7 +742,7 @@ int dwo_fota_update_rootfs(const char *i_part_name, const char *i_package_path,
     // Every record above is durable (each rename and removal was followed by an fsync of its
     // folder), so removing the request now marks the root file system done; the removal is made
     // durable before the driver records the partition.
-    const std::string request = plat_path(QEL_DUA_ROOTFS_INFO_FILE);
+    const std::string request = plat_path_nofollow(QEL_DUA_ROOTFS_INFO_FILE);
     (void)unlink(request.c_str());
     (void)qel_sync_parent_dir(request.c_str());
     dwo_scratch_clean();

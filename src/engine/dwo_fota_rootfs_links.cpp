@@ -295,7 +295,7 @@ int apply_owner_record(const file_head &h)
     if (fd < 0) {
         return refuse(h, why);
     }
-    if ((st.st_uid != uid || st.st_gid != gid) && fchown(fd, uid, gid) != 0) {
+    if ((st.st_uid != uid || st.st_gid != gid) && plat_fchown(fd, uid, gid) != 0) {
         why = std::string("owner not set: ") + strerror(errno);
     } else if (fchmod(fd, mode_given ? mode : (st.st_mode & 07777)) != 0) {
         // Also without a mode of its own: the change of owner cleared the set-ID bits.

@@ -14,6 +14,7 @@
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_image.h"
 #include "dwo_fota_integrity.h"
+#include "dwo_fota_leftovers.h"
 #include "dwo_patch_format.h"
 #include "dwo_fota_override.h"
 #include "dwo_fota_rootfs.h"
@@ -303,7 +304,7 @@ prepared check_image_before(const char *part_name)
             printf("%s is already up to date, nothing to write\n", part_name);
             QEL_LOG(kTag, "%s is already up to date, nothing to write\n", part_name);
             if (const image_file_entry *img = image_file_find(part_name)) {
-                (void)unlink(plat_path(img->backup_file).c_str());
+                (void)unlink(plat_path_nofollow(img->backup_file).c_str());
             }
             return prepared::already_applied;
         case dwo_image_state::failed:
@@ -331,7 +332,7 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
                 // The live image is checked before a backup copy is trusted.
                 printf("%s is already the new image, nothing to restore\n", img->live_file);
                 QEL_LOG(kTag, "%s is already the new image, nothing to restore\n", img->live_file);
-                (void)unlink(plat_path(img->backup_file).c_str());
+                (void)unlink(plat_path_nofollow(img->backup_file).c_str());
                 return prepared::already_applied;
             case dwo_restore_choice::live_is_old:
                 printf("%s is the image the patch expects: it is backed up again, not restored\n",
@@ -373,6 +374,7 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
         }
         dwo_write_options opts;
         opts.backup_device_path = img->backup_file;
+        opts.beside_only = dwo_boot_may_start(part_name);
         std::string write_why;
         if (dwo_write_file(img->live_file, src, opts, &write_why) != dwo_write_result::ok) {
             printf("restore %s from %s failed: %s\n", img->live_file, img->backup_file,
@@ -479,7 +481,7 @@ prepared backup_partition(const char *part_name, const file_info &info, dwo_back
             // The mirror copy failed: no record claims a backup, and the request file goes, so
             // that the next update starts with a new mirror copy.
             report_mirror_not_ready(answer);
-            std::string req = plat_path(QEL_DUA_ROOTFS_INFO_FILE);
+            std::string req = plat_path_nofollow(QEL_DUA_ROOTFS_INFO_FILE);
             (void)unlink(req.c_str());
             (void)qel_sync_parent_dir(req.c_str());
             return prepared::failed;
@@ -541,6 +543,11 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
     // entry it belonged to is then redone from the start.
     if (i_mode == 0 && dwo_write_path_recover(kTag) != 0) {
         return end_with_failure(i_mode);
+    }
+    // Work files that a cut left and nothing will read again (all but the backup copy of the
+    // entry that was cut in its update) go before they take room from this run.
+    if (i_mode == 0) {
+        dwo_remove_list_leftovers(i_list);
     }
     // The manifest (and, with a device key, its signature) again: the package may have changed
     // since it was verified.
@@ -629,6 +636,9 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
                 QEL_LOG(kTag, "cannot record that %s is finished\n", part_name);
                 return end_with_failure(i_mode);
             }
+            // Also when a resumed run finds the entry done: what the cut run left of its work
+            // files goes before the entry is marked.
+            dwo_remove_entry_work_files(part_name);
             qel_dua_set_partition_updated(part_name);
             plat_checkpoint(checkpoint_name("bit", part_name).c_str());
         }

@@ -204,6 +204,8 @@ void refuse_unsafe(const plan_item &p, std::vector<std::string> *o_refused)
 
 namespace {
 
+constexpr const char *kCapability = "security.capability";
+
 // "name=hex" lines of read_xattrs as name -> hex value.
 std::map<std::string, std::string> xattr_map(const std::string &xattrs)
 {
@@ -267,11 +269,27 @@ void plan_xattrs(const std::string &rel, const tree_node *old_node, const tree_n
 {
     const std::string old_xattrs = fresh || old_node == nullptr ? std::string() : old_node->xattrs;
     const bool differ = node.xattrs != old_xattrs;
-    if (!differ && (content == SIZE_MAX || node.xattrs.empty())) {
+    // The device's kernel drops a file capability at every change of owner (root's too), so a
+    // kept capability of a file whose owner record is written is set again after it.
+    const std::map<std::string, std::string> kept_caps =
+        !fresh && old_node != nullptr && node.kind == node_kind::file &&
+                (node.uid != old_node->uid || node.gid != old_node->gid)
+            ? xattr_map(node.xattrs)
+            : std::map<std::string, std::string>();
+    const bool cap_dropped = kept_caps.count(kCapability) != 0 &&
+                             xattr_map(old_xattrs).count(kCapability) != 0 &&
+                             kept_caps.at(kCapability) == xattr_map(old_xattrs).at(kCapability);
+    if (!differ && !cap_dropped && (content == SIZE_MAX || node.xattrs.empty())) {
         return;
     }
     if (node.kind == node_kind::link || !caps.xattrs) {
-        if (differ) {
+        if (cap_dropped && !differ) {
+            o_refused->push_back(device_name(rel) + ": its owner changes (" + owner_text(*old_node) +
+                                 " -> " + owner_text(node) +
+                                 "), which drops its file capability (security.capability) on "
+                                 "the device; the agent does not read attribute records "
+                                 "(capability xattrs)");
+        } else if (differ) {
             o_refused->push_back(device_name(rel) + ": extended attributes (" +
                                  xattr_names(node.xattrs.empty() ? old_xattrs : node.xattrs) +
                                  ") " + (node.xattrs.empty() ? "removed" : "set") +
@@ -301,7 +319,7 @@ void plan_xattrs(const std::string &rel, const tree_node *old_node, const tree_n
         auto w = was.find(name);
         plan_item p{rel, plan_op::xattr};
         p.xattr = name + "=" + value;
-        if (w == was.end() || w->second != value) {
+        if (w == was.end() || w->second != value || (cap_dropped && name == kCapability)) {
             o_plan->push_back(p);
         } else if (content != SIZE_MAX) {
             p.after_rewrite_of = content;
@@ -332,6 +350,13 @@ void plan_tree_change(const tree_map &old_tree, const tree_map &new_tree,
         const tree_node *old_node = o == old_tree.end() ? nullptr : &o->second;
         size_t content = SIZE_MAX;  // a file record that may or may not be written
         bool carried = true;        // the entry itself travels (not refused)
+        // What the agent refuses at verify: a mode that is set-ID and writable by others.
+        if ((node.kind == node_kind::file || node.kind == node_kind::dir) &&
+            (node.perm & (S_ISUID | S_ISGID)) != 0 && (node.perm & S_IWOTH) != 0 &&
+            (fresh || o->second.perm != node.perm)) {
+            o_refused->push_back(device_name(rel) + ": mode " + mode_text(node.perm) +
+                                 " is set-ID and writable by others");
+        }
         switch (node.kind) {
             case node_kind::dir:
                 if (fresh) {

@@ -253,6 +253,11 @@ namespace {
 int system_failure_tail()
 {
     constexpr const char *kTag = "do_update_system";
+    // The run ends as failed, with its package moved aside as failed: the status says so too,
+    // also when the driver had recorded the update done before the request could be cleared.
+    if (qel_dua_get_update_status() == QEL_STATUS_UPDATE_DONE) {
+        (void)qel_dua_set_update_status(QEL_STATUS_SYSTEM_FAILED);
+    }
     if (bracketed_flag_write(1) != 0) {
         QEL_LOG(kTag, "error0: qel_set_fota_update_flag is error\n");
         puts("error0: qel_set_fota_update_flag is error");

@@ -164,7 +164,9 @@ int qel_atomic_replace(const char *i_path, const void *i_data, size_t i_len)
     }
     const std::string work_name = dwo_work_name(i_path);
     if (work_name.empty()) {
-        return qel_atomic_replace_real(plat_path(i_path).c_str(), i_data, i_len, 0644);
+        // Renamed over the name itself, as rename does on the device: a final link there is
+        // replaced, not followed.
+        return qel_atomic_replace_real(plat_path_nofollow(i_path).c_str(), i_data, i_len, 0644);
     }
     const int dir = dwo_work_dir_fd();
     if (dir < 0) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dwo_fota_leftovers.h"
 #include "dwo_work_dir.h"
 #include "platform/platform.h"
 #include "qel_common.h"
@@ -104,6 +105,9 @@ int prepare_work(int i_append, int i_recovery)
         }
         return error_end();
     }
+    // What a cut left of a state file's replacement serves nothing: the state file itself is
+    // the old or the new one.
+    dwo_remove_state_temps();
 
     if (i_recovery != 0) {
         qel_release_message_file();

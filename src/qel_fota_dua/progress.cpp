@@ -22,6 +22,8 @@ struct progress_state {
     uint64_t total = 0;
     uint64_t part_size = 0;
     uint64_t part_done = 0;  // bytes of the current partition's entry its work has covered
+    uint64_t work_done = 0;  // image bytes the current work has written (or read), of...
+    uint64_t work_total = 0;  // ...the image bytes it writes; 0 when no work is under way
     int span_from = 0;       // percent of the entry the current work covers
     int span_to = 100;
     bool dirty = false;
@@ -41,11 +43,15 @@ int g_min_interval_ms = 200;
 void write_now()
 {
     char text[512];
-    const int n = snprintf(
-        text, sizeof text, "command=%s\npartition=%s\nstep=%s\nbytes_done=%llu\nbytes_total=%llu\n",
-        g_progress.command.c_str(), g_progress.partition.c_str(), g_progress.step.c_str(),
-        static_cast<unsigned long long>(g_progress.done + g_progress.part_done),
-        static_cast<unsigned long long>(g_progress.total));
+    const int n =
+        snprintf(text, sizeof text,
+                 "command=%s\npartition=%s\nstep=%s\nbytes_done=%llu\nbytes_total=%llu\n"
+                 "image_done=%llu\nimage_total=%llu\n",
+                 g_progress.command.c_str(), g_progress.partition.c_str(), g_progress.step.c_str(),
+                 static_cast<unsigned long long>(g_progress.done + g_progress.part_done),
+                 static_cast<unsigned long long>(g_progress.total),
+                 static_cast<unsigned long long>(g_progress.work_done),
+                 static_cast<unsigned long long>(g_progress.work_total));
     if (n <= 0 || static_cast<size_t>(n) >= sizeof text) {
         return;
     }
@@ -109,6 +115,8 @@ void dwo_progress_step(const char *i_part_name, const char *i_step, uint32_t i_e
     if (g_progress.command.empty()) {
         return;
     }
+    g_progress.work_done = 0;
+    g_progress.work_total = 0;
     if (i_part_name != nullptr) {
         if (g_progress.partition != i_part_name || g_progress.part_size != i_entry_size) {
             g_progress.part_done = 0;
@@ -133,6 +141,11 @@ void dwo_progress_work(uint64_t i_done, uint64_t i_total)
         return;
     }
     const uint64_t done = i_done < i_total ? i_done : i_total;
+    // The image bytes themselves: they advance with every block written, however small the
+    // entry that makes them (a patch of a few hundred bytes for an image of many MiB).
+    const bool work_moved = done != g_progress.work_done || i_total != g_progress.work_total;
+    g_progress.work_done = done;
+    g_progress.work_total = i_total;
     // Percent of the entry, then bytes of it; the whole entry only once the partition is done.
     const uint64_t span = static_cast<uint64_t>(g_progress.span_to - g_progress.span_from);
     const uint64_t size = g_progress.part_size;
@@ -144,10 +157,11 @@ void dwo_progress_work(uint64_t i_done, uint64_t i_total)
     if (at >= size) {
         at = size - 1;
     }
-    if (at <= g_progress.part_done) {
+    if (at > g_progress.part_done) {
+        g_progress.part_done = at;
+    } else if (!work_moved) {
         return;
     }
-    g_progress.part_done = at;
     update(false);
 }
 
@@ -163,6 +177,8 @@ void dwo_progress_partition_done()
     g_progress.done += g_progress.part_size;
     g_progress.part_size = 0;
     g_progress.part_done = 0;
+    g_progress.work_done = 0;
+    g_progress.work_total = 0;
     g_progress.step = "done";
     update(false);
 }

@@ -18,6 +18,7 @@
 #include "dwo_fota_rootfs.h"
 #include "platform/fs_room.h"
 #include "platform/platform.h"
+#include "platform/xattr.h"
 #include "qel_common.h"
 #include "qel_fota_dua.h"
 #include "qel_log_message.h"
@@ -127,7 +128,7 @@ dwo_write_result set_mode_and_owner(int fd, const std::string &path_for_chmod,
                                     const struct stat *old, const dwo_write_options &opts,
                                     std::string *o_why)
 {
-    if (old != nullptr && fchown(fd, old->st_uid, old->st_gid) != 0 && errno != EPERM) {
+    if (old != nullptr && plat_fchown(fd, old->st_uid, old->st_gid) != 0 && errno != EPERM) {
         *o_why = "cannot keep the owner: " + errtext(errno);
         return dwo_write_result::failed;
     }
@@ -407,6 +408,11 @@ dwo_write_result dwo_write_file(const char *i_dst, const dwo_write_source &i_src
     }
     if (!has_old) {
         *why = plan.why;
+        return dwo_write_result::failed;
+    }
+    if (i_opts.beside_only) {
+        *why = "no room beside it (" + std::to_string(plan.room) +
+               " bytes free), and the next boot may start it: not written in place";
         return dwo_write_result::failed;
     }
     printf("%s: no room beside it, written in place from a backup\n", i_dst);

@@ -24,6 +24,7 @@ protected:
                            "/ 4194304\n/mnt/imagefs 1048576\n/dev/shm 4194304\n");
         simdev::write_bytes(at("/mnt/imagefs/ap_cpuap.bin"), old_cpuap);
         simdev::write_bytes(at("/mnt/imagefs/nvrwall.bin"), old_nvrw);
+        simdev::request_recovery(root);  // the flag file exists: its room is not counted
     }
     simdev::run_result run(const std::string &command) const
     {

@@ -380,6 +380,10 @@ TEST_F(PackFaults, OutOfMemoryIsOneErrorAndLeavesNothing)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "ulimit -v and AddressSanitizer do not go together";
 #endif
+#if defined(__arm__)
+    // The 32-bit ARM suite runs under qemu-arm, whose own buffers the limit would cut.
+    GTEST_SKIP() << "ulimit -v would limit the user-mode emulator, not only the tool";
+#endif
     const bytes image = simdev::random_bytes(48u << 20, 11);
     bytes image2 = image;
     image2[1000] ^= 1;

@@ -4,6 +4,7 @@
 // from. The whole update is swept by scripts/powercut.sh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -71,8 +72,27 @@ protected:
             argv.insert(argv.end(), {"-l", calls});
         }
         argv.insert(argv.end(), {"--", DWO_FOTA_RECO_BIN, command});
-        return simdev::run_program(argv, {"DWO_FOTA_ROOT=" + root});
+        return simdev::run_program(argv, env());
     }
+    // The agent, untraced, with the same environment.
+    run_result run(const std::string &command) const
+    {
+        return simdev::run_program({DWO_FOTA_RECO_BIN, command}, env());
+    }
+    // With no_pauses, the agent's fixed pauses are skipped (they change no file), for the tests
+    // that run a command hundreds of times.
+    std::vector<std::string> env() const
+    {
+        std::vector<std::string> e = {"DWO_FOTA_ROOT=" + root};
+        if (no_pauses) {
+            const char *asan = getenv("ASAN_OPTIONS");
+            e.push_back("LD_PRELOAD=" DWO_POWERCUT_NOSLEEP);
+            e.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                        ":verify_asan_link_order=0");
+        }
+        return e;
+    }
+    bool no_pauses = false;
     long count_calls(const std::string &command)
     {
         std::string calls = root + ".calls";
@@ -104,6 +124,66 @@ protected:
         }
     }
     std::string status() const { return simdev::read_text(at(QEL_DUA_UPDATE_STATUS_FILE)); }
+    // A /cache of `capacity` bytes: the simulated device counts its room from what it holds at
+    // every call, as a kernel does (the "size" line); the plain line after it gives the room it
+    // leaves now, as the next run's start finds it, to an agent that reads plain lines only.
+    void set_cache_room(int64_t capacity) const
+    {
+        simdev::write_text(at("/proc/fs_room"),
+                           "/cache " + std::to_string(capacity) + " size\n/cache " +
+                               std::to_string(capacity - cache_bytes()) + "\n");
+    }
+    // The bytes /cache holds, the logs and state-file temporaries aside: each update command
+    // truncates its log and removes those temporaries before it counts the room, and the
+    // simulated room stays what it is through a run.
+    int64_t cache_bytes() const
+    {
+        int64_t used = 0;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(at("/cache"))) {
+            const std::string name = e.path().filename().string();
+            if (e.is_regular_file() && !e.is_symlink() && name != "log_qel" &&
+                name != "log_qel_reco" && !name.ends_with(".dwo-tmp")) {
+                used += static_cast<int64_t>(e.file_size());
+            }
+        }
+        return used;
+    }
+    // The smallest /cache, from `at_least` up in blocks, on which an uncut `command` on the
+    // device as `before` holds it ends with status 2; the device is then `before` again.
+    int64_t smallest_cache(const std::string &command, int64_t at_least, const std::string &before)
+    {
+        for (int64_t capacity = at_least;; capacity += 4096) {
+            copy_device(before, root);
+            set_cache_room(capacity);
+            run_result r = run(command);
+            if (status() == "2" || capacity > at_least + (int64_t{1} << 20)) {
+                EXPECT_EQ(status(), "2") << r.out;
+                copy_device(before, root);
+                return capacity;
+            }
+        }
+    }
+    // What the work folder holds besides the package, the state files and the logs.
+    std::vector<std::string> work_leftovers() const
+    {
+        static const char *const kKept[] = {"delta.package", "update_status", "backup_info",
+                                            "updateflag",    "log_qel",       "log_qel_reco",
+                                            "fota_flag",     "progress",      ".lock",
+                                            "finished_entries"};
+        std::vector<std::string> left;
+        for (const auto &e : std::filesystem::directory_iterator(at("/cache/dwo_fota"))) {
+            const std::string name = e.path().filename().string();
+            if (std::find(std::begin(kKept), std::end(kKept), name) == std::end(kKept)) {
+                left.push_back(name);
+            }
+        }
+        for (const auto &e : std::filesystem::directory_iterator(at("/mnt/imagefs"))) {
+            if (e.path().filename().string().ends_with(".dwo-tmp")) {
+                left.push_back(e.path().filename().string());
+            }
+        }
+        return left;
+    }
 };
 
 // A cut inside a status write leaves the old status or the new one, never an empty file: the
@@ -261,6 +341,175 @@ TEST_F(PowerCutE2E, RestoreOfABackupCopyNeverLeavesAPartialLiveImage)
             }
             const bytes now = simdev::read_bytes(at(live));
             EXPECT_TRUE(now == old_image || now == new_image) << now.size() << " bytes";
+        }
+    }
+    std::filesystem::remove_all(before);
+}
+
+// On a /cache just large enough for the update, a cut while the backup copy of cpuphy is made
+// leaves a partial copy: the resumed run counts it as room it reuses (it replaces it), so it
+// never refuses the update the cut run began (it counted the copy as used, found "not enough
+// room on /cache" for cpuap, recorded status 3 and moved the package aside after the cut run
+// had written nothing of cpuap yet). Every end leaves the work folder clean.
+TEST_F(PowerCutE2E, AResumedRunOnATightCacheNeverRefusesTheUpdate)
+{
+    no_pauses = true;
+    const bytes old_phy = simdev::random_bytes(100000, 31);
+    const bytes new_phy = simdev::next_version(old_phy, 32);
+    const bytes old_ap = simdev::random_bytes(300000, 33);
+    const bytes new_ap = simdev::next_version(old_ap, 34);
+    simdev::write_bytes(at("/mnt/imagefs/evb_cpuphy.bin"), old_phy);
+    simdev::write_bytes(at("/mnt/imagefs/ap_cpuap.bin"), old_ap);
+    simdev::request_recovery(root);
+    simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=DWO_V1.0\n");
+    const bytes patch_phy = simdev::bsdiff_bytes(old_phy, new_phy);
+    const bytes patch_ap = simdev::bsdiff_bytes(old_ap, new_ap);
+    simdev::write_delta_package(root, "DWO_V1.0",
+                                {{"cpuphy", patch_phy, static_cast<int32_t>(old_phy.size()), 0},
+                                 {"cpuap", patch_ap, static_cast<int32_t>(old_ap.size()), 0}});
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    const std::string before = root + ".before";
+    copy_device(root, before);
+    // At least what it holds, and the backup copy, patch and new image of cpuap at once.
+    const int64_t capacity = smallest_cache(
+        "update_system",
+        cache_bytes() + static_cast<int64_t>(old_ap.size() + patch_ap.size() + new_ap.size()),
+        before);
+    const std::string list = root + ".calls";
+    set_cache_room(capacity);
+    ASSERT_NE(traced("update_system", 0, list).exit_status, 137);
+    ASSERT_EQ(status(), "2");
+    const std::vector<long> cuts = calls_naming(list, "evb_cpuphy_back.bin");
+    std::filesystem::remove(list);
+    ASSERT_FALSE(cuts.empty());
+    for (bool lose : {false, true}) {
+        for (long n : cuts) {
+            SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
+            copy_device(before, root);
+            set_cache_room(capacity);
+            if (traced("update_system", n).exit_status != 137) {
+                continue;
+            }
+            if (lose) {
+                lose_unsynced();
+            }
+            run_result next;
+            for (int runs = 0; runs < 4 && status() != "2" &&
+                               !simdev::exists(at(QEL_DUA_DELTA_SYSTEM_FAILED));
+                 ++runs) {
+                set_cache_room(capacity);
+                next = run("update_system");
+            }
+            EXPECT_EQ(status(), "2") << next.out;
+            EXPECT_EQ(next.out.find("not enough room"), std::string::npos) << next.out;
+            EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/evb_cpuphy.bin")), new_phy);
+            EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_cpuap.bin")), new_ap);
+            EXPECT_EQ(work_leftovers(), std::vector<std::string>{});
+        }
+    }
+    std::filesystem::remove_all(before);
+}
+
+// update_recovery_kernel on a /cache just large enough, cut at every state-changing call: the
+// next run ends with the new recovery kernel and status 2 (it counted a state temporary or a
+// partial new image as used room, asked for room for a kernel already new, and refused the
+// update with status 5), and nothing is left of the work files (a cut after the new image was
+// renamed in left the new image and the patch for good, a cut in a state file's replacement
+// its temporary).
+TEST_F(PowerCutE2E, EveryCutOfTheRecoveryKernelUpdateEndsNewAndClean)
+{
+    no_pauses = true;
+    const bytes old_image = simdev::random_bytes(200000, 41);
+    const bytes new_image = simdev::next_version(old_image, 42);
+    simdev::write_bytes(at("/mnt/imagefs/ap_recovery.bin"), old_image);
+    simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=DWO_V1.0\n");
+    const bytes patch = simdev::bsdiff_bytes(old_image, new_image);
+    simdev::write_delta_package(root, "DWO_V1.0",
+                                {{"recovery-kernel", patch,
+                                  static_cast<int32_t>(old_image.size()), 0}});
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    const std::string before = root + ".before";
+    copy_device(root, before);
+    const int64_t capacity = smallest_cache(
+        "update_recovery_kernel",
+        cache_bytes() + static_cast<int64_t>(old_image.size() + patch.size() + new_image.size()),
+        before);
+    set_cache_room(capacity);
+    const long calls = count_calls("update_recovery_kernel");
+    ASSERT_GT(calls, 10);
+    for (bool lose : {false, true}) {
+        for (long n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
+            copy_device(before, root);
+            set_cache_room(capacity);
+            if (traced("update_recovery_kernel", n).exit_status != 137) {
+                continue;
+            }
+            if (lose) {
+                lose_unsynced();
+            }
+            set_cache_room(capacity);
+            run_result next = run("update_recovery_kernel");
+            EXPECT_EQ(next.exit_status, 0) << next.out;
+            EXPECT_EQ(status(), "2") << next.out;
+            EXPECT_FALSE(simdev::exists(at(QEL_DUA_DELTA_RECO_FAILED)));
+            EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_recovery.bin")), new_image);
+            EXPECT_EQ(work_leftovers(), std::vector<std::string>{});
+        }
+    }
+    std::filesystem::remove_all(before);
+}
+
+// A tight /mnt/imagefs, where the new recovery kernel fits only in place of the old one, while
+// the recovery system (which boots it) is selected: verify refuses the package naming the image
+// and the room it needs, and an update_system run anyway writes nothing of it, so that no cut
+// can leave a recovery kernel that is neither old nor new for the next boot (it was written in
+// place from its backup in /cache, which only an agent booted by that kernel could put back).
+TEST_F(PowerCutE2E, TheRecoveryKernelIsNeverWrittenInPlaceWhileTheRecoverySystemIsSelected)
+{
+    no_pauses = true;
+    const char *live = "/mnt/imagefs/ap_recovery.bin";
+    const bytes old_image = simdev::random_bytes(200000, 51);
+    const bytes new_image = simdev::next_version(old_image, 52);
+    ASSERT_GT(new_image.size(), old_image.size());
+    const int64_t growth = static_cast<int64_t>(new_image.size() - old_image.size());
+    simdev::write_bytes(at(live), old_image);
+    simdev::request_recovery(root);
+    simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=DWO_V1.0\n");
+    // Room for the growth, not for a second copy.
+    simdev::write_text(at("/proc/fs_room"), "/mnt/imagefs " + std::to_string(growth + 1000) + "\n");
+    simdev::write_delta_package(root, "DWO_V1.0",
+                                {{"recovery-kernel", simdev::bsdiff_bytes(old_image, new_image),
+                                  static_cast<int32_t>(old_image.size()), 0}});
+    run_result v = reco({"verify"});
+    EXPECT_NE(v.out.find("/mnt/imagefs/ap_recovery.bin: the next boot may start this image, and "
+                         "/mnt/imagefs has room for it only in place: it needs " +
+                         std::to_string(new_image.size()) + " bytes beside the live image"),
+              std::string::npos)
+        << v.out;
+    EXPECT_EQ(status(), "1");
+    // The same package run as if verify had passed.
+    ASSERT_TRUE(simdev::exists(at(QEL_DUA_DELTA_VERIFY_FAILED)));
+    std::filesystem::rename(at(QEL_DUA_DELTA_VERIFY_FAILED), at(QEL_DUA_DELTA_PACKAGE));
+    simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "0");
+    const std::string before = root + ".before";
+    const std::string list = root + ".calls";
+    copy_device(root, before);
+    ASSERT_NE(traced("update_system", 0, list).exit_status, 137);
+    EXPECT_EQ(simdev::read_bytes(at(live)), old_image);
+    std::vector<long> cuts = calls_naming(list, "ap_recovery.bin", {"ap_recovery_back"});
+    std::filesystem::remove(list);
+    for (bool lose : {false, true}) {
+        for (long n : cuts) {
+            SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
+            copy_device(before, root);
+            if (traced("update_system", n).exit_status != 137) {
+                continue;
+            }
+            if (lose) {
+                lose_unsynced();
+            }
+            EXPECT_EQ(simdev::read_bytes(at(live)), old_image);
         }
     }
     std::filesystem::remove_all(before);

@@ -425,6 +425,7 @@ TEST_F(UpdateE2E, FailedSystemUpdateRecordsItsFailure)
 TEST_F(UpdateE2E, ImagePatchLargerThanTheImageFileSystemFailsTheEntry)
 {
     simdev::write_text(at("/proc/fs_room"), "/mnt/imagefs 1048576\n");
+    simdev::request_recovery(root);  // the flag file exists: its room is not counted
     for (int64_t newsize : {int64_t{512} << 20, int64_t{0x7FFFFFFF}}) {
         SCOPED_TRACE(newsize);
         simdev::write_delta_package(
@@ -682,6 +683,7 @@ TEST_F(UpdateE2E, FullFileSystemsLeaveTheOldFilesWhole)
         GTEST_SKIP() << "needs root for a tmpfs in a private mount namespace";
     }
     std::filesystem::remove(at(kCpuap));  // only the file at stake is on the small file system
+    simdev::request_recovery(root);       // the flag file exists: its room is not counted
     const bytes old_nv = simdev::random_bytes(150 * 1024, 41);
     const bytes new_nv = simdev::random_bytes(300 * 1024, 42);
     const bytes old_reco = simdev::random_bytes(150 * 1024, 43);

@@ -24,6 +24,14 @@ manifests existed):
   road              the system update run as verify, update_recoveryfs, update_recovery_kernel,
                     update_system: the system update after the recovery kernel's status 2
 
+Each scenario also as "NAME-tight": the device's /mnt/imagefs and /cache each sized to the
+smallest (in 4 KiB steps) on which the uncut update works, their room counted from what they
+hold as a kernel counts it; every run after a cut started twice at once (two agents: one runs,
+the other finds the lock held); the recovery kernel update run twice; and after every N-th trial
+(--next-every) the next release's package installed, which must end new with nothing left in
+the work folder but the package, the state files and the logs. The system release carries links,
+owners, set-user-ID programs and file capabilities, one of them on a program whose owner changes.
+
 Each run of the reference update is counted by the cutter (every state-changing system call of
 the agent and of the commands it starts). A cut point is named by its call, its target and the
 occurrence of that call on that target in the run ("pwrite dev/mtd2 #3"), so that it does not
@@ -98,7 +106,24 @@ SCENARIO_STEPS = {
     "records": ["verify", "update_recoveryfs", "update_system"],
     "road": ["verify", "update_recoveryfs", "update_recovery_kernel", "update_system"],
 }
-SCENARIOS = [n + v for n in SCENARIO_STEPS for v in ("", "-nm")]
+SCENARIOS = [n + v for n in SCENARIO_STEPS for v in ("", "-nm")] + ["system-tight",
+                                                                   "recovery-kernel-tight"]
+# The work folder after an update: the package, the state files, the logs.
+WORK_KEPT = {"delta.package", "update_status", "backup_info", "updateflag", "log_qel",
+             "log_qel_reco", "fota_flag", "progress", "finished_entries", ".lock"}
+
+
+def plain_of(scenario):
+    return scenario.removesuffix("-nm").removesuffix("-tight")
+
+
+def steps_of(scenario):
+    """The commands of a scenario; a tight recovery kernel update runs its command twice (the
+    second run finds the update done and must not refuse it)."""
+    steps = list(SCENARIO_STEPS[plain_of(scenario)])
+    if scenario == "recovery-kernel-tight":
+        steps.append("update_recovery_kernel")
+    return steps
 
 DATA_CALLS = ("write", "pwrite", "copy_file_range", "sendfile", "splice")
 
@@ -275,13 +300,15 @@ def add_compressed(old, new):
 # Owners that the new release gives (the old one is all root's: the sweep's copies of a device
 # do not keep owners), checked on the uncut reference.
 NEW_OWNERS = {"etc/hostname": (1000, 1001), "srv/www": (33, 33), "srv/www/index.html": (33, 33),
-              "srv/www/default.html": (33, 33), "usr/bin/su": (0, 0)}
+              "srv/www/default.html": (33, 33), "usr/bin/su": (0, 0),
+              "usr/sbin/pinger": (0, 33), "usr/sbin/ntpd": (0, 33)}
 
 
 # File capabilities of the new release (version 2: cap_net_bind_service, cap_net_raw), checked
 # on the uncut reference; the simulated device keeps them below its own attribute prefix.
 CAP_V2 = bytes([1, 0, 0, 2]) + b"\0" * 16
 NEW_XATTRS = {"usr/sbin/httpd": CAP_V2[:4] + bytes([0, 4, 0, 0]) + CAP_V2[8:],
+              "usr/sbin/ntpd": CAP_V2[:4] + bytes([0, 4, 0, 0]) + CAP_V2[8:],
               "usr/sbin/pinger": CAP_V2[:4] + bytes([0, 0x20, 0, 0]) + CAP_V2[8:]}
 SIM_XATTR = "user.dwo_sim.security.capability"
 # The file capability of the records scenario's program before the version file.
@@ -297,6 +324,11 @@ def add_links_and_owners(old, new):
         write(f"{rel}/rootfs/etc_ro/dwo_fota_features", b"links\nxattrs\n")
         write(f"{rel}/rootfs/bin/busybox", lines("busybox", 200), 0o755)
         write(f"{rel}/rootfs/usr/sbin/pinger", lines("pinger", 50), 0o755)
+        # The same program in both, with its capability, whose owner changes: the owner record
+        # drops the capability on a kernel, and an attribute record sets it again.
+        write(f"{rel}/rootfs/usr/sbin/ntpd", lines("ntpd", 60), 0o755)
+        os.setxattr(f"{rel}/rootfs/usr/sbin/ntpd", "security.capability",
+                    CAP_V2[:4] + bytes([0, 4, 0, 0]) + CAP_V2[8:])
     write(f"{old}/rootfs/usr/sbin/httpd", lines("httpd 1.0", 300), 0o755)
     write(f"{new}/rootfs/usr/sbin/httpd", lines("httpd 2.0", 320), 0o755)
     for name, value in NEW_XATTRS.items():
@@ -319,6 +351,8 @@ def add_links_and_owners(old, new):
     for name, (uid, gid) in NEW_OWNERS.items():
         os.lchown(f"{new}/rootfs/{name}", uid, gid)
     os.chmod(f"{new}/rootfs/usr/bin/su", 0o4755)  # after the owner: chown clears set-ID bits
+    for name, value in NEW_XATTRS.items():  # after the owner: chown drops file capabilities
+        os.setxattr(f"{new}/rootfs/{name}", "security.capability", value)
 
 
 def make_package(tools, old, new, package, manifest, plain=""):
@@ -392,6 +426,21 @@ class Tools:
         e["LD_PRELOAD"] = self.nosleep
         e.pop("DWO_FOTA_SIM_CUT", None)
         return e
+
+    def run_twice(self, dev, command, out=None):
+        """Two agents with the same command started at once; the exit status of the one that
+        ran (the other exits with 3, finding the lock held). `out` keeps both outputs."""
+        sinks = [open(f"{out}.{i}", "wb") if out else subprocess.DEVNULL for i in range(2)]
+        try:
+            procs = [subprocess.Popen([self.reco, command], env=self.env(dev), stdout=sink,
+                                      stderr=subprocess.STDOUT) for sink in sinks]
+            codes = [p.wait(timeout=120) for p in procs]
+        finally:
+            for sink in sinks:
+                if out:
+                    sink.close()
+        ran = [c for c in codes if c != 3]
+        return ran[0] if ran else 3
 
     def run(self, dev, command, cut=None, calls=None, unsynced=None, traced=False, out=None,
             model_args=(), effects=None):
@@ -561,11 +610,12 @@ def window_allowed(found):
 # ---- the sequence after a cut --------------------------------------------------------------------
 
 
-def finish_sequence(tools, dev, steps, step_index, runs_log, chain, keep=None):
+def finish_sequence(tools, dev, steps, step_index, runs_log, chain, keep=None, twin=False):
     """Goes on as the update scripts would from step `step_index`: each command again after
     every reboot until its step is done. `chain` (cuts left, random generator, model, longest
-    run, windows list) cuts the next runs too. Returns None when the sequence finished, else why
-    not."""
+    run, windows list) cuts the next runs too; with `twin` every uncut run is started twice at
+    once (one agent runs, the other finds the lock held and exits with 3). Returns None when the
+    sequence finished, else why not."""
     for step in steps[step_index:]:
         runs = 0
         while True:
@@ -588,7 +638,7 @@ def finish_sequence(tools, dev, steps, step_index, runs_log, chain, keep=None):
                     continue
                 runs_log.append(f"{step}:{rc}(no cut at {cut})")
             else:
-                rc = tools.run(dev, step, out=out)
+                rc = tools.run_twice(dev, step, out) if twin else tools.run(dev, step, out=out)
                 runs_log.append(f"{step}:{rc}")
                 reboot(dev)
             if package_moved(dev):
@@ -638,7 +688,7 @@ def trial_body(job):
     sc = G["scenario"][job["scenario"]]
     tools, work, keep = G["tools"], G["work"], G["keep"]
     model, run_label, step_index = job["model"], job["run"], job["step"]
-    steps = SCENARIO_STEPS[job["scenario"].removesuffix("-nm")]
+    steps = steps_of(job["scenario"])
     name = f"{job['scenario']}-{run_label}-{job['point']}-{model}".replace(" ", "_").replace(
         "/", "_").replace(":", "_")
     dev = os.path.join(work, f"t-{os.getpid()}")
@@ -674,11 +724,15 @@ def trial_body(job):
     if MODELS[model][3]:
         chain = {"left": G["chain_length"] - 1, "model": model, "longest": sc["longest"],
                  "rng": random.Random(name), "windows": windows, "scenario": job["scenario"]}
+    twin = job["scenario"].endswith("-tight")
     if package_moved(dev):
         why = "package moved aside (" + ",".join(package_moved(dev)) + ")"
     else:
-        why = finish_sequence(tools, dev, steps, next_index, runs, chain, kept)
+        why = finish_sequence(tools, dev, steps, next_index, runs, chain, kept, twin)
     diffs = differences(sc["want"], snapshot_of(dev)) if why is None else []
+    if why is None and not diffs and "next" in sc and G["next_every"] > 0 and \
+            job["index"] % G["next_every"] == 0:
+        why = check_next_update(tools, dev, steps, sc["next"])
     open_windows = [(p, w) for p, w in windows if w]
     bad_windows = [(p, w) for p, w in open_windows if not window_allowed(w)]
     if why is None and bad_windows:
@@ -735,23 +789,28 @@ def cut_points(calls_text, dev):
 def reference(tools, work, scenario, rootfs_size):
     """The uncut reference update of one scenario: every run counted, the device before it kept."""
     base = os.path.join(work, scenario)
-    plain = scenario.removesuffix("-nm")
+    plain = plain_of(scenario)
     old, new = make_releases(os.path.join(base, "releases"), plain)
     package = os.path.join(base, "delta.package")
     make_package(tools, old, new, package, manifest=not scenario.endswith("-nm"), plain=plain)
     ref = os.path.join(base, "reference")
     make_device(ref, old, package, rootfs_size)
+    tight = scenario.endswith("-tight")
+    nxt = next_update(tools, base, new, plain) if tight else None
+    if tight:
+        size_tightly(tools, ref, steps_of(scenario), nxt)
     old_state = snapshot_of(ref)
     old_boot = boot_images(ref)
     runs = []
-    for step_index, step in enumerate(SCENARIO_STEPS[plain]):
+    for step_index, step in enumerate(steps_of(scenario)):
         for n in range(1, MAX_RUNS_PER_STEP + 1):
-            before = os.path.join(base, f"before-{step}-{n}")
+            before = os.path.join(base, f"before-{step_index}-{step}-{n}")
             shutil.copytree(ref, before, symlinks=True)
-            calls = os.path.join(base, f"calls-{step}-{n}.txt")
+            calls = os.path.join(base, f"calls-{step_index}-{step}-{n}.txt")
             rc = tools.run(ref, step, calls=calls, traced=True)
             reboot(ref)
-            runs.append({"label": f"{step} run {n}", "step": step_index, "before": before,
+            again = " again" if step in steps_of(scenario)[:step_index] else ""
+            runs.append({"label": f"{step}{again} run {n}", "step": step_index, "before": before,
                          "points": cut_points(read(calls).decode(errors="replace"), ref)})
             if package_moved(ref):
                 sys.exit(f"{scenario}: reference update failed in {step}: package moved aside")
@@ -764,9 +823,99 @@ def reference(tools, work, scenario, rootfs_size):
     if problems:
         sys.exit(f"{scenario}: reference update does not end in the new release: "
                  + "; ".join(problems))
-    return {"runs": runs, "old": old_state, "want": want, "old_boot": old_boot,
-            "new_boot": boot_images(ref),
-            "longest": max(len(r["points"]) for r in runs)}
+    result = {"runs": runs, "old": old_state, "want": want, "old_boot": old_boot,
+              "new_boot": boot_images(ref),
+              "longest": max(len(r["points"]) for r in runs)}
+    if tight:
+        result["next"] = nxt
+    return result
+
+
+def run_sequence(tools, dev, steps):
+    """The steps uncut, each again after every reboot until it is done; None, or why not."""
+    return finish_sequence(tools, dev, steps, 0, [], None)
+
+
+def size_tightly(tools, ref, steps, nxt):
+    """Gives /mnt/imagefs, then /cache, of the device `ref` the smallest size (in 4 KiB steps)
+    on which the uncut update works, and the next one after it (`nxt`), as "<mount> <bytes>
+    size" lines of its /proc/fs_room: the simulated device then counts the room from what the
+    files there hold, as a kernel does."""
+    def used(mount):
+        total = 0
+        for top, _, names in os.walk(os.path.join(ref, mount)):
+            for n in names:
+                full = os.path.join(top, n)
+                if os.path.isfile(full) and not os.path.islink(full):
+                    total += os.path.getsize(full)
+        return total
+
+    sizes = {"mnt/imagefs": used("mnt/imagefs") + (8 << 20), "cache": used("cache") + (8 << 20)}
+
+    def table():
+        return "".join(f"/{m} {b} size\n" for m, b in sizes.items())
+
+    def works():
+        trial_dev = ref + ".size"
+        shutil.rmtree(trial_dev, ignore_errors=True)
+        shutil.copytree(ref, trial_dev, symlinks=True)
+        write(f"{trial_dev}/proc/fs_room", table().encode())
+        ok = (run_sequence(tools, trial_dev, steps) is None and status(trial_dev) == "2"
+              and check_next_update(tools, trial_dev, steps, nxt) is None)
+        shutil.rmtree(trial_dev, ignore_errors=True)
+        return ok
+
+    for mount in ("mnt/imagefs", "cache"):
+        low, high = used(mount) // 4096, sizes[mount] // 4096  # high works
+        while low + 1 < high:
+            mid = (low + high) // 2
+            sizes[mount] = mid * 4096
+            if works():
+                high = mid
+            else:
+                low = mid
+        sizes[mount] = high * 4096
+    write(f"{ref}/proc/fs_room", table().encode())
+
+
+def next_update(tools, base, new, plain):
+    """The next release after `new` and its package: what a device that ended a trial in the
+    new release installs next (a changed cpuap image and version file; for the recovery kernel
+    scenario a changed recovery kernel)."""
+    newer = os.path.join(base, "releases", "newer")
+    shutil.rmtree(newer, ignore_errors=True)
+    shutil.copytree(new, newer, symlinks=True)
+    version = read(f"{new}/rootfs/etc_ro/dwo_version").decode().strip().split("=")[1]
+    if plain == "recovery-kernel":
+        image = "ap_recovery.bin"
+    else:
+        image = "ap_cpuap.bin"
+        write(f"{newer}/rootfs/etc_ro/dwo_version", b"dwo_version=DWO_V3.0\n")
+    data = bytearray(read(f"{newer}/imagefs/{image}"))
+    for i in range(0, len(data), 97):
+        data[i] ^= 0x20
+    write(f"{newer}/imagefs/{image}", bytes(data))
+    package = os.path.join(base, "next.package")
+    subprocess.run([tools.pack, "delta", "--old", new, "--new", newer, "--version", version,
+                    "--codec", os.environ.get("DWO_SWEEP_CODEC", "xz"), "-o", package],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return {"package": package, "image": image, "content": bytes(data)}
+
+
+def check_next_update(tools, dev, steps, nxt):
+    """Installs the next package on a device that ended its trial in the new release: the
+    update must end new, and the work folder must hold nothing but the package, the state files
+    and the logs. None, or what is wrong."""
+    shutil.copyfile(nxt["package"], f"{dev}/{WORK}/delta.package")
+    why = run_sequence(tools, dev, steps)
+    if why is not None:
+        return f"the next update: {why}"
+    if status(dev) != "2" or read(f"{dev}/mnt/imagefs/{nxt['image']}") != nxt["content"]:
+        return f"the next update did not end new (status {status(dev)})"
+    left = sorted(set(os.listdir(f"{dev}/{WORK}")) - WORK_KEPT)
+    if left:
+        return "left in /cache/dwo_fota after the next update: " + ", ".join(left)
+    return None
 
 
 def check_reference(want, new, plain):
@@ -955,6 +1104,10 @@ def main():
     ap.add_argument("--summarize", default=None, metavar="RESULTS",
                     help="print the tables of a results file (--results of an earlier sweep, "
                          "finished or not) and exit")
+    ap.add_argument("--next-every", type=int, default=5,
+                    help="in the tight scenarios, after every N-th trial that ended new, install "
+                         "the next release's package and check that it ends new with nothing "
+                         "left in the work folder (0: never)")
     ap.add_argument("--expect-fail", default="",
                     help="comma list of scenarios whose failures are reported but do not fail the "
                          "sweep (for working runs while a known fault is being mended)")
@@ -1004,7 +1157,7 @@ def main():
                     for label, cut, _ in eligible:
                         jobs.append({"scenario": s, "run": run["label"], "step": run["step"],
                                      "before": run["before"], "point": label, "cut": cut,
-                                     "model": model})
+                                     "model": model, "index": len(jobs)})
         # Model by model, so that a sweep stopped early has whole models done.
         jobs.sort(key=lambda j: (models.index(j["model"]), scenarios.index(j["scenario"])))
         for s in scenarios:
@@ -1015,6 +1168,7 @@ def main():
               flush=True)
 
         shared = {"tools": tools, "work": work, "chain_length": args.chain_length,
+                  "next_every": args.next_every,
                   "keep": os.path.abspath(args.keep) if args.keep else None,
                   "scenario": {s: {k: v for k, v in refs[s].items() if k != "runs"}
                                for s in scenarios}}

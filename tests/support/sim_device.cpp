@@ -70,6 +70,15 @@ void write_text(const std::string &path, const std::string &text)
 
 void make_dirs(const std::string &path) { std::filesystem::create_directories(path); }
 
+void request_recovery(const std::string &root)
+{
+    bytes flag(32, 0);
+    const std::string text = "FOTA-RECOVERY";
+    std::copy(text.begin(), text.end(), flag.begin());
+    make_dirs(root + "/mnt/imagefs");
+    write_bytes(root + "/mnt/imagefs/fotaflag", flag);
+}
+
 bool make_full_device(const std::string &path)
 {
     // Device 1,7 is the kernel's full device.

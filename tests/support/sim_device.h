@@ -29,6 +29,9 @@ void make_dirs(const std::string &path);
 // inside the root like every other link. False (with the reason in the test's output) when this
 // process may not create device nodes.
 bool make_full_device(const std::string &path);
+// Writes the recovery request ("FOTA-RECOVERY" in /mnt/imagefs/fotaflag) on the device at
+// `root`: the state update_recoveryfs leaves, in which update_system runs.
+void request_recovery(const std::string &root);
 // True when the agent's scratch folders in the simulated /dev/shm ("dwo_fota.*") hold nothing;
 // other files there are not the agent's and do not count.
 bool scratch_empty(const std::string &root);

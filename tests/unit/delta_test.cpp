@@ -194,6 +194,7 @@ TEST_F(DeltaRecordsTest, RecordsThatWouldRemoveTheAgentsOwnFoldersAreRefused)
     simdev::write_tree(new_root, {
                                      dir_item("cache"),
                                      text_item("recovery", "not a folder any more"),
+                                     text_item("bin/tool", "#!/bin/sh\n", 06777),
                                      text_item("etc_ro/dwo_version", "dwo_version=R2\n"),
                                      dir_item("dev/shm"),
                                      text_item("dev/shm/left_over", "x"),
@@ -207,6 +208,7 @@ TEST_F(DeltaRecordsTest, RecordsThatWouldRemoveTheAgentsOwnFoldersAreRefused)
              "/dev/shm/left_over: it lies in /dev/shm",
              // What the agent refuses at verify is not built either.
              "/recovery: it lies outside the root file system's own files",
+             "/bin/tool: mode 6777 is set-ID and writable by others",
          }) {
         EXPECT_NE(error.find(what), std::string::npos) << what << "\nin: " << error;
     }

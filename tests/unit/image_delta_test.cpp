@@ -114,6 +114,9 @@ TEST_F(ImageDeltaTest, EntryThatIsNotAPatchKeepsLiveImageAndBackup)
 TEST_F(ImageDeltaTest, NewImageMustFitTheImageFileSystem)
 {
     const bytes old_image = simdev::random_bytes(200000, 11);
+    // The recovery system is selected, as while update_system runs: cpuap is not the image the
+    // next boot starts, and may be written in place.
+    simdev::request_recovery(root);
     struct {
         const char *what;
         int64_t newsize;

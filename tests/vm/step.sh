@@ -22,7 +22,15 @@ echo "vm: boot $boot step $idx: $cmd"
 set -- $cmd
 case $cmd in
     mirror:backup) printf 'backup rootfs\n' > $W/rootfs-info; set -- ;;
-    mirror:recovery) printf 'recovery rootfs\n' > $W/rootfs-info; set -- ;;
+    mirror:recovery)
+        # The state a cut in the middle of rootfs leaves: the request, the update requested
+        # (status 7) and the driver's backup record of rootfs claiming the mirror (name, 0xFF
+        # filler, status 0). A request without its update in progress is set aside unserved.
+        printf 'recovery rootfs\n' > $W/rootfs-info
+        printf '7' > $W/update_status
+        { printf 'rootfs\000'; head -c 133 /dev/zero | tr '\000' '\377'; head -c 4 /dev/zero; } \
+            > $W/backup_info
+        set -- ;;
     bench:*)
         bench_mounts || echo "vm: bench mounts failed"
         set -- ${cmd#bench:}

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 std::string plat_xattr_name(const std::string &device_name) { return device_name; }
 
@@ -18,3 +19,5 @@ int plat_fremovexattr(int fd, const std::string &device_name)
     }
     return 0;
 }
+
+int plat_fchown(int fd, uid_t uid, gid_t gid) { return fchown(fd, uid, gid); }

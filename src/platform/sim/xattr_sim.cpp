@@ -3,7 +3,9 @@
 #include "platform/xattr.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 std::string plat_xattr_name(const std::string &device_name)
 {
@@ -21,4 +23,28 @@ int plat_fremovexattr(int fd, const std::string &device_name)
         return -1;
     }
     return 0;
+}
+
+int plat_fchown(int fd, uid_t uid, gid_t gid)
+{
+    if (fchown(fd, uid, gid) != 0) {
+        return -1;
+    }
+    // The host kernel has cleared the set-ID bits; the capability it cannot see goes as the
+    // device's kernel would drop it.
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return 0;
+    }
+    mode_t kept = st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID);
+    if ((kept & S_IXGRP) != 0) {
+        kept &= ~static_cast<mode_t>(S_ISGID);
+    }
+    if (kept != (st.st_mode & 07777) && fchmod(fd, kept) != 0) {
+        return -1;
+    }
+    return plat_fremovexattr(fd, "security.capability");
 }
