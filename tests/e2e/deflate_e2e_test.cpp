@@ -106,10 +106,14 @@ bytes zlib_stream(const std::string &text)
     return out;
 }
 
-// English text: this project's README, in two versions (the old one lacks every 40th line).
+// English text: this project's README and guides, in two versions (the old one lacks every
+// 40th line).
 std::string readme(bool old_version)
 {
-    const std::string all = simdev::read_text(std::string(DWO_SOURCE_DIR) + "/README.md");
+    std::string all;
+    for (const char *doc : {"/README.md", "/docs/testing.md", "/docs/integrator.md"}) {
+        all += simdev::read_text(std::string(DWO_SOURCE_DIR) + doc);
+    }
     std::string t;
     size_t n = 0;
     for (size_t at = 0; at < all.size() && t.size() < 60000;) {
