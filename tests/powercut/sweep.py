@@ -890,7 +890,30 @@ def size_tightly(tools, ref, steps, nxt):
             else:
                 low = mid
         sizes[mount] = high * 4096
+    # The agent's logs live in /cache and grow with every run: a run cut short adds its lines
+    # to the next one's, which the uncut sizing has no block for. /cache keeps room for the logs
+    # of two more runs (what one uncut update logs, twice, in whole blocks).
+    sizes["cache"] += 2 * logs_of_one_update(tools, ref, steps)
     write(f"{ref}/proc/fs_room", table().encode())
+
+
+def logs_of_one_update(tools, ref, steps):
+    """Bytes, in whole 4 KiB blocks, that the logs in /cache/dwo_fota hold after one uncut
+    update of the device `ref` (on a copy with room to spare)."""
+    trial_dev = ref + ".logs"
+    shutil.rmtree(trial_dev, ignore_errors=True)
+    shutil.copytree(ref, trial_dev, symlinks=True)
+    room = os.path.join(trial_dev, "proc", "fs_room")
+    if os.path.exists(room):
+        os.remove(room)
+    run_sequence(tools, trial_dev, steps)
+    total = 0
+    for name in ("log_qel", "log_qel_reco"):
+        path = os.path.join(trial_dev, "cache", "dwo_fota", name)
+        if os.path.isfile(path):
+            total += -(-os.path.getsize(path) // 4096) * 4096
+    shutil.rmtree(trial_dev, ignore_errors=True)
+    return total
 
 
 def next_update(tools, base, new, plain):
