@@ -208,6 +208,8 @@ TEST_F(PackJson, RehearseCutsAtEveryCheckpointAndRefusesOnePastTheLast)
                          std::to_string(n)),
               std::string::npos)
         << r.err;
+    // The error stands alone: no line of a rehearsal that does not count.
+    EXPECT_EQ(r.out, "");
     r = pack({"rehearse", old_rel, new_rel, pkg, "--cut", std::to_string(n)});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
 
