@@ -151,6 +151,51 @@ TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
          "no dwo_version= line in /etc_ro/dwo_version to check the package's version against "
          "(rule: installed version)",
          true},
+        {"list --old: an unsigned package for a release whose device holds a key",
+         [&] {
+             simdev::remove_tree(dir + "/maker.key");
+             simdev::remove_tree(dir + "/maker.pub");
+             ASSERT_EQ(pack({"keygen", "-o", "DIR/maker"}).exit_status, 0);
+             simdev::write_bytes(old_rel + "/rootfs/etc_ro/dwo_fota_pubkey.pem",
+                                 simdev::read_bytes(dir + "/maker.pub"));
+         },
+         {delta, {"list", "PKG", "--old", "OLD"}},
+         1,
+         "refuses the package at verify: ",
+         true},
+        {"list --old: the same package signed by the release's key passes",
+         [&] {
+             simdev::remove_tree(dir + "/maker.key");
+             simdev::remove_tree(dir + "/maker.pub");
+             ASSERT_EQ(pack({"keygen", "-o", "DIR/maker"}).exit_status, 0);
+             simdev::write_bytes(old_rel + "/rootfs/etc_ro/dwo_fota_pubkey.pem",
+                                 simdev::read_bytes(dir + "/maker.pub"));
+         },
+         {with({"--sign", "DIR/maker.key"}), {"list", "PKG", "--old", "OLD"}},
+         0,
+         "accepts the package at verify",
+         true},
+        {"list --old: an old release without a version file",
+         [&] { ASSERT_EQ(unlink((old_rel + "/rootfs/etc_ro/dwo_version").c_str()), 0); },
+         {with({"--version", "MDM_R1.0.3"}), {"list", "PKG", "--old", "OLD"}},
+         1,
+         "(rule: installed version)",
+         true},
+        {"list --old: a package for another version than the release's",
+         [&] {
+             simdev::write_tree(dir + "/other",
+                                {text_item("rootfs/etc_ro/dwo_version", "dwo_version=MDM_R1.0.2\n")});
+         },
+         {delta, {"list", "PKG", "--old", "DIR/other"}},
+         1,
+         "differs from \"MDM_R1.0.2\"",
+         true},
+        {"list --old: a mistyped folder",
+         [] {},
+         {delta, {"list", "PKG", "--old", "DIR/nope"}},
+         2,
+         "nope is not a release folder",
+         true},
         {"validate: a mistyped folder",
          [] {},
          {{"validate", "DIR/nope", "NEW", "PKG"}},

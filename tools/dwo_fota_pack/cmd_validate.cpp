@@ -81,37 +81,6 @@ int apply_entry(void *p)
     return -2;
 }
 
-// The package's integrity and release checks as the agent's verify makes them, against the
-// simulated device's key files and installed release (DWO_FOTA_ROOT is set): 0, -1 with *o_why
-// for an integrity refusal (signature, manifest, digests), -2 for a release refusal.
-int device_integrity(const std::string &package_path, std::string *o_why)
-{
-    unique_file f(fopen(package_path.c_str(), "rb"));
-    struct stat st;
-    if (!f || fstat(fileno(f.get()), &st) != 0) {
-        *o_why = "the package cannot be read";
-        return -1;
-    }
-    dwo_package_manifest pm;
-    std::string read_why;
-    const int read_rc =
-        dwo_package_manifest_read(f.get(), static_cast<uint64_t>(st.st_size), &pm, &read_why);
-    uint32_t sum = 0;
-    std::vector<dwo_digest> entry_sha;
-    if (fseeko(f.get(), QEL_FULL_HEADER_SIZE, SEEK_SET) != 0 ||
-        dwo_package_scan(f.get(), read_rc == 0 ? &pm : nullptr, &sum, &entry_sha) != 0) {
-        *o_why = "the package cannot be read";
-        return -1;
-    }
-    if (dwo_package_integrity_verdict(pm, read_rc, read_why, entry_sha, o_why) != 0) {
-        return -1;
-    }
-    if (dwo_package_release_check(pm.has_manifest ? &pm.manifest : nullptr, o_why) != 0) {
-        return -2;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int pack_validate(int argc, char **argv)
@@ -229,24 +198,8 @@ int pack_validate(int argc, char **argv)
     // where that release holds a key or requires signatures) and release checks (security
     // version, device type) must pass.
     if (mismatches.empty()) {
-        const std::string refuses =
-            "a device holding " + old_dir + " refuses the package at verify: ";
-        char *value = nullptr;
-        int value_len = 0;
-        const int vrc =
-            read_key_value(QEL_DUA_VERSION_FILE, QEL_DUA_VERSION_KEY, &value, &value_len);
-        free(value);
-        std::string why;
-        if (vrc != 1) {
-            mismatches.push_back({"device_refuses", refuses + "it has no " QEL_DUA_VERSION_KEY
-                                                              "= line in " QEL_DUA_VERSION_FILE
-                                                              " to check the package's version "
-                                                              "against (rule: installed version)"});
-        } else if (int irc = device_integrity(root + QEL_DUA_DELTA_PACKAGE, &why); irc != 0) {
-            mismatches.push_back(
-                {"device_refuses",
-                 refuses + why +
-                     (irc == -2 ? " (rule: release)" : " (rule: signature and digests)")});
+        if (const std::string refusal = pack_device_refusal(old_dir); !refusal.empty()) {
+            mismatches.push_back({"device_refuses", refusal});
         }
     }
 

@@ -73,11 +73,6 @@ int pack_keygen(int argc, char **argv);
 void pack_keygen_help(FILE *out);
 int pack_sign(int argc, char **argv);
 void pack_sign_help(FILE *out);
-// The manifest part of list: prints the manifest and its checks (the signature against the
-// public key file when given). With o_json, nothing is printed and *o_json gets the same as a
-// JSON object. 0 passes, 1 the agent would refuse, 2 an error.
-int pack_list_manifest(FILE *package, uint64_t length, const char *pubkey_path,
-                       std::string *o_json);
 // create with a manifest: encodes the full layout with a manifest, signed with the private key
 // file `sign_key` when not null. 0 with *out filled, or the exit status of a reported error.
 int pack_create_with_manifest(bool compact, const char *version, const char *target_version,
