@@ -211,6 +211,15 @@ TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
          2,
          "kept is not an empty folder",
          true},
+        {"validate --keep into a folder that holds files",
+         [&] {
+             simdev::make_dirs(dir + "/kept");
+             simdev::write_text(dir + "/kept/notes.txt", "mine\n");
+         },
+         {delta, {"validate", "OLD", "NEW", "PKG", "--keep", "DIR/kept"}},
+         2,
+         "kept is not an empty folder",
+         true},
         {"rehearse --layout-only into a folder that holds files",
          [&] {
              simdev::make_dirs(dir + "/dev");

@@ -454,15 +454,9 @@ int parse_request(int argc, char **argv, rehearse_request *r)
 int load_inputs(rehearse_request *r)
 {
     rehearse_input &in = r->in;
-    // The device goes into a folder of its own: a new one, or an empty one. Laid out over
-    // other files, it would mix them into the device, and removing it would remove them.
+    // The device goes into a folder of its own: a new one, or an empty one.
     for (const char *dir : {r->layout_only, r->keep}) {
-        if (dir == nullptr) {
-            continue;
-        }
-        std::error_code ec;
-        if (std::filesystem::exists(dir, ec) &&
-            (!std::filesystem::is_directory(dir, ec) || !std::filesystem::is_empty(dir, ec))) {
+        if (dir != nullptr && !simdev_folder_is_new_or_empty(dir)) {
             return pack_fail_as("output_refused",
                                 "rehearse: %s is not an empty folder: give a new or empty folder "
                                 "for the device",

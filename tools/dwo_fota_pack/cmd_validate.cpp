@@ -141,6 +141,13 @@ int parse_request(int argc, char **argv, validate_request *q)
                                 d->c_str());
         }
     }
+    // The kept device goes into a folder of its own: a new one, or an empty one.
+    if (q->keep != nullptr && !simdev_folder_is_new_or_empty(q->keep)) {
+        return pack_fail_as("output_refused",
+                            "validate: %s is not an empty folder: give a new or empty folder "
+                            "for the device",
+                            q->keep);
+    }
     std::string err;
     if (read_package_table(q->pkg, &q->table, &err) != 0) {
         return pack_fail_as("cannot_read", "validate: %s", err.c_str());

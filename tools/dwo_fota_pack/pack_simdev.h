@@ -50,6 +50,10 @@ std::vector<simdev_check> simdev_compare(const simdev_layout &dev, const std::st
 int simdev_run(const std::vector<std::string> &argv, const std::string &root,
                const std::vector<std::string> &env, const std::string &log_path);
 
+// True when `dir` can take a device the caller keeps: a new folder, or an empty one. Laid out
+// over other files, a device would mix them in, and removing it would remove them.
+bool simdev_folder_is_new_or_empty(const std::string &dir);
+
 // Creates a fresh temporary folder. Empty on failure.
 std::string simdev_temp_dir(const char *prefix);
 // Removes a folder tree.
