@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -144,6 +145,12 @@ constexpr const char *dwo_partition_name(dwo_part_kind i_kind)
     return nullptr;
 }
 
+// True when an applier writes the partition's entries (not for the listed and refused kinds).
+constexpr bool dwo_partition_has_writer(const dwo_partition &i_p)
+{
+    return i_p.kind != dwo_part_kind::listed && i_p.kind != dwo_part_kind::refused;
+}
+
 // True for the entries of update_system that the package's own recovery program applies once
 // update_recoveryfs has installed it, so that their patch format may follow that program: the
 // patched entries of the system list. The recovery kernel has its own command as well, which
@@ -181,3 +188,30 @@ constexpr auto dwo_partition_view(Keep i_keep, Make i_make, T i_end = T{})
     }
     return out;
 }
+
+// What a new row must keep: a name of its own, a bit of its own (one bit of the status word),
+// and the files and mirror its kind and backup form need.
+constexpr bool dwo_partition_table_sound()
+{
+    const size_t n = std::size(dwo_partition_table);
+    for (size_t i = 0; i < n; ++i) {
+        const dwo_partition &p = dwo_partition_table[i];
+        if ((p.bit & (p.bit - 1)) != 0 ||
+            (p.backup == dwo_part_backup::mirror) != (p.mirror != nullptr) ||
+            (p.backup == dwo_part_backup::copy) != (p.backup_file != nullptr) ||
+            (p.kind == dwo_part_kind::image_delta) !=
+                (p.new_file != nullptr && p.backup == dwo_part_backup::copy) ||
+            ((p.kind == dwo_part_kind::whole_image || p.kind == dwo_part_kind::recovery ||
+              p.kind == dwo_part_kind::image_delta) != (p.live_file != nullptr))) {
+            return false;
+        }
+        for (size_t j = i + 1; j < n; ++j) {
+            const dwo_partition &q = dwo_partition_table[j];
+            if (std::string_view(p.part_name) == q.part_name || (p.bit != 0 && p.bit == q.bit)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(dwo_partition_table_sound(), "dwo_partition_table: a row breaks its rules");
