@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dwo_partitions.h"
 #include "pack_args.h"
 #include "pack_commands.h"
 #include "pack_package_table.h"
@@ -451,7 +452,8 @@ int pack_rehearse(int argc, char **argv)
                             strerror(errno));
     }
     for (const file_info &e : table.entries) {
-        in.has_recovery = in.has_recovery || entry_name(e) == "recovery";
+        in.has_recovery =
+            in.has_recovery || dwo_partition_is(entry_name(e).c_str(), dwo_part_kind::recovery);
     }
 
     if (layout_only != nullptr) {
