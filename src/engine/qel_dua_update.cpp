@@ -32,7 +32,10 @@ namespace {
 constexpr const char *kTag = "qel_dua_update";
 
 // True when the partition is known and of kind i_kind.
-bool is_kind(const dwo_partition *p, dwo_part_kind i_kind) { return p != nullptr && p->kind == i_kind; }
+bool is_kind(const dwo_partition *p, dwo_part_kind i_kind)
+{
+    return p != nullptr && p->kind == i_kind;
+}
 
 std::string checkpoint_name(const char *point, const char *part_name)
 {

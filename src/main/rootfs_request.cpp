@@ -79,8 +79,8 @@ bool request_of_update_in_progress(bool i_restore, std::string *o_why)
         return true;
     }
     dwo_backup_record rec{};
-    if (dwo_get_backup_status(&rec) != 0 || strncmp(rec.name, kRootfs->part_name, sizeof rec.name) != 0 ||
-        rec.status != 0) {
+    if (dwo_get_backup_status(&rec) != 0 ||
+        strncmp(rec.name, kRootfs->part_name, sizeof rec.name) != 0 || rec.status != 0) {
         *o_why = "no backup record of rootfs claims the mirror";
         return false;
     }

@@ -468,12 +468,11 @@ int simdev_lay_out(const std::string &release_dir, const std::string &new_dir,
         copy_tree(release_dir + "/imagefs", root + DWO_FOTA_IMAGE_FS, o_error) != 0) {
         return -1;
     }
-    const dwo_partition *program =
-        dwo_partition_find(dwo_partition_name(dwo_part_kind::recovery));
+    const dwo_partition *program = dwo_partition_find(dwo_partition_name(dwo_part_kind::recovery));
     const std::string reco = std::string("/") + program->release_file;
     if (is_file(release_dir + reco) &&
-        simdev_run({"/bin/cp", "-p", "--", release_dir + reco, root + program->live_file},
-                   "", {}, "/dev/null") != 0) {
+        simdev_run({"/bin/cp", "-p", "--", release_dir + reco, root + program->live_file}, "", {},
+                   "/dev/null") != 0) {
         *o_error = "cannot copy " + release_dir + reco;
         return -1;
     }
@@ -524,8 +523,8 @@ int simdev_lay_out(const std::string &release_dir, const std::string &new_dir,
             std::vector<uint8_t> uboot;
             simdev_read(release_dir + "/" + p.release_file, &uboot);
             if (uboot.size() > o->uboot_size) {
-                *o_error = release_dir + "/" + p.release_file +
-                           " is larger than uboot_partition_size";
+                *o_error =
+                    release_dir + "/" + p.release_file + " is larger than uboot_partition_size";
                 return -1;
             }
             o->uboot_mtd = static_cast<int>(parts.size());
@@ -606,8 +605,8 @@ std::vector<simdev_check> simdev_compare(const simdev_layout &dev, const std::st
             case dwo_release_item::recovery: {
                 // A file on the device: the image or program the partition's entry replaces.
                 const char *file = dwo_partition_find(it.part_name)->live_file;
-                out.push_back(compare_bytes(name + " (" + file + ")",
-                                            have_want ? &want : nullptr, dev.root + file));
+                out.push_back(compare_bytes(name + " (" + file + ")", have_want ? &want : nullptr,
+                                            dev.root + file));
                 out.back().part = it.part_name;
                 break;
             }
