@@ -16,7 +16,6 @@
 
 char updated_flag_path[256] = QEL_DUA_UPDATED_FLAG_FILE;
 
-
 namespace {
 
 // Reports an empty path setting for the operation `op`.
