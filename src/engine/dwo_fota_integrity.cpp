@@ -15,7 +15,7 @@
 #include "dwo_fota_override.h"
 #include "dwo_fota_record_kinds.h"
 #include "dwo_fota_rootfs.h"
-#include "dwo_manifest.h"
+#include "dwo_package_policy.h"
 #include "dwo_patch_format.h"
 #include "platform/platform.h"
 #include "qel_common.h"
