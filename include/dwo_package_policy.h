@@ -59,6 +59,13 @@ int dwo_package_manifest_read(FILE *package, uint64_t length, dwo_package_manife
 int dwo_package_manifest_check(const dwo_package_manifest &pm, const dwo_device_key &key,
                                std::string *o_why);
 
+// Whether this device's key lets the package through, from its table and manifest alone (the one
+// answer verify and the update commands share): an unusable key file refuses every package; a
+// package without a manifest passes unless the device holds a key; one with a manifest must pass
+// dwo_package_manifest_check. 0, or -1 with *o_why.
+int dwo_package_trust_check(const dwo_package_manifest &pm, const dwo_device_key &key,
+                            std::string *o_why);
+
 // The recovery_requires= capabilities against this agent's table, for the run that applies the
 // update_system entries. 0, or -1 with *o_why naming the first one it does not have.
 int dwo_manifest_recovery_requires_check(const dwo_manifest &m, std::string *o_why);

@@ -304,6 +304,23 @@ int dwo_package_manifest_check(const dwo_package_manifest &pm, const dwo_device_
     return 0;
 }
 
+int dwo_package_trust_check(const dwo_package_manifest &pm, const dwo_device_key &key,
+                            std::string *o_why)
+{
+    if (pm.has_manifest) {
+        return dwo_package_manifest_check(pm, key, o_why);
+    }
+    if (key.present && !key.usable) {
+        return fail_why(o_why, key.why);
+    }
+    if (key.usable) {
+        return fail_why(o_why,
+                        "the package has no manifest, and the device holds a public "
+                        "key: only signed packages are accepted");
+    }
+    return 0;
+}
+
 int dwo_manifest_recovery_requires_check(const dwo_manifest &m, std::string *o_why)
 {
     for (const std::string &c : m.recovery_requires) {
@@ -416,22 +433,14 @@ int dwo_package_integrity_verdict(const dwo_package_manifest &pm, int read_rc,
     if (read_rc != 0) {
         return fail_why(o_why, read_why);
     }
+    if (dwo_package_trust_check(pm, key, o_why) != 0 ||
+        (pm.has_manifest && dwo_package_entries_check(pm, entry_sha, o_why) != 0) ||
+        dwo_package_release_check(pm.has_manifest ? &pm.manifest : nullptr, o_why) != 0) {
+        return -1;
+    }
     if (!pm.has_manifest) {
-        if (key.usable) {
-            return fail_why(o_why,
-                            "the package has no manifest, and the device holds a public "
-                            "key: only signed packages are accepted");
-        }
-        if (dwo_package_release_check(nullptr, o_why) != 0) {
-            return -1;
-        }
         o_why->clear();  // checked exactly as a package without a manifest always was
         return 0;
-    }
-    if (dwo_package_manifest_check(pm, key, o_why) != 0 ||
-        dwo_package_entries_check(pm, entry_sha, o_why) != 0 ||
-        dwo_package_release_check(&pm.manifest, o_why) != 0) {
-        return -1;
     }
     *o_why = "package manifest ok: " + std::to_string(pm.manifest.entries.size()) +
              " entries and the head digest match";
