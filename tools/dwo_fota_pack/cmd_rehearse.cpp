@@ -175,16 +175,24 @@ struct progress_lines {
         if (out == nullptr) {
             return;
         }
-        char buf[8192];
         va_list args;
         va_start(args, format);
-        vsnprintf(buf, sizeof buf, format, args);
-        va_end(args);
-        if (holding) {
-            held += buf;
-        } else {
-            fputs(buf, out);
+        if (!holding) {
+            vfprintf(out, format, args);
+            va_end(args);
+            return;
         }
+        va_list again;
+        va_copy(again, args);
+        const int n = vsnprintf(nullptr, 0, format, args);
+        va_end(args);
+        if (n > 0) {
+            std::string line(static_cast<size_t>(n) + 1, '\0');
+            vsnprintf(line.data(), line.size(), format, again);
+            line.pop_back();
+            held += line;
+        }
+        va_end(again);
     }
     void release()
     {
