@@ -1133,8 +1133,11 @@ def main():
     ap.add_argument("--every", type=int, default=1,
                     help="cut at every k-th of each run's cut points of each model only")
     ap.add_argument("--chain-length", type=int, default=4, help="cuts per trial of model chain")
-    ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
-                    help="trials side by side (default: one per CPU this process may use)")
+    # A trial spends most of its time switching between the traced agent and the tracer, not on
+    # a CPU: three trials per CPU finish a sweep sooner than one (measured on two CPUs: 22 s
+    # against 42 s of trials), more gain little.
+    ap.add_argument("--jobs", type=int, default=3 * len(os.sched_getaffinity(0)),
+                    help="trials side by side (default: three per CPU this process may use)")
     ap.add_argument("--work", default=None, help="scratch folder (default: below /dev/shm)")
     ap.add_argument("--results", default=None, help="write every trial as JSON lines here")
     ap.add_argument("--rootfs-size", type=lambda v: int(v, 0), default=0x100000,
