@@ -82,10 +82,20 @@ int dwo_package_scan(FILE *package, const dwo_package_manifest *pm, uint32_t *io
 int dwo_package_entries_check(const dwo_package_manifest &pm,
                               const std::vector<dwo_digest> &entry_sha, std::string *o_why);
 
+// A package's integrity after its pass, from the device's key (dwo_device_key_load): refused
+// when the key file is unusable, when a manifest could not be read (read_rc, read_why from
+// dwo_package_manifest_read), by dwo_package_trust_check, or when an entry's data differ from
+// its digest. 0, or -1 with *o_why.
+int dwo_package_integrity_check(const dwo_package_manifest &pm, int read_rc,
+                                const std::string &read_why,
+                                const std::vector<dwo_digest> &entry_sha, const dwo_device_key &key,
+                                std::string *o_why);
+
 // The verdict of verify on a package's integrity, after its pass: without a manifest, accepted
 // unless the device holds a key (or an unusable key file); with one, refused when it could not be
 // read (read_rc, read_why from dwo_package_manifest_read), fails dwo_package_manifest_check or an
-// entry digest. 0 with a one-line summary in *o_why, or -1 with the reason.
+// entry digest (dwo_package_integrity_check with the device's key), then the release checks
+// (dwo_package_release_check). 0 with a one-line summary in *o_why, or -1 with the reason.
 int dwo_package_integrity_verdict(const dwo_package_manifest &pm, int read_rc,
                                   const std::string &read_why,
                                   const std::vector<dwo_digest> &entry_sha, std::string *o_why);

@@ -423,12 +423,11 @@ int dwo_package_entries_check(const dwo_package_manifest &pm,
     return 0;
 }
 
-int dwo_package_integrity_verdict(const dwo_package_manifest &pm, int read_rc,
-                                  const std::string &read_why,
-                                  const std::vector<dwo_digest> &entry_sha, std::string *o_why)
+int dwo_package_integrity_check(const dwo_package_manifest &pm, int read_rc,
+                                const std::string &read_why,
+                                const std::vector<dwo_digest> &entry_sha, const dwo_device_key &key,
+                                std::string *o_why)
 {
-    dwo_device_key key;
-    dwo_device_key_load(&key);
     if (key.present && !key.usable) {
         return fail_why(o_why, key.why);
     }
@@ -436,7 +435,19 @@ int dwo_package_integrity_verdict(const dwo_package_manifest &pm, int read_rc,
         return fail_why(o_why, read_why);
     }
     if (dwo_package_trust_check(pm, key, o_why) != 0 ||
-        (pm.has_manifest && dwo_package_entries_check(pm, entry_sha, o_why) != 0) ||
+        (pm.has_manifest && dwo_package_entries_check(pm, entry_sha, o_why) != 0)) {
+        return -1;
+    }
+    return 0;
+}
+
+int dwo_package_integrity_verdict(const dwo_package_manifest &pm, int read_rc,
+                                  const std::string &read_why,
+                                  const std::vector<dwo_digest> &entry_sha, std::string *o_why)
+{
+    dwo_device_key key;
+    dwo_device_key_load(&key);
+    if (dwo_package_integrity_check(pm, read_rc, read_why, entry_sha, key, o_why) != 0 ||
         dwo_package_release_check(pm.has_manifest ? &pm.manifest : nullptr, o_why) != 0) {
         return -1;
     }
