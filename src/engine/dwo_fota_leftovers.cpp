@@ -168,7 +168,8 @@ int64_t dwo_leftover_bytes(const update_entry *i_list, const char *i_mount)
         }
         if (!again && below(f, i_mount)) {
             seen.push_back(f);
-            total += file_bytes(f);
+            // In whole 4 KiB blocks: what removing or replacing the file gives back.
+            total += (file_bytes(f) + 4095) / 4096 * 4096;
         }
     }
     return total;
