@@ -4,14 +4,15 @@
 #include <cstdint>
 #include <cstdio>
 
-struct image_file_entry {
-    const char *part_name;
-    const char *live_file;    // on /mnt/imagefs
-    const char *backup_file;  // in the work directory
-    const char *new_file;     // patch result in the work directory
-};
-// Rows for "cpuap", "cpuphy", "recovery-kernel", ended by a row with a null name.
-extern const image_file_entry image_file_table[4];
+#include "dwo_partitions.h"
+
+// The partitions whose image is a file on /mnt/imagefs, patched through a backup copy: the rows
+// of the partition table of that kind (live_file on /mnt/imagefs, backup_file and new_file, the
+// patch result, in the work directory).
+using image_file_entry = dwo_partition;
+inline constexpr auto image_file_table = dwo_partition_view<const image_file_entry *, true>(
+    [](const dwo_partition &p) { return p.kind == dwo_part_kind::image_delta; },
+    [](const dwo_partition &p) { return &p; });
 // The row of a partition, or null.
 const image_file_entry *image_file_find(const char *part_name);
 

@@ -6,14 +6,8 @@
 
 #include <cstdint>
 
-// Destination of a whole image, by partition name.
-struct override_target {
-    const char *part_name;
-    const char *dest_file;  // on /mnt/imagefs
-};
-// Rows for "nvrw", "nvrwo", "cpurpm", ended by a row with a null name.
-extern const override_target override_target_table[4];
-// The destination file of a partition, or null.
+// The destination file (on /mnt/imagefs) of a partition whose entry is a whole image (the
+// partition table's live_file), or null.
 const char *override_target_find(const char *i_part_name);
 
 // Temporary files of the whole-image write in /dev/shm.

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "dwo_partitions.h"
+
 // One entry of an update list; a null part_name ends the list.
 struct update_entry {
     const char *part_name;     // also the entry name looked up in the package
@@ -12,24 +14,24 @@ struct update_entry {
     int32_t part_type;         // 2 for file-system partitions, 1 for the others; not consulted
 };
 
-inline constexpr update_entry system_update_list[] = {
-    {"rootfs", "rootfs.mld", 2},   {"userdata", "userdata.mld", 2},
-    {"qloader", "qloader.mld", 1}, {"cpurpm", "cpurpm.mld", 1},
-    {"nvro", "nvro.mld", 1},       {"nvrw", "nvrw.mld", 1},
-    {"cpuphy", "cpuphy.mld", 1},   {"cpuap", "cpuap.mld", 1},
-    {"uboot", "uboot.mld", 1},     {"recovery-kernel", "recovery-kernel.mld", 1},
-    {nullptr, nullptr, 0},
-};
-
-inline constexpr update_entry recoveryfs_update_list[] = {
-    {"recovery", "recovery.mld", 1},
-    {nullptr, nullptr, 0},
-};
-
-inline constexpr update_entry recovery_kernel_update_list[] = {
-    {"recovery-kernel", "recovery-kernel.mld", 1},
-    {nullptr, nullptr, 0},
-};
+// The three update lists: the partitions of each in the order of the partition table.
+template <uint8_t List>
+constexpr auto dwo_update_list_rows()
+{
+    return dwo_partition_view<update_entry, true>(
+        [](const dwo_partition &p) { return (p.lists & List) != 0; },
+        [](const dwo_partition &p) {
+            return update_entry{p.part_name, p.package_name, p.part_type};
+        });
+}
+inline constexpr auto dwo_system_update_rows = dwo_update_list_rows<DWO_LIST_SYSTEM>();
+inline constexpr auto dwo_recoveryfs_update_rows = dwo_update_list_rows<DWO_LIST_RECOVERYFS>();
+inline constexpr auto dwo_recovery_kernel_update_rows =
+    dwo_update_list_rows<DWO_LIST_RECOVERY_KERNEL>();
+inline constexpr const update_entry *system_update_list = dwo_system_update_rows.data();
+inline constexpr const update_entry *recoveryfs_update_list = dwo_recoveryfs_update_rows.data();
+inline constexpr const update_entry *recovery_kernel_update_list =
+    dwo_recovery_kernel_update_rows.data();
 
 // Runs the list against "/cache/dwo_fota/delta.package". i_mode 0 updates, with the resume skip
 // and the partition-updated bits; any other value turns those off and is handed to every applier

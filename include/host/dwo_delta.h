@@ -13,6 +13,7 @@
 #include "host/dwo_patch_codec.h"
 #include "host/manifest_writer.h"
 #include "dwo_fota_rootfs.h"
+#include "dwo_partitions.h"
 #include "qel_file_package.h"
 
 // Files of a release folder, by the partition they update. The image files carry the names
@@ -22,10 +23,31 @@ struct dwo_release_item {
     const char *rel_path;   // path in the release folder
     enum kind_t { image_delta, whole_image, uboot, recovery } kind;
 };
-// In the order of the agent's update lists (system update, then the recovery system).
-extern const dwo_release_item dwo_release_items[8];
+// The partitions of the partition table (dwo_partitions.h) that have a file of their own in a
+// release folder, in the table's order: that of the agent's update lists (system update, then
+// the recovery system).
+constexpr dwo_release_item::kind_t dwo_release_kind(dwo_part_kind i_kind)
+{
+    switch (i_kind) {
+        case dwo_part_kind::whole_image:
+            return dwo_release_item::whole_image;
+        case dwo_part_kind::uboot:
+            return dwo_release_item::uboot;
+        case dwo_part_kind::recovery:
+            return dwo_release_item::recovery;
+        default:
+            return dwo_release_item::image_delta;
+    }
+}
+inline constexpr auto dwo_release_items = dwo_partition_view<dwo_release_item, false>(
+    [](const dwo_partition &p) { return p.release_file != nullptr; },
+    [](const dwo_partition &p) {
+        return dwo_release_item{p.part_name, p.release_file, dwo_release_kind(p.kind)};
+    });
 
 #define DWO_RELEASE_ROOTFS_DIR "rootfs"
+// The package entry of the root file system.
+inline constexpr const char *DWO_ROOTFS_ENTRY = dwo_partition_name(dwo_part_kind::rootfs);
 #define DWO_RELEASE_CONF "release.conf"
 
 // One line of the summary: an entry written, or a partition left out and why.

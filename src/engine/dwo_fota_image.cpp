@@ -27,16 +27,6 @@
 #include "qel_fota_dua.h"
 #include "qel_log_message.h"
 
-const image_file_entry image_file_table[4] = {
-    {"cpuap", DWO_FOTA_IMAGE_FS "/ap_cpuap.bin", QEL_DUA_WORK_DIR "ap_cpuap_back.bin",
-     QEL_DUA_WORK_DIR "ap_cpuap_new.bin"},
-    {"cpuphy", DWO_FOTA_IMAGE_FS "/evb_cpuphy.bin", QEL_DUA_WORK_DIR "evb_cpuphy_back.bin",
-     QEL_DUA_WORK_DIR "evb_cpuphy_new.bin"},
-    {"recovery-kernel", DWO_FOTA_IMAGE_FS "/ap_recovery.bin",
-     QEL_DUA_WORK_DIR "ap_recovery_back.bin", QEL_DUA_WORK_DIR "ap_recovery_new.bin"},
-    {nullptr, nullptr, nullptr, nullptr},
-};
-
 namespace {
 
 constexpr const char *kPartitionTag = "dwo_fota_update_partition";
@@ -69,15 +59,7 @@ void remove_device_file(const char *device_path)
 
 const image_file_entry *image_file_find(const char *part_name)
 {
-    if (part_name == nullptr) {
-        return nullptr;
-    }
-    for (const image_file_entry &e : image_file_table) {
-        if (e.part_name != nullptr && strcmp(e.part_name, part_name) == 0) {
-            return &e;
-        }
-    }
-    return nullptr;
+    return dwo_partition_find(part_name, dwo_part_kind::image_delta);
 }
 
 // The most the new image of a live image file may take: the room left in the image file system
@@ -255,7 +237,7 @@ int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_pa
     // before it is read into memory and written.
     const dwo_write_plan plan = dwo_plan_write(kRecoveryProgram, static_cast<int64_t>(i_len));
     if (plan.place == dwo_place::no_room) {
-        dwo_report_no_room(kRecoveryTag, "recovery", kRecoveryProgram, static_cast<int64_t>(i_len),
+        dwo_report_no_room(kRecoveryTag, dwo_partition_name(dwo_part_kind::recovery), kRecoveryProgram, static_cast<int64_t>(i_len),
                            plan.why);
         fclose(package);
         return -1;
@@ -292,7 +274,7 @@ int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_pa
     if (written != dwo_write_result::ok) {
         QEL_LOG(kRecoveryTag, "write dwo_fota_reco error\n");
         fprintf(stderr, "write dwo_fota_reco error\n");
-        dwo_report_no_room(kRecoveryTag, "recovery", kRecoveryProgram, static_cast<int64_t>(i_len),
+        dwo_report_no_room(kRecoveryTag, dwo_partition_name(dwo_part_kind::recovery), kRecoveryProgram, static_cast<int64_t>(i_len),
                            why);
         return -1;
     }

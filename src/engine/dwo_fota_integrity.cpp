@@ -17,6 +17,7 @@
 #include "dwo_fota_rootfs.h"
 #include "dwo_manifest.h"
 #include "dwo_patch_format.h"
+#include "dwo_partitions.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_dua_mtd.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr size_t kBlock = 256 * 1024;
 constexpr const char *kRecoveryProgram = DWO_FOTA_RECOVERY_PROGRAM;
+constexpr const char *kRootfs = dwo_partition_name(dwo_part_kind::rootfs);
 
 // The manifest of the package the current update run works on.
 struct integrity_state {
@@ -190,7 +192,7 @@ int rootfs_data_records(FILE *package, const file_info &e,
         return -1;
     }
     if (i_entries != nullptr) {
-        const dwo_manifest_item *line = dwo_manifest_find(*i_entries, "rootfs");
+        const dwo_manifest_item *line = dwo_manifest_find(*i_entries, kRootfs);
         dwo_digest sha{};
         dwo_sha256(data.data(), data.size(), &sha);
         if (line == nullptr || !same_image(*line, sha, data.size())) {
@@ -377,7 +379,7 @@ int dwo_update_gate(const update_entry *i_list, std::string *o_why)
         // one its record writes, the sign that this package changed it (the rest of such a
         // package is checked as it always was).
         file_info rootfs{};
-        if (dwo_get_partfile_info(QEL_DUA_DELTA_PACKAGE, "rootfs", &rootfs) > 0 &&
+        if (dwo_get_partfile_info(QEL_DUA_DELTA_PACKAGE, kRootfs, &rootfs) > 0 &&
             version_written_by(package.get(), rootfs)) {
             return 0;
         }
@@ -399,7 +401,7 @@ int dwo_update_gate(const update_entry *i_list, std::string *o_why)
     std::string why;
     bool ok = true;
     bool writes_version = false;
-    if (const file_info *rootfs = find_entry("rootfs")) {
+    if (const file_info *rootfs = find_entry(kRootfs)) {
         const int rc = rootfs_files_match(package.get(), *rootfs, pm.manifest.entries, true,
                                           &writes_version, &why);
         if (rc < 0) {
@@ -421,7 +423,7 @@ int dwo_update_gate(const update_entry *i_list, std::string *o_why)
     (void)dwo_get_backup_status(&record);
     for (const update_entry *u = i_list; ok && u != nullptr && u->part_name != nullptr; ++u) {
         const file_info *e = find_entry(u->part_name);
-        if (e == nullptr || strcmp(u->part_name, "rootfs") == 0) {
+        if (e == nullptr || dwo_partition_is(u->part_name, dwo_part_kind::rootfs)) {
             continue;
         }
         if (strncmp(record.name, u->part_name, sizeof record.name) == 0 && record.status == 0) {
@@ -512,8 +514,7 @@ dwo_image_state dwo_integrity_check_before(const char *i_part_name, std::string 
     if (produce == nullptr) {
         return dwo_image_state::apply;
     }
-    const std::string part = i_part_name;
-    if (strcmp(i_part_name, "uboot") == 0) {
+    if (dwo_partition_is(i_part_name, dwo_part_kind::uboot)) {
         char dev[128] = {};
         partition_digests d;
         if (qel_dua_mtd_find(i_part_name, dev, MTD_DEVICE_CHAR, sizeof dev) != 0 ||
@@ -537,7 +538,7 @@ dwo_image_state dwo_integrity_check_before(const char *i_part_name, std::string 
         path = img->backup_file;
     } else if (const char *dest = override_target_find(i_part_name)) {
         path = dest;
-    } else if (part == "recovery") {
+    } else if (dwo_partition_is(i_part_name, dwo_part_kind::recovery)) {
         path = kRecoveryProgram;
         const dwo_manifest_item *entry = find_line(g_state.pm.manifest.entries, i_part_name);
         if (entry == nullptr || !same_image(*produce, entry->sha, entry->size)) {
@@ -602,7 +603,7 @@ int dwo_integrity_check_done(const update_entry *i_list, std::string *o_why)
             continue;
         }
         const dwo_manifest_item *produce = find_line(pm.manifest.produce, u->part_name);
-        if (strcmp(u->part_name, "rootfs") == 0) {
+        if (dwo_partition_is(u->part_name, dwo_part_kind::rootfs)) {
             if (!package) {
                 package.reset(qel_fopen(QEL_DUA_DELTA_PACKAGE, "rb"));
             }
@@ -773,7 +774,7 @@ namespace {
 // release by other means is updated again.
 dwo_entry_state finished_state(const char *i_part_name)
 {
-    const bool rootfs = strcmp(i_part_name, "rootfs") == 0;
+    const bool rootfs = dwo_partition_is(i_part_name, dwo_part_kind::rootfs);
     const image_file_entry *img = image_file_find(i_part_name);
     uint32_t sum = 0;
     if ((!rootfs && img == nullptr) || !dwo_package_sum(&sum) ||
@@ -809,7 +810,7 @@ dwo_entry_state dwo_integrity_entry_state(const char *i_part_name, std::string *
     const dwo_package_manifest &pm = g_state.pm;
     const dwo_manifest_item *produce = find_line(pm.manifest.produce, i_part_name);
     const dwo_manifest_item *expect = find_line(pm.manifest.expect, i_part_name);
-    if (strcmp(i_part_name, "rootfs") == 0) {
+    if (dwo_partition_is(i_part_name, dwo_part_kind::rootfs)) {
         const file_info *e = nullptr;
         for (size_t t = 1; t < pm.table.size() && e == nullptr; ++t) {
             if (table_name(pm.table[t]) == i_part_name) {

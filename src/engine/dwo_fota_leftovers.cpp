@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dwo_fota_image.h"
+#include "dwo_partitions.h"
 #include "dwo_fota_override.h"
 #include "dwo_fota_progress.h"
 #include "dwo_work_dir.h"
@@ -53,7 +54,7 @@ void entry_files(const char *part_name, bool with_backup, std::vector<std::strin
         }
     } else if (const char *dest = override_target_find(part_name)) {
         add_with_forms(out, dest, {kTmp});
-    } else if (strcmp(part_name, "recovery") == 0) {
+    } else if (dwo_partition_is(part_name, dwo_part_kind::recovery)) {
         add_with_forms(out, DWO_FOTA_RECOVERY_PROGRAM, {kTmp});
     }
 }
@@ -204,11 +205,9 @@ bool dwo_boot_selects_recovery()
 
 bool dwo_boot_may_start(const char *i_part_name)
 {
-    if (i_part_name == nullptr) {
+    const dwo_partition *p = dwo_partition_find(i_part_name);
+    if (p == nullptr || p->boot == dwo_part_boot::none) {
         return false;
     }
-    if (strcmp(i_part_name, "recovery-kernel") == 0) {
-        return dwo_boot_selects_recovery();
-    }
-    return strcmp(i_part_name, "cpuap") == 0 && !dwo_boot_selects_recovery();
+    return dwo_boot_selects_recovery() == (p->boot == dwo_part_boot::recovery);
 }

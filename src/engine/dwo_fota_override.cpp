@@ -16,6 +16,7 @@
 
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_integrity.h"
+#include "dwo_partitions.h"
 #include "dwo_fota_progress.h"
 #include "dwo_fota_room.h"
 #include "dwo_write_path.h"
@@ -30,24 +31,10 @@
 #include "qel_fota_dua_flags.h"
 #include "qel_log_message.h"
 
-const override_target override_target_table[4] = {
-    {"nvrw", DWO_FOTA_IMAGE_FS "/nvrwall.bin"},
-    {"nvrwo", DWO_FOTA_IMAGE_FS "/nvrwoall.bin"},
-    {"cpurpm", DWO_FOTA_IMAGE_FS "/evb_cpurpm.img"},
-    {nullptr, nullptr},
-};
-
 const char *override_target_find(const char *i_part_name)
 {
-    if (i_part_name == nullptr) {
-        return nullptr;
-    }
-    for (const override_target &t : override_target_table) {
-        if (t.part_name != nullptr && strcmp(t.part_name, i_part_name) == 0) {
-            return t.dest_file;
-        }
-    }
-    return nullptr;
+    const dwo_partition *p = dwo_partition_find(i_part_name, dwo_part_kind::whole_image);
+    return p != nullptr ? p->live_file : nullptr;
 }
 
 namespace {

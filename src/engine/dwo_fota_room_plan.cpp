@@ -13,6 +13,7 @@
 
 #include "dwo_fota_deflate.h"
 #include "dwo_fota_image.h"
+#include "dwo_partitions.h"
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_leftovers.h"
 #include "dwo_fota_record_kinds.h"
@@ -358,7 +359,7 @@ bool dwo_update_room_check(const update_entry *i_list, const char *i_tag, bool i
                                                    dwo_entry_state::after) {
             continue;
         }
-        if (strcmp(u->part_name, "rootfs") == 0) {
+        if (dwo_partition_is(u->part_name, dwo_part_kind::rootfs)) {
             plan_rootfs(plan, package.get(), e);
         } else if (const image_file_entry *img = image_file_find(u->part_name)) {
             // Backup copy, patch and new image in /cache (what an interrupted run left there
@@ -371,7 +372,7 @@ bool dwo_update_room_check(const update_entry *i_list, const char *i_tag, bool i
                 const bool boot_image = i_skip_updated
                                             ? dwo_boot_may_start(u->part_name)
                                             : i_list == system_update_list &&
-                                                  strcmp(u->part_name, "recovery-kernel") == 0;
+                                                  img->boot == dwo_part_boot::recovery;
                 plan.hold(plan.of(kCache), live + e.size + made);
                 plan.replace(img->live_file, made, live, true, boot_image);
             }
@@ -383,13 +384,13 @@ bool dwo_update_room_check(const update_entry *i_list, const char *i_tag, bool i
                 plan.hold(plan.of(kShm), e.size + made);
                 plan.replace(dest, made, live_size(dest), false);
             }
-        } else if (strcmp(u->part_name, "uboot") == 0) {
+        } else if (dwo_partition_is(u->part_name, dwo_part_kind::uboot)) {
             // The patch and the new boot loader in /dev/shm; the partition is written in place.
             const int64_t made = patch_new_size(package.get(), e.offset, e.size);
             if (made >= 0) {
                 plan.hold(plan.of(kShm), e.size + made);
             }
-        } else if (strcmp(u->part_name, "recovery") == 0 && e.size > 0) {
+        } else if (dwo_partition_is(u->part_name, dwo_part_kind::recovery) && e.size > 0) {
             plan.replace(DWO_FOTA_RECOVERY_PROGRAM, e.size, live_size(DWO_FOTA_RECOVERY_PROGRAM),
                          false);
         }

@@ -624,7 +624,7 @@ int dwo_apply_add_dir(const dwo_record &r)
 int dwo_rootfs_package_allowed(const char *i_package_path, const char *i_tag)
 {
     file_info e{};
-    if (dwo_get_partfile_info(i_package_path, "rootfs", &e) <= 0) {
+    if (dwo_get_partfile_info(i_package_path, dwo_partition_name(dwo_part_kind::rootfs), &e) <= 0) {
         return 0;  // no root file system entry (or the package checks report the package)
     }
     unique_file package(qel_fopen(i_package_path, "rb"));

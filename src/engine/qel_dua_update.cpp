@@ -31,23 +31,8 @@ namespace {
 
 constexpr const char *kTag = "qel_dua_update";
 
-bool same_name(const char *a, const char *b) { return a != nullptr && strcmp(a, b) == 0; }
-
-template <size_t N>
-bool name_in(const char *name, const char *const (&set)[N])
-{
-    for (const char *s : set) {
-        if (same_name(name, s)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Partitions overwritten without a backup of their own.
-constexpr const char *kNoBackup[] = {"nvrw", "nvrwo", "cpurpm", "recovery"};
-// Partitions whose standing mirror serves as their backup.
-constexpr const char *kMirrored[] = {"uboot", "rootfs"};
+// True when the partition is known and of kind i_kind.
+bool is_kind(const dwo_partition *p, dwo_part_kind i_kind) { return p != nullptr && p->kind == i_kind; }
 
 std::string checkpoint_name(const char *point, const char *part_name)
 {
@@ -78,15 +63,16 @@ bool partitions_equal(const char *a_part, const char *b_part, int32_t size)
 // update starts, or a restore would put back an older one and the redone patch would build a
 // wrong image. After an earlier update the mirror still holds the boot loader before it, so it
 // is brought up to date first. 0 when the mirror matches, -1 when it could not be made to.
-int refresh_uboot_mirror(int32_t size)
+int refresh_uboot_mirror(const dwo_partition &uboot, int32_t size)
 {
-    if (partitions_equal("uboot", "uboot-mirr", size)) {
+    const char *part = uboot.part_name;
+    const char *mirror = uboot.mirror;
+    if (partitions_equal(part, mirror, size)) {
         return 0;
     }
-    printf("uboot-mirr differs from uboot, copy uboot to uboot-mirr first\n");
-    QEL_LOG(kTag, "uboot-mirr differs from uboot, copy uboot to uboot-mirr first\n");
-    if (copy_partition_data("uboot", "uboot-mirr", size) != 0 ||
-        !partitions_equal("uboot", "uboot-mirr", size)) {
+    printf("%s differs from %s, copy %s to %s first\n", mirror, part, part, mirror);
+    QEL_LOG(kTag, "%s differs from %s, copy %s to %s first\n", mirror, part, part, mirror);
+    if (copy_partition_data(part, mirror, size) != 0 || !partitions_equal(part, mirror, size)) {
         return -1;
     }
     return 0;
@@ -210,29 +196,31 @@ int refuse_without_applier(const char *part_name, const file_info &, int)
 
 enum class announce_style { rootfs, recoveryfs, image, uboot, none };
 
+// The applier of each kind of partition (dwo_partitions.h); a partition of another kind, or one
+// the table does not know, has none: its entry counts as done.
 struct dispatch_entry {
-    const char *part_name;
+    dwo_part_kind kind;
     announce_style announce;
     applier_fn apply;
 };
 
 constexpr dispatch_entry kDispatch[] = {
-    {"rootfs", announce_style::rootfs, apply_rootfs},
-    {"recovery", announce_style::recoveryfs, apply_recoveryfs},
-    {"cpurpm", announce_style::image, apply_override},
-    {"nvrwo", announce_style::image, apply_override},
-    {"nvrw", announce_style::image, apply_override},
-    {"cpuphy", announce_style::image, apply_image_delta},
-    {"cpuap", announce_style::image, apply_image_delta},
-    {"recovery-kernel", announce_style::image, apply_image_delta},
-    {"uboot", announce_style::uboot, apply_uboot},
-    {"qloader", announce_style::none, refuse_without_applier},
+    {dwo_part_kind::rootfs, announce_style::rootfs, apply_rootfs},
+    {dwo_part_kind::recovery, announce_style::recoveryfs, apply_recoveryfs},
+    {dwo_part_kind::whole_image, announce_style::image, apply_override},
+    {dwo_part_kind::image_delta, announce_style::image, apply_image_delta},
+    {dwo_part_kind::uboot, announce_style::uboot, apply_uboot},
+    {dwo_part_kind::refused, announce_style::none, refuse_without_applier},
 };
 
 const dispatch_entry *dispatch_find(const char *part_name)
 {
+    const dwo_partition *p = dwo_partition_find(part_name);
+    if (p == nullptr) {
+        return nullptr;
+    }
     for (const dispatch_entry &d : kDispatch) {
-        if (same_name(part_name, d.part_name)) {
+        if (d.kind == p->kind) {
             return &d;
         }
     }
@@ -317,6 +305,7 @@ prepared check_image_before(const char *part_name)
 // Step 5: an earlier run was cut off while it updated this partition; put its backup back.
 prepared restore_partition(const char *part_name, const dwo_backup_record &record)
 {
+    const dwo_partition *part = dwo_partition_find(part_name);
     printf("Maybe upgrade %.*s failed and needs to recovery it\n",
            static_cast<int>(bounded_strlen(record.name, sizeof record.name)), record.name);
     if (const image_file_entry *img = image_file_find(part_name)) {
@@ -388,14 +377,16 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
                 return prepared::failed;
             }
         }
-    } else if (same_name(part_name, "uboot")) {
+    } else if (is_kind(part, dwo_part_kind::uboot)) {
         // The patch reads the partition as it is: a restore that failed must stop the entry.
-        if (copy_partition_data("uboot-mirr", "uboot", record.size) != 0) {
-            printf("cannot restore uboot from uboot-mirr, the update of uboot stops here\n");
-            QEL_LOG(kTag, "cannot restore uboot from uboot-mirr, the update of uboot stops here\n");
+        if (copy_partition_data(part->mirror, part_name, record.size) != 0) {
+            printf("cannot restore %s from %s, the update of %s stops here\n", part_name,
+                   part->mirror, part_name);
+            QEL_LOG(kTag, "cannot restore %s from %s, the update of %s stops here\n", part_name,
+                    part->mirror, part_name);
             return prepared::failed;
         }
-    } else if (same_name(part_name, "rootfs") && !rootfs_mirror_requested()) {
+    } else if (is_kind(part, dwo_part_kind::rootfs) && !rootfs_mirror_requested()) {
         // The record is written only once the mirror request exists, and the file-level delta
         // removes the request only after every record was applied: the interrupted run had
         // finished the root file system. Redoing it would request a mirror of the new root file
@@ -467,17 +458,20 @@ prepared check_image_size(const char *part_name, const file_info &info,
 prepared backup_partition(const char *part_name, const file_info &info, dwo_backup_record *record)
 {
     printf("partition name:%s,%d\n", part_name, static_cast<int>(strlen(part_name)));
-    if (name_in(part_name, kMirrored)) {
+    const dwo_partition *part = dwo_partition_find(part_name);
+    const dwo_part_backup form = part != nullptr ? part->backup : dwo_part_backup::kept;
+    const bool rootfs = is_kind(part, dwo_part_kind::rootfs);
+    if (form == dwo_part_backup::mirror) {
         puts("\n********************Backup partition already exist");
         puts("********************Backup partition already exist");
         puts("********************Backup partition already exist");
-        if (same_name(part_name, "rootfs") && !rootfs_mirror_requested()) {
+        if (rootfs && !rootfs_mirror_requested()) {
             // First visit: the mirror is made at the next start, so no backup exists yet and
             // no record claims one. The entry is applied by the run after the mirror copy.
             return prepared::apply;
         }
         std::string answer;
-        if (same_name(part_name, "rootfs") && !rootfs_mirror_ready(&answer)) {
+        if (rootfs && !rootfs_mirror_ready(&answer)) {
             // The mirror copy failed: no record claims a backup, and the request file goes, so
             // that the next update starts with a new mirror copy.
             report_mirror_not_ready(answer);
@@ -488,15 +482,17 @@ prepared backup_partition(const char *part_name, const file_info &info, dwo_back
         }
         dwo_backup_record_fresh(record, part_name, 0);
         record->size = partition_size(part_name);
-        if (same_name(part_name, "uboot") && refresh_uboot_mirror(record->size) != 0) {
-            printf("cannot make uboot-mirr a copy of uboot, uboot is left as it is\n");
-            QEL_LOG(kTag, "cannot make uboot-mirr a copy of uboot, uboot is left as it is\n");
+        if (is_kind(part, dwo_part_kind::uboot) && refresh_uboot_mirror(*part, record->size) != 0) {
+            printf("cannot make %s a copy of %s, %s is left as it is\n", part->mirror, part_name,
+                   part_name);
+            QEL_LOG(kTag, "cannot make %s a copy of %s, %s is left as it is\n", part->mirror,
+                    part_name, part_name);
             return prepared::failed;
         }
-    } else if (name_in(part_name, kNoBackup)) {
+    } else if (form == dwo_part_backup::none) {
         puts("No need to backup");
         dwo_backup_record_fresh(record, part_name, 255);
-    } else if (const image_file_entry *img = image_file_find(part_name)) {
+    } else if (const image_file_entry *img = form == dwo_part_backup::copy ? part : nullptr) {
         if (const prepared by_size = check_image_size(part_name, info, *img);
             by_size != prepared::apply) {
             dwo_backup_record_fresh(record, part_name, 255);  // no backup was taken

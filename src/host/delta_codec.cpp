@@ -94,19 +94,8 @@ int dwo_delta_codec_plan(const std::string &old_dir, const std::string &new_dir,
 
 bool dwo_codec_plan_after_recovery(const dwo_codec_plan &plan, const char *entry)
 {
-    // update_system entries, which the package's recovery program applies once
-    // update_recoveryfs has installed it. The recovery kernel has its own command as well,
-    // which may run before that: it keeps to what the installed agent reads.
-    static const char *const kSystem[] = {"rootfs", "cpuphy", "cpuap", "uboot"};
-    if (!plan.has_recovery) {
-        return false;
-    }
-    for (const char *s : kSystem) {
-        if (strcmp(s, entry) == 0) {
-            return true;
-        }
-    }
-    return false;
+    const dwo_partition *p = dwo_partition_find(entry);
+    return plan.has_recovery && p != nullptr && dwo_partition_after_recovery(*p);
 }
 
 dwo_codec_mode dwo_codec_plan_mode(const dwo_codec_plan &plan, const char *entry)
@@ -160,7 +149,7 @@ int dwo_delta_entry_codecs(const dwo_codec_plan &plan, dwo_delta_result *io,
 {
     std::vector<std::string> installed;
     std::vector<std::string> after;
-    add_caps(dwo_codec_plan_after_recovery(plan, "rootfs") ? &after : &installed, rootfs_caps);
+    add_caps(dwo_codec_plan_after_recovery(plan, DWO_ROOTFS_ENTRY) ? &after : &installed, rootfs_caps);
     for (dwo_package_entry &e : io->entries) {
         const bool patch =
             std::any_of(io->rows.begin(), io->rows.end(), [&](const dwo_delta_row &r) {

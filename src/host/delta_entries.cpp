@@ -473,10 +473,11 @@ int build_item(const std::string &old_dir, const std::string &new_dir, const ite
                 *o_error = std::string(it.part_name) + ": cannot compress the image";
                 return -1;
             }
+            const dwo_partition *part = dwo_partition_find(it.part_name);
             add_entry(r, it.part_name, std::move(data), 0, 0, old_size, new_size,
-                      strcmp(it.part_name, "nvrwo") == 0
-                          ? "gzip; no update list of the agent names nvrwo"
-                          : "gzip");
+                      part != nullptr && part->lists == 0
+                          ? std::string("gzip; no update list of the agent names ") + it.part_name
+                          : std::string("gzip"));
             return 0;
         }
         case dwo_release_item::recovery:
@@ -524,7 +525,7 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
         }
     }
     // The file records are made on all cores, each into its own slot, and kept in plan order.
-    dwo_progress_task *task = dwo_progress_add(board, "rootfs", file_items.size(), false, 200);
+    dwo_progress_task *task = dwo_progress_add(board, DWO_ROOTFS_ENTRY, file_items.size(), false, 200);
     task->state.store(1);
     std::vector<std::vector<dwo_file_record>> made(plan.size());
     std::vector<std::string> errors(plan.size());

@@ -1,5 +1,4 @@
-// The delta builder's release reading: the release folder's item table, release.conf, and
-// plain file reads.
+// The delta builder's release reading: release.conf and plain file reads.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,17 +6,6 @@
 
 #include "delta_internal.h"
 #include "host/dwo_bsdiff.h"
-
-const dwo_release_item dwo_release_items[8] = {
-    {"cpurpm", "imagefs/evb_cpurpm.img", dwo_release_item::whole_image},
-    {"nvrw", "imagefs/nvrwall.bin", dwo_release_item::whole_image},
-    {"cpuphy", "imagefs/evb_cpuphy.bin", dwo_release_item::image_delta},
-    {"cpuap", "imagefs/ap_cpuap.bin", dwo_release_item::image_delta},
-    {"uboot", "uboot.bin", dwo_release_item::uboot},
-    {"recovery-kernel", "imagefs/ap_recovery.bin", dwo_release_item::image_delta},
-    {"nvrwo", "imagefs/nvrwoall.bin", dwo_release_item::whole_image},
-    {"recovery", "recovery/bin/dwo_fota_reco", dwo_release_item::recovery},
-};
 
 namespace dwo_delta_detail {
 

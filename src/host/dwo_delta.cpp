@@ -55,15 +55,20 @@ std::vector<std::string> folder_names(const std::string &dir)
 void check_layout_names(const std::string &dir, std::vector<std::string> *o_problems,
                         std::vector<std::string> *o_notes)
 {
-    std::vector<std::string> known_top = {DWO_RELEASE_ROOTFS_DIR, DWO_RELEASE_CONF, "imagefs",
-                                          "recovery", "uboot.bin"};
+    // The top-level names are those of the partitions' files (their first folder), sorted.
+    std::vector<std::string> known_parts;
     std::vector<std::string> known_images;
     for (const dwo_release_item &it : dwo_release_items) {
         const std::string rel = it.rel_path;
+        known_parts.push_back(rel.substr(0, rel.find('/')));
         if (rel.rfind("imagefs/", 0) == 0) {
             known_images.push_back(rel.substr(8));
         }
     }
+    std::sort(known_parts.begin(), known_parts.end());
+    known_parts.erase(std::unique(known_parts.begin(), known_parts.end()), known_parts.end());
+    std::vector<std::string> known_top = {DWO_RELEASE_ROOTFS_DIR, DWO_RELEASE_CONF};
+    known_top.insert(known_top.end(), known_parts.begin(), known_parts.end());
     auto closest = [](const std::string &name, const std::vector<std::string> &known) {
         std::string best;
         size_t best_d = 4;
@@ -217,7 +222,7 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
     // capability file.
     plan_caps rootfs_can;
     {
-        const std::string caps_file = (dwo_codec_plan_after_recovery(plan, "rootfs") ? new_dir
+        const std::string caps_file = (dwo_codec_plan_after_recovery(plan, DWO_ROOTFS_ENTRY) ? new_dir
                                                                                       : old_dir) +
                                       "/" DWO_RELEASE_ROOTFS_DIR DWO_FOTA_FEATURES_FILE;
         std::vector<std::string> caps;
@@ -247,7 +252,7 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         }
         if (!rootfs_new) {
             if (rootfs_old) {
-                note_row(&parts[0], "rootfs", 0, 0, "not in the new release: left as it is", false);
+                note_row(&parts[0], DWO_ROOTFS_ENTRY, 0, 0, "not in the new release: left as it is", false);
             }
             return 0;
         }
@@ -257,7 +262,7 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         size_t unlinked = 0;
         if (rootfs_records(old_rootfs, new_rootfs, &board, opts.jobs, &records, &errors[0],
                            &old_bytes, &new_bytes, &unlinked, rootfs_can,
-                           dwo_codec_plan_mode(plan, "rootfs")) != 0) {
+                           dwo_codec_plan_mode(plan, DWO_ROOTFS_ENTRY)) != 0) {
             return -1;
         }
         // What the records need of the agent: the capability of each kind they use, as the
@@ -275,7 +280,7 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
             }
         }
         if (records.empty()) {
-            note_row(&parts[0], "rootfs", old_bytes, new_bytes, "unchanged");
+            note_row(&parts[0], DWO_ROOTFS_ENTRY, old_bytes, new_bytes, "unchanged");
             return 0;
         }
         if (dwo_delta_record_codecs(records, &rootfs_caps, &errors[0]) != 0) {
@@ -299,7 +304,7 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         if (deflated > 0) {
             note += ", " + std::to_string(deflated) + " compressed files as their content";
         }
-        add_entry(&parts[0], "rootfs", std::move(data), 0, static_cast<uint32_t>(count), old_bytes,
+        add_entry(&parts[0], DWO_ROOTFS_ENTRY, std::move(data), 0, static_cast<uint32_t>(count), old_bytes,
                   new_bytes, note);
         return 0;
     });

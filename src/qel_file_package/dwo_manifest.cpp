@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "dwo_fota_features.h"
+#include "dwo_partitions.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_fota_dua_verify.h"
@@ -852,7 +853,7 @@ int dwo_package_manifest_check(const dwo_package_manifest &pm, const dwo_device_
                                        dwo_features_list() + ")");
         }
     }
-    if (!m.recovery_requires.empty() && dwo_manifest_find(m.entries, "recovery") == nullptr) {
+    if (!m.recovery_requires.empty() && dwo_manifest_find(m.entries, dwo_partition_name(dwo_part_kind::recovery)) == nullptr) {
         return fail_why(o_why,
                         "the manifest's recovery_requires needs a recovery entry, and the "
                         "package has none");

@@ -15,11 +15,6 @@
 
 char updated_flag_path[256] = QEL_DUA_UPDATED_FLAG_FILE;
 
-const qel_part_bit qel_part_bit_table[12] = {
-    {"rootfs", 0x1},  {"userdata", 0x2},   {"qloader", 0x4},           {"cpurpm", 0x8},
-    {"nvro", 0x10},   {"nvrw", 0x20},      {"cpuphy", 0x40},           {"cpuap", 0x80},
-    {"uboot", 0x100}, {"recovery", 0x200}, {"recovery-kernel", 0x400}, {nullptr, 0},
-};
 
 namespace {
 
@@ -35,7 +30,7 @@ bool flag_path_missing(const char *op)
 
 const qel_part_bit *find_part_bit(const char *part_name)
 {
-    for (const qel_part_bit *e = qel_part_bit_table; e->name != nullptr; ++e) {
+    for (const qel_part_bit *e = qel_part_bit_table.data(); e->name != nullptr; ++e) {
         if (strcmp(e->name, part_name) == 0) {
             return e;
         }
