@@ -37,7 +37,7 @@ namespace {
 constexpr const char *kCache = "/cache";
 constexpr const char *kShm = "/dev/shm";
 // A new small file (the recovery request) takes one block of a file system.
-constexpr int64_t kFlagFileRoom = 4096;
+constexpr int64_t kFlagFileRoom = PLAT_FS_BLOCK;
 // The agent's own log in /cache: each update command's run may grow its log by this much (what
 // the largest run of the project's sweep logs, about 37 KB, with room to spare), counted as
 // needed room like the update's files. verify counts it for both logs the update's commands
@@ -47,7 +47,7 @@ constexpr int64_t kLogReserve = 64 * 1024;
 // The plan counts files in bytes and the state files as free room; on the file system each of
 // the few files /cache holds at once (the work files of one entry, the state files and their
 // temporaries) takes whole 4 KiB blocks. The log's share leaves this much for that.
-constexpr int64_t kBlockSlack = 8 * 4096;
+constexpr int64_t kBlockSlack = 8 * PLAT_FS_BLOCK;
 // The records an update run writes in the work folder: what an earlier run wrote there counts
 // as room (see of()), as this run replaces them, so that a resumed run finds at least the room
 // the first one counted.
@@ -79,8 +79,6 @@ int64_t size_or_zero(const char *device_path)
     return n > 0 ? n : 0;
 }
 
-// `n` bytes in the whole 4 KiB blocks a file of that size takes.
-int64_t in_blocks(int64_t n) { return (n + 4095) / 4096 * 4096; }
 
 // One file system through the update, in the order the entries and records are applied: what
 // the update has added to it so far (less what it removed) and the most it holds at once.
@@ -108,7 +106,7 @@ public:
             room += dwo_leftover_bytes(list_, mount);
             for (const char *state : kStateRecords) {
                 if (strcmp(mount_of(state), mount) == 0) {
-                    room += in_blocks(size_or_zero(state));
+                    room += plat_in_blocks(size_or_zero(state));
                 }
             }
             // The open log is held to its share of the log reserve (qel_log_limit): what it
@@ -116,7 +114,7 @@ public:
             if (strcmp(mount, kCache) == 0 && g_log_info != nullptr &&
                 g_log_info->stream != nullptr) {
                 const uint32_t log = qel_message_file_size(g_log_info);
-                room += log != 0xFFFFFFFFu ? in_blocks(log) : 0;
+                room += log != 0xFFFFFFFFu ? plat_in_blocks(log) : 0;
             }
         }
         fs_.push_back(fs_use{mount, room});

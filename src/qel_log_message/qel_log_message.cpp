@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fs_room.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 
@@ -21,7 +22,7 @@ constexpr const char *kSourceName = "src/qel_log_message";
 constexpr uint64_t kNoLimit = UINT64_MAX;
 uint64_t g_limit = kNoLimit;
 bool g_stopped = false;
-constexpr uint64_t kBlock = 4096;
+constexpr uint64_t kBlock = PLAT_FS_BLOCK;
 constexpr char kStopTag[] = "QEL_LOG";
 constexpr char kStopLine[] = "log stopped: /cache keeps its room for the update\n";
 
