@@ -16,9 +16,13 @@ int64_t plat_fs_room(const char *device_dir);
 // (the device's file systems use 4 KiB blocks), and so does the simulated device.
 constexpr int64_t PLAT_FS_BLOCK = 4096;
 
-// `n` bytes in the whole blocks a file of that size takes.
+// `n` bytes in the whole blocks a file of that size takes (sizes too large to round, and
+// negative ones, as they are).
 inline int64_t plat_in_blocks(int64_t n)
 {
+    if (n <= 0 || n > INT64_MAX - (PLAT_FS_BLOCK - 1)) {
+        return n;
+    }
     return (n + PLAT_FS_BLOCK - 1) / PLAT_FS_BLOCK * PLAT_FS_BLOCK;
 }
 

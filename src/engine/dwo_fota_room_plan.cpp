@@ -80,6 +80,16 @@ int64_t size_or_zero(const char *device_path)
 }
 
 
+// The bytes of a state record, 0 unless it is a regular file (a folder planted at its name
+// gives back nothing).
+int64_t state_size(const char *device_path)
+{
+    struct stat st {};
+    return lstat(plat_path_nofollow(device_path).c_str(), &st) == 0 && S_ISREG(st.st_mode)
+               ? static_cast<int64_t>(st.st_size)
+               : 0;
+}
+
 // One file system through the update, in the order the entries and records are applied: what
 // the update has added to it so far (less what it removed) and the most it holds at once.
 struct fs_use {
@@ -106,7 +116,7 @@ public:
             room += dwo_leftover_bytes(list_, mount);
             for (const char *state : kStateRecords) {
                 if (strcmp(mount_of(state), mount) == 0) {
-                    room += plat_in_blocks(size_or_zero(state));
+                    room += plat_in_blocks(state_size(state));
                 }
             }
             // The open log is held to its share of the log reserve (qel_log_limit): what it
