@@ -1,6 +1,7 @@
-// The binary patch applier: a BSDIFF40 header and three bzip2 streams (control, diff, extra)
-// turn the old image into the new image; or the same three streams in the second format
-// (dwo_patch_format.h), each with the codec its header names (bzip2 or LZMA2).
+// The binary patch applier: three streams (control, diff, extra) turn the old image into the new
+// image. A BSDIFF40 patch is three bzip2 streams; a second-format patch (dwo_patch_format.h) three
+// streams with the codecs its header names. Both are read through the same stream reader
+// (dwo_patch_decoder.h), so that the loop below does not depend on the format.
 //
 // The applier streams: the new image leaves through a fixed output buffer as it is produced, and
 // the old image is read through a fixed window where the patch points, so that the memory of one
@@ -11,7 +12,6 @@
 #include "dwo_fota_progress.h"
 
 #include <bzlib.h>
-#include <lzma.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +23,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "dwo_patch_decoder.h"
 #include "dwo_patch_format.h"
 #include "dwo_work_dir.h"
 #include "platform/platform.h"
@@ -33,10 +34,6 @@ namespace {
 
 constexpr const char *kTag = "dwo_fota_applypatch";
 constexpr size_t kHeaderSize = DWO_BSDIFF40_HEADER_SIZE;
-// stdio buffers of the three compressed streams: the library refills in pieces of a few KiB;
-// large buffers turn that into few system calls. Supplied by the caller: glibc's setvbuf ignores
-// the size when it is asked to allocate the buffer itself.
-constexpr size_t kReadBuffer = 64 * 1024;
 // The new image leaves in pieces of this size; the old image is read in windows of this size.
 constexpr size_t kOutBuffer = 512 * 1024;
 constexpr size_t kOldWindow = 512 * 1024;
@@ -55,58 +52,59 @@ constexpr uint64_t kWritebackStep = 8u << 20;
 // stream could otherwise keep the applier busy for as long as it decompresses.
 constexpr uint32_t kMaxIdleTriples = 1024;
 
-bool read_ok(int bz2err) { return bz2err == BZ_OK || bz2err == BZ_STREAM_END; }
-
-// One compressed stream of a second-format patch: read with pread from its place in the patch
-// file, decoded by the codec its descriptor names, and held to the lengths the header gives.
-struct stream2 {
-    const char *name = "";
-    dwo_patch2_stream desc;
-    uint64_t file_at = 0;      // where the next compressed bytes are read
-    uint64_t packed_left = 0;  // compressed bytes not yet read from the file
-    uint64_t raw_left = 0;     // decoded bytes the header still promises
-    uint8_t *in = nullptr;
-    bz_stream bz{};
-    bool bz_open = false;
-    lzma_stream lz = LZMA_STREAM_INIT;
-    bool lz_open = false;
-    const uint8_t *next_in = nullptr;  // compressed bytes read but not yet decoded
-    size_t avail_in = 0;
-    bool ended = false;  // the codec reported the end of its stream
-
-    stream2() = default;
-    stream2(const stream2 &) = delete;
-    stream2 &operator=(const stream2 &) = delete;
-    ~stream2()
-    {
-        if (bz_open) {
-            BZ2_bzDecompressEnd(&bz);
-        }
-        if (lz_open) {
-            lzma_end(&lz);
-        }
-        free(in);
-    }
+// How a format's messages name a stream that fails: BSDIFF40 patches keep the messages the agent
+// has always printed for them (the bzip2 library's names and result codes, as its BZFILE reader
+// gave them); second-format patches name the stream and the reason.
+struct patch_dialect {
+    void (*read_failed)(int stream, const dwo_patch_stream_reader &r);
+    void (*open_failed)(int stream, const dwo_patch_stream_reader &r);
+    const char *opened;  // logged once the streams are open, or null
 };
 
-// Everything one application holds. The destructor is the clean-up of every path: library
-// handles first, then the streams (flushed, synced, closed) and descriptors, then the buffers; a
-// temporary new file that did not take the new file's place is removed.
+void bsdiff40_read_failed(int stream, const dwo_patch_stream_reader &r)
+{
+    if (stream == 0) {
+        // A read after the end of the stream is the library's sequence error.
+        const int lenread = static_cast<int>(r.got());
+        const int err = r.ended_before() ? BZ_SEQUENCE_ERROR : r.code();
+        QEL_LOG(kTag, "cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n", lenread, err);
+        printf("dwo_fota_applypatch : cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n", lenread,
+               err);
+        return;
+    }
+    const char *name = stream == 1 ? "dpfbz2" : "epfbz2";
+    QEL_LOG(kTag, "%s BZ2_bzRead error!\n", name);
+    printf("dwo_fota_applypatch : %s BZ2_bzRead error!\n", name);
+}
+
+void bsdiff40_open_failed(int stream, const dwo_patch_stream_reader &r)
+{
+    static const char *const kNames[3] = {"cpfbz2", "dpfbz2", "epfbz2"};
+    QEL_LOG(kTag, "%s BZ2_bzReadOpen error! bz2err = %d\n", kNames[stream], r.code());
+    printf("dwo_fota_applypatch : %s BZ2_bzReadOpen error! bz2err = %d\n", kNames[stream],
+           r.code());
+}
+
+void report2(int stream, const dwo_patch_stream_reader &r)
+{
+    static const char *const kNames[3] = {"control", "diff", "extra"};
+    QEL_LOG(kTag, "%s stream error: %s!\n", kNames[stream], r.why());
+    printf("dwo_fota_applypatch : %s stream error: %s!\n", kNames[stream], r.why());
+}
+
+constexpr patch_dialect kBsdiff40 = {bsdiff40_read_failed, bsdiff40_open_failed,
+                                     "epfbz2 BZ2_bzReadOpen success!\n"};
+constexpr patch_dialect kPatch2 = {report2, report2, nullptr};
+
+// Everything one application holds. The destructor is the clean-up of every path: the streams'
+// decoders, then the descriptors, then the buffers; a temporary new file that did not take the
+// new file's place is removed.
 struct patch_work {
     FILE *fp_patch = nullptr;
-    FILE *cpf = nullptr;
-    FILE *dpf = nullptr;
-    FILE *epf = nullptr;
-    BZFILE *cpfbz2 = nullptr;
-    BZFILE *dpfbz2 = nullptr;
-    BZFILE *epfbz2 = nullptr;
-    char *cpf_buf = nullptr;
-    char *dpf_buf = nullptr;
-    char *epf_buf = nullptr;
-    // Second format: the three streams (control, diff, extra) on the patch's descriptor.
-    bool format2 = false;
-    stream2 s2[3];
-    int patch_fd = -1;
+    // The three streams (control, diff, extra), read from the patch's descriptor.
+    dwo_patch_stream_spec spec[3];
+    dwo_patch_stream_reader rd[3];
+    const patch_dialect *dialect = &kBsdiff40;
 
     // Old image: descriptor, size and the window [win_start, win_start + win_len) at win_data:
     // the whole image mapped read-only (map, map_len) or, where it cannot be mapped (a flash
@@ -136,17 +134,8 @@ struct patch_work {
     patch_work &operator=(const patch_work &) = delete;
     ~patch_work()
     {
-        int err;
-        for (BZFILE **h : {&cpfbz2, &dpfbz2, &epfbz2}) {
-            if (*h != nullptr) {
-                BZ2_bzReadClose(&err, *h);
-                *h = nullptr;
-            }
-        }
-        for (FILE **f : {&cpf, &dpf, &epf, &fp_patch}) {
-            sync_and_close(*f);
-            *f = nullptr;
-        }
+        sync_and_close(fp_patch);
+        fp_patch = nullptr;
         if (map != nullptr) {
             munmap(map, map_len);
         }
@@ -159,221 +148,34 @@ struct patch_work {
         if (!tmp_real.empty()) {
             unlink(tmp_real.c_str());
         }
-        for (char *b : {cpf_buf, dpf_buf, epf_buf}) {
-            free(b);
-        }
         free(win);
         free(out);
     }
 };
 
-void set_stream_buffer(FILE *f, char **o_buf, size_t size)
+// Reads exactly n bytes of stream s into dst. false after the stream's message.
+bool read_stream(patch_work &w, int s, uint8_t *dst, size_t n)
 {
-    *o_buf = static_cast<char *>(malloc(size));
-    if (*o_buf != nullptr) {
-        setvbuf(f, *o_buf, _IOFBF, size);
-    }
-}
-
-void report2(const char *stream, const char *why)
-{
-    QEL_LOG(kTag, "%s stream error: %s!\n", stream, why);
-    printf("dwo_fota_applypatch : %s stream error: %s!\n", stream, why);
-}
-
-// Opens the decoder of one second-format stream. 0, or -1 after its message.
-int open_stream2(stream2 &st)
-{
-    st.in = static_cast<uint8_t *>(malloc(kReadBuffer));
-    if (st.in == nullptr) {
-        report2(st.name, "out of memory");
-        return -1;
-    }
-    st.packed_left = st.desc.packed_size;
-    st.raw_left = st.desc.raw_size;
-    if (st.desc.codec == DWO_CODEC_BZIP2) {
-        if (BZ2_bzDecompressInit(&st.bz, 0, 0) != BZ_OK) {
-            report2(st.name, "cannot start the bzip2 decoder");
-            return -1;
-        }
-        st.bz_open = true;
-        return 0;
-    }
-    // LZMA2 without a container: the dictionary is the one the header names, checked against
-    // the bound already, so the decoder's memory is known before it starts; a stream cannot
-    // ask for more (a match farther back than the dictionary is a data error).
-    lzma_options_lzma opt{};
-    opt.dict_size = st.desc.dict_size;
-    opt.lc = st.desc.props % 9;
-    opt.lp = (st.desc.props / 9) % 5;
-    opt.pb = st.desc.props / 45;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (lzma_raw_decoder(&st.lz, filters) != LZMA_OK) {
-        report2(st.name, "cannot start the LZMA2 decoder");
-        return -1;
-    }
-    st.lz_open = true;
-    return 0;
-}
-
-// Reads more compressed input once the decoder has used what it had. false on a read error.
-bool refill2(int fd, stream2 &st)
-{
-    if (st.avail_in != 0 || st.packed_left == 0) {
+    if (w.rd[s].read(dst, n)) {
         return true;
     }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBuffer, st.packed_left));
-    size_t got = 0;
-    while (got < want) {
-        const ssize_t n = pread(fd, st.in + got, want - got, static_cast<off_t>(st.file_at + got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
+    w.dialect->read_failed(s, w.rd[s]);
+    return false;
+}
+
+// Starts the decoders of the three streams on the patch's descriptor. false after the message.
+bool open_streams(patch_work &w)
+{
+    const int fd = fileno(w.fp_patch);
+    for (int s = 0; s < 3; ++s) {
+        if (!w.rd[s].open(w.spec[s], fd, nullptr)) {
+            w.dialect->open_failed(s, w.rd[s]);
             return false;
         }
-        got += static_cast<size_t>(n);
-    }
-    st.file_at += got;
-    st.packed_left -= got;
-    st.next_in = st.in;
-    st.avail_in = got;
-    return true;
-}
-
-// Decodes up to `n` bytes into dst. The count decoded (less than n only where the codec reported
-// the end of its stream), or -1 with *o_why: a read error, corrupt data, or input that ran out
-// before the codec's end of stream.
-int64_t decode2(int fd, stream2 &st, uint8_t *dst, size_t n, const char **o_why)
-{
-    size_t done = 0;
-    while (done < n && !st.ended) {
-        if (!refill2(fd, st)) {
-            *o_why = "read error";
-            return -1;
-        }
-        const bool input_done = st.avail_in == 0 && st.packed_left == 0;
-        // Output in pieces the codecs' 32-bit counters take.
-        const size_t room = std::min<size_t>(n - done, 1u << 30);
-        size_t used_in = 0;
-        size_t made = 0;
-        if (st.desc.codec == DWO_CODEC_BZIP2) {
-            st.bz.next_in = reinterpret_cast<char *>(const_cast<uint8_t *>(st.next_in));
-            st.bz.avail_in = static_cast<unsigned>(st.avail_in);
-            st.bz.next_out = reinterpret_cast<char *>(dst + done);
-            st.bz.avail_out = static_cast<unsigned>(room);
-            const int rc = BZ2_bzDecompress(&st.bz);
-            used_in = st.avail_in - st.bz.avail_in;
-            made = room - st.bz.avail_out;
-            if (rc == BZ_STREAM_END) {
-                st.ended = true;
-            } else if (rc != BZ_OK) {
-                *o_why = "corrupt bzip2 data";
-                return -1;
-            }
-        } else {
-            st.lz.next_in = st.next_in;
-            st.lz.avail_in = st.avail_in;
-            st.lz.next_out = dst + done;
-            st.lz.avail_out = room;
-            const lzma_ret rc = lzma_code(&st.lz, input_done ? LZMA_FINISH : LZMA_RUN);
-            used_in = st.avail_in - st.lz.avail_in;
-            made = room - st.lz.avail_out;
-            if (rc == LZMA_STREAM_END) {
-                st.ended = true;
-            } else if (rc == LZMA_MEM_ERROR) {
-                *o_why = "out of memory";
-                return -1;
-            } else if (rc != LZMA_OK) {
-                *o_why = input_done && rc == LZMA_BUF_ERROR ? "stream ends early"
-                                                            : "corrupt LZMA2 data";
-                return -1;
-            }
-        }
-        st.next_in += used_in;
-        st.avail_in -= used_in;
-        done += made;
-        if (!st.ended && input_done && used_in == 0 && made == 0) {
-            *o_why = "stream ends early";
-            return -1;
-        }
-    }
-    return static_cast<int64_t>(done);
-}
-
-// Reads exactly n bytes of a second-format stream into dst, within what its header promises.
-// false after the stream's message.
-bool read2(patch_work &w, stream2 &st, uint8_t *dst, size_t n)
-{
-    if (n > st.raw_left) {
-        report2(st.name, "more data asked for than the header gives");
-        return false;
-    }
-    const char *why = nullptr;
-    const int64_t got = decode2(w.patch_fd, st, dst, n, &why);
-    if (got < 0) {
-        report2(st.name, why);
-        return false;
-    }
-    if (static_cast<size_t>(got) < n) {
-        report2(st.name, "stream ends early");
-        return false;
-    }
-    st.raw_left -= n;
-    return true;
-}
-
-// After the last triple: every stream delivered all it promised, then its codec's end of
-// stream, exactly at the end of its compressed bytes. false after the stream's message.
-bool finish2(patch_work &w, stream2 &st)
-{
-    if (st.raw_left != 0) {
-        report2(st.name, "fewer bytes used than the header gives");
-        return false;
-    }
-    uint8_t extra = 0;
-    const char *why = nullptr;
-    const int64_t got = decode2(w.patch_fd, st, &extra, 1, &why);
-    if (got < 0) {
-        report2(st.name, why);
-        return false;
-    }
-    if (got > 0) {
-        report2(st.name, "decodes to more than the header gives");
-        return false;
-    }
-    if (st.avail_in != 0 || st.packed_left != 0) {
-        report2(st.name, "compressed bytes after the end of the stream");
-        return false;
     }
     return true;
 }
 
-// Opens one compressed stream of the patch at `offset`. 0, or -1 after the stream's message.
-int open_stream(const char *i_patch_path, uint32_t offset, const char *name, FILE **o_file,
-                char **o_buf, BZFILE **o_handle)
-{
-    int bz2err = BZ_OK;
-    *o_file = qel_fopen(i_patch_path, "rb");
-    if (*o_file != nullptr) {
-        set_stream_buffer(*o_file, o_buf, kReadBuffer);
-        if (fseeko(*o_file, static_cast<off_t>(offset), SEEK_SET) != 0) {
-            // A position the stream cannot take: the first read of it fails.
-            clearerr(*o_file);
-        }
-    }
-    // A null stream is refused by the library with its parameter error.
-    *o_handle = BZ2_bzReadOpen(&bz2err, *o_file, 0, 0, nullptr, 0);
-    if (*o_handle == nullptr) {
-        QEL_LOG(kTag, "%s BZ2_bzReadOpen error! bz2err = %d\n", name, bz2err);
-        printf("dwo_fota_applypatch : %s BZ2_bzReadOpen error! bz2err = %d\n", name, bz2err);
-        return -1;
-    }
-    return 0;
-}
-
-// dst[i] += src[i] (mod 256) for n bytes, 16 at a time: nearly every byte of the new image goes
-// through here.
 void add_bytes(uint8_t *dst, const uint8_t *src, size_t n)
 {
     typedef uint8_t v16 __attribute__((vector_size(16)));
@@ -491,18 +293,8 @@ int diff_part(patch_work &w, int32_t count, int64_t oldstart)
     while (done < count) {
         const size_t piece = std::min(static_cast<size_t>(count - done), kOutBuffer - w.out_fill);
         uint8_t *dst = w.out + w.out_fill;
-        if (w.format2) {
-            if (!read2(w, w.s2[1], dst, piece)) {
-                return -1;
-            }
-        } else {
-            int dbz2err = BZ_OK;
-            const int lenread = BZ2_bzRead(&dbz2err, w.dpfbz2, dst, static_cast<int>(piece));
-            if (lenread < static_cast<int>(piece) || !read_ok(dbz2err)) {
-                QEL_LOG(kTag, "dpfbz2 BZ2_bzRead error!\n");
-                puts("dwo_fota_applypatch : dpfbz2 BZ2_bzRead error!");
-                return -1;
-            }
+        if (!read_stream(w, 1, dst, piece)) {
+            return -1;
         }
         // Only the old positions inside the old image contribute: clip once per piece, then add
         // without a test per byte.
@@ -534,19 +326,8 @@ int extra_part(patch_work &w, int32_t count)
     int64_t done = 0;
     while (done < count) {
         const size_t piece = std::min(static_cast<size_t>(count - done), kOutBuffer - w.out_fill);
-        if (w.format2) {
-            if (!read2(w, w.s2[2], w.out + w.out_fill, piece)) {
-                return -1;
-            }
-        } else {
-            int ebz2err = BZ_OK;
-            const int lenread =
-                BZ2_bzRead(&ebz2err, w.epfbz2, w.out + w.out_fill, static_cast<int>(piece));
-            if (lenread < static_cast<int>(piece) || !read_ok(ebz2err)) {
-                QEL_LOG(kTag, "epfbz2 BZ2_bzRead error!\n");
-                puts("dwo_fota_applypatch : epfbz2 BZ2_bzRead error!");
-                return -1;
-            }
+        if (!read_stream(w, 2, w.out + w.out_fill, piece)) {
+            return -1;
         }
         w.out_fill += piece;
         done += static_cast<int64_t>(piece);
@@ -620,11 +401,34 @@ bool finish_new(patch_work &w, const char *i_new_path)
 
 int run_patch(patch_work &w, const char *i_old_path, new_target i_new, int32_t newsize);
 
-// A second-format patch, whose first 32 bytes are in `head`: the rest of the header, its checks
-// (codecs, dictionary bound, lengths against the file), the three decoders. 0, or -1 after the
-// message.
-int apply2(patch_work &w, const char *i_old_path, new_target i_new, int64_t i_new_size_bound,
-           const uint8_t head[kHeaderSize])
+// Refuses a new image larger than its destination: before anything is reserved or written.
+bool fits(int32_t newsize, int64_t i_new_size_bound)
+{
+    if (static_cast<int64_t>(newsize) <= i_new_size_bound) {
+        return true;
+    }
+    QEL_LOG(kTag, "newsize %d larger than the destination (%lld bytes)!\n", newsize,
+            static_cast<long long>(i_new_size_bound));
+    printf("dwo_fota_applypatch : newsize %d larger than the destination (%lld bytes)!\n",
+           newsize, static_cast<long long>(i_new_size_bound));
+    return false;
+}
+
+// The size of the patch file. -1 after the message.
+int64_t patch_size(patch_work &w)
+{
+    struct stat st {};
+    if (fstat(fileno(w.fp_patch), &st) != 0) {
+        puts("dwo_fota_applypatch : fread(fp_patch)");
+        return -1;
+    }
+    return static_cast<int64_t>(st.st_size);
+}
+
+// A second-format patch, whose first 32 bytes are in `head`: the rest of the header and its
+// checks (codecs, dictionary bound, lengths against the file). 0, or -1 after the message.
+int header2(patch_work &w, int64_t i_new_size_bound, const uint8_t head[kHeaderSize],
+            int32_t *o_newsize)
 {
     uint8_t header[DWO_PATCH2_HEADER_SIZE] = {};
     memcpy(header, head, kHeaderSize);
@@ -634,40 +438,57 @@ int apply2(patch_work &w, const char *i_old_path, new_target i_new, int64_t i_ne
         puts("dwo_fota_applypatch : fread(fp_patch)");
         return -1;
     }
-    w.patch_fd = fileno(w.fp_patch);
-    struct stat st {};
-    if (fstat(w.patch_fd, &st) != 0) {
-        puts("dwo_fota_applypatch : fread(fp_patch)");
+    const int64_t size = patch_size(w);
+    if (size < 0) {
         return -1;
     }
     dwo_patch2_header h;
     const char *why = nullptr;
-    if (dwo_patch2_header_decode(header, static_cast<uint64_t>(st.st_size), &h, &why) != 0) {
+    if (dwo_patch2_header_decode(header, static_cast<uint64_t>(size), &h, &why) != 0) {
         QEL_LOG(kTag, "patch header error: %s!\n", why);
         printf("dwo_fota_applypatch : patch header error: %s!\n", why);
         return -1;
     }
-    const int32_t newsize = static_cast<int32_t>(h.newsize);
-    if (static_cast<int64_t>(newsize) > i_new_size_bound) {
-        QEL_LOG(kTag, "newsize %d larger than the destination (%lld bytes)!\n", newsize,
-                static_cast<long long>(i_new_size_bound));
-        printf("dwo_fota_applypatch : newsize %d larger than the destination (%lld bytes)!\n",
-               newsize, static_cast<long long>(i_new_size_bound));
+    *o_newsize = static_cast<int32_t>(h.newsize);
+    if (!fits(*o_newsize, i_new_size_bound)) {
         return -1;
     }
-    w.format2 = true;
-    static const char *const kNames[3] = {"control", "diff", "extra"};
-    uint64_t at = DWO_PATCH2_HEADER_SIZE;
-    for (int s = 0; s < 3; ++s) {
-        w.s2[s].name = kNames[s];
-        w.s2[s].desc = h.stream[s];
-        w.s2[s].file_at = at;
-        at += h.stream[s].packed_size;
-        if (open_stream2(w.s2[s]) != 0) {
-            return -1;
-        }
+    w.dialect = &kPatch2;
+    dwo_patch2_streams(h, w.spec);
+    return 0;
+}
+
+// A BSDIFF40 patch, whose header is in `head`: its checks. 0, or -1 after the message.
+int header_bsdiff40(patch_work &w, int64_t i_new_size_bound, const uint8_t head[kHeaderSize],
+                    int32_t *o_newsize)
+{
+    dwo_bsdiff40_header h;
+    if (!dwo_bsdiff40_header_decode(head, kHeaderSize, &h)) {
+        QEL_LOG(kTag, "check magic error!\n");
+        puts("dwo_fota_applypatch : check magic error!");
+        return -1;
     }
-    return run_patch(w, i_old_path, i_new, newsize);
+    if (h.ctrl_len < 0 || h.diff_len < 0) {
+        QEL_LOG(kTag, "bzctrllen error!\n");
+        puts("dwo_fota_applypatch : len error!");
+        return -1;
+    }
+    if (h.newsize < 0) {
+        QEL_LOG(kTag, "newsize error!\n");
+        puts("dwo_fota_applypatch : newsize error!");
+        return -1;
+    }
+    *o_newsize = h.newsize;
+    if (!fits(h.newsize, i_new_size_bound)) {
+        return -1;
+    }
+    const int64_t size = patch_size(w);
+    if (size < 0) {
+        return -1;
+    }
+    w.dialect = &kBsdiff40;
+    dwo_bsdiff40_streams(h, static_cast<uint64_t>(size), w.spec);
+    return 0;
 }
 
 int apply(const char *i_old_path, new_target i_new, const char *i_patch_path,
@@ -688,46 +509,16 @@ int apply(const char *i_old_path, new_target i_new, const char *i_patch_path,
         puts("dwo_fota_applypatch : fread(fp_patch)");
         return -1;
     }
-    if (dwo_patch2_is_magic(header, kHeaderSize)) {
-        return apply2(w, i_old_path, i_new, i_new_size_bound, header);
-    }
-    dwo_bsdiff40_header h;
-    if (!dwo_bsdiff40_header_decode(header, kHeaderSize, &h)) {
-        QEL_LOG(kTag, "check magic error!\n");
-        puts("dwo_fota_applypatch : check magic error!");
+    int32_t newsize = 0;
+    const int rc = dwo_patch2_is_magic(header, kHeaderSize)
+                       ? header2(w, i_new_size_bound, header, &newsize)
+                       : header_bsdiff40(w, i_new_size_bound, header, &newsize);
+    if (rc != 0 || !open_streams(w)) {
         return -1;
     }
-    const int32_t bzctrllen = h.ctrl_len;
-    const int32_t bzdatalen = h.diff_len;
-    const int32_t newsize = h.newsize;
-    if (bzctrllen < 0 || bzdatalen < 0) {
-        QEL_LOG(kTag, "bzctrllen error!\n");
-        puts("dwo_fota_applypatch : len error!");
-        return -1;
+    if (w.dialect->opened != nullptr) {
+        QEL_LOG(kTag, "%s", w.dialect->opened);
     }
-    if (newsize < 0) {
-        QEL_LOG(kTag, "newsize error!\n");
-        puts("dwo_fota_applypatch : newsize error!");
-        return -1;
-    }
-    // The new image must fit where it goes: refused before anything is reserved or written.
-    if (static_cast<int64_t>(newsize) > i_new_size_bound) {
-        QEL_LOG(kTag, "newsize %d larger than the destination (%lld bytes)!\n", newsize,
-                static_cast<long long>(i_new_size_bound));
-        printf("dwo_fota_applypatch : newsize %d larger than the destination (%lld bytes)!\n",
-               newsize, static_cast<long long>(i_new_size_bound));
-        return -1;
-    }
-
-    const uint32_t ctrl_at = 32u;
-    const uint32_t diff_at = ctrl_at + static_cast<uint32_t>(bzctrllen);
-    const uint32_t extra_at = diff_at + static_cast<uint32_t>(bzdatalen);
-    if (open_stream(i_patch_path, ctrl_at, "cpfbz2", &w.cpf, &w.cpf_buf, &w.cpfbz2) != 0 ||
-        open_stream(i_patch_path, diff_at, "dpfbz2", &w.dpf, &w.dpf_buf, &w.dpfbz2) != 0 ||
-        open_stream(i_patch_path, extra_at, "epfbz2", &w.epf, &w.epf_buf, &w.epfbz2) != 0) {
-        return -1;
-    }
-    QEL_LOG(kTag, "epfbz2 BZ2_bzReadOpen success!\n");
     return run_patch(w, i_old_path, i_new, newsize);
 }
 
@@ -735,19 +526,8 @@ int apply(const char *i_old_path, new_target i_new, const char *i_patch_path,
 bool read_ctrl_value(patch_work &w, int32_t *o_value)
 {
     uint8_t buf[8] = {};
-    if (w.format2) {
-        if (!read2(w, w.s2[0], buf, 8)) {
-            return false;
-        }
-    } else {
-        int cbz2err = BZ_OK;
-        int lenread = BZ2_bzRead(&cbz2err, w.cpfbz2, buf, 8);
-        if (lenread < 8 || !read_ok(cbz2err)) {
-            QEL_LOG(kTag, "cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n", lenread, cbz2err);
-            printf("dwo_fota_applypatch : cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n",
-                   lenread, cbz2err);
-            return false;
-        }
+    if (!read_stream(w, 0, buf, 8)) {
+        return false;
     }
     *o_value = decode_patch_int(buf);
     return true;
@@ -855,11 +635,11 @@ int run_patch(patch_work &w, const char *i_old_path, new_target i_new, int32_t n
         oldpos += static_cast<uint32_t>(ctrl[2]);
     }
 
-    if (w.format2) {
-        for (stream2 &st : w.s2) {
-            if (!finish2(w, st)) {
-                return -1;
-            }
+    // A stream that promises its lengths (the second format) has kept its promise.
+    for (int s = 0; s < 3; ++s) {
+        if (w.spec[s].exact && !w.rd[s].finish()) {
+            w.dialect->read_failed(s, w.rd[s]);
+            return -1;
         }
     }
     if (!flush_out(w)) {

@@ -342,6 +342,42 @@ bool settled_already(const file_head &h, const std::string &name_real, const cha
     return true;
 }
 
+// The scratch files of a record that patches its old file: the new file, the patch, the copy of
+// the old file.
+struct patch_stage {
+    char new_tmp[kPathLen];
+    char patch_tmp[kPathLen];
+    char old_tmp[kPathLen];
+};
+
+// Stages a record that patches its old file: the scratch names, the patch (patch_len bytes at
+// patch) written to /dev/shm, the old file copied in process (no scratch name is handed to
+// another program). A record applied already is settled here (settled_already), and the old
+// copy's checksum is checked. True when the patch is to be applied; false with the record's
+// result in *o_rc otherwise (after its message).
+bool stage_patch(const dwo_record &r, const uint8_t *patch, uint32_t patch_len, patch_stage *o,
+                 int *o_rc)
+{
+    const file_head &h = r.head;
+    *o_rc = -1;
+    make_shm_temp_file(r.part_name, 1, o->new_tmp);
+    make_shm_temp_file(r.part_name, -1, o->patch_tmp);
+    const write_result wr = write_temp(o->patch_tmp, patch, patch_len, nullptr);
+    if (wr != write_result::ok) {
+        *o_rc = report_write(wr, __LINE__);
+        return false;
+    }
+    make_shm_temp_file(r.part_name, 0, o->old_tmp);
+    if (copy_file(h.name, o->old_tmp) != 0) {
+        QEL_LOG(kTag, "touch old file error!\n");
+        return false;
+    }
+    if (settled_already(h, plat_path(h.name), o->old_tmp, o_rc)) {
+        return false;
+    }
+    return checksum_matches(o->old_tmp, h.old_checksum, true);
+}
+
 int modify_flow(const dwo_record &r)
 {
     const file_head &h = r.head;
@@ -350,39 +386,20 @@ int modify_flow(const dwo_record &r)
         QEL_LOG(kTag, "old file size is 0, goto add flow!");
         return add_flow(r, true);
     }
-    const std::string name_real = plat_path(h.name);
-    char new_tmp[kPathLen];
-    char patch_tmp[kPathLen];
-    char old_tmp[kPathLen];
-    make_shm_temp_file(r.part_name, 1, new_tmp);
-    make_shm_temp_file(r.part_name, -1, patch_tmp);
-    write_result wr = write_temp(patch_tmp, r.data, h.data_len, nullptr);
-    if (wr != write_result::ok) {
-        return report_write(wr, __LINE__);
-    }
-
-    make_shm_temp_file(r.part_name, 0, old_tmp);
-    // Copied in process: no scratch name is handed to another program.
-    if (copy_file(h.name, old_tmp) != 0) {
-        QEL_LOG(kTag, "touch old file error!\n");
-        return -1;
-    }
-    if (int rc = 0; settled_already(h, name_real, old_tmp, &rc)) {
+    patch_stage s;
+    if (int rc = 0; !stage_patch(r, r.data, h.data_len, &s, &rc)) {
         return rc;
     }
-    if (!checksum_matches(old_tmp, h.old_checksum, true)) {
-        return -1;
-    }
     QEL_LOG(kTag, "\napply patch start!\n");
-    if (dwo_fota_applypatch_bounded(old_tmp, new_tmp, patch_tmp, record_room(h)) == -1) {
+    if (dwo_fota_applypatch_bounded(s.old_tmp, s.new_tmp, s.patch_tmp, record_room(h)) == -1) {
         QEL_LOG(kTag, "apply patch error!\n");
         return -1;
     }
     QEL_LOG(kTag, "apply patch success!\n");
-    if (!checksum_matches(new_tmp, h.new_checksum, false)) {
+    if (!checksum_matches(s.new_tmp, h.new_checksum, false)) {
         return -1;
     }
-    return install_reported(plat_path(new_tmp), h.name, h.mode, "file chmod error!\n",
+    return install_reported(plat_path(s.new_tmp), h.name, h.mode, "file chmod error!\n",
                             h.new_checksum);
 }
 
@@ -413,41 +430,24 @@ int deflate_flow(const dwo_record &r)
         return deflate_refused(h, why);
     }
     QEL_LOG(kTag, "rebuilt from its content: %s\n", dwo_deflate_desc_label(d).c_str());
-    const std::string name_real = plat_path(h.name);
-    char new_tmp[kPathLen];
-    char patch_tmp[kPathLen];
-    char old_tmp[kPathLen];
-    char old_raw[kPathLen];
-    char new_raw[kPathLen];
-    make_shm_temp_file(r.part_name, 1, new_tmp);
-    make_shm_temp_file(r.part_name, -1, patch_tmp);
-    make_shm_temp_file(r.part_name, 2, old_raw);
-    make_shm_temp_file(r.part_name, 3, new_raw);
-    write_result wr = write_temp(patch_tmp, r.data + patch_at,
-                                 static_cast<uint32_t>(h.data_len - patch_at), nullptr);
-    if (wr != write_result::ok) {
-        return report_write(wr, __LINE__);
-    }
-    make_shm_temp_file(r.part_name, 0, old_tmp);
-    // Copied in process: no scratch name is handed to another program.
-    if (copy_file(h.name, old_tmp) != 0) {
-        QEL_LOG(kTag, "touch old file error!\n");
-        return -1;
-    }
-    if (int rc = 0; settled_already(h, name_real, old_tmp, &rc)) {
+    patch_stage s;
+    const uint32_t patch_len = static_cast<uint32_t>(h.data_len - patch_at);
+    if (int rc = 0; !stage_patch(r, r.data + patch_at, patch_len, &s, &rc)) {
         return rc;
     }
-    if (!checksum_matches(old_tmp, h.old_checksum, true)) {
-        return -1;
-    }
+    // The decompressed contents beside them.
+    char old_raw[kPathLen];
+    char new_raw[kPathLen];
+    make_shm_temp_file(r.part_name, 2, old_raw);
+    make_shm_temp_file(r.part_name, 3, new_raw);
     // The two contents and the rebuilt file sit in /dev/shm beside the old copy and the patch.
-    const int64_t shm_room = dwo_file_room(new_tmp);
+    const int64_t shm_room = dwo_file_room(s.new_tmp);
     if (!dwo_room_fits(kTag, "old content", static_cast<int64_t>(d.old_raw_size), old_raw,
                        shm_room) ||
         !dwo_room_fits(kTag, "new content", static_cast<int64_t>(d.new_raw_size), new_raw,
                        shm_room < 0 ? shm_room
                                     : shm_room - static_cast<int64_t>(d.old_raw_size)) ||
-        !new_file_fits(h.name, new_tmp, static_cast<int64_t>(d.new_size))) {
+        !new_file_fits(h.name, s.new_tmp, static_cast<int64_t>(d.new_size))) {
         return -1;
     }
     const bool choices = d.form == DWO_DEFLATE_CHOICES;
@@ -466,14 +466,14 @@ int deflate_flow(const dwo_record &r)
                            left)) {
             return -1;
         }
-        wr = write_temp(ch_patch, r.data + d.choices_patch_at,
-                        static_cast<uint32_t>(d.choices_patch_len), nullptr);
+        const write_result wr = write_temp(ch_patch, r.data + d.choices_patch_at,
+                                           static_cast<uint32_t>(d.choices_patch_len), nullptr);
         if (wr != write_result::ok) {
             return report_write(wr, __LINE__);
         }
     }
     {
-        unique_fd in(open_scratch(old_tmp, O_RDONLY));
+        unique_fd in(open_scratch(s.old_tmp, O_RDONLY));
         unique_fd out(open_scratch(old_raw, O_WRONLY | O_TRUNC));
         unique_fd ch_out(choices ? open_scratch(old_ch, O_WRONLY | O_TRUNC) : -1);
         if (in.fd < 0 || out.fd < 0 || (choices && ch_out.fd < 0)) {
@@ -491,7 +491,7 @@ int deflate_flow(const dwo_record &r)
         return deflate_refused(h, "the description's patch does not apply");
     }
     QEL_LOG(kTag, "\napply patch start!\n");
-    if (dwo_fota_applypatch_bounded(old_raw, new_raw, patch_tmp,
+    if (dwo_fota_applypatch_bounded(old_raw, new_raw, s.patch_tmp,
                                     static_cast<int64_t>(d.new_raw_size)) == -1) {
         QEL_LOG(kTag, "apply patch error!\n");
         return -1;
@@ -499,7 +499,7 @@ int deflate_flow(const dwo_record &r)
     QEL_LOG(kTag, "apply patch success!\n");
     {
         unique_fd in(open_scratch(new_raw, O_RDONLY));
-        unique_fd out(open_scratch(new_tmp, O_WRONLY | O_TRUNC));
+        unique_fd out(open_scratch(s.new_tmp, O_WRONLY | O_TRUNC));
         unique_fd ch_in(choices ? open_scratch(new_ch, O_RDONLY) : -1);
         if (in.fd < 0 || out.fd < 0 || (choices && ch_in.fd < 0)) {
             return deflate_refused(h, std::string("scratch file: ") + strerror(errno));
@@ -513,10 +513,10 @@ int deflate_flow(const dwo_record &r)
                                           strerror(errno));
         }
     }
-    if (!checksum_matches(new_tmp, h.new_checksum, false)) {
+    if (!checksum_matches(s.new_tmp, h.new_checksum, false)) {
         return -1;
     }
-    return install_reported(plat_path(new_tmp), h.name, h.mode, "file chmod error!\n",
+    return install_reported(plat_path(s.new_tmp), h.name, h.mode, "file chmod error!\n",
                             h.new_checksum);
 }
 

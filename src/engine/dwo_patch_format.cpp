@@ -5,6 +5,7 @@
 
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_features.h"
+#include "dwo_patch_decoder.h"
 
 namespace {
 
@@ -52,14 +53,8 @@ constexpr const char *kFeatures[] = {DWO_FEATURE_PATCH2, DWO_FEATURE_PATCH2_XZ,
 
 const char *dwo_patch_codec_name(uint8_t codec)
 {
-    switch (codec) {
-        case DWO_CODEC_BZIP2:
-            return "bzip2";
-        case DWO_CODEC_LZMA2:
-            return "xz";
-        default:
-            return nullptr;
-    }
+    const dwo_patch_codec_ops *c = dwo_patch_codec_find(codec);
+    return c == nullptr ? nullptr : c->name;
 }
 
 bool dwo_patch2_is_magic(const uint8_t *data, size_t len)
@@ -120,24 +115,13 @@ int dwo_patch2_header_decode(const uint8_t in[DWO_PATCH2_HEADER_SIZE], uint64_t 
             *o_why = "reserved header bytes not zero";
             return -1;
         }
-        if (st.codec == DWO_CODEC_BZIP2) {
-            if (st.props != 0 || st.dict_size != 0) {
-                *o_why = "bzip2 stream with LZMA2 parameters";
-                return -1;
-            }
-        } else if (st.codec == DWO_CODEC_LZMA2) {
-            const unsigned lc = st.props % 9;
-            const unsigned lp = (st.props / 9) % 5;
-            if (st.props >= 9 * 5 * 5 || lc + lp > 4) {
-                *o_why = "bad LZMA2 properties";
-                return -1;
-            }
-            if (st.dict_size < DWO_PATCH2_MIN_DICT || st.dict_size > DWO_PATCH2_MAX_DICT) {
-                *o_why = "LZMA2 dictionary above the 8 MiB bound (or below 4 KiB)";
-                return -1;
-            }
-        } else {
+        const dwo_patch_codec_ops *codec = dwo_patch_codec_find(st.codec);
+        if (codec == nullptr) {
             *o_why = "unknown codec";
+            return -1;
+        }
+        if (const char *bad = codec->check(st); bad != nullptr) {
+            *o_why = bad;
             return -1;
         }
         // Every length is bounded by the file (packed) or the 2 GiB image (raw), so that the

@@ -2,7 +2,6 @@
 // generator's BSDIFF40 into the second format, and the release's capability file.
 #include "host/dwo_patch_codec.h"
 
-#include <bzlib.h>
 #include <lzma.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "bsdiff_internal.h"
 #include "dwo_fota_applypatch.h"
 #include "dwo_fota_features.h"
+#include "dwo_patch_decoder.h"
 #include "dwo_patch_format.h"
 
 namespace {
@@ -58,59 +58,6 @@ stream_end<Stream, End> ends_with(Stream *s, End end)
 uint64_t bsdiff_len(int32_t v)
 {
     return v < 0 ? UINT64_MAX : static_cast<uint64_t>(v);
-}
-
-int bunzip(const uint8_t *in, size_t len, std::vector<uint8_t> *out)
-{
-    out->clear();
-    bz_stream s{};
-    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
-        return -1;
-    }
-    const auto guard = ends_with(&s, [](bz_stream *z) { BZ2_bzDecompressEnd(z); });
-    size_t used_in = 0;
-    int rc = BZ_OK;
-    while (rc == BZ_OK) {
-        const size_t used = out->size();
-        out->resize(used + std::max<size_t>(1 << 20, used / 2));
-        const size_t in_piece = std::min<size_t>(len - used_in, 1u << 30);
-        s.next_in = const_cast<char *>(reinterpret_cast<const char *>(in + used_in));
-        s.avail_in = static_cast<unsigned>(in_piece);
-        s.next_out = reinterpret_cast<char *>(out->data() + used);
-        s.avail_out = static_cast<unsigned>(std::min<size_t>(out->size() - used, 1u << 30));
-        const unsigned out_room = s.avail_out;
-        rc = BZ2_bzDecompress(&s);
-        used_in += in_piece - s.avail_in;
-        out->resize(used + (out_room - s.avail_out));
-        if (rc == BZ_OK && s.avail_in == 0 && used_in == len && out_room == s.avail_out) {
-            rc = BZ_UNEXPECTED_EOF;
-        }
-    }
-    return rc == BZ_STREAM_END ? 0 : -1;
-}
-
-int unlzma(const uint8_t *in, size_t len, const dwo_patch2_stream &d, std::vector<uint8_t> *out)
-{
-    lzma_options_lzma opt{};
-    opt.dict_size = d.dict_size;
-    opt.lc = d.props % 9;
-    opt.lp = (d.props / 9) % 5;
-    opt.pb = d.props / 45;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_raw_decoder(&s, filters) != LZMA_OK) {
-        return -1;
-    }
-    const auto guard = ends_with(&s, lzma_end);
-    out->assign(static_cast<size_t>(d.raw_size) + 1, 0);  // one more: a longer stream shows
-    s.next_in = in;
-    s.avail_in = len;
-    s.next_out = out->data();
-    s.avail_out = out->size();
-    const lzma_ret rc = lzma_code(&s, LZMA_FINISH);
-    out->resize(out->size() - s.avail_out);
-    const bool whole = s.avail_in == 0;
-    return rc == LZMA_STREAM_END && whole ? 0 : -1;
 }
 
 // One piece of raw LZMA2 with its end marker. With `preset` bytes before it (the bytes that
@@ -336,9 +283,10 @@ std::vector<std::string> dwo_patch_requires(const dwo_patch_summary &s)
     }
     r.push_back(DWO_FEATURE_PATCH2);
     for (uint8_t c : s.codec) {
-        if (c == DWO_CODEC_LZMA2) {
-            r.push_back(DWO_FEATURE_PATCH2_XZ);
-            break;
+        const dwo_patch_codec_ops *codec = dwo_patch_codec_find(c);
+        if (codec != nullptr && codec->feature != nullptr &&
+            std::find(r.begin(), r.end(), codec->feature) == r.end()) {
+            r.push_back(codec->feature);
         }
     }
     return r;
@@ -351,34 +299,34 @@ int dwo_patch_unpack(const uint8_t *patch, size_t len, dwo_patch_streams *o_stre
     if (dwo_patch_summarize(patch, len, &s, o_why) != 0) {
         return -1;
     }
+    // The streams where the device finds them, read by the device's own stream reader.
+    dwo_patch_stream_spec spec[3];
+    if (s.format2) {
+        dwo_patch2_header h;
+        const char *why = nullptr;
+        (void)dwo_patch2_header_decode(patch, len, &h, &why);
+        dwo_patch2_streams(h, spec);
+    } else {
+        dwo_bsdiff40_header h;
+        (void)dwo_bsdiff40_header_decode(patch, len, &h);
+        dwo_bsdiff40_streams(h, len, spec);
+    }
     dwo_patch_streams out;
     out.newsize = s.newsize;
     std::vector<uint8_t> *dst[3] = {&out.ctrl, &out.diff, &out.extra};
     static const char *const kNames[3] = {"control", "diff", "extra"};
-    size_t at = s.format2 ? DWO_PATCH2_HEADER_SIZE : 32;
-    dwo_patch2_header h;
-    if (s.format2) {
-        const char *why = nullptr;
-        (void)dwo_patch2_header_decode(patch, len, &h, &why);
-    }
     for (int i = 0; i < 3; ++i) {
-        const size_t plen = static_cast<size_t>(s.packed[i]);
-        int rc;
-        if (s.codec[i] == DWO_CODEC_BZIP2) {
-            rc = bunzip(patch + at, plen, dst[i]);
-            if (rc == 0 && s.format2 && dst[i]->size() != s.raw[i]) {
-                rc = -1;
-            }
-        } else {
-            rc = unlzma(patch + at, plen, h.stream[i], dst[i]);
-            if (rc == 0 && dst[i]->size() != s.raw[i]) {
-                rc = -1;
-            }
+        dwo_patch_stream_reader r;
+        bool ok = r.open(spec[i], -1, patch);
+        if (ok && spec[i].exact) {
+            dst[i]->resize(static_cast<size_t>(spec[i].desc.raw_size));
+            ok = r.read(dst[i]->data(), dst[i]->size()) && r.finish();
+        } else if (ok) {
+            ok = r.read_to_end(dst[i]);
         }
-        if (rc != 0) {
+        if (!ok) {
             return fail(o_why, std::string("the ") + kNames[i] + " stream does not decode");
         }
-        at += plen;
     }
     *o_streams = std::move(out);
     return 0;

@@ -92,6 +92,23 @@ TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
         a.insert(a.end(), more.begin(), more.end());
         return a;
     };
+    // A folder that already holds a file of someone else's.
+    auto occupied = [&](const std::string &name) {
+        simdev::make_dirs(dir + "/" + name);
+        simdev::write_text(dir + "/" + name + "/notes.txt", "mine\n");
+    };
+    // A fresh maker's key pair in DIR, its public half in the old release (and the new one).
+    auto plant_key = [&](bool in_new) {
+        simdev::remove_tree(dir + "/maker.key");
+        simdev::remove_tree(dir + "/maker.pub");
+        ASSERT_EQ(pack({"keygen", "-o", "DIR/maker"}).exit_status, 0);
+        for (const std::string &rel : {old_rel, in_new ? new_rel : std::string()}) {
+            if (!rel.empty()) {
+                simdev::write_bytes(rel + "/rootfs/etc_ro/dwo_fota_pubkey.pem",
+                                    simdev::read_bytes(dir + "/maker.pub"));
+            }
+        }
+    };
     struct fault {
         const char *what;
         std::function<void()> setup;                 // after base_releases()
@@ -133,13 +150,7 @@ TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
          "nope is not a release folder",
          false},
         {"validate: an unsigned package for a release whose device holds a key",
-         [&] {
-             ASSERT_EQ(pack({"keygen", "-o", "DIR/maker"}).exit_status, 0);
-             simdev::write_bytes(old_rel + "/rootfs/etc_ro/dwo_fota_pubkey.pem",
-                                 simdev::read_bytes(dir + "/maker.pub"));
-             simdev::write_bytes(new_rel + "/rootfs/etc_ro/dwo_fota_pubkey.pem",
-                                 simdev::read_bytes(dir + "/maker.pub"));
-         },
+         [&] { plant_key(true); },
          {delta, {"validate", "OLD", "NEW", "PKG"}},
          1,
          "refuses the package at verify: ",
@@ -151,6 +162,39 @@ TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
          "no dwo_version= line in /etc_ro/dwo_version to check the package's version against "
          "(rule: installed version)",
          true},
+        {"list --old: an unsigned package for a release whose device holds a key",
+         [&] { plant_key(false); },
+         {delta, {"list", "PKG", "--old", "OLD"}},
+         1,
+         "refuses the package at verify: ",
+         true},
+        {"list --old: the same package signed by the release's key passes",
+         [&] { plant_key(false); },
+         {with({"--sign", "DIR/maker.key"}), {"list", "PKG", "--old", "OLD"}},
+         0,
+         "accepts the package at verify",
+         true},
+        {"list --old: an old release without a version file",
+         [&] { ASSERT_EQ(unlink((old_rel + "/rootfs/etc_ro/dwo_version").c_str()), 0); },
+         {with({"--version", "MDM_R1.0.3"}), {"list", "PKG", "--old", "OLD"}},
+         1,
+         "(rule: installed version)",
+         true},
+        {"list --old: a package for another version than the release's",
+         [&] {
+             simdev::write_tree(dir + "/other",
+                                {text_item("rootfs/etc_ro/dwo_version", "dwo_version=MDM_R1.0.2\n")});
+         },
+         {delta, {"list", "PKG", "--old", "DIR/other"}},
+         1,
+         "differs from \"MDM_R1.0.2\"",
+         true},
+        {"list --old: a mistyped folder",
+         [] {},
+         {delta, {"list", "PKG", "--old", "DIR/nope"}},
+         2,
+         "nope is not a release folder",
+         true},
         {"validate: a mistyped folder",
          [] {},
          {{"validate", "DIR/nope", "NEW", "PKG"}},
@@ -158,19 +202,19 @@ TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
          "nope is not a release folder",
          false},
         {"rehearse --keep into a folder that holds files",
-         [&] {
-             simdev::make_dirs(dir + "/kept");
-             simdev::write_text(dir + "/kept/notes.txt", "mine\n");
-         },
+         [&] { occupied("kept"); },
          {delta, {"rehearse", "OLD", "NEW", "PKG", "--keep", "DIR/kept"}},
          2,
          "kept is not an empty folder",
          true},
+        {"validate --keep into a folder that holds files",
+         [&] { occupied("kept"); },
+         {delta, {"validate", "OLD", "NEW", "PKG", "--keep", "DIR/kept"}},
+         2,
+         "kept is not an empty folder",
+         true},
         {"rehearse --layout-only into a folder that holds files",
-         [&] {
-             simdev::make_dirs(dir + "/dev");
-             simdev::write_text(dir + "/dev/notes.txt", "mine\n");
-         },
+         [&] { occupied("dev"); },
          {delta, {"rehearse", "OLD", "PKG", "--layout-only", "DIR/dev"}},
          2,
          "dev is not an empty folder",

@@ -141,6 +141,33 @@ TEST_F(PackJson, EveryCommandAnswersWithTheSchemaAndAVerdictCode)
     EXPECT_EQ(v["verdict"]["code"].text, "output_refused");
 }
 
+TEST_F(PackJson, ListWithAnOldReleaseAnswersAsItsDeviceWould)
+{
+    ASSERT_EQ(pack({"delta", "--old", old_rel, "--new", new_rel, "-o", pkg, "--quiet"}).exit_status,
+              0);
+    // Without --old, the device is not asked.
+    jsonl::value v = json_of({"list", pkg}, 0);
+    EXPECT_FALSE(v.has("device"));
+    // The old release's version is the one compared; its device accepts the unsigned package.
+    v = json_of({"list", pkg, "--old", old_rel}, 0);
+    EXPECT_EQ(v["version_matches"].b, true);
+    EXPECT_EQ(v["device"]["accepted"].b, true);
+    EXPECT_EQ(v["device"]["release"].text, old_rel);
+    EXPECT_EQ(v["verdict"]["code"].text, "ok");
+    v = json_of({"list", pkg, "--old", new_rel}, 1);
+    EXPECT_EQ(v["verdict"]["code"].text, "version_mismatch");
+    // A device that holds a key refuses the unsigned package, and says by which rule.
+    ASSERT_EQ(pack({"keygen", "-o", dir + "/maker"}).exit_status, 0);
+    simdev::write_bytes(old_rel + "/rootfs/etc_ro/dwo_fota_pubkey.pem",
+                        simdev::read_bytes(dir + "/maker.pub"));
+    v = json_of({"list", pkg, "--old", old_rel}, 1);
+    EXPECT_EQ(v["verdict"]["code"].text, "device_refuses");
+    EXPECT_EQ(v["device"]["accepted"].b, false);
+    EXPECT_NE(v["verdict"]["text"].text.find("(rule: signature and digests)"), std::string::npos)
+        << v["verdict"]["text"].text;
+    EXPECT_EQ(v["device"]["text"].text, v["verdict"]["text"].text);
+}
+
 TEST_F(PackJson, ValidateNamesAPackageForAnotherBaseFirst)
 {
     ASSERT_EQ(pack({"delta", "--old", old_rel, "--new", new_rel, "-o", pkg, "--quiet"}).exit_status,
@@ -208,6 +235,8 @@ TEST_F(PackJson, RehearseCutsAtEveryCheckpointAndRefusesOnePastTheLast)
                          std::to_string(n)),
               std::string::npos)
         << r.err;
+    // The error stands alone: no line of a rehearsal that does not count.
+    EXPECT_EQ(r.out, "");
     r = pack({"rehearse", old_rel, new_rel, pkg, "--cut", std::to_string(n)});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
 

@@ -369,3 +369,47 @@ TEST(PatchAnnouncedSize, BothFormats)
 }
 
 }  // namespace
+
+// The host reads a patch's streams through the agent's own reader: a stream the agent refuses
+// (cut short, compressed bytes after its end, a decoded length other than its header's), in
+// either codec, is refused by the host too, and a sound one is read by both.
+TEST_F(Patch2Test, TheHostAndTheAgentAgreeOnEveryStream)
+{
+    const bytes old_data = simdev::random_bytes(40000, 71);
+    const bytes diff = simdev::random_bytes(30000, 72);
+    const bytes extra = simdev::random_bytes(5000, 73);
+    const uint64_t newsize = 35000;
+    struct {
+        const char *what;
+        void (*change)(stream_spec &s);
+    } defects[] = {
+        {"sound", nullptr},
+        {"cut short", [](stream_spec &s) { s.cut = 30; }},
+        {"bytes after its end", [](stream_spec &s) { s.tail = bytes(9, 0x55); }},
+        {"decodes to more than its header says", [](stream_spec &s) { s.raw_delta = -24; }},
+    };
+    for (uint8_t codec : {DWO_CODEC_BZIP2, DWO_CODEC_LZMA2}) {
+        for (const auto &d : defects) {
+            for (int stream = 1; stream < 3; ++stream) {
+                SCOPED_TRACE(std::string(dwo_patch_codec_name(codec)) + ", stream " +
+                             std::to_string(stream) + ": " + d.what);
+                std::vector<stream_spec> s = {{control({{30000, 5000, 0}})}, {diff}, {extra}};
+                s[static_cast<size_t>(stream)].codec = codec;
+                if (d.change != nullptr) {
+                    d.change(s[static_cast<size_t>(stream)]);
+                }
+                if (s[static_cast<size_t>(stream)].raw_delta != 0) {
+                    // The other stream makes up the length, so that the header stays whole.
+                    s[static_cast<size_t>(3 - stream)].raw_delta = 24;
+                }
+                const bytes patch = make_patch2(newsize, s);
+                dwo_patch_streams raw;
+                std::string why;
+                const int host = dwo_patch_unpack(patch.data(), patch.size(), &raw, &why);
+                const int agent = apply(old_data, patch);
+                EXPECT_EQ(host, agent) << why << "\n" << out;
+                EXPECT_EQ(agent, d.change == nullptr ? 0 : -1) << out;
+            }
+        }
+    }
+}

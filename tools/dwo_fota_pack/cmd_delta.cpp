@@ -16,6 +16,7 @@
 #include "host/package_writer.h"
 #include "pack_args.h"
 #include "pack_commands.h"
+#include "pack_json.h"
 #include "pack_release.h"
 #include "pack_util.h"
 #include "qel_file_package.h"
@@ -105,11 +106,36 @@ int compare_versions(const std::string &a, const std::string &b)
     return (i < a.size()) - (j < b.size());
 }
 
-}  // namespace
+// What delta was asked, with the releases' versions read and checked.
+struct delta_request {
+    pack_args args;  // holds the texts the pointers below point into
+    const char *old_dir = nullptr;
+    const char *new_dir = nullptr;
+    const char *output = nullptr;
+    const char *target_version = nullptr;
+    const char *sign_key = nullptr;
+    bool json = false;
+    bool allow_empty = false;
+    bool allow_downgrade = false;
+    dwo_delta_options opts;
+    release_version new_v;
+    std::string applies_to;  // the version the device must have installed
+    dwo_signing_key key;
+};
 
-int pack_delta(int argc, char **argv)
+// What delta wrote.
+struct delta_outcome {
+    dwo_delta_result result;
+    size_t bytes = 0;
+    bool to_stdout = false;
+};
+
+// ---- parse ------------------------------------------------------------------------------------
+
+// The options: 0, or the exit status of the error reported.
+int parse_options_of(int argc, char **argv, delta_request *q)
 {
-    pack_args a;
+    pack_args &a = q->args;
     if (int rc = pack_parse_args("delta", argc, argv,
                                  {{"--old", nullptr, true},
                                   {"--new", nullptr, true},
@@ -127,39 +153,47 @@ int pack_delta(int argc, char **argv)
         rc != 0) {
         return rc;
     }
-    const char *old_dir = a.get("--old");
-    const char *new_dir = a.get("--new");
-    const char *version = a.get("--version");
-    const char *output = a.get("--output");
+    q->old_dir = a.get("--old");
+    q->new_dir = a.get("--new");
+    q->output = a.get("--output");
+    q->target_version = a.get("--target-version");
+    q->sign_key = a.get("--sign");
+    q->allow_empty = a.has("--allow-empty");
+    q->allow_downgrade = a.has("--allow-downgrade");
     if (!a.positional.empty()) {
         return pack_fail_as("usage",
                             "delta: unexpected argument '%s' (try 'dwo_fota_pack help delta')",
                             a.positional[0]);
     }
-    if (old_dir == nullptr || new_dir == nullptr || output == nullptr) {
+    if (q->old_dir == nullptr || q->new_dir == nullptr || q->output == nullptr) {
         return pack_fail_as("usage",
                             "delta needs --old, --new and -o (try 'dwo_fota_pack help delta')");
     }
-    const bool json = a.has("--json");
-    if (json && strcmp(output, "-") == 0) {
+    q->json = a.has("--json");
+    if (q->json && strcmp(q->output, "-") == 0) {
         return pack_fail_as("usage", "delta: --json and -o - would both write to standard output");
     }
-    dwo_delta_options opts;
     if (const char *jobs = a.get("--jobs")) {
         char *end = nullptr;
         const long n = strtol(jobs, &end, 10);
         if (end == jobs || *end != '\0' || n < 1 || n > 1024) {
             return pack_fail_as("usage", "delta: --jobs '%s' is not a number from 1 to 1024", jobs);
         }
-        opts.jobs = static_cast<unsigned>(n);
+        q->opts.jobs = static_cast<unsigned>(n);
     }
-    opts.progress = a.has("--quiet") ? nullptr : stderr;
+    q->opts.progress = a.has("--quiet") ? nullptr : stderr;
     if (const char *codec = a.get("--codec")) {
-        opts.codec = codec;
+        q->opts.codec = codec;
     }
+    return 0;
+}
 
+// The folders, the output's place, the versions and the key. 0, or the exit status of the error
+// reported.
+int check_request(delta_request *q)
+{
     // Both folders first: a mistyped one is named as such, not as a missing version.
-    for (const char *d : {old_dir, new_dir}) {
+    for (const char *d : {q->old_dir, q->new_dir}) {
         struct stat st;
         if (stat(d, &st) != 0 || !S_ISDIR(st.st_mode)) {
             return pack_fail_as("not_release_folder", "delta: %s is not a release folder", d);
@@ -167,24 +201,22 @@ int pack_delta(int argc, char **argv)
     }
     // The package (and its temporary file beside it) never goes inside a release: it would be
     // read as a file of the new tree and sent to every device, or overwrite an input.
-    const std::string inside = pack_output_inside(output, {old_dir, new_dir});
+    const std::string inside = pack_output_inside(q->output, {q->old_dir, q->new_dir});
     if (!inside.empty()) {
         return pack_fail_as("output_refused",
                             "delta: the output %s lies inside the release folder %s: write it "
                             "outside both releases (nothing written)",
-                            output, inside.c_str());
+                            q->output, inside.c_str());
     }
 
     // The version the device must have installed: the old release's own, or the one given.
     release_version old_v;
-    release_version new_v;
     std::string err;
-    if (pack_read_release_version(old_dir, &old_v, &err) != 0 ||
-        pack_read_release_version(new_dir, &new_v, &err) != 0) {
+    if (pack_read_release_version(q->old_dir, &old_v, &err) != 0 ||
+        pack_read_release_version(q->new_dir, &q->new_v, &err) != 0) {
         return pack_fail_as("version", "delta: %s", err.c_str());
     }
-    std::string applies_to;
-    if (version != nullptr) {
+    if (const char *version = q->args.get("--version")) {
         if (old_v.present && old_v.value != version) {
             return pack_fail_as(
                 "version",
@@ -192,98 +224,118 @@ int pack_delta(int argc, char **argv)
                 "device holding that release would refuse the package",
                 version, old_v.value.c_str(), old_v.path.c_str());
         }
-        applies_to = version;
+        q->applies_to = version;
     } else if (old_v.present) {
-        applies_to = old_v.value;
+        q->applies_to = old_v.value;
     } else {
         return pack_fail_as("version",
                             "delta: %s; give the version the package applies to with --version",
                             old_v.problem.c_str());
     }
-    if (applies_to.empty() || applies_to.size() >= QEL_FULL_VERSION_LEN) {
+    if (q->applies_to.empty() || q->applies_to.size() >= QEL_FULL_VERSION_LEN) {
         return pack_fail_as("version", "delta: the version must be 1 to %d characters",
                             QEL_FULL_VERSION_LEN - 1);
     }
-
-    const char *target_version = a.get("--target-version");
-    if (target_version != nullptr && new_v.present && new_v.value != target_version) {
+    const release_version &new_v = q->new_v;
+    if (q->target_version != nullptr && new_v.present && new_v.value != q->target_version) {
         return pack_fail_as(
             "version", "delta: --target-version %s differs from the new release's version %s (%s)",
-            target_version, new_v.value.c_str(), new_v.path.c_str());
+            q->target_version, new_v.value.c_str(), new_v.path.c_str());
     }
-    const char *sign_key = a.get("--sign");
-    dwo_signing_key key;
-    if (sign_key != nullptr && dwo_signing_key_load(sign_key, &key, &err) != 0) {
+    if (q->sign_key != nullptr && dwo_signing_key_load(q->sign_key, &q->key, &err) != 0) {
         return pack_fail_as("key", "delta: %s", err.c_str());
     }
+    return 0;
+}
 
-    pack_output out;
-    if (pack_output_open(output, &out, &err) != 0) {
-        return pack_fail_as("output_refused", "delta: %s", err.c_str());
-    }
-    dwo_delta_result result;
-    if (dwo_delta_build(old_dir, new_dir, opts, &result, &err) != 0) {
-        pack_output_drop(&out);
-        // Every error is one line: a reason of several lines is joined.
-        std::string line;
-        for (size_t at = 0; at <= err.size();) {
-            size_t end = err.find('\n', at);
-            if (end == std::string::npos) {
-                end = err.size();
-            }
-            std::string part = err.substr(at, end - at);
-            const size_t lead = part.find_first_not_of(' ');
-            part = lead == std::string::npos ? "" : part.substr(lead);
-            if (!part.empty()) {
-                line += (line.empty() ? "" : (line.back() == ':' ? " " : "; ")) + part;
-            }
-            at = end + 1;
+// ---- run --------------------------------------------------------------------------------------
+
+// A reason of several lines as one line: every error is one line.
+std::string one_line(const std::string &err)
+{
+    std::string line;
+    for (size_t at = 0; at <= err.size();) {
+        size_t end = err.find('\n', at);
+        if (end == std::string::npos) {
+            end = err.size();
         }
-        return pack_fail_as("refused", "delta: %s (nothing written)", line.c_str());
+        std::string part = err.substr(at, end - at);
+        const size_t lead = part.find_first_not_of(' ');
+        part = lead == std::string::npos ? "" : part.substr(lead);
+        if (!part.empty()) {
+            line += (line.empty() ? "" : (line.back() == ':' ? " " : "; ")) + part;
+        }
+        at = end + 1;
     }
-    for (const std::string &note : result.notes) {
-        fprintf(stderr, "delta: %s\n", note.c_str());
-    }
-    if (result.entries.empty() && !a.has("--allow-empty")) {
-        pack_output_drop(&out);
+    return line;
+}
+
+// What the built package must not be: empty, without a target version, a step back. 0, or the
+// exit status of the error reported.
+int refuse_result(const delta_request &q, dwo_delta_result *result)
+{
+    if (result->entries.empty() && !q.allow_empty) {
         return pack_fail_as(
             "refused",
             "delta: the releases do not differ in anything the package carries: the package "
             "would have no entries (nothing written; --allow-empty writes it anyway)");
     }
-    if (target_version == nullptr && !new_v.present) {
-        pack_output_drop(&out);
+    if (q.target_version == nullptr && !q.new_v.present) {
         return pack_fail_as("version",
                             "delta: %s; give the version it installs with --target-version",
-                            new_v.problem.c_str());
+                            q.new_v.problem.c_str());
     }
-    result.manifest.target_version = target_version != nullptr ? target_version : new_v.value;
+    result->manifest.target_version =
+        q.target_version != nullptr ? q.target_version : q.new_v.value;
     // A package that takes a device back is refused unless asked for: it would undo the fixes of
     // the old release (security version), or old and new were given the wrong way round.
-    if (!a.has("--allow-downgrade")) {
-        if (result.manifest.security_version < result.base_security_version) {
-            pack_output_drop(&out);
-            return pack_fail_as(
-                "refused",
-                "delta: the new release's security version %llu is below the old release's "
-                "%llu: devices refuse it (no rollback); were --old and --new swapped? (nothing "
-                "written; --allow-downgrade writes it anyway)",
-                static_cast<unsigned long long>(result.manifest.security_version),
-                static_cast<unsigned long long>(result.base_security_version));
-        }
-        if (compare_versions(result.manifest.target_version, applies_to) < 0) {
-            pack_output_drop(&out);
-            return pack_fail_as(
-                "refused",
-                "delta: the new release's version %s sorts before the old release's %s: "
-                "--old and --new look swapped (nothing written; --allow-downgrade writes it "
-                "anyway)",
-                result.manifest.target_version.c_str(), applies_to.c_str());
-        }
+    if (q.allow_downgrade) {
+        return 0;
+    }
+    if (result->manifest.security_version < result->base_security_version) {
+        return pack_fail_as(
+            "refused",
+            "delta: the new release's security version %llu is below the old release's "
+            "%llu: devices refuse it (no rollback); were --old and --new swapped? (nothing "
+            "written; --allow-downgrade writes it anyway)",
+            static_cast<unsigned long long>(result->manifest.security_version),
+            static_cast<unsigned long long>(result->base_security_version));
+    }
+    if (compare_versions(result->manifest.target_version, q.applies_to) < 0) {
+        return pack_fail_as(
+            "refused",
+            "delta: the new release's version %s sorts before the old release's %s: "
+            "--old and --new look swapped (nothing written; --allow-downgrade writes it "
+            "anyway)",
+            result->manifest.target_version.c_str(), q.applies_to.c_str());
+    }
+    return 0;
+}
+
+// Builds the package and writes it. 0 with *o filled, or the exit status of the error reported
+// (nothing written then).
+int run_delta(const delta_request &q, delta_outcome *o)
+{
+    pack_output out;
+    std::string err;
+    if (pack_output_open(q.output, &out, &err) != 0) {
+        return pack_fail_as("output_refused", "delta: %s", err.c_str());
+    }
+    dwo_delta_result &result = o->result;
+    if (dwo_delta_build(q.old_dir, q.new_dir, q.opts, &result, &err) != 0) {
+        pack_output_drop(&out);
+        return pack_fail_as("refused", "delta: %s (nothing written)", one_line(err).c_str());
+    }
+    for (const std::string &note : result.notes) {
+        fprintf(stderr, "delta: %s\n", note.c_str());
+    }
+    if (int rc = refuse_result(q, &result); rc != 0) {
+        pack_output_drop(&out);
+        return rc;
     }
     std::vector<uint8_t> package;
-    if (dwo_package_encode_with_manifest(applies_to, result.entries, result.manifest,
-                                         sign_key != nullptr ? &key : nullptr, &package,
+    if (dwo_package_encode_with_manifest(q.applies_to, result.entries, result.manifest,
+                                         q.sign_key != nullptr ? &q.key : nullptr, &package,
                                          &err) != 0) {
         pack_output_drop(&out);
         return pack_fail_as("failed", "delta: the package cannot be encoded: %s", err.c_str());
@@ -291,35 +343,68 @@ int pack_delta(int argc, char **argv)
     if (pack_output_commit(&out, package, &err) != 0) {
         return pack_fail_as("output_refused", "delta: %s", err.c_str());
     }
-    dwo_delta_print_summary(stderr, result.rows);
+    o->bytes = package.size();
+    o->to_stdout = out.to_stdout;
+    return 0;
+}
+
+// ---- render -----------------------------------------------------------------------------------
+
+// The summary on standard error (standard output may hold the package).
+void render_text(const delta_request &q, const delta_outcome &o)
+{
+    dwo_delta_print_summary(stderr, o.result.rows);
     fprintf(stderr,
             "delta: %s: %zu entries and the manifest, %zu bytes, for version %s, installs %s%s\n",
-            out.to_stdout ? "standard output" : output, result.entries.size(), package.size(),
-            applies_to.c_str(), result.manifest.target_version.c_str(),
-            sign_key != nullptr ? ", signed" : "");
-    if (json) {
-        std::string rows;
-        for (const dwo_delta_row &r : result.rows) {
-            rows += std::string(rows.empty() ? "" : ", ") + "{\"entry\": " + json_text(r.entry) +
-                    ", \"written\": " + (r.written ? "true" : "false") +
-                    ", \"old_size\": " + (r.sized ? std::to_string(r.old_size) : "null") +
-                    ", \"new_size\": " + (r.sized ? std::to_string(r.new_size) : "null") +
-                    ", \"entry_size\": " + std::to_string(r.entry_size) +
-                    ", \"note\": " + json_text(r.note) + "}";
-        }
-        std::string notes;
-        for (const std::string &n : result.notes) {
-            notes += std::string(notes.empty() ? "" : ", ") + json_text(n);
-        }
-        printf(
-            "{\"schema\": %d, \"command\": \"delta\", \"package\": %s, \"bytes\": %zu, "
-            "\"base_version\": %s, \"target_version\": %s, \"signed\": %s, \"entries\": "
-            "%zu, \"rows\": [%s], \"notes\": [%s], \"verdict\": {\"code\": \"ok\", \"text\": "
-            "\"package written\"}}\n",
-            PACK_JSON_SCHEMA, json_text(output).c_str(), package.size(),
-            json_text(applies_to).c_str(), json_text(result.manifest.target_version).c_str(),
-            sign_key != nullptr ? "true" : "false", result.entries.size(), rows.c_str(),
-            notes.c_str());
+            o.to_stdout ? "standard output" : q.output, o.result.entries.size(), o.bytes,
+            q.applies_to.c_str(), o.result.manifest.target_version.c_str(),
+            q.sign_key != nullptr ? ", signed" : "");
+}
+
+void render_json(const delta_request &q, const delta_outcome &o)
+{
+    json_writer j;
+    j.begin_object().key("schema").num(PACK_JSON_SCHEMA).key("command").str("delta");
+    j.key("package").str(q.output).key("bytes").unum(o.bytes);
+    j.key("base_version").str(q.applies_to);
+    j.key("target_version").str(o.result.manifest.target_version);
+    j.key("signed").boolean(q.sign_key != nullptr).key("entries").unum(o.result.entries.size());
+    j.key("rows").begin_array();
+    for (const dwo_delta_row &r : o.result.rows) {
+        j.begin_object().key("entry").str(r.entry).key("written").boolean(r.written);
+        j.key("old_size");
+        r.sized ? j.unum(r.old_size) : j.null();
+        j.key("new_size");
+        r.sized ? j.unum(r.new_size) : j.null();
+        j.key("entry_size").unum(r.entry_size).key("note").str(r.note).end_object();
+    }
+    j.end_array().key("notes").begin_array();
+    for (const std::string &n : o.result.notes) {
+        j.str(n);
+    }
+    j.end_array().key("verdict").begin_object().key("code").str("ok");
+    j.key("text").str("package written").end_object();
+    json_print_line(j.end_object());
+}
+
+}  // namespace
+
+int pack_delta(int argc, char **argv)
+{
+    delta_request q;
+    if (int rc = parse_options_of(argc, argv, &q); rc != 0) {
+        return rc;
+    }
+    if (int rc = check_request(&q); rc != 0) {
+        return rc;
+    }
+    delta_outcome o;
+    if (int rc = run_delta(q, &o); rc != 0) {
+        return rc;
+    }
+    render_text(q, o);
+    if (q.json) {
+        render_json(q, o);
     }
     return 0;
 }

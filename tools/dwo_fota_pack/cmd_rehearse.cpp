@@ -2,12 +2,12 @@
 // binary in the order the device's update scripts follow, and the device compared with the new
 // release afterwards.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 
 #include "pack_args.h"
 #include "pack_commands.h"
+#include "pack_json.h"
 #include "pack_package_table.h"
 #include "pack_simdev.h"
 #include "pack_util.h"
@@ -150,6 +151,59 @@ struct rehearse_input {
     bool has_recovery = false;
 };
 
+// What the command line asks for.
+struct rehearse_request {
+    pack_args args;  // holds the texts keep and layout_only point into
+    rehearse_input in;
+    long cut = 0;  // 0: no cut
+    bool cut_all = false;
+    const char *keep = nullptr;
+    const char *layout_only = nullptr;
+    bool json = false;
+};
+
+// The lines of progress a rehearsal prints as it goes (standard output, or nowhere). While
+// `holding`, they are kept back: a single cut's rehearsal shows them only once the cut has
+// fallen, so that a cut past the last checkpoint is reported alone.
+struct progress_lines {
+    FILE *out = nullptr;
+    bool holding = false;
+    std::string held;
+
+    __attribute__((format(printf, 2, 3))) void say(const char *format, ...)
+    {
+        if (out == nullptr) {
+            return;
+        }
+        va_list args;
+        va_start(args, format);
+        if (!holding) {
+            vfprintf(out, format, args);
+            va_end(args);
+            return;
+        }
+        va_list again;
+        va_copy(again, args);
+        const int n = vsnprintf(nullptr, 0, format, args);
+        va_end(args);
+        if (n > 0) {
+            std::string line(static_cast<size_t>(n) + 1, '\0');
+            vsnprintf(line.data(), line.size(), format, again);
+            line.pop_back();
+            held += line;
+        }
+        va_end(again);
+    }
+    void release()
+    {
+        if (holding && out != nullptr) {
+            fputs(held.c_str(), out);
+        }
+        holding = false;
+        held.clear();
+    }
+};
+
 struct run_line {
     std::string label;
     int exit_status = 0;
@@ -172,6 +226,26 @@ struct rehearse_outcome {
     double seconds = 0;
 };
 
+// One cut of --cut all, as its trial reports it.
+struct cut_trial {
+    std::string code;
+    std::string point;
+    std::string run;
+    std::string log;
+    std::string text;
+};
+
+// The result of --cut all.
+struct cut_all_result {
+    rehearse_outcome base;  // the rehearsal without a cut
+    std::vector<cut_trial> cuts;
+    long equal = 0;
+    bool stopped = false;  // the rehearsal without a cut failed: no cuts were tried
+    std::string code;
+    std::string text;
+    double seconds = 0;
+};
+
 // Lays the device out in root and puts the package in place. 0, or -1 with *o_error.
 int lay_out(const rehearse_input &in, const std::string &root, simdev_layout *dev,
             std::string *o_error)
@@ -189,9 +263,32 @@ int lay_out(const rehearse_input &in, const std::string &root, simdev_layout *de
     return 0;
 }
 
+// The device's state after the runs: the comparison with the new release and the verdict
+// (when no step failed before).
+void judge(const rehearse_input &in, bool failed, rehearse_outcome *o)
+{
+    bool all_equal = true;
+    o->checks = simdev_compare(o->dev, in.old_dir, in.new_dir);
+    for (const simdev_check &c : o->checks) {
+        all_equal = all_equal && c.equal;
+    }
+    if (failed) {
+        return;
+    }
+    o->code = all_equal ? "equal" : "differs";
+    o->text = all_equal ? "every file, image and partition equals the new release"
+                        : "the device does not hold the new release";
+    for (const simdev_check &c : o->checks) {
+        if (!c.equal) {
+            o->text += std::string(all_equal ? "" : ": ") + c.what + ": " + c.detail;
+            break;
+        }
+    }
+}
+
 // Runs the update scripts' order on a laid-out device, with a cut at checkpoint `cut` (0: none;
-// the checkpoints are counted either way), lines of progress to `say` (may be null).
-void run_update(const rehearse_input &in, const std::string &root, long cut, FILE *say,
+// the checkpoints are counted either way), lines of progress to `say`.
+void run_update(const rehearse_input &in, const std::string &root, long cut, progress_lines *say,
                 rehearse_outcome *o)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -212,20 +309,16 @@ void run_update(const rehearse_input &in, const std::string &root, long cut, FIL
         const int rc = simdev_run({in.agent, command}, root, env, o->log);
         const std::string s = status_of(root);
         o->runs.push_back({label, rc, s});
-        if (say != nullptr) {
-            fprintf(say, "rehearse: %-28s exit %d, update_status %s%s%s%s\n", label.c_str(), rc,
-                    s.c_str(), *status_word(s) ? " (" : "", status_word(s),
-                    *status_word(s) ? ")" : "");
-        }
+        say->say("rehearse: %-28s exit %d, update_status %s%s%s%s\n", label.c_str(), rc,
+                 s.c_str(), *status_word(s) ? " (" : "", status_word(s),
+                 *status_word(s) ? ")" : "");
         if (rc == 137 && cut > 0 && !o->cut_done) {
             const std::vector<std::string> names = read_lines(points);
             o->cut_point = names.empty() ? "" : names.back();
             o->cut_run = label;
-            if (say != nullptr) {
-                fprintf(say,
-                        "rehearse: power cut at checkpoint %ld (%s); the device starts again\n",
-                        cut, o->cut_point.c_str());
-            }
+            say->say("rehearse: power cut at checkpoint %ld (%s); the device starts again\n", cut,
+                     o->cut_point.c_str());
+            say->release();
             o->cut_done = true;
         }
         return rc;
@@ -273,22 +366,7 @@ void run_update(const rehearse_input &in, const std::string &root, long cut, FIL
     if (!o->cut_done) {
         o->checkpoints = static_cast<long>(read_lines(points).size());
     }
-    bool all_equal = true;
-    o->checks = simdev_compare(o->dev, in.old_dir, in.new_dir);
-    for (const simdev_check &c : o->checks) {
-        all_equal = all_equal && c.equal;
-    }
-    if (!failed) {
-        o->code = all_equal ? "equal" : "differs";
-        o->text = all_equal ? "every file, image and partition equals the new release"
-                            : "the device does not hold the new release";
-        for (const simdev_check &c : o->checks) {
-            if (!c.equal) {
-                o->text += std::string(all_equal ? "" : ": ") + c.what + ": " + c.detail;
-                break;
-            }
-        }
-    }
+    judge(in, failed, o);
     o->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -311,63 +389,22 @@ std::string keep_log(const std::string &log)
     return path;
 }
 
-void print_tail(FILE *out, const std::string &log, size_t lines)
+void print_tail(progress_lines *out, const std::string &log, size_t lines)
 {
     const std::vector<std::string> all = read_lines(log);
     const size_t from = all.size() > lines ? all.size() - lines : 0;
-    fprintf(out, "rehearse: the agent's last %zu lines of output:\n", all.size() - from);
+    out->say("rehearse: the agent's last %zu lines of output:\n", all.size() - from);
     for (size_t i = from; i < all.size(); ++i) {
-        fprintf(out, "  | %s\n", all[i].c_str());
+        out->say("  | %s\n", all[i].c_str());
     }
 }
 
-std::string json_checks(const std::vector<simdev_check> &checks)
-{
-    std::string j = "[";
-    for (size_t i = 0; i < checks.size(); ++i) {
-        const simdev_check &c = checks[i];
-        j += std::string(i ? ", " : "") + "{\"part\": " + json_text(c.part) +
-             ", \"what\": " + json_text(c.what) + ", \"equal\": " + (c.equal ? "true" : "false") +
-             ", \"detail\": " + json_text(c.detail) + "}";
-    }
-    return j + "]";
-}
+// ---- parse ------------------------------------------------------------------------------------
 
-// The update status read after a run, as a JSON number (as exit_status is), or null when the
-// file held no number.
-std::string json_status(const std::string &text)
+// The options and their checks. 0, or the exit status of the error reported.
+int parse_request(int argc, char **argv, rehearse_request *r)
 {
-    char *end = nullptr;
-    errno = 0;
-    const long v = strtol(text.c_str(), &end, 10);
-    if (text.empty() || end == text.c_str() || *end != '\0' || errno != 0 || v < INT32_MIN ||
-        v > INT32_MAX) {
-        return "null";
-    }
-    return std::to_string(v);
-}
-
-std::string json_runs(const std::vector<run_line> &runs)
-{
-    std::string j = "[";
-    for (size_t i = 0; i < runs.size(); ++i) {
-        j += std::string(i ? ", " : "") + "{\"label\": " + json_text(runs[i].label) +
-             ", \"exit_status\": " + std::to_string(runs[i].exit_status) +
-             ", \"update_status\": " + json_status(runs[i].update_status) + "}";
-    }
-    return j + "]";
-}
-
-std::string json_verdict(const std::string &code, const std::string &text)
-{
-    return "{\"code\": " + json_text(code) + ", \"text\": " + json_text(text) + "}";
-}
-
-}  // namespace
-
-int pack_rehearse(int argc, char **argv)
-{
-    pack_args a;
+    pack_args &a = r->args;
     if (int rc = pack_parse_args("rehearse", argc, argv,
                                  {{"--cut", nullptr, true},
                                   {"--agent", nullptr, true},
@@ -378,15 +415,16 @@ int pack_rehearse(int argc, char **argv)
         rc != 0) {
         return rc;
     }
-    const char *layout_only = a.get("--layout-only");
-    const bool json = a.has("--json");
-    if (layout_only != nullptr) {
+    r->layout_only = a.get("--layout-only");
+    r->keep = a.get("--keep");
+    r->json = a.has("--json");
+    if (r->layout_only != nullptr) {
         if (a.positional.size() != 2 && a.positional.size() != 3) {
             return pack_fail_as("usage",
                                 "rehearse --layout-only takes OLD [NEW] PKG (try 'dwo_fota_pack "
                                 "help rehearse')");
         }
-        if (a.has("--cut") || a.has("--keep") || json) {
+        if (a.has("--cut") || r->keep != nullptr || r->json) {
             return pack_fail_as("usage",
                                 "rehearse: --layout-only lays the device out and runs nothing: "
                                 "drop --cut, --keep and --json");
@@ -395,42 +433,45 @@ int pack_rehearse(int argc, char **argv)
         return pack_fail_as("usage",
                             "rehearse takes OLD NEW PKG (try 'dwo_fota_pack help rehearse')");
     }
-    rehearse_input in;
+    rehearse_input &in = r->in;
     in.old_dir = a.positional[0];
     in.new_dir = a.positional.size() == 3 ? a.positional[1] : "";
     in.pkg = a.positional.back();
-    long cut = 0;
-    bool cut_all = false;
     if (const char *c = a.get("--cut")) {
         char *end = nullptr;
-        cut = strtol(c, &end, 10);
-        cut_all = strcmp(c, "all") == 0;
-        if (!cut_all && (end == c || *end != '\0' || cut < 1)) {
+        r->cut = strtol(c, &end, 10);
+        r->cut_all = strcmp(c, "all") == 0;
+        if (!r->cut_all && (end == c || *end != '\0' || r->cut < 1)) {
             return pack_fail_as("usage",
                                 "rehearse: --cut '%s' is not a number from 1 up, nor 'all'", c);
         }
-        if (cut_all && a.has("--keep")) {
+        if (r->cut_all && r->keep != nullptr) {
             return pack_fail_as("usage",
                                 "rehearse: --cut all runs on a fresh device per cut: drop --keep");
         }
+        if (r->cut_all) {
+            r->cut = 0;
+        }
     }
     in.agent = a.get("--agent") != nullptr ? a.get("--agent") : default_agent();
-    // The device goes into a folder of its own: a new one, or an empty one. Laid out over
-    // other files, it would mix them into the device, and removing it would remove them.
-    for (const char *dir : {layout_only, a.get("--keep")}) {
-        if (dir == nullptr) {
-            continue;
-        }
-        std::error_code ec;
-        if (std::filesystem::exists(dir, ec) &&
-            (!std::filesystem::is_directory(dir, ec) || !std::filesystem::is_empty(dir, ec))) {
+    return 0;
+}
+
+// The folders, the agent and the package the request names. 0, or the exit status of the error
+// reported.
+int load_inputs(rehearse_request *r)
+{
+    rehearse_input &in = r->in;
+    // The device goes into a folder of its own: a new one, or an empty one.
+    for (const char *dir : {r->layout_only, r->keep}) {
+        if (dir != nullptr && !simdev_folder_is_new_or_empty(dir)) {
             return pack_fail_as("output_refused",
                                 "rehearse: %s is not an empty folder: give a new or empty folder "
                                 "for the device",
                                 dir);
         }
     }
-    if (layout_only == nullptr && access(in.agent.c_str(), X_OK) != 0) {
+    if (r->layout_only == nullptr && access(in.agent.c_str(), X_OK) != 0) {
         return pack_fail_as("usage", "rehearse: the agent %s cannot be run (--agent PATH)",
                             in.agent.c_str());
     }
@@ -453,262 +494,318 @@ int pack_rehearse(int argc, char **argv)
     for (const file_info &e : table.entries) {
         in.has_recovery = in.has_recovery || entry_name(e) == "recovery";
     }
+    return 0;
+}
 
-    if (layout_only != nullptr) {
-        simdev_layout dev;
-        if (lay_out(in, layout_only, &dev, &err) != 0) {
-            return pack_fail_as("release_layout", "rehearse: %s", err.c_str());
-        }
-        printf(
-            "rehearse: a device holding %s, with %s as %s, is laid out in %s; nothing was "
-            "run (DWO_FOTA_ROOT=%s dwo_fota_reco verify)\n",
-            in.old_dir.c_str(), in.pkg.c_str(), QEL_DUA_DELTA_PACKAGE, layout_only, layout_only);
-        return 0;
+// ---- run --------------------------------------------------------------------------------------
+
+// One rehearsal in a folder of its own (or the --keep folder). 0 with *o filled, or 2 after an
+// error was reported.
+int rehearse_once(const rehearse_request &r, long cut_at, progress_lines *lines,
+                  rehearse_outcome *o)
+{
+    const std::string root = r.keep != nullptr ? r.keep : simdev_temp_dir("dwo_fota_rehearse");
+    if (root.empty()) {
+        return pack_fail_as("scratch", "rehearse: cannot create a scratch folder: %s",
+                            strerror(errno));
     }
-
-    FILE *say = json ? nullptr : stdout;
-    // One rehearsal in a folder of its own (or the --keep folder). 0 with *o filled, or 2 after
-    // an error was reported.
-    const char *keep = a.get("--keep");
-    auto rehearse = [&](long cut_at, FILE *lines, rehearse_outcome *o, bool keep_failed_log) {
-        const std::string root = keep != nullptr ? keep : simdev_temp_dir("dwo_fota_rehearse");
-        if (root.empty()) {
-            return pack_fail_as("scratch", "rehearse: cannot create a scratch folder: %s",
-                                strerror(errno));
-        }
-        std::string why;
-        if (lay_out(in, root, &o->dev, &why) != 0) {
-            if (keep == nullptr) {
-                simdev_remove_tree(root);
-            }
-            return pack_fail_as("release_layout", "rehearse: %s", why.c_str());
-        }
-        if (lines != nullptr) {
-            fprintf(lines, "rehearse: device with %s: rootfs and rootfs-mirror %llu bytes",
-                    in.old_dir.c_str(), static_cast<unsigned long long>(o->dev.rootfs_size));
-            if (o->dev.uboot_size > 0) {
-                fprintf(lines, ", uboot and uboot-mirr %llu bytes",
-                        static_cast<unsigned long long>(o->dev.uboot_size));
-            }
-            fprintf(lines, "\n");
-        }
-        run_update(in, root, cut_at, lines, o);
-        if (keep == nullptr) {
-            // A failure keeps the agent's output in a file of its own; the device goes.
-            o->log = o->code != "equal" && keep_failed_log ? keep_log(o->log) : "";
-            if (o->code != "equal" && lines != nullptr) {
-                print_tail(lines, root + "/rehearse.log", 20);
-            }
+    std::string why;
+    if (lay_out(r.in, root, &o->dev, &why) != 0) {
+        if (r.keep == nullptr) {
             simdev_remove_tree(root);
         }
-        return 0;
-    };
-
-    if (!cut_all) {
-        rehearse_outcome o;
-        if (int rc = rehearse(cut, say, &o, true); rc != 0) {
-            return rc;
-        }
-        if (cut > 0 && !o.cut_done) {
-            if (!o.log.empty() && keep == nullptr) {
-                unlink(o.log.c_str());
-            }
-            return pack_fail_as("cut_out_of_range",
-                                "rehearse: --cut %ld is past the last checkpoint: this rehearsal "
-                                "has %ld (--cut 1 to %ld, or --cut all)",
-                                cut, o.checkpoints, o.checkpoints);
-        }
-        if (json) {
-            printf(
-                "{\"schema\": %d, \"command\": \"rehearse\", \"old\": %s, \"new\": %s, "
-                "\"package\": %s, \"cut\": %s, \"runs\": %s, \"checks\": %s, \"verdict\": "
-                "%s, \"log\": %s, \"seconds\": %.1f}\n",
-                PACK_JSON_SCHEMA, json_text(in.old_dir).c_str(), json_text(in.new_dir).c_str(),
-                json_text(in.pkg).c_str(),
-                cut > 0 ? ("{\"checkpoint\": " + std::to_string(cut) + ", \"name\": " +
-                           json_text(o.cut_point) + ", \"run\": " + json_text(o.cut_run) + "}")
-                              .c_str()
-                        : "null",
-                json_runs(o.runs).c_str(), json_checks(o.checks).c_str(),
-                json_verdict(o.code, o.text).c_str(),
-                o.log.empty() ? "null" : json_text(o.log).c_str(), o.seconds);
-            return o.code == "equal" ? 0 : 1;
-        }
-        printf("rehearse: the device compared with %s:\n", in.new_dir.c_str());
-        for (const simdev_check &c : o.checks) {
-            printf("  %-7s %s: %s\n", c.equal ? "equal" : "DIFFERS", c.what.c_str(),
-                   c.detail.c_str());
-        }
-        if (o.code == "refused" || o.code == "update_failed") {
-            printf("rehearse: FAILED: %s\n", o.text.c_str());
-        }
-        printf("rehearse: %s (%.1f s)\n",
-               o.code == "equal" ? "every file, image and partition equals the new release"
-                                 : "the device does not hold the new release",
-               o.seconds);
-        if (keep != nullptr) {
-            printf("rehearse: the device is kept in %s, the agent's output in %s\n", keep,
-                   o.log.c_str());
-        } else if (!o.log.empty()) {
-            printf("rehearse: the agent's output is kept in %s\n", o.log.c_str());
-        }
-        return o.code == "equal" ? 0 : 1;
+        return pack_fail_as("release_layout", "rehearse: %s", why.c_str());
     }
+    lines->say("rehearse: device with %s: rootfs and rootfs-mirror %llu bytes",
+               r.in.old_dir.c_str(), static_cast<unsigned long long>(o->dev.rootfs_size));
+    if (o->dev.uboot_size > 0) {
+        lines->say(", uboot and uboot-mirr %llu bytes",
+                   static_cast<unsigned long long>(o->dev.uboot_size));
+    }
+    lines->say("\n");
+    run_update(r.in, root, cut_at, lines, o);
+    if (r.keep == nullptr) {
+        // A failure keeps the agent's output in a file of its own; the device goes.
+        o->log = o->code != "equal" ? keep_log(o->log) : "";
+        if (o->code != "equal") {
+            print_tail(lines, root + "/rehearse.log", 20);
+        }
+        simdev_remove_tree(root);
+    }
+    return 0;
+}
 
-    // --cut all: the uncut rehearsal counts the checkpoints; then one cut at each.
-    const auto start = std::chrono::steady_clock::now();
-    rehearse_outcome base;
-    if (int rc = rehearse(0, nullptr, &base, true); rc != 0) {
+// A single rehearsal, with a cut at r.cut when asked. 0 with *o filled, or the exit status of
+// the error reported (a cut past the last checkpoint among them).
+int run_single(const rehearse_request &r, progress_lines *say, rehearse_outcome *o)
+{
+    // The number of checkpoints is known only once the agent has run: until the cut falls, the
+    // rehearsal's lines are held back, and dropped when it does not.
+    say->holding = r.cut > 0;
+    if (int rc = rehearse_once(r, r.cut, say, o); rc != 0) {
         return rc;
     }
-    if (say != nullptr) {
-        printf("rehearse: without a cut: %s (%ld checkpoints)\n", base.text.c_str(),
-               base.checkpoints);
+    if (r.cut > 0 && !o->cut_done) {
+        say->holding = false;
+        say->held.clear();
+        if (!o->log.empty() && r.keep == nullptr) {
+            unlink(o->log.c_str());
+        }
+        return pack_fail_as("cut_out_of_range",
+                            "rehearse: --cut %ld is past the last checkpoint: this rehearsal "
+                            "has %ld (--cut 1 to %ld, or --cut all)",
+                            r.cut, o->checkpoints, o->checkpoints);
     }
-    const bool stopped = base.code != "equal";
-    // The cuts run side by side, one child process each (the parent has no threads, so a fork
-    // is safe), each on its own device; a child reports its outcome as one line on a pipe.
-    const long jobs = std::clamp<long>(dwo_usable_cpus(), 1, 8);
-    struct trial {
-        pid_t pid = -1;
-        int fd = -1;
-        std::string report;
-        bool done = false;
-    };
-    std::vector<trial> trials(stopped ? 0 : static_cast<size_t>(base.checkpoints));
-    auto start_trial = [&](long k) {
-        int p[2];
-        if (pipe(p) != 0) {
-            return false;
-        }
-        fflush(nullptr);
-        pack_signals_held held;
-        const pid_t pid = fork();
-        if (pid < 0) {
-            close(p[0]);
-            close(p[1]);
-            return false;
-        }
-        if (pid == 0) {
-            // The other trials are the parent's to end on an interrupt, not this one's.
-            pack_interrupt_forget_all_children();
-            held.release();
-            close(p[0]);
-            rehearse_outcome o;
-            std::string line;
-            if (rehearse(k, nullptr, &o, true) != 0) {
-                line = std::string(pack_last_error_code()) + "\t\t\t\t" + pack_last_error();
-            } else {
-                if (!o.cut_done) {
-                    o.code = "no_cut";
-                    o.text = "the cut did not fall: this rehearsal passed fewer checkpoints";
-                }
-                line =
-                    o.code + "\t" + o.cut_point + "\t" + o.cut_run + "\t" + o.log + "\t" + o.text;
-            }
-            for (char &c : line) {
-                c = c == '\n' ? ' ' : c;
-            }
-            line += "\n";
-            const bool ok = write_full(p[1], reinterpret_cast<const uint8_t *>(line.data()),
-                                       line.size()) == line.size();
-            _exit(ok ? 0 : 1);
-        }
-        close(p[1]);
-        pack_interrupt_end_child(pid);
-        held.release();
-        trials[static_cast<size_t>(k - 1)].pid = pid;
-        trials[static_cast<size_t>(k - 1)].fd = p[0];
-        return true;
-    };
-    auto finish_trial = [&](trial &t) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(t.fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n > 0) {
-                t.report.append(buf, static_cast<size_t>(n));
-            }
-        }
-        close(t.fd);
-        int status = 0;
-        while (waitpid(t.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        pack_interrupt_forget_child(t.pid);
-        t.done = true;
-    };
-    std::string cuts_json = "[";
-    long equal = 0;
-    long next = 1;
-    for (long k = 1; k <= static_cast<long>(trials.size()); ++k) {
-        // Keep `jobs` children going; the oldest is collected first, so the lines come in order.
-        while (next <= static_cast<long>(trials.size()) && next - k < jobs) {
-            if (!start_trial(next)) {
-                return pack_fail_as("scratch", "rehearse: cannot start a trial: %s",
-                                    strerror(errno));
-            }
-            ++next;
-        }
-        trial &t = trials[static_cast<size_t>(k - 1)];
-        finish_trial(t);
-        std::vector<std::string> f;
-        std::string rest = t.report;
-        while (!rest.empty() && rest.back() == '\n') {
-            rest.pop_back();
-        }
-        for (int i = 0; i < 4; ++i) {
-            const size_t tab = rest.find('\t');
-            f.push_back(tab == std::string::npos ? rest : rest.substr(0, tab));
-            rest = tab == std::string::npos ? "" : rest.substr(tab + 1);
-        }
-        f.push_back(rest);
-        if (t.report.empty()) {
-            f = {"failed", "", "", "", "the trial ended without a report"};
-        }
-        const std::string &code = f[0];
-        const std::string &point = f[1];
-        const std::string &run_label = f[2];
-        const std::string &log = f[3];
-        const std::string &text = f[4];
-        const bool ok = code == "equal";
-        equal += ok ? 1 : 0;
-        if (say != nullptr) {
-            printf("rehearse: cut %ld/%ld at %s in %s: %s%s%s\n", k, base.checkpoints,
-                   point.c_str(), run_label.c_str(), ok ? "" : "FAILED: ", text.c_str(),
-                   log.empty() ? "" : (" (the agent's output: " + log + ")").c_str());
-            fflush(stdout);
-        }
-        // As a single --cut reports it: the checkpoint's number and its name.
-        cuts_json += std::string(k > 1 ? ", " : "") + "{\"cut\": " + std::to_string(k) +
-                     ", \"checkpoint\": " + std::to_string(k) + ", \"name\": " + json_text(point) +
-                     ", \"run\": " + json_text(run_label) +
-                     ", \"verdict\": " + json_verdict(code, text) +
-                     ", \"log\": " + (log.empty() ? "null" : json_text(log)) + "}";
-    }
-    cuts_json += "]";
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const bool all_ok = !stopped && equal == base.checkpoints;
-    std::string code = all_ok ? "equal" : (stopped ? base.code : "differs");
-    std::string text =
-        stopped ? "the rehearsal without a cut fails already: " + base.text
-                : std::to_string(equal) + " of " + std::to_string(base.checkpoints) +
-                      " cuts end with every file, image and partition equal to the new release";
-    if (json) {
-        printf(
-            "{\"schema\": %d, \"command\": \"rehearse\", \"old\": %s, \"new\": %s, "
-            "\"package\": %s, \"cut\": \"all\", \"checkpoints\": %ld, \"uncut\": {\"runs\": "
-            "%s, \"checks\": %s, \"verdict\": %s, \"log\": %s}, \"cuts\": %s, \"verdict\": %s, "
-            "\"seconds\": %.1f}\n",
-            PACK_JSON_SCHEMA, json_text(in.old_dir).c_str(), json_text(in.new_dir).c_str(),
-            json_text(in.pkg).c_str(), base.checkpoints, json_runs(base.runs).c_str(),
-            json_checks(base.checks).c_str(), json_verdict(base.code, base.text).c_str(),
-            base.log.empty() ? "null" : json_text(base.log).c_str(), cuts_json.c_str(),
-            json_verdict(code, text).c_str(), secs);
+    say->release();
+    return 0;
+}
+
+// One cut of --cut all in a child process: its outcome as the fields of a cut_trial.
+std::vector<std::string> cut_trial_fields(const rehearse_request &r, long k)
+{
+    progress_lines quiet;
+    rehearse_outcome o;
+    std::vector<std::string> f;
+    if (rehearse_once(r, k, &quiet, &o) != 0) {
+        f = {pack_last_error_code(), "", "", "", pack_last_error()};
     } else {
-        if (stopped && !base.log.empty()) {
-            printf("rehearse: the agent's output is kept in %s\n", base.log.c_str());
+        if (!o.cut_done) {
+            o.code = "no_cut";
+            o.text = "the cut did not fall: this rehearsal passed fewer checkpoints";
         }
-        printf("rehearse: --cut all: %s (%.1f s)\n", text.c_str(), secs);
+        f = {o.code, o.cut_point, o.cut_run, o.log, o.text};
     }
-    return all_ok ? 0 : 1;
+    // Each field is printed on one line.
+    for (std::string &s : f) {
+        std::replace(s.begin(), s.end(), '\n', ' ');
+    }
+    return f;
+}
+
+// --cut all: the uncut rehearsal counts the checkpoints; then one cut at each, side by side on
+// fresh devices, each cut's line printed as it comes. 0 with *res filled, or the exit status of
+// the error reported.
+int run_cut_all(const rehearse_request &r, progress_lines *say, cut_all_result *res)
+{
+    const auto start = std::chrono::steady_clock::now();
+    progress_lines quiet;
+    if (int rc = rehearse_once(r, 0, &quiet, &res->base); rc != 0) {
+        return rc;
+    }
+    const rehearse_outcome &base = res->base;
+    say->say("rehearse: without a cut: %s (%ld checkpoints)\n", base.text.c_str(),
+             base.checkpoints);
+    res->stopped = base.code != "equal";
+    const long jobs = std::clamp<long>(dwo_usable_cpus(), 1, 8);
+    const int pool_rc = simdev_pool_run(
+        res->stopped ? 0 : base.checkpoints, jobs,
+        [&](long k) { return cut_trial_fields(r, k); },
+        [&](long k, const std::vector<std::string> &f) {
+            cut_trial t = f.size() == 5 ? cut_trial{f[0], f[1], f[2], f[3], f[4]}
+                                        : cut_trial{"failed", "", "", "",
+                                                    "the trial ended without a report"};
+            const bool ok = t.code == "equal";
+            res->equal += ok ? 1 : 0;
+            say->say("rehearse: cut %ld/%ld at %s in %s: %s%s%s\n", k, base.checkpoints,
+                     t.point.c_str(), t.run.c_str(), ok ? "" : "FAILED: ", t.text.c_str(),
+                     t.log.empty() ? "" : (" (the agent's output: " + t.log + ")").c_str());
+            if (say->out != nullptr) {
+                fflush(say->out);
+            }
+            res->cuts.push_back(std::move(t));
+        });
+    if (pool_rc != 0) {
+        return pack_fail_as("scratch", "rehearse: cannot start a trial: %s", strerror(errno));
+    }
+    res->seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool all_ok = !res->stopped && res->equal == base.checkpoints;
+    res->code = all_ok ? "equal" : (res->stopped ? base.code : "differs");
+    res->text =
+        res->stopped ? "the rehearsal without a cut fails already: " + base.text
+                     : std::to_string(res->equal) + " of " + std::to_string(base.checkpoints) +
+                           " cuts end with every file, image and partition equal to the new "
+                           "release";
+    return 0;
+}
+
+// ---- render -----------------------------------------------------------------------------------
+
+void json_checks(json_writer &j, const std::vector<simdev_check> &checks)
+{
+    j.begin_array();
+    for (const simdev_check &c : checks) {
+        j.begin_object();
+        j.key("part").str(c.part).key("what").str(c.what);
+        j.key("equal").boolean(c.equal).key("detail").str(c.detail);
+        j.end_object();
+    }
+    j.end_array();
+}
+
+// The update status read after a run, as a JSON number (as exit_status is), or null when the
+// file held no number.
+void json_status(json_writer &j, const std::string &text)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(text.c_str(), &end, 10);
+    if (text.empty() || end == text.c_str() || *end != '\0' || errno != 0 || v < INT32_MIN ||
+        v > INT32_MAX) {
+        j.null();
+    } else {
+        j.num(v);
+    }
+}
+
+void json_runs(json_writer &j, const std::vector<run_line> &runs)
+{
+    j.begin_array();
+    for (const run_line &r : runs) {
+        j.begin_object();
+        j.key("label").str(r.label).key("exit_status").num(r.exit_status);
+        j.key("update_status");
+        json_status(j, r.update_status);
+        j.end_object();
+    }
+    j.end_array();
+}
+
+void json_verdict(json_writer &j, const std::string &code, const std::string &text)
+{
+    j.begin_object().key("code").str(code).key("text").str(text).end_object();
+}
+
+void json_head(json_writer &j, const rehearse_input &in)
+{
+    j.begin_object();
+    j.key("schema").num(PACK_JSON_SCHEMA).key("command").str("rehearse");
+    j.key("old").str(in.old_dir).key("new").str(in.new_dir).key("package").str(in.pkg);
+}
+
+void render_single_json(const rehearse_request &r, const rehearse_outcome &o)
+{
+    json_writer j;
+    json_head(j, r.in);
+    j.key("cut");
+    if (r.cut > 0) {
+        j.begin_object().key("checkpoint").num(r.cut);
+        j.key("name").str(o.cut_point).key("run").str(o.cut_run).end_object();
+    } else {
+        j.null();
+    }
+    j.key("runs");
+    json_runs(j, o.runs);
+    j.key("checks");
+    json_checks(j, o.checks);
+    j.key("verdict");
+    json_verdict(j, o.code, o.text);
+    j.key("log").str_or_null(o.log).key("seconds").fixed(o.seconds, 1);
+    json_print_line(j.end_object());
+}
+
+void render_single_text(const rehearse_request &r, const rehearse_outcome &o)
+{
+    printf("rehearse: the device compared with %s:\n", r.in.new_dir.c_str());
+    for (const simdev_check &c : o.checks) {
+        printf("  %-7s %s: %s\n", c.equal ? "equal" : "DIFFERS", c.what.c_str(),
+               c.detail.c_str());
+    }
+    if (o.code == "refused" || o.code == "update_failed") {
+        printf("rehearse: FAILED: %s\n", o.text.c_str());
+    }
+    printf("rehearse: %s (%.1f s)\n",
+           o.code == "equal" ? "every file, image and partition equals the new release"
+                             : "the device does not hold the new release",
+           o.seconds);
+    if (r.keep != nullptr) {
+        printf("rehearse: the device is kept in %s, the agent's output in %s\n", r.keep,
+               o.log.c_str());
+    } else if (!o.log.empty()) {
+        printf("rehearse: the agent's output is kept in %s\n", o.log.c_str());
+    }
+}
+
+void render_cut_all_json(const rehearse_request &r, const cut_all_result &res)
+{
+    json_writer j;
+    json_head(j, r.in);
+    j.key("cut").str("all").key("checkpoints").num(res.base.checkpoints);
+    j.key("uncut").begin_object();
+    j.key("runs");
+    json_runs(j, res.base.runs);
+    j.key("checks");
+    json_checks(j, res.base.checks);
+    j.key("verdict");
+    json_verdict(j, res.base.code, res.base.text);
+    j.key("log").str_or_null(res.base.log).end_object();
+    j.key("cuts").begin_array();
+    for (size_t i = 0; i < res.cuts.size(); ++i) {
+        const cut_trial &t = res.cuts[i];
+        // As a single --cut reports it: the checkpoint's number and its name.
+        const long k = static_cast<long>(i) + 1;
+        j.begin_object().key("cut").num(k).key("checkpoint").num(k);
+        j.key("name").str(t.point).key("run").str(t.run).key("verdict");
+        json_verdict(j, t.code, t.text);
+        j.key("log").str_or_null(t.log).end_object();
+    }
+    j.end_array().key("verdict");
+    json_verdict(j, res.code, res.text);
+    j.key("seconds").fixed(res.seconds, 1);
+    json_print_line(j.end_object());
+}
+
+void render_cut_all_text(const cut_all_result &res)
+{
+    if (res.stopped && !res.base.log.empty()) {
+        printf("rehearse: the agent's output is kept in %s\n", res.base.log.c_str());
+    }
+    printf("rehearse: --cut all: %s (%.1f s)\n", res.text.c_str(), res.seconds);
+}
+
+int lay_out_only(const rehearse_request &r)
+{
+    simdev_layout dev;
+    std::string err;
+    if (lay_out(r.in, r.layout_only, &dev, &err) != 0) {
+        return pack_fail_as("release_layout", "rehearse: %s", err.c_str());
+    }
+    printf(
+        "rehearse: a device holding %s, with %s as %s, is laid out in %s; nothing was "
+        "run (DWO_FOTA_ROOT=%s dwo_fota_reco verify)\n",
+        r.in.old_dir.c_str(), r.in.pkg.c_str(), QEL_DUA_DELTA_PACKAGE, r.layout_only,
+        r.layout_only);
+    return 0;
+}
+
+}  // namespace
+
+int pack_rehearse(int argc, char **argv)
+{
+    rehearse_request r;
+    if (int rc = parse_request(argc, argv, &r); rc != 0) {
+        return rc;
+    }
+    if (int rc = load_inputs(&r); rc != 0) {
+        return rc;
+    }
+    if (r.layout_only != nullptr) {
+        return lay_out_only(r);
+    }
+    progress_lines say;
+    say.out = r.json ? nullptr : stdout;
+    if (!r.cut_all) {
+        rehearse_outcome o;
+        if (int rc = run_single(r, &say, &o); rc != 0) {
+            return rc;
+        }
+        r.json ? render_single_json(r, o) : render_single_text(r, o);
+        return o.code == "equal" ? 0 : 1;
+    }
+    cut_all_result res;
+    if (int rc = run_cut_all(r, &say, &res); rc != 0) {
+        return rc;
+    }
+    r.json ? render_cut_all_json(r, res) : render_cut_all_text(res);
+    return res.code == "equal" ? 0 : 1;
 }

@@ -1,5 +1,4 @@
-// dwo_fota_pack keygen and sign, and the manifest part of list: Ed25519 keys, package signatures
-// and the checks the agent makes on a package's manifest.
+// dwo_fota_pack keygen and sign: Ed25519 keys and package signatures.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +15,6 @@
 #include "qel_common.h"
 
 namespace {
-
-constexpr int kRejected = 1;
 
 bool read_package(const char *path, std::vector<uint8_t> *out, std::string *err)
 {
@@ -129,118 +126,6 @@ int pack_sign(int argc, char **argv)
     printf("%s: signed by key %s, %zu bytes\n", path, dwo_hex(id, DWO_KEY_ID_LEN).c_str(),
            pkg.size());
     return 0;
-}
-
-namespace {
-
-std::string json_names(const std::vector<std::string> &names)
-{
-    std::string t = "[";
-    for (size_t i = 0; i < names.size(); ++i) {
-        t += (i > 0 ? ", " : "") + json_text(names[i]);
-    }
-    return t + "]";
-}
-
-std::string json_items(const std::vector<dwo_manifest_item> &items)
-{
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) {
-        out += (i ? ", " : "") + std::string("{\"name\": ") + json_text(items[i].name) +
-               ", \"size\": " + std::to_string(items[i].size) + ", \"sha256\": \"" +
-               dwo_hex(items[i].sha.bytes, DWO_SHA256_LEN) + "\"}";
-    }
-    return out + "]";
-}
-
-}  // namespace
-
-int pack_list_manifest(FILE *package, uint64_t length, const char *pubkey_path, std::string *o_json)
-{
-    FILE *text = o_json != nullptr ? nullptr : stdout;
-    auto say = [text](const char *fmt, auto... args) {
-        if (text != nullptr) {
-            fprintf(text, fmt, args...);
-        }
-    };
-    dwo_package_manifest pm;
-    std::string why;
-    if (dwo_package_manifest_read(package, length, &pm, &why) != 0) {
-        say("manifest:   cannot be read: %s\n", why.c_str());
-        if (o_json != nullptr) {
-            *o_json =
-                "{\"present\": true, \"readable\": false, \"reason\": " + json_text(why) + "}";
-        }
-        return kRejected;
-    }
-    dwo_device_key key;
-    if (pubkey_path != nullptr) {
-        key.present = true;
-        std::string err;
-        key.usable = dwo_public_key_load(pubkey_path, key.raw, &err) == 0;
-        if (!key.usable) {
-            return pack_fail("list: %s", err.c_str());
-        }
-    }
-    if (!pm.has_manifest) {
-        say("manifest:   none%s\n", key.usable ? " (a device with a key refuses the package)" : "");
-        if (o_json != nullptr) {
-            *o_json = "{\"present\": false}";
-        }
-        return key.usable ? kRejected : 0;
-    }
-    say("manifest:   %zu bytes\n", pm.text.size());
-    if (text != nullptr) {
-        dwo_manifest_print(stdout, pm.manifest, "  ");
-    }
-    int verdict = 0;
-    std::string checks;
-    auto check = [&](const char *what, int rc, const std::string &reason) {
-        say("  check %-10s %s%s\n", what,
-            rc == 0 ? "ok" : "FAILED: ", rc == 0 ? "" : reason.c_str());
-        checks += (checks.empty() ? "" : ", ") + std::string("\"") + what +
-                  "\": " + json_text(rc == 0 ? std::string("ok") : "failed: " + reason);
-        if (rc != 0) {
-            verdict = kRejected;
-        }
-    };
-    // Everything but the signature, as a device without a key checks it.
-    dwo_device_key none;
-    int rc = dwo_package_manifest_check(pm, none, &why);
-    check("layout", rc, why);
-    std::vector<dwo_digest> sha;
-    uint32_t sum = 0;
-    if (rc == 0) {
-        if (fseeko(package, QEL_FULL_HEADER_SIZE, SEEK_SET) != 0 ||
-            dwo_package_scan(package, &pm, &sum, &sha) != 0) {
-            return pack_fail("list: cannot read the package: %s", strerror(errno));
-        }
-        check("entries", dwo_package_entries_check(pm, sha, &why), why);
-    }
-    if (key.usable) {
-        rc = dwo_package_manifest_check(pm, key, &why);
-        check("signature", rc, why);
-    } else {
-        const char *state =
-            pm.manifest.is_signed ? "not checked (give --key PUB)" : "none (unsigned)";
-        say("  check %-10s %s\n", "signature", state);
-        checks += std::string(checks.empty() ? "" : ", ") + "\"signature\": " + json_text(state);
-    }
-    if (o_json != nullptr) {
-        const dwo_manifest &m = pm.manifest;
-        *o_json =
-            "{\"present\": true, \"bytes\": " + std::to_string(pm.text.size()) +
-            ", \"target_version\": " + json_text(m.target_version) +
-            ", \"base_version\": " + json_text(m.base_version) +
-            ", \"security_version\": " + std::to_string(m.security_version) +
-            ", \"device_type\": " + (m.device_type.empty() ? "null" : json_text(m.device_type)) +
-            ", \"head\": \"" +
-            dwo_hex(m.head.bytes, DWO_SHA256_LEN) + "\", \"entries\": " + json_items(m.entries) +
-            ", \"expect\": " + json_items(m.expect) + ", \"produce\": " + json_items(m.produce) +
-            ", \"requires\": " + json_names(m.requires_caps) +
-            ", \"recovery_requires\": " + json_names(m.recovery_requires) + ", \"signed\": " + (m.is_signed ? "true" : "false") + ", \"checks\": {" + checks + "}}";
-    }
-    return verdict;
 }
 
 int pack_create_with_manifest(bool compact, const char *version, const char *target_version,

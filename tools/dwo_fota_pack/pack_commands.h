@@ -1,5 +1,7 @@
-// Subcommands of dwo_fota_pack. Each takes the arguments after its own name and returns the exit
-// status; errors are one line on standard error naming what is wrong.
+// What the subcommands of dwo_fota_pack share. Each command takes the arguments after its own
+// name and returns the exit status; errors are one line on standard error naming what is wrong.
+// A command is its own cmd_*.cpp file (its run and help functions) and one entry of the command
+// table in pack_main.cpp.
 #pragma once
 
 #include <cstdint>
@@ -31,53 +33,6 @@ const char *pack_last_error_code();
 // True when argv holds "--help" or "-h" (before a "--").
 bool pack_wants_help(int argc, char **argv);
 
-// create, list, extract, split (cmd_create.cpp, cmd_list.cpp, cmd_extract.cpp, cmd_split.cpp).
-int pack_create(int argc, char **argv);
-void pack_create_help(FILE *out);
-int pack_list(int argc, char **argv);
-void pack_list_help(FILE *out);
-int pack_extract(int argc, char **argv);
-void pack_extract_help(FILE *out);
-int pack_split(int argc, char **argv);
-void pack_split_help(FILE *out);
-
-// apply, rootfs (cmd_patch.cpp).
-int pack_apply(int argc, char **argv);
-void pack_apply_help(FILE *out);
-int pack_rootfs(int argc, char **argv);
-void pack_rootfs_help(FILE *out);
-
-// Raw partition copy on a simulated device (cmd_flash.cpp).
-int cmd_part_copy(int argc, char **argv);
-void help_part_copy(FILE *out);
-
-// NV region backup of a simulated device (cmd_nv.cpp).
-int cmd_nv_backup(int argc, char **argv);
-void help_nv_backup(FILE *out);
-
-// diff, delta (cmd_diff.cpp, cmd_delta.cpp).
-int pack_diff(int argc, char **argv);
-void pack_diff_help(FILE *out);
-int pack_features(int argc, char **argv);
-void pack_features_help(FILE *out);
-int pack_delta(int argc, char **argv);
-void pack_delta_help(FILE *out);
-
-// validate, rehearse (cmd_validate.cpp, cmd_rehearse.cpp).
-int pack_validate(int argc, char **argv);
-void pack_validate_help(FILE *out);
-int pack_rehearse(int argc, char **argv);
-void pack_rehearse_help(FILE *out);
-// keygen, sign (cmd_sign.cpp).
-int pack_keygen(int argc, char **argv);
-void pack_keygen_help(FILE *out);
-int pack_sign(int argc, char **argv);
-void pack_sign_help(FILE *out);
-// The manifest part of list: prints the manifest and its checks (the signature against the
-// public key file when given). With o_json, nothing is printed and *o_json gets the same as a
-// JSON object. 0 passes, 1 the agent would refuse, 2 an error.
-int pack_list_manifest(FILE *package, uint64_t length, const char *pubkey_path,
-                       std::string *o_json);
 // create with a manifest: encodes the full layout with a manifest, signed with the private key
 // file `sign_key` when not null. 0 with *out filled, or the exit status of a reported error.
 int pack_create_with_manifest(bool compact, const char *version, const char *target_version,

@@ -4,10 +4,55 @@
 #include <new>
 
 #include "pack_commands.h"
+#include "pack_json.h"
 #include "pack_util.h"
 #include <string>
 
 #define DWO_FOTA_PACK_VERSION "1.1"
+
+// Each command's run and help functions, defined in its own cmd_*.cpp file.
+// create, list, extract, split (cmd_create.cpp, cmd_list.cpp, cmd_extract.cpp, cmd_split.cpp).
+int pack_create(int argc, char **argv);
+void pack_create_help(FILE *out);
+int pack_list(int argc, char **argv);
+void pack_list_help(FILE *out);
+int pack_extract(int argc, char **argv);
+void pack_extract_help(FILE *out);
+int pack_split(int argc, char **argv);
+void pack_split_help(FILE *out);
+
+// apply, rootfs (cmd_patch.cpp).
+int pack_apply(int argc, char **argv);
+void pack_apply_help(FILE *out);
+int pack_rootfs(int argc, char **argv);
+void pack_rootfs_help(FILE *out);
+
+// Raw partition copy on a simulated device (cmd_flash.cpp).
+int cmd_part_copy(int argc, char **argv);
+void help_part_copy(FILE *out);
+
+// NV region backup of a simulated device (cmd_nv.cpp).
+int cmd_nv_backup(int argc, char **argv);
+void help_nv_backup(FILE *out);
+
+// diff, delta (cmd_diff.cpp, cmd_delta.cpp).
+int pack_diff(int argc, char **argv);
+void pack_diff_help(FILE *out);
+int pack_features(int argc, char **argv);
+void pack_features_help(FILE *out);
+int pack_delta(int argc, char **argv);
+void pack_delta_help(FILE *out);
+
+// validate, rehearse (cmd_validate.cpp, cmd_rehearse.cpp).
+int pack_validate(int argc, char **argv);
+void pack_validate_help(FILE *out);
+int pack_rehearse(int argc, char **argv);
+void pack_rehearse_help(FILE *out);
+// keygen, sign (cmd_sign.cpp).
+int pack_keygen(int argc, char **argv);
+void pack_keygen_help(FILE *out);
+int pack_sign(int argc, char **argv);
+void pack_sign_help(FILE *out);
 
 namespace {
 
@@ -164,10 +209,11 @@ int main(int argc, char **argv)
             json = json || strcmp(argv[i], "--json") == 0;
         }
         if (json) {
-            printf(
-                "{\"schema\": %d, \"command\": \"%s\", \"verdict\": {\"code\": \"%s\", "
-                "\"text\": %s}}\n",
-                PACK_JSON_SCHEMA, c->name, g_last_code, json_text(g_last_error).c_str());
+            json_writer j;
+            j.begin_object().key("schema").num(PACK_JSON_SCHEMA).key("command").str(c->name);
+            j.key("verdict").begin_object().key("code").str(g_last_code);
+            j.key("text").str(g_last_error).end_object();
+            json_print_line(j.end_object());
         }
     }
     return status;

@@ -15,3 +15,11 @@ struct release_version {
 // when the file exists but holds no usable value.
 int pack_read_release_version(const std::string &release_dir, release_version *o,
                               std::string *o_error);
+
+// What the agent of a device holding the release `old_dir` decides at verify, by its own rules,
+// about the package at the delivery path of the simulated device that DWO_FOTA_ROOT names (laid
+// out from that release): the installed version file must be there to compare the package's
+// version with, and the package's integrity (its signature, where the release holds a key or
+// requires signatures; the manifest; the digests) and release checks (security version, device
+// type) must pass. "" when it accepts; otherwise the refusal, naming the rule.
+std::string pack_device_refusal(const std::string &old_dir);

@@ -366,6 +366,13 @@ bool wanted(const std::vector<std::string> &parts, const char *name)
 
 }  // namespace
 
+bool simdev_folder_is_new_or_empty(const std::string &dir)
+{
+    std::error_code ec;
+    return !std::filesystem::exists(dir, ec) ||
+           (std::filesystem::is_directory(dir, ec) && std::filesystem::is_empty(dir, ec));
+}
+
 std::string simdev_temp_dir(const char *prefix)
 {
     std::string tmpl = (std::filesystem::temp_directory_path() / prefix).string() + ".XXXXXX";

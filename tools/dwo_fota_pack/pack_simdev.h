@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,23 @@ std::vector<simdev_check> simdev_compare(const simdev_layout &dev, const std::st
 int simdev_run(const std::vector<std::string> &argv, const std::string &root,
                const std::vector<std::string> &env, const std::string &log_path);
 
+// True when `dir` can take a device the caller keeps: a new folder, or an empty one. Laid out
+// over other files, a device would mix them in, and removing it would remove them.
+bool simdev_folder_is_new_or_empty(const std::string &dir);
+
 // Creates a fresh temporary folder. Empty on failure.
 std::string simdev_temp_dir(const char *prefix);
 // Removes a folder tree.
 void simdev_remove_tree(const std::string &path);
 // Reads a whole file; false when it cannot.
 bool simdev_read(const std::string &path, std::vector<uint8_t> *out);
+
+// Runs work(k) for k = 1..count in child processes, at most `jobs` at a time, each child on its
+// own device (the caller has no threads, so a fork is safe). A child's result, a list of text
+// fields, comes back over a pipe; done(k, fields) is called in the order of k (fields empty when
+// the child ended without a report). The children are known to the interrupt handling (an
+// interrupt ends them and removes what they registered). 0, or -1 with errno when a child cannot
+// be started (the children already started are waited for first).
+int simdev_pool_run(long count, long jobs,
+                    const std::function<std::vector<std::string>(long k)> &work,
+                    const std::function<void(long k, const std::vector<std::string> &fields)> &done);

@@ -93,7 +93,8 @@ int parse_options(const char *cmd, int argc, char **argv, const char *allowed, o
                                   {on('k') ? "--key" : "\x01k", nullptr, true},
                                   {on('k') ? "--sign" : "\x01s", nullptr, true},
                                   {on('k') ? "--target-version" : "\x01t", nullptr, true},
-                                  {on('k') ? "--manifest" : "\x01m", nullptr, false}},
+                                  {on('k') ? "--manifest" : "\x01m", nullptr, false},
+                                  {on('O') ? "--old" : "\x01O", nullptr, true}},
                                  &a);
         rc != 0) {
         return rc;
@@ -122,6 +123,7 @@ int parse_options(const char *cmd, int argc, char **argv, const char *allowed, o
     }
     o->target_version = last("--target-version");
     o->manifest = a.has("--manifest");
+    o->old_release = last("--old");
     o->positional = a.positional;
     return 0;
 }

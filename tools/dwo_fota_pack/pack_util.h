@@ -26,13 +26,14 @@ struct options {
     const char *key = nullptr;                                // list --key PUB, create --sign KEY
     const char *target_version = nullptr;                     // create --target-version V
     bool manifest = false;                                    // create --manifest
+    const char *old_release = nullptr;                        // list --old DIR
     std::vector<std::pair<std::string, std::string>> values;  // keeps get() results alive
     std::vector<const char *> positional;
 };
 
-// Parses argv with the tool's one parser against the options `allowed` ("ovcVfjk" letters: -o,
-// --version, --compact, --verbose, --files, --json, and k for --key/--sign/--target-version/
-// --manifest). 0, or the exit status of the error already reported.
+// Parses argv with the tool's one parser against the options `allowed` ("ovcVfjkO" letters: -o,
+// --version, --compact, --verbose, --files, --json, k for --key/--sign/--target-version/
+// --manifest, and O for --old). 0, or the exit status of the error already reported.
 int parse_options(const char *cmd, int argc, char **argv, const char *allowed, options *o);
 
 // Which of the two package layouts a file holds, told from its header and table: the full
