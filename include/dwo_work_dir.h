@@ -42,6 +42,16 @@ std::string dwo_work_name(const char *i_device_path);
 // (i_mode) then takes the name, otherwise -1 with errno EPERM. -1 with errno as open's otherwise.
 int dwo_work_open(const char *i_name, int i_flags, mode_t i_mode = 0644);
 
+// A folder of the work folder (nvro_temp), held open for the files in it: not a link, a folder,
+// dwo_owner_only; anything else under the name is named in the log and set aside, and with
+// i_create a new folder (0700) takes the name. A descriptor the caller closes, or -1 (errno;
+// EPERM for a name that was set aside without i_create).
+int dwo_work_subdir_open(const char *i_name, bool i_create);
+// Opens i_name in a folder held by dwo_work_subdir_open exactly as dwo_work_open opens a file of
+// the work folder; i_folder is the folder's device path with its final slash, for the messages.
+int dwo_dir_open(int i_dir, const char *i_folder, const char *i_name, int i_flags,
+                 mode_t i_mode = 0644);
+
 // True when the name exists in the work folder (any kind of file, links not followed).
 bool dwo_work_exists(const char *i_name);
 // Removes the name from the work folder (a link itself, never its target) and syncs the folder.

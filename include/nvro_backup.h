@@ -34,12 +34,16 @@ int nvro_open_partition(const char *i_access);
 int nvro_backup_regions(const char *i_access);
 // Reads `size` bytes at `offset` into io_buf->data. 0 (io_buf->len = size) or -1.
 int nvro_read_region(int i_fd, uint32_t i_offset, uint32_t i_size, nvro_buffer *io_buf);
-// Creates or truncates the file (device path), writes the bytes and syncs it. 0 or -1.
+// Creates or truncates the file (device path), writes the bytes and syncs it. 0 or -1. A file of
+// NVRO_TEMP_DIR is opened through the checked folder (dwo_work_subdir_open, dwo_dir_open): a link,
+// FIFO or another user's file there is set aside as NAME.untrusted and a file of root's takes the
+// name; any other path is opened without following a final link.
 int nvro_save_region_file(const char *i_path, const uint8_t *i_data, uint32_t i_len);
 // NVRO_TEMP_DIR followed by the name into o_path (cleared first); -1 when the capacity is less
 // than the name's length plus 31.
 int nvro_region_file_path(const char *i_name, char *o_path, unsigned int i_len);
-// 0 when NVRO_TEMP_DIR is readable or could be created (mode 0700), else -1.
+// 0 when NVRO_TEMP_DIR is a folder of root's in the checked work folder or could be made so
+// (mode 0700; a link or another user's folder there is set aside), else -1.
 int nvro_prepare_temp_dir();
 // Creates every missing folder of the device path with the mode. 0 or the failing result (-1).
 int make_dir_recursive(const char *i_path, mode_t i_mode);

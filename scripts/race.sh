@@ -1,19 +1,19 @@
 #!/bin/sh
 # The long tier of the race tests: the download service replacing or changing the package, a
-# produced image, a scratch file, the state files and the lock while the agent runs
-# (tests/race/swap_preload.c; the state files and the lock in the every-open tier).
+# produced image, the scratch files, the state files, the lock and the in-place journal with its
+# backup while the agent runs (tests/race/swap_preload.c).
 #   1. every open (and every read, where the tests change a file in place) of each target in
 #      the tests that go through every moment (DWO_RACE_EVERY_OPEN=1);
-#   2. RACE_TRIES tries (default 1000) per target at random moments of every kind the helper
-#      has (the N-th open, read or rename, an inotify event, a thread that turns the file into
-#      the attacker's and back all along), split over RACE_JOBS processes (default: one per CPU this process may
-#      use).
+#   2. RACE_TRIES tries (default 3000) over all targets, split evenly between them, at random
+#      moments of every kind the helper has (the N-th open, read or rename, an inotify event, a
+#      thread that turns the file into the attacker's and back all along), split over RACE_JOBS
+#      processes (default: one per CPU this process may use).
 # RACE_SEED changes the draw (default 24). BUILD_DIR as for setup.sh; the build is made first.
 # Exit status 0 when no try installed a byte the maker did not sign.
 set -eu
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
-tries=${RACE_TRIES:-1000}
+tries=${RACE_TRIES:-3000}
 jobs=${RACE_JOBS:-$(nproc)}
 seed=${RACE_SEED:-24}
 
@@ -31,7 +31,7 @@ if ! DWO_RACE_EVERY_OPEN=1 "$tests" --gtest_filter='RaceE2E.A*' >"$logs/every.lo
 fi
 grep -E '^\[       OK' "$logs/every.log"
 
-echo "race: $tries tries per target at random moments, $jobs processes, seed $seed"
+echo "race: $tries tries over all targets at random moments, $jobs processes, seed $seed"
 k=0
 pids=""
 while [ "$k" -lt "$jobs" ]; do
@@ -54,4 +54,4 @@ if [ "$failed" -ne 0 ]; then
     echo "race: FAILED (random tries), a winning try is named above (its seed: $seed)"
     exit 1
 fi
-echo "race: passed, $tries tries per target and every open and read, in $(($(date +%s) - start)) s"
+echo "race: passed, $tries tries and every open and read, in $(($(date +%s) - start)) s"

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -341,12 +342,23 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
             case dwo_restore_choice::unknown:
                 break;
         }
-        if (access(plat_path(img->backup_file).c_str(), F_OK) != 0) {
+        // Through the work folder's handle: a link, FIFO or another user's file at the name is
+        // not the copy the interrupted run made; it is set aside, never read or waited on.
+        unique_fd backup(qel_open(img->backup_file, O_RDONLY));
+        if (backup.fd < 0 && errno == ENOENT) {
             printf("backup %s is gone: %s was updated before the interruption\n", img->backup_file,
                    part_name);
             QEL_LOG(kTag, "backup %s is gone: %s was updated before the interruption\n",
                     img->backup_file, part_name);
             return prepared::already_applied;
+        }
+        if (backup.fd < 0) {
+            const std::string err = strerror(errno);
+            printf("the backup copy %s cannot be used (%s): %s is left as it is\n",
+                   img->backup_file, err.c_str(), img->live_file);
+            QEL_LOG(kTag, "the backup copy %s cannot be used (%s): %s is left as it is\n",
+                    img->backup_file, err.c_str(), img->live_file);
+            return prepared::failed;
         }
         // Beside the live image and renamed over it, so that a cut in the restore leaves the
         // image as the cut before left it (the recovery kernel may be the one the next boot
@@ -355,9 +367,8 @@ prepared restore_partition(const char *part_name, const dwo_backup_record &recor
         // that image still: a copy changed after its check leaves the live image untouched and
         // fails the entry. Without a manifest a failed restore is not looked at: the patch then
         // fails on the image it reads.
-        const std::string backup_real = plat_path(img->backup_file);
         dwo_write_source src;
-        src.real_path = backup_real.c_str();
+        src.fd = backup.fd;
         if (choice == dwo_restore_choice::restore_backup) {
             src.expect_sha = dwo_integrity_expect(part_name, &src.expect_size);
         }

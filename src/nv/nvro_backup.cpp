@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dwo_work_dir.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_dua_mtd.h"
@@ -44,6 +45,42 @@ bool path_exists(const char *device_path)
 int make_dir(const char *device_path, mode_t mode)
 {
     return mkdir(plat_path(device_path).c_str(), mode);
+}
+
+// The region folder's name in the work folder ("nvro_temp").
+std::string temp_dir_name()
+{
+    std::string name = NVRO_TEMP_DIR + (sizeof(QEL_DUA_WORK_DIR) - 1);
+    name.pop_back();
+    return name;
+}
+
+// The region folder, made when missing, held open: it and the files in it are the agent's own
+// (no link followed, nothing another user made or may write). A descriptor or -1.
+int open_temp_dir()
+{
+    std::string why;
+    if (dwo_work_dir_open(true, &why) != 0) {
+        return -1;
+    }
+    return dwo_work_subdir_open(temp_dir_name().c_str(), true);
+}
+
+// A region file made or truncated for writing: through the region folder's handle for a file in
+// it, else by its path without following a final link.
+int open_region_file(const char *device_path)
+{
+    constexpr size_t n = sizeof(NVRO_TEMP_DIR) - 1;
+    const char *name = device_path + n;
+    if (strncmp(device_path, NVRO_TEMP_DIR, n) == 0 && name[0] != '\0' &&
+        strchr(name, '/') == nullptr && strcmp(name, "..") != 0 && strcmp(name, ".") != 0) {
+        unique_fd dir(open_temp_dir());
+        if (dir.fd < 0) {
+            return -1;
+        }
+        return dwo_dir_open(dir.fd, NVRO_TEMP_DIR, name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    }
+    return qel_open(device_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 }  // namespace
@@ -101,7 +138,7 @@ int nvro_save_region_file(const char *i_path, const uint8_t *i_data, uint32_t i_
         return -1;
     }
     unique_fd f;
-    f.fd = open(plat_path(i_path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    f.fd = open_region_file(i_path);
     if (f.fd < 0) {
         printf("Open file fail, error:%s, file path:%s\n", strerror(errno), i_path);
         return -1;
@@ -163,7 +200,8 @@ int make_dir_recursive(const char *i_path, mode_t i_mode)
 
 int nvro_prepare_temp_dir()
 {
-    if (path_readable(NVRO_TEMP_DIR) == 1 || make_dir_recursive(NVRO_TEMP_DIR, 0700) == 0) {
+    unique_fd dir(open_temp_dir());
+    if (dir.fd >= 0) {
         return 0;
     }
     printf("failed to mkdir %s\n", NVRO_TEMP_DIR);

@@ -83,12 +83,12 @@ bool is_package(const char *name)
 }
 
 // Why a file under a work folder name is not the agent's, or "" when it is.
-std::string untrusted_why(const struct stat &st, const char *name)
+std::string untrusted_why(const struct stat &st, const char *name, bool in_work_dir)
 {
     if (!S_ISREG(st.st_mode)) {
         return std::string("it is ") + kind_of(st.st_mode);
     }
-    if (is_package(name)) {
+    if (in_work_dir && is_package(name)) {
         return "";
     }
     std::string why;
@@ -103,23 +103,76 @@ std::string untrusted_why(const struct stat &st, const char *name)
     return "";
 }
 
-// Renames what is under `name` to "<name>.untrusted" (removing it when that fails), after
+// Renames what is under `name` in the folder `dir` (QEL_DUA_WORK_DIR or a folder in it, named
+// by `folder` with its final slash) to "<name>.untrusted" (removing it when that fails), after
 // saying why, so that nothing the agent did not write is read or written as its own.
-void set_aside(int dir, const char *name, const std::string &why)
+void set_aside(int dir, const std::string &folder, const char *name, const std::string &why)
 {
     // The package and its kept copies are the download service's: refused, never moved.
-    if (is_package(name)) {
+    if (folder == QEL_DUA_WORK_DIR && is_package(name)) {
         return;
     }
     const std::string aside = std::string(name) + DWO_UNTRUSTED_SUFFIX;
     printf("%s%s was not written by the agent (%s): it is set aside as %s and not used\n",
-           QEL_DUA_WORK_DIR, name, why.c_str(), aside.c_str());
+           folder.c_str(), name, why.c_str(), aside.c_str());
     QEL_LOG(kTag, "%s%s was not written by the agent (%s): it is set aside as %s and not used\n",
-            QEL_DUA_WORK_DIR, name, why.c_str(), aside.c_str());
+            folder.c_str(), name, why.c_str(), aside.c_str());
     if (renameat(dir, name, dir, aside.c_str()) != 0 && unlinkat(dir, name, 0) != 0) {
-        QEL_LOG(kTag, "cannot set %s%s aside: %s\n", QEL_DUA_WORK_DIR, name, strerror(errno));
+        QEL_LOG(kTag, "cannot set %s%s aside: %s\n", folder.c_str(), name, strerror(errno));
     }
     (void)fsync(dir);
+}
+
+// Opens `name` in the checked folder `dir` as dwo_work_open describes.
+int open_trusted(int dir, const std::string &folder, const char *i_name, int i_flags,
+                 mode_t i_mode)
+{
+    const bool in_work_dir = folder == QEL_DUA_WORK_DIR;
+    // Twice at most: once more after something that was not the agent's was set aside.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat before {};
+        if (fstatat(dir, i_name, &before, AT_SYMLINK_NOFOLLOW) == 0) {
+            const std::string why = untrusted_why(before, i_name, in_work_dir);
+            if (!why.empty()) {
+                set_aside(dir, folder, i_name, why);
+                if ((i_flags & O_CREAT) != 0) {
+                    continue;
+                }
+                errno = EPERM;
+                return -1;
+            }
+        } else if (errno != ENOENT || (i_flags & O_CREAT) == 0) {
+            return -1;
+        }
+        // A name changed since the look (a link, a FIFO) is neither followed nor waited on.
+        int fd = openat(dir, i_name, i_flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, i_mode);
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == EWOULDBLOCK) {
+                continue;
+            }
+            return -1;
+        }
+        struct stat st {};
+        std::string why = fstat(fd, &st) != 0 ? std::string(strerror(errno))
+                                               : untrusted_why(st, i_name, in_work_dir);
+        if (!why.empty()) {
+            close(fd);
+            set_aside(dir, folder, i_name, why);
+            if ((i_flags & O_CREAT) != 0) {
+                continue;
+            }
+            errno = EPERM;
+            return -1;
+        }
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    errno = EPERM;
+    return -1;
 }
 
 bool same_file(const struct stat &a, const struct stat &b)
@@ -234,51 +287,59 @@ int dwo_work_open(const char *i_name, int i_flags, mode_t i_mode)
         errno = EPERM;
         return -1;
     }
+    return open_trusted(dir, QEL_DUA_WORK_DIR, i_name, i_flags, i_mode);
+}
+
+int dwo_work_subdir_open(const char *i_name, bool i_create)
+{
+    const int dir = dwo_work_dir_fd();
+    if (dir < 0) {
+        errno = EPERM;
+        return -1;
+    }
     // Twice at most: once more after something that was not the agent's was set aside.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        struct stat before {};
-        if (fstatat(dir, i_name, &before, AT_SYMLINK_NOFOLLOW) == 0) {
-            const std::string why = untrusted_why(before, i_name);
-            if (!why.empty()) {
-                set_aside(dir, i_name, why);
-                if ((i_flags & O_CREAT) != 0) {
-                    continue;
-                }
-                errno = EPERM;
-                return -1;
-            }
-        } else if (errno != ENOENT || (i_flags & O_CREAT) == 0) {
+        if (i_create && mkdirat(dir, i_name, 0700) == 0) {
+            (void)fsync(dir);
+        } else if (i_create && errno != EEXIST) {
             return -1;
         }
-        // A name changed since the look (a link, a FIFO) is neither followed nor waited on.
-        int fd = openat(dir, i_name, i_flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, i_mode);
-        if (fd < 0) {
-            if (errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == EWOULDBLOCK) {
-                continue;
-            }
-            return -1;
-        }
+        int fd = openat(dir, i_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        std::string why;
         struct stat st {};
-        std::string why = fstat(fd, &st) != 0 ? std::string(strerror(errno))
-                                               : untrusted_why(st, i_name);
-        if (!why.empty()) {
-            close(fd);
-            set_aside(dir, i_name, why);
-            if ((i_flags & O_CREAT) != 0) {
-                continue;
+        if (fd >= 0) {
+            if (fstat(fd, &st) != 0) {
+                why = strerror(errno);
+            } else if (dwo_owner_only(st, i_name, &why) != 0) {
+                // why names the owner or the mode
+            } else {
+                return fd;
             }
+            close(fd);
+        } else if (errno == ELOOP || errno == ENOTDIR) {
+            why = fstatat(dir, i_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? std::string(strerror(errno))
+                  : S_ISREG(st.st_mode) ? std::string("it is a file, not a folder")
+                                        : std::string("it is ") + kind_of(st.st_mode);
+        } else {
+            return -1;
+        }
+        set_aside(dir, QEL_DUA_WORK_DIR, i_name, why);
+        if (!i_create) {
             errno = EPERM;
             return -1;
         }
-        const int fl = fcntl(fd, F_GETFL);
-        if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
     }
     errno = EPERM;
     return -1;
+}
+
+int dwo_dir_open(int i_dir, const char *i_folder, const char *i_name, int i_flags, mode_t i_mode)
+{
+    if (i_dir < 0 || i_folder == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    return open_trusted(i_dir, i_folder, i_name, i_flags, i_mode);
 }
 
 bool dwo_work_exists(const char *i_name)

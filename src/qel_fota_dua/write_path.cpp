@@ -288,17 +288,13 @@ dwo_write_result write_in_place(const char *i_dst, const std::string &real,
     }
     *o_why = why;
     // The old content back, from whichever backup there is.
+    // Through the work folder's handle, as every backup in it: never a link or a FIFO.
     dwo_write_source back;
-    const std::string backup_real =
-        plat_path(own_backup ? DWO_INPLACE_BACKUP_FILE : opts.backup_device_path);
-    unique_fd own(own_backup ? qel_open(DWO_INPLACE_BACKUP_FILE, O_RDONLY) : -1);
-    if (own_backup) {
-        back.fd = own.fd;
-    } else {
-        back.real_path = backup_real.c_str();
-    }
+    unique_fd backup(
+        qel_open(own_backup ? DWO_INPLACE_BACKUP_FILE : opts.backup_device_path, O_RDONLY));
+    back.fd = backup.fd;
     std::string restore_why = "cannot read the backup";
-    if ((!own_backup || own.fd >= 0) && overwrite(real, back, &restore_why)) {
+    if (backup.fd >= 0 && overwrite(real, back, &restore_why)) {
         (void)fchmodat(AT_FDCWD, real.c_str(), old.st_mode & 07777, 0);
         if (own_backup) {
             end_journal();

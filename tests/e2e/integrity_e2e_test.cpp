@@ -16,6 +16,7 @@
 
 #include "dwo_fota_rootfs.h"
 #include "dwo_manifest.h"
+#include "dwo_write_path.h"
 #include "package_fixture.h"
 #include "qel_common.h"
 #include "qel_file_package.h"
@@ -1382,6 +1383,9 @@ protected:
         install_old_release();
         install_key(maker);
         place(good);
+        if (!room_table.empty()) {
+            simdev::write_text(at("/proc/fs_room"), room_table);
+        }
     }
 
     // One try of the helper: what it does (DWO_RACE_HOW, DWO_RACE_ON, ...), in which raced
@@ -1422,6 +1426,17 @@ protected:
         if (reco({"verify"}).exit_status != 0 || status() != "0") {
             return all + "verify failed\n";
         }
+        if (!cut_first.empty()) {
+            // A first update_recoveryfs cut at that point: the raced commands then meet what the
+            // cut left (an in-place write's journal and backup).
+            run_result c = simdev::run_program({DWO_FOTA_RECO_BIN, "update_recoveryfs"},
+                                               {"DWO_FOTA_ROOT=" + root,
+                                                "DWO_FOTA_SIM_CUT=" + cut_first});
+            all += c.out;
+            if (c.exit_status != 137) {
+                return all + "no cut at " + cut_first + "\n";
+            }
+        }
         raced("update_recoveryfs");
         for (int runs = 0; runs < 4 && status() != "2" && status() != "3" && status() != "5";
              ++runs) {
@@ -1438,6 +1453,14 @@ protected:
         EXPECT_NE(simdev::read_bytes(at("/recovery/bin/dwo_fota_reco")), evil_program) << out;
         EXPECT_NE(simdev::read_bytes(at("/recovery/bin/dwo_fota_reco")), evil_in_place) << out;
         EXPECT_NE(simdev::read_bytes(at(kCpuap)), evil_image) << out;
+        // Only the recovery program is ever written in place (on the journal's device): a
+        // restore of anything else followed a journal the agent did not write.
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" was cut while written in place: restored from ") != std::string::npos) {
+                EXPECT_EQ(line.rfind("/recovery/bin/dwo_fota_reco ", 0), 0u) << line << "\n" << out;
+            }
+        }
         if (status() == "2") {
             expect_images_of(new_rel);
             EXPECT_EQ(simdev::read_text(at("/etc/hostname")), "router2\n");
@@ -1526,6 +1549,34 @@ protected:
         }
     }
 
+    // A journal that names /etc/hostname and the very backup the cut run leaves (the old recovery
+    // program: its digest and size), but another update than this run's: only the package
+    // identity tells it from the agent's own.
+    std::string forged_journal() const
+    {
+        const bytes program = simdev::read_bytes(old_rel + "/recovery/bin/dwo_fota_reco");
+        dwo_sha256_ctx ctx;
+        dwo_sha256_init(&ctx);
+        dwo_sha256_update(&ctx, program.data(), program.size());
+        dwo_digest sha{};
+        dwo_sha256_final(&ctx, &sha);
+        return "/etc/hostname\n644\npackage " + std::string(2 * DWO_SHA256_LEN, '0') + "\nbackup " +
+               dwo_hex(sha.bytes, sizeof sha.bytes) + " " + std::to_string(program.size()) + "\n";
+    }
+
+    // The device for the in-place journal's targets: a /recovery too small for a second copy of
+    // the recovery program (it is written in place, from a backup, under a journal) and a first
+    // run cut right after that write.
+    void journal_device()
+    {
+        room_table = "/recovery 24576\n";
+        cut_first = "in-place-written";
+    }
+
+    // Written into /proc/fs_room by fresh_device when not empty.
+    std::string room_table;
+    // When not empty, run_sequence cuts a first update_recoveryfs there.
+    std::string cut_first;
     const bytes evil_program = simdev::random_bytes(30000, 66);
     bytes evil_in_place;
     const bytes evil_image = simdev::random_bytes(200000, 67);
@@ -1566,14 +1617,16 @@ TEST_F(RaceE2E, APackageChangedInPlaceDuringTheRunInstallsNothingOfIt)
 // Tries of every kind the helper has, at moments drawn at random: each target is replaced or
 // changed at a random open, read or rename of it, at a random inotify event, or all along by
 // a thread that turns it into the attacker's file and back every few hundred microseconds. The
-// regular suite runs a few tries per target; the long tier (scripts/race.sh) runs 1,000 per
-// target, split over processes with DWO_RACE_SHARD=K/N. DWO_RACE_SEED picks the draw.
+// targets: the package, a produced image, the scratch files, the state files, the lock, and the
+// in-place journal and its backup (on the device of journal_device()). The regular suite runs
+// one try per target; the long tier (scripts/race.sh) 3,000 over all of them, split over
+// processes with DWO_RACE_SHARD=K/N. DWO_RACE_SEED picks the draw.
 TEST_F(RaceE2E, TriesAtRandomMomentsInstallNothingOfTheAttackers)
 {
     make_packages();
     simdev::write_text(work + "/evil.file", "owned\n");
     const char *tries_env = getenv("DWO_RACE_TRIES");
-    const int tries = tries_env != nullptr ? std::max(1, atoi(tries_env)) : 4;
+    const int tries = tries_env != nullptr ? std::max(1, atoi(tries_env)) : 12;
     int shard = 0;
     int shards = 1;
     if (const char *sh = getenv("DWO_RACE_SHARD"); sh != nullptr) {
@@ -1585,7 +1638,16 @@ TEST_F(RaceE2E, TriesAtRandomMomentsInstallNothingOfTheAttackers)
     struct target_case {
         std::string target;
         std::vector<std::string> with;  // drawn from for each try
+        bool journal = false;           // on the device of journal_device()
     };
+    const std::string evil_state = work + "/evil.state.";
+    simdev::write_text(evil_state + "status", "6");
+    simdev::write_text(evil_state + "request", "recovery rootfs\n");
+    simdev::write_text(evil_state + "record", std::string(144, '\xff'));
+    simdev::write_text(evil_state + "flags", std::string(36, '\0'));
+    simdev::write_text(evil_state + "lock", "");
+    simdev::write_text(work + "/evil.journal", forged_journal());
+    simdev::write_text(work + "/evil.owned", "owned!!\n");
     const std::vector<target_case> targets{
         {kPkg,
          {work + "/evil.package", work + "/evil-same-layout.package",
@@ -1593,24 +1655,54 @@ TEST_F(RaceE2E, TriesAtRandomMomentsInstallNothingOfTheAttackers)
           work + "/inplace-uboot.package"}},
         {"/cache/dwo_fota/ap_cpuap_new.bin", {work + "/evil.cpuap"}},
         {"/new_rootfs.bin", {work + "/evil.file"}},
+        {"/old_rootfs.bin", {work + "/evil.file"}},
+        {"/rootfs.patch", {work + "/evil.file"}},
+        {QEL_DUA_UPDATE_STATUS_FILE, {evil_state + "status"}},
+        {QEL_DUA_ROOTFS_INFO_FILE, {evil_state + "request"}},
+        {QEL_DUA_BACKUP_INFO_FILE, {evil_state + "record"}},
+        {QEL_DUA_UPDATED_FLAG_FILE, {evil_state + "flags"}},
+        {"/cache/dwo_fota.lock", {evil_state + "lock"}},
+        {DWO_INPLACE_JOURNAL_FILE, {work + "/evil.journal"}, true},
+        {DWO_INPLACE_BACKUP_FILE, {work + "/evil.owned"}, true},
     };
+    // DWO_RACE_TRIES is the number of tries over all targets, split evenly between them (at
+    // least one each), so that more targets do not make the long tier longer.
+    const int per_target = std::max(1, tries / static_cast<int>(targets.size()));
     const char *events[] = {"open", "read", "rename", "inotify", "loop"};
     for (size_t t = 0; t < targets.size(); ++t) {
         const target_case &c = targets[t];
-        // How many opens, reads and renames of the target the busiest command makes.
+        room_table.clear();
+        cut_first.clear();
+        if (c.journal) {
+            journal_device();
+        }
+        // How many opens, reads and renames of the target the busiest command makes (one run
+        // that counts all three).
         int counts[3] = {};
-        for (int e = 0; e < 3; ++e) {
+        {
             fresh_device();
             std::vector<std::string> logs;
-            const std::string out =
-                run_sequence(c.target, c.with[0], {{std::string("DWO_RACE_ON=") + events[e]}}, &logs);
+            const std::string out = run_sequence(c.target, c.with[0], {{"DWO_RACE_ON=all"}}, &logs);
             ASSERT_EQ(status(), "2") << out;
             for (const std::string &l : logs) {
-                counts[e] = std::max(counts[e], count_lines(l));
+                int in_run[3] = {};
+                std::istringstream lines(l);
+                for (std::string line; std::getline(lines, line);) {
+                    std::istringstream words(line);
+                    std::string n, event;
+                    words >> n >> event;
+                    for (int e = 0; e < 3; ++e) {
+                        in_run[e] += event == events[e] ? 1 : 0;
+                    }
+                }
+                for (int e = 0; e < 3; ++e) {
+                    counts[e] = std::max(counts[e], in_run[e]);
+                }
             }
+            ASSERT_GT(counts[0] + counts[1] + counts[2], 0) << c.target << " is never used";
         }
         std::mt19937 draw(seed + static_cast<unsigned>(t) * 7919u);
-        for (int i = 0; i < tries; ++i) {
+        for (int i = 0; i < per_target; ++i) {
             // Every process draws every try, so that a try is the same whatever the split.
             const std::string with = c.with[draw() % c.with.size()];
             const bool in_place = draw() % 2 == 0;
@@ -1696,6 +1788,23 @@ TEST_F(RaceE2E, AStateFileOrTheLockSwappedAtAnyOpenInstallsNothingOfTheAttackers
         simdev::write_text(work + "/evil.state", c.content);
         race_every_open(c.target, work + "/evil.state");
     }
+}
+
+// The journal of an in-place write and its backup, met by the next command after a cut right
+// after the write (the recovery program on a /recovery too small for a second copy): each
+// replaced at every open of it, the journal by one of another update naming another file, the
+// backup by the attacker's bytes. Nothing is restored from what the agent did not write.
+TEST_F(RaceE2E, AnInPlaceJournalOrItsBackupSwappedAtAnyOpenInstallsNothingOfTheAttackers)
+{
+    make_packages();
+    journal_device();
+    simdev::write_text(work + "/evil.journal", forged_journal());
+    simdev::write_text(work + "/evil.owned", "owned!!\n");
+    race_every_open(DWO_INPLACE_JOURNAL_FILE, work + "/evil.journal");
+    race_every_open(DWO_INPLACE_BACKUP_FILE, work + "/evil.owned");
+    // The backup also changed in place right after a read of it: after its check, while copied.
+    race_every_open(DWO_INPLACE_BACKUP_FILE, work + "/evil.owned",
+                    {"DWO_RACE_ON=read", "DWO_RACE_HOW=inplace", "DWO_RACE_WHEN=after"});
 }
 
 // Every root file system record kind on both sides of the version file, which delta writes in

@@ -271,6 +271,134 @@ TEST_F(PlantedE2E, LinksAndFifosAtStateNamesAreSetAsideNotFollowed)
     EXPECT_NE(r.exit_status, 124) << r.out;
 }
 
+// The backup copy of an image whose update was cut, replaced while the service could write the
+// folder: a link to a root-only file, a FIFO, or a file of the service's own with other bytes.
+// Without a manifest nothing says what the copy must hold, so the copy itself must be the agent's:
+// nothing of it reaches the live image, no run waits on it, and the entry stops.
+TEST_F(PlantedE2E, AnImageBackupCopyThatIsNotTheAgentsIsNeverRestored)
+{
+    const bytes old_cpuap = simdev::random_bytes(20000, 31);
+    const bytes new_cpuap = simdev::next_version(old_cpuap, 32);
+    const bytes evil = simdev::random_bytes(20000, 33);
+    const std::string live = at("/mnt/imagefs/ap_cpuap.bin");
+    const std::string backup = work() + "/ap_cpuap_back.bin";
+    for (const char *kind : {"link", "fifo", "service's file"}) {
+        SCOPED_TRACE(kind);
+        simdev::write_bytes(live, old_cpuap);
+        ASSERT_EQ(chown(work().c_str(), 0, 0), 0);
+        for (const char *state : {"backup_info", "updateflag", "ap_cpuap_back.bin.untrusted",
+                                  "delta.package.systemFailed"}) {
+            simdev::remove_tree(work() + "/" + state);
+        }
+        simdev::write_delta_package(
+            root, "DWO_V1.0",
+            {{"cpuap", simdev::bsdiff_bytes(old_cpuap, new_cpuap),
+              static_cast<int32_t>(old_cpuap.size()), 0}});
+        simdev::write_text(at("/cache/dwo_fota/update_status"), "7");
+        // Cut after the backup copy and its record: the next run restores the copy first.
+        simdev::run_result cut = simdev::run_program(
+            {DWO_FOTA_RECO_BIN, "update_system"},
+            {"DWO_FOTA_ROOT=" + root, "DWO_FOTA_SIM_CUT=record:cpuap"});
+        ASSERT_EQ(cut.exit_status, 137) << cut.out;
+        ASSERT_TRUE(simdev::exists(backup));
+        ASSERT_EQ(chown(work().c_str(), uid, gid), 0);
+        ASSERT_TRUE(as_service(uid, gid, [&] {
+            if (unlink(backup.c_str()) != 0) {
+                return false;
+            }
+            if (std::string(kind) == "link") {
+                return symlink("/etc/shadow", backup.c_str()) == 0;
+            }
+            if (std::string(kind) == "fifo") {
+                return mkfifo(backup.c_str(), 0666) == 0;
+            }
+            return write_file(backup, std::string(evil.begin(), evil.end()));
+        }));
+        ASSERT_EQ(chown(work().c_str(), 0, 0), 0);
+        simdev::run_result r = run("update_system");
+        EXPECT_NE(r.exit_status, 124) << "the restore waited on a FIFO\n" << r.out;
+        EXPECT_EQ(simdev::read_bytes(live), old_cpuap) << r.out;
+        EXPECT_EQ(simdev::read_text(at("/etc/shadow")), kShadow);
+        EXPECT_NE(r.out.find("/cache/dwo_fota/ap_cpuap_back.bin was not written by the agent"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(simdev::read_text(at("/cache/dwo_fota/update_status")), "2");
+    }
+}
+
+// The NV backup's region folder and files: a link at the folder's name, the service's own
+// folder, and, in root's folder, a link, a FIFO and a file of the service's at region names (left
+// there by anyone who could write it once). Every region lands in a file of root's in a folder
+// of root's; nothing is written through a link and nothing waits on a FIFO.
+TEST_F(PlantedE2E, TheNvBackupWritesOnlyIntoItsOwnFolderAndFiles)
+{
+    const bytes nvro = simdev::random_bytes(0x100000, 41);
+    simdev::add_partitions(root, {{"uboot", 0x20000, 0x20000, {}}, {"nvro", 0x100000, 0x20000, nvro}});
+    const std::string temp = work() + "/nvro_temp";
+    struct {
+        const char *what;
+        std::function<bool()> plant;  // as the service
+        std::function<bool()> plant_as_root;
+    } cases[] = {
+        {"a link at the folder's name",
+         [&] { return symlink("/etc", temp.c_str()) == 0; }, [] { return true; }},
+        {"the service's own folder",
+         [&] { return mkdir(temp.c_str(), 0777) == 0 && chmod(temp.c_str(), 0777) == 0; },
+         [] { return true; }},
+        {"a link, a FIFO and the service's file in root's folder", [] { return true; },
+         [&] {
+             return mkdir(temp.c_str(), 0700) == 0 &&
+                    symlink("/etc/shadow", (temp + "/amt_comm").c_str()) == 0 &&
+                    mkfifo((temp + "/phy_lte_amt").c_str(), 0600) == 0 &&
+                    write_file(temp + "/wifi_nvro", "the service's\n") &&
+                    chown((temp + "/wifi_nvro").c_str(), uid, gid) == 0;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        simdev::remove_tree(work());
+        simdev::remove_tree(at("/etc"));
+        simdev::make_dirs(at("/etc"));
+        simdev::write_text(at("/etc/shadow"), kShadow);
+        ASSERT_TRUE(as_service(uid, gid, [&] { return mkdir(work().c_str(), 0755) == 0 && c.plant(); }));
+        ASSERT_EQ(chown(work().c_str(), 0, 0), 0);
+        ASSERT_TRUE(c.plant_as_root());
+        simdev::run_result r = simdev::run_program(
+            {"/usr/bin/timeout", "60", DWO_FOTA_PACK_BIN, "nv-backup", root});
+        EXPECT_NE(r.exit_status, 124) << "nv-backup waited on a FIFO\n" << r.out;
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_EQ(simdev::read_text(at("/etc/shadow")), kShadow);
+        std::vector<std::string> in_etc;
+        for (const auto &e : std::filesystem::directory_iterator(at("/etc"))) {
+            in_etc.push_back(e.path().filename().string());
+        }
+        EXPECT_EQ(in_etc, std::vector<std::string>{"shadow"});
+        struct stat st {};
+        ASSERT_EQ(lstat(temp.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 0022, 0u);
+        const struct {
+            const char *name;
+            uint32_t offset, size;
+        } regions[] = {{"amt_comm", 0x0, 0x8000}, {"phy_lte_amt", 0x8000, 0x40000},
+                       {"wifi_nvro", 0xc8000, 0x8000}, {"locknet_nvro", 0xd0000, 0x8000}};
+        for (const auto &region : regions) {
+            const std::string f = temp + "/" + region.name;
+            if (lstat(f.c_str(), &st) != 0) {
+                ADD_FAILURE() << region.name << " was not saved";
+                continue;
+            }
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << region.name;
+            EXPECT_EQ(st.st_uid, 0u) << region.name;
+            EXPECT_EQ(simdev::read_bytes(f),
+                      bytes(nvro.begin() + region.offset,
+                            nvro.begin() + region.offset + region.size))
+                << region.name;
+        }
+    }
+}
+
 // /dev/shm is every user's: the agent's scratch files go to a 0700 folder of its own, names a
 // user made there (a link to a root-only file at the agent's old scratch name included) are
 // never written, followed or removed, and the update goes on.

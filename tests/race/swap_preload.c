@@ -16,7 +16,8 @@
 //            access, close, move) of the file or of its name in its folder;
 //   loop     a thread that, from DWO_RACE_AT microseconds after the start, turns the file into
 //            DWO_RACE_WITH and back again every DWO_RACE_DELAY_US microseconds (default 200)
-//            until the agent ends: a check and a later use may each see either content.
+//            until the agent ends: a check and a later use may each see either content;
+//   all      opens, reads and renames counted together in one log (for a count, no swap).
 // An open of /proc/self/fd/K counts as an open of the file that descriptor holds.
 // DWO_RACE_LOG, when set, gets one line per counted event ("N event path position", the position
 // a read starts at, else -1), so that a test can learn how many there are and pick one. DWO_RACE_NO_SLEEP=1 makes sleep() return at once: the agent's fixed
@@ -87,7 +88,16 @@ static int is_agent(void)
     return active;
 }
 
-static int on(const char *event) { return strcmp(env_or("DWO_RACE_ON", "open"), event) == 0; }
+// "all" counts the opens, reads and renames together (one run that learns how many there are of
+// each; it changes nothing, DWO_RACE_AT is not given with it).
+static int on(const char *event)
+{
+    const char *want = env_or("DWO_RACE_ON", "open");
+    return strcmp(want, event) == 0 ||
+           (strcmp(want, "all") == 0 &&
+            (strcmp(event, "open") == 0 || strcmp(event, "read") == 0 ||
+             strcmp(event, "rename") == 0));
+}
 
 // The file a path names: /proc/self/fd/K stands for the file that descriptor holds.
 static void real_name(const char *path, char out[PATH_MAX])
