@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -44,8 +45,8 @@ struct dwo_partition {
     const char *package_name;  // update_entry::package_name; not consulted
     int32_t part_type;         // update_entry::part_type: 2 file systems, 1 the others
     dwo_part_kind kind;
-    uint8_t lists;             // DWO_LIST_* bits
-    uint32_t bit;              // its bit in the partition-updated status word; 0: none
+    uint8_t lists;  // DWO_LIST_* bits
+    uint32_t bit;   // its bit in the partition-updated status word; 0: none
     dwo_part_backup backup;
     dwo_part_boot boot;
     const char *mirror;        // backup mirror: the mirror partition
@@ -57,8 +58,8 @@ struct dwo_partition {
 
 // An image file patched through a backup copy: live image, backup copy, patch result, and its
 // file in a release folder ("imagefs/" and the live image's name).
-#define DWO_PART_IMAGE_FILES(stem)                                                          \
-    DWO_FOTA_IMAGE_FS "/" stem ".bin", QEL_DUA_WORK_DIR stem "_back.bin",                   \
+#define DWO_PART_IMAGE_FILES(stem)                                        \
+    DWO_FOTA_IMAGE_FS "/" stem ".bin", QEL_DUA_WORK_DIR stem "_back.bin", \
         QEL_DUA_WORK_DIR stem "_new.bin", "imagefs/" stem ".bin"
 // A whole image on the image file system, and its file in a release folder.
 #define DWO_PART_WHOLE_IMAGE(file) DWO_FOTA_IMAGE_FS "/" file, nullptr, nullptr, "imagefs/" file
@@ -74,14 +75,14 @@ inline constexpr dwo_partition rows[] = {
      "rootfs-mirror", nullptr, nullptr, nullptr, nullptr},
     {"userdata", "userdata.mld", 2, k_::listed, DWO_LIST_SYSTEM, 0x2, b_::kept, boot_::none,
      nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"qloader", "qloader.mld", 1, k_::refused, DWO_LIST_SYSTEM, 0x4, b_::kept, boot_::none,
-     nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"qloader", "qloader.mld", 1, k_::refused, DWO_LIST_SYSTEM, 0x4, b_::kept, boot_::none, nullptr,
+     nullptr, nullptr, nullptr, nullptr},
     {"cpurpm", "cpurpm.mld", 1, k_::whole_image, DWO_LIST_SYSTEM, 0x8, b_::none, boot_::none,
      nullptr, DWO_PART_WHOLE_IMAGE("evb_cpurpm.img")},
     {"nvro", "nvro.mld", 1, k_::listed, DWO_LIST_SYSTEM, 0x10, b_::kept, boot_::none, nullptr,
      nullptr, nullptr, nullptr, nullptr},
-    {"nvrw", "nvrw.mld", 1, k_::whole_image, DWO_LIST_SYSTEM, 0x20, b_::none, boot_::none,
-     nullptr, DWO_PART_WHOLE_IMAGE("nvrwall.bin")},
+    {"nvrw", "nvrw.mld", 1, k_::whole_image, DWO_LIST_SYSTEM, 0x20, b_::none, boot_::none, nullptr,
+     DWO_PART_WHOLE_IMAGE("nvrwall.bin")},
     {"cpuphy", "cpuphy.mld", 1, k_::image_delta, DWO_LIST_SYSTEM, 0x40, b_::copy, boot_::none,
      nullptr, DWO_PART_IMAGE_FILES("evb_cpuphy")},
     {"cpuap", "cpuap.mld", 1, k_::image_delta, DWO_LIST_SYSTEM, 0x80, b_::copy, boot_::normal,
@@ -94,9 +95,8 @@ inline constexpr dwo_partition rows[] = {
     // Written by a package that carries it, although no update list names it.
     {"nvrwo", "nvrwo.mld", 1, k_::whole_image, 0, 0, b_::none, boot_::none, nullptr,
      DWO_PART_WHOLE_IMAGE("nvrwoall.bin")},
-    {"recovery", "recovery.mld", 1, k_::recovery, DWO_LIST_RECOVERYFS, 0x200, b_::none,
-     boot_::none, nullptr, DWO_FOTA_RECOVERY_PROGRAM, nullptr, nullptr,
-     "recovery/bin/dwo_fota_reco"},
+    {"recovery", "recovery.mld", 1, k_::recovery, DWO_LIST_RECOVERYFS, 0x200, b_::none, boot_::none,
+     nullptr, DWO_FOTA_RECOVERY_PROGRAM, nullptr, nullptr, "recovery/bin/dwo_fota_reco"},
 };
 
 }  // namespace dwo_partition_rows
@@ -144,6 +144,12 @@ constexpr const char *dwo_partition_name(dwo_part_kind i_kind)
     return nullptr;
 }
 
+// True when an applier writes the partition's entries (not for the listed and refused kinds).
+constexpr bool dwo_partition_has_writer(const dwo_partition &i_p)
+{
+    return i_p.kind != dwo_part_kind::listed && i_p.kind != dwo_part_kind::refused;
+}
+
 // True for the entries of update_system that the package's own recovery program applies once
 // update_recoveryfs has installed it, so that their patch format may follow that program: the
 // patched entries of the system list. The recovery kernel has its own command as well, which
@@ -151,8 +157,7 @@ constexpr const char *dwo_partition_name(dwo_part_kind i_kind)
 constexpr bool dwo_partition_after_recovery(const dwo_partition &i_p)
 {
     const bool patched = i_p.kind == dwo_part_kind::rootfs ||
-                         i_p.kind == dwo_part_kind::image_delta ||
-                         i_p.kind == dwo_part_kind::uboot;
+                         i_p.kind == dwo_part_kind::image_delta || i_p.kind == dwo_part_kind::uboot;
     return patched && (i_p.lists & DWO_LIST_SYSTEM) != 0 &&
            (i_p.lists & DWO_LIST_RECOVERY_KERNEL) == 0;
 }
@@ -181,3 +186,30 @@ constexpr auto dwo_partition_view(Keep i_keep, Make i_make, T i_end = T{})
     }
     return out;
 }
+
+// What a new row must keep: a name of its own, a bit of its own (one bit of the status word),
+// and the files and mirror its kind and backup form need.
+constexpr bool dwo_partition_table_sound()
+{
+    const size_t n = std::size(dwo_partition_table);
+    for (size_t i = 0; i < n; ++i) {
+        const dwo_partition &p = dwo_partition_table[i];
+        if ((p.bit & (p.bit - 1)) != 0 ||
+            (p.backup == dwo_part_backup::mirror) != (p.mirror != nullptr) ||
+            (p.backup == dwo_part_backup::copy) != (p.backup_file != nullptr) ||
+            (p.kind == dwo_part_kind::image_delta) !=
+                (p.new_file != nullptr && p.backup == dwo_part_backup::copy) ||
+            ((p.kind == dwo_part_kind::whole_image || p.kind == dwo_part_kind::recovery ||
+              p.kind == dwo_part_kind::image_delta) != (p.live_file != nullptr))) {
+            return false;
+        }
+        for (size_t j = i + 1; j < n; ++j) {
+            const dwo_partition &q = dwo_partition_table[j];
+            if (std::string_view(p.part_name) == q.part_name || (p.bit != 0 && p.bit == q.bit)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(dwo_partition_table_sound(), "dwo_partition_table: a row breaks its rules");

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dwo_partitions.h"
+#include "qel_file_package.h"
 
 // One entry of an update list; a null part_name ends the list.
 struct update_entry {
@@ -39,3 +40,12 @@ inline constexpr const update_entry *recovery_kernel_update_list =
 // visit of "rootfs" in an update requests a mirror copy and a reboot, and then does not return:
 // the process waits for the reboot (plat_await_reboot).
 int qel_dua_update(const update_entry *i_list, int i_mode);
+
+// The driver's backup step of a partition backed up as a copy of its image file
+// (dwo_part_backup::copy): the live image copied to the backup copy, a partial copy removed.
+// 0 or -1.
+int qel_dua_backup_image(const dwo_partition &i_img);
+// The applier of a partition's entry as the driver's dispatch calls it once the backup step is
+// done, without the announcement and, for the root file system, without the mirror handshake
+// of an update run. The applier's result, or -2 when no applier writes the partition.
+int qel_dua_apply_entry(const char *i_part_name, const file_info &i_info, int i_mode);

@@ -32,9 +32,11 @@ struct qel_part_bit {
 };
 // The partition bit table, ended by an entry with a null name: the partitions of the partition
 // table (dwo_partitions.h) that have a bit.
-inline constexpr auto qel_part_bit_table = dwo_partition_view<qel_part_bit, true>(
-    [](const dwo_partition &p) { return p.bit != 0; },
-    [](const dwo_partition &p) { return qel_part_bit{p.part_name, p.bit}; });
+inline constexpr auto qel_part_bit_table =
+    dwo_partition_view<qel_part_bit, true>([](const dwo_partition &p) { return p.bit != 0; },
+                                           [](const dwo_partition &p) {
+                                               return qel_part_bit{p.part_name, p.bit};
+                                           });
 
 // Prepares the work directory, the message log (log_qel, or log_qel_reco when i_recovery is
 // non-zero; appended when i_append is non-zero, truncated otherwise), the update-status file and

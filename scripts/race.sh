@@ -7,15 +7,24 @@
 #   2. RACE_TRIES tries (default 3000) over all targets, split evenly between them, at random
 #      moments of every kind the helper has (the N-th open, read or rename, an inotify event, a
 #      thread that turns the file into the attacker's and back all along), split over RACE_JOBS
-#      processes (default: one per CPU this process may use).
+#      processes (default: three per CPU this process may use: a try mostly waits for the
+#      agent's file system calls, so one process per CPU would leave the CPUs idle).
 # RACE_SEED changes the draw (default 24). BUILD_DIR as for setup.sh; the build is made first.
+# RACE_TMP: the folder the simulated devices are made in (default /dev/shm where it exists, else
+# TMPDIR or /tmp). A memory file system makes each fsync of the agent free: on a disk the tries
+# wait for them (a sixth of 1,000 tries per target: 61 s on /dev/shm, 312 s on disk).
 # Exit status 0 when no try installed a byte the maker did not sign.
 set -eu
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 tries=${RACE_TRIES:-3000}
-jobs=${RACE_JOBS:-$(nproc)}
+jobs=${RACE_JOBS:-$((3 * $(nproc)))}
 seed=${RACE_SEED:-24}
+if [ -n "${RACE_TMP:-}" ]; then
+    export TMPDIR="$RACE_TMP"
+elif [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    export TMPDIR=/dev/shm
+fi
 
 BUILD_TARGETS="dwo_tests" ./scripts/setup.sh >/dev/null
 tests="$build_dir/dwo_tests"

@@ -20,7 +20,8 @@
 #
 # DWO_VM_WORK: work folder (default build-vm-arm in the checkout). DWO_VM_AGENT: a static armhf
 # agent to test instead of building one (built with the boot-flag command, or the boot-flag
-# check fails). Exit status 0 when every check of every layout passed; a machine that cannot run
+# check fails). DWO_VM_PACK: a host build's dwo_fota_pack to make the packages with instead of
+# building one. Exit status 0 when every check of every layout passed; a machine that cannot run
 # the test (not x86-64 Debian, no root to install the packages, no armmp kernel package) is
 # skipped with a message and exit status 0 (in CI on an x86-64 machine with KVM: fails).
 set -eu
@@ -95,9 +96,7 @@ else
 fi
 file -L "$AGENT" 2>/dev/null | grep -q 'ARM.*statically linked' ||
     { echo "vm-arm-test: $AGENT is not a static ARM program" >&2; exit 1; }
-cmake -S "$SRC" -B "$WORK/host" -DDWO_FOTA_TESTS=OFF > "$WORK/host-cmake.log"
-cmake --build "$WORK/host" -j $JOBS --target dwo_fota_pack > "$WORK/host-build.log"
-PACK=$WORK/host/dwo_fota_pack
+vm_host_pack
 VM_CC=arm-linux-gnueabihf-gcc
 vm_guest_tools
 vm_modules "$K/x/usr/src/linux-headers-$KVER" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- -- mtdnames ramflash

@@ -14,7 +14,8 @@
 #
 #   scripts/vm-test.sh [LAYOUT...]      (default: all four)
 #
-# DWO_VM_WORK: work folder (default build-vm in the checkout). Exit status 0 when every check of
+# DWO_VM_WORK: work folder (default build-vm in the checkout). DWO_VM_PACK: a host build's
+# dwo_fota_pack to make the packages with instead of building one. Exit status 0 when every check of
 # every layout passed; a machine that cannot run the test (no x86-64, no root to install the
 # packages, no kernel package) is skipped with a message and exit status 0, except in CI (CI set)
 # on a machine with KVM, where that fails.
@@ -64,10 +65,8 @@ cmake -S "$SRC" -B "$WORK/device" -DDWO_FOTA_DEVICE=ON -DDWO_FOTA_TESTS=OFF -DCM
     -DDWO_FOTA_STATIC_AGENT=ON > "$WORK/device-cmake.log"
 cmake --build "$WORK/device" -j $JOBS --target dwo_fota_reco > "$WORK/device-build.log" 2>&1 ||
     { tail -n 30 "$WORK/device-build.log" >&2; exit 1; }
-cmake -S "$SRC" -B "$WORK/host" -DDWO_FOTA_TESTS=OFF > "$WORK/host-cmake.log"
-cmake --build "$WORK/host" -j $JOBS --target dwo_fota_pack > "$WORK/host-build.log"
 AGENT=$WORK/device/dwo_fota_reco
-PACK=$WORK/host/dwo_fota_pack
+vm_host_pack
 file -L "$AGENT" 2>/dev/null | grep -q 'statically linked' || ldd "$AGENT" 2>&1 | grep -q 'not a dynamic' ||
     { echo "vm-test: $AGENT is not statically linked" >&2; exit 1; }
 VM_CC=gcc

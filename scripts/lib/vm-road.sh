@@ -36,6 +36,19 @@ vm_skip() {
     exit 0
 }
 
+# Sets PACK: DWO_VM_PACK when given (a host build's dwo_fota_pack, e.g. the suite's), else the
+# host tool built in $WORK/host.
+vm_host_pack() {
+    if [ -n "${DWO_VM_PACK:-}" ]; then
+        case $DWO_VM_PACK in /*) PACK=$DWO_VM_PACK ;; *) PACK=$SRC/$DWO_VM_PACK ;; esac
+        [ -x "$PACK" ] || { echo "$VM_NAME: DWO_VM_PACK=$PACK is not a program" >&2; exit 1; }
+        return
+    fi
+    cmake -S "$SRC" -B "$WORK/host" -DDWO_FOTA_TESTS=OFF > "$WORK/host-cmake.log"
+    cmake --build "$WORK/host" -j "$(nproc)" --target dwo_fota_pack > "$WORK/host-build.log"
+    PACK=$WORK/host/dwo_fota_pack
+}
+
 PARTS="rootfs rootfs-mirror uboot uboot-mirr fotaflag nvro"
 
 # --- Guest helpers and modules ---------------------------------------------------------------------

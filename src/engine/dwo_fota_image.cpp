@@ -237,8 +237,8 @@ int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_pa
     // before it is read into memory and written.
     const dwo_write_plan plan = dwo_plan_write(kRecoveryProgram, static_cast<int64_t>(i_len));
     if (plan.place == dwo_place::no_room) {
-        dwo_report_no_room(kRecoveryTag, dwo_partition_name(dwo_part_kind::recovery), kRecoveryProgram, static_cast<int64_t>(i_len),
-                           plan.why);
+        dwo_report_no_room(kRecoveryTag, dwo_partition_name(dwo_part_kind::recovery),
+                           kRecoveryProgram, static_cast<int64_t>(i_len), plan.why);
         fclose(package);
         return -1;
     }
@@ -274,8 +274,8 @@ int dwo_fota_update_recoveryfs(const char *i_part_name, const char *i_package_pa
     if (written != dwo_write_result::ok) {
         QEL_LOG(kRecoveryTag, "write dwo_fota_reco error\n");
         fprintf(stderr, "write dwo_fota_reco error\n");
-        dwo_report_no_room(kRecoveryTag, dwo_partition_name(dwo_part_kind::recovery), kRecoveryProgram, static_cast<int64_t>(i_len),
-                           why);
+        dwo_report_no_room(kRecoveryTag, dwo_partition_name(dwo_part_kind::recovery),
+                           kRecoveryProgram, static_cast<int64_t>(i_len), why);
         return -1;
     }
 

@@ -377,10 +377,9 @@ bool dwo_update_room_check(const update_entry *i_list, const char *i_tag, bool i
             const int64_t live = size_or_zero(img->live_file);
             const int64_t made = patch_new_size(package.get(), e.offset, e.size);
             if (made >= 0) {
-                const bool boot_image = i_skip_updated
-                                            ? dwo_boot_may_start(u->part_name)
-                                            : i_list == system_update_list &&
-                                                  img->boot == dwo_part_boot::recovery;
+                const bool boot_image = i_skip_updated ? dwo_boot_may_start(u->part_name)
+                                                       : i_list == system_update_list &&
+                                                             img->boot == dwo_part_boot::recovery;
                 plan.hold(plan.of(kCache), live + e.size + made);
                 plan.replace(img->live_file, made, live, true, boot_image);
             }

@@ -33,7 +33,10 @@ namespace {
 constexpr const char *kTag = "qel_dua_update";
 
 // True when the partition is known and of kind i_kind.
-bool is_kind(const dwo_partition *p, dwo_part_kind i_kind) { return p != nullptr && p->kind == i_kind; }
+bool is_kind(const dwo_partition *p, dwo_part_kind i_kind)
+{
+    return p != nullptr && p->kind == i_kind;
+}
 
 std::string checkpoint_name(const char *point, const char *part_name)
 {
@@ -127,8 +130,9 @@ void write_mirror_request(const char *text)
 
 using applier_fn = int (*)(const char *part_name, const file_info &info, int mode);
 
-// The root file system mirror handshake, then the file-level delta.
-int apply_rootfs(const char *part_name, const file_info &info, int mode)
+// The root file system mirror handshake, before the file-level delta: 0 when the mirror is
+// ready, -1 when it failed; on the first visit it requests the mirror and does not return.
+int rootfs_mirror_handshake()
 {
     if (!rootfs_mirror_requested()) {
         // First visit in this update: have the start-up handler copy the root file system to
@@ -152,6 +156,11 @@ int apply_rootfs(const char *part_name, const file_info &info, int mode)
     write_mirror_request("recovery rootfs\n");
     puts("echo recovert rootfs to rootfs-info");
     plat_checkpoint("applying:rootfs");
+    return 0;
+}
+
+int apply_rootfs(const char *part_name, const file_info &info, int mode)
+{
     return dwo_fota_update_rootfs(part_name, QEL_DUA_DELTA_PACKAGE,
                                   static_cast<int32_t>(info.offset),
                                   static_cast<int32_t>(info.size), info.file_count, mode);
@@ -202,16 +211,17 @@ enum class announce_style { rootfs, recoveryfs, image, uboot, none };
 struct dispatch_entry {
     dwo_part_kind kind;
     announce_style announce;
+    int (*before)();  // a step of the update run before the applier, or null
     applier_fn apply;
 };
 
 constexpr dispatch_entry kDispatch[] = {
-    {dwo_part_kind::rootfs, announce_style::rootfs, apply_rootfs},
-    {dwo_part_kind::recovery, announce_style::recoveryfs, apply_recoveryfs},
-    {dwo_part_kind::whole_image, announce_style::image, apply_override},
-    {dwo_part_kind::image_delta, announce_style::image, apply_image_delta},
-    {dwo_part_kind::uboot, announce_style::uboot, apply_uboot},
-    {dwo_part_kind::refused, announce_style::none, refuse_without_applier},
+    {dwo_part_kind::rootfs, announce_style::rootfs, rootfs_mirror_handshake, apply_rootfs},
+    {dwo_part_kind::recovery, announce_style::recoveryfs, nullptr, apply_recoveryfs},
+    {dwo_part_kind::whole_image, announce_style::image, nullptr, apply_override},
+    {dwo_part_kind::image_delta, announce_style::image, nullptr, apply_image_delta},
+    {dwo_part_kind::uboot, announce_style::uboot, nullptr, apply_uboot},
+    {dwo_part_kind::refused, announce_style::none, nullptr, refuse_without_applier},
 };
 
 const dispatch_entry *dispatch_find(const char *part_name)
@@ -513,10 +523,7 @@ prepared backup_partition(const char *part_name, const file_info &info, dwo_back
         printf("dst file:%s\n", img->backup_file);
         // The image delta builds the new image from this copy: an incomplete copy would be
         // patched into a wrong image, so the update stops here instead.
-        if (copy_file(img->live_file, img->backup_file) != 0) {
-            // A partial copy would only fill /cache (and keep the failure status from being
-            // written); it goes.
-            dwo_remove_partial(img->backup_file);
+        if (qel_dua_backup_image(*img) != 0) {
             printf("back up %s to %s failed, %s is left as it is\n", img->live_file,
                    img->backup_file, part_name);
             QEL_LOG(kTag, "back up %s to %s failed, %s is left as it is\n", img->live_file,
@@ -541,6 +548,27 @@ prepared backup_partition(const char *part_name, const file_info &info, dwo_back
 }
 
 }  // namespace
+
+int qel_dua_backup_image(const dwo_partition &i_img)
+{
+    if (copy_file(i_img.live_file, i_img.backup_file) != 0) {
+        // A partial copy would only fill /cache (and keep the failure status from being
+        // written); it goes.
+        dwo_remove_partial(i_img.backup_file);
+        return -1;
+    }
+    return 0;
+}
+
+int qel_dua_apply_entry(const char *i_part_name, const file_info &i_info, int i_mode)
+{
+    const dwo_partition *p = dwo_partition_find(i_part_name);
+    const dispatch_entry *d = dispatch_find(i_part_name);
+    if (p == nullptr || !dwo_partition_has_writer(*p) || d == nullptr) {
+        return -2;
+    }
+    return d->apply(i_part_name, i_info, i_mode);
+}
 
 int qel_dua_update(const update_entry *i_list, int i_mode)
 {
@@ -625,7 +653,10 @@ int qel_dua_update(const update_entry *i_list, int i_mode)
             dwo_progress_span(DWO_PROGRESS_BACKUP_END, 100);
             if (const dispatch_entry *d = dispatch_find(part_name)) {
                 announce(d->announce, part_name);
-                result = d->apply(part_name, info, i_mode);
+                result = d->before != nullptr ? d->before() : 0;
+                if (result >= 0) {
+                    result = d->apply(part_name, info, i_mode);
+                }
             }
             if (result < 0) {
                 QEL_LOG(kTag, "image %s update error, mode is %d\n", part_name, i_mode);

@@ -149,7 +149,8 @@ int dwo_delta_entry_codecs(const dwo_codec_plan &plan, dwo_delta_result *io,
 {
     std::vector<std::string> installed;
     std::vector<std::string> after;
-    add_caps(dwo_codec_plan_after_recovery(plan, DWO_ROOTFS_ENTRY) ? &after : &installed, rootfs_caps);
+    add_caps(dwo_codec_plan_after_recovery(plan, DWO_ROOTFS_ENTRY) ? &after : &installed,
+             rootfs_caps);
     for (dwo_package_entry &e : io->entries) {
         const bool patch =
             std::any_of(io->rows.begin(), io->rows.end(), [&](const dwo_delta_row &r) {

@@ -525,7 +525,8 @@ int rootfs_records(const std::string &old_root, const std::string &new_root,
         }
     }
     // The file records are made on all cores, each into its own slot, and kept in plan order.
-    dwo_progress_task *task = dwo_progress_add(board, DWO_ROOTFS_ENTRY, file_items.size(), false, 200);
+    dwo_progress_task *task =
+        dwo_progress_add(board, DWO_ROOTFS_ENTRY, file_items.size(), false, 200);
     task->state.store(1);
     std::vector<std::vector<dwo_file_record>> made(plan.size());
     std::vector<std::string> errors(plan.size());

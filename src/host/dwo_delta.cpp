@@ -222,9 +222,9 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
     // capability file.
     plan_caps rootfs_can;
     {
-        const std::string caps_file = (dwo_codec_plan_after_recovery(plan, DWO_ROOTFS_ENTRY) ? new_dir
-                                                                                      : old_dir) +
-                                      "/" DWO_RELEASE_ROOTFS_DIR DWO_FOTA_FEATURES_FILE;
+        const std::string caps_file =
+            (dwo_codec_plan_after_recovery(plan, DWO_ROOTFS_ENTRY) ? new_dir : old_dir) +
+            "/" DWO_RELEASE_ROOTFS_DIR DWO_FOTA_FEATURES_FILE;
         std::vector<std::string> caps;
         std::string why;
         if (dwo_features_file_read(caps_file, &caps, &why) > 0) {
@@ -252,7 +252,8 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         }
         if (!rootfs_new) {
             if (rootfs_old) {
-                note_row(&parts[0], DWO_ROOTFS_ENTRY, 0, 0, "not in the new release: left as it is", false);
+                note_row(&parts[0], DWO_ROOTFS_ENTRY, 0, 0, "not in the new release: left as it is",
+                         false);
             }
             return 0;
         }
@@ -304,8 +305,8 @@ int dwo_delta_build(const std::string &old_dir, const std::string &new_dir,
         if (deflated > 0) {
             note += ", " + std::to_string(deflated) + " compressed files as their content";
         }
-        add_entry(&parts[0], DWO_ROOTFS_ENTRY, std::move(data), 0, static_cast<uint32_t>(count), old_bytes,
-                  new_bytes, note);
+        add_entry(&parts[0], DWO_ROOTFS_ENTRY, std::move(data), 0, static_cast<uint32_t>(count),
+                  old_bytes, new_bytes, note);
         return 0;
     });
     dwo_progress_stop(&board);

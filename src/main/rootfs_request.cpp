@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "dwo_main.h"
+#include "dwo_partitions.h"
 #include "dwo_work_dir.h"
 #include "platform/platform.h"
 #include "qel_common.h"
@@ -23,6 +24,9 @@
 namespace {
 
 constexpr const char *kTag = "qel_handle_rootfs_request";
+// The root file system and its mirror partition.
+constexpr const dwo_partition *kRootfs =
+    dwo_partition_find(dwo_partition_name(dwo_part_kind::rootfs));
 constexpr size_t kRequestLen = 32;
 constexpr const char kBackupRequest[] = "backup rootfs";
 constexpr const char *kRequestName = "rootfs-info";
@@ -75,8 +79,8 @@ bool request_of_update_in_progress(bool i_restore, std::string *o_why)
         return true;
     }
     dwo_backup_record rec{};
-    if (dwo_get_backup_status(&rec) != 0 || strncmp(rec.name, "rootfs", sizeof rec.name) != 0 ||
-        rec.status != 0) {
+    if (dwo_get_backup_status(&rec) != 0 ||
+        strncmp(rec.name, kRootfs->part_name, sizeof rec.name) != 0 || rec.status != 0) {
         *o_why = "no backup record of rootfs claims the mirror";
         return false;
     }
@@ -175,7 +179,7 @@ void qel_handle_rootfs_request()
         return;
     }
     if (starts_with(buf, kBackupRequest)) {
-        bool ok = copy_whole_partition("rootfs", "rootfs-mirror") == 0;
+        bool ok = copy_whole_partition(kRootfs->part_name, kRootfs->mirror) == 0;
         answer(ok ? QEL_DUA_MIRROR_BACKUP_DONE "\n" : QEL_DUA_MIRROR_BACKUP_FAILED "\n");
         return;
     }
@@ -193,7 +197,7 @@ void qel_handle_rootfs_request()
                 QEL_LOG(kTag, "restore rootfs from rootfs-mirror: attempt %d of %d\n", attempt,
                         kRestoreAttempts);
             }
-            ok = copy_whole_partition("rootfs-mirror", "rootfs") == 0;
+            ok = copy_whole_partition(kRootfs->mirror, kRootfs->part_name) == 0;
         }
         answer(ok ? QEL_DUA_MIRROR_RESTORE_DONE "\n" : QEL_DUA_MIRROR_RESTORE_FAILED "\n");
         (void)qel_platform_syscall(1);

@@ -853,7 +853,8 @@ int dwo_package_manifest_check(const dwo_package_manifest &pm, const dwo_device_
                                        dwo_features_list() + ")");
         }
     }
-    if (!m.recovery_requires.empty() && dwo_manifest_find(m.entries, dwo_partition_name(dwo_part_kind::recovery)) == nullptr) {
+    if (!m.recovery_requires.empty() &&
+        dwo_manifest_find(m.entries, dwo_partition_name(dwo_part_kind::recovery)) == nullptr) {
         return fail_why(o_why,
                         "the manifest's recovery_requires needs a recovery entry, and the "
                         "package has none");

@@ -7,6 +7,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "dwo_work_dir.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_file_package.h"
@@ -14,7 +15,6 @@
 #include "qel_log_message.h"
 
 char updated_flag_path[256] = QEL_DUA_UPDATED_FLAG_FILE;
-
 
 namespace {
 
@@ -452,8 +452,6 @@ bool dwo_finished_by(const char *i_part_name, uint32_t i_package_sum)
 
 void dwo_finished_clear()
 {
-    const std::string real = plat_path(QEL_DUA_FINISHED_FILE);
-    if (unlink(real.c_str()) == 0) {
-        (void)qel_sync_parent_dir(real.c_str());
-    }
+    // Through the work folder's handle: a link at the name goes, never what it points to.
+    (void)dwo_work_unlink(dwo_work_name(QEL_DUA_FINISHED_FILE).c_str());
 }

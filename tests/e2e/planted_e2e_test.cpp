@@ -271,6 +271,22 @@ TEST_F(PlantedE2E, LinksAndFifosAtStateNamesAreSetAsideNotFollowed)
     EXPECT_NE(r.exit_status, 124) << r.out;
 }
 
+// verify of a good package starts a new update and removes the list of finished entries: a link
+// the service left at its name goes, never the file it points to.
+TEST_F(PlantedE2E, ALinkAtTheFinishedListIsRemovedNotItsTarget)
+{
+    ASSERT_TRUE(as_service(uid, gid, [&] {
+        return symlink("/etc/shadow", (work() + "/finished_entries").c_str()) == 0;
+    }));
+    hand_over();
+    simdev::run_result r = run("verify");
+    EXPECT_EQ(simdev::read_text(at("/cache/dwo_fota/update_status")), "0") << r.out;
+    ASSERT_TRUE(simdev::exists(at("/etc/shadow"))) << r.out;
+    EXPECT_EQ(simdev::read_text(at("/etc/shadow")), kShadow);
+    struct stat st {};
+    EXPECT_NE(lstat((work() + "/finished_entries").c_str(), &st), 0);
+}
+
 // The backup copy of an image whose update was cut, replaced while the service could write the
 // folder: a link to a root-only file, a FIFO, or a file of the service's own with other bytes.
 // Without a manifest nothing says what the copy must hold, so the copy itself must be the agent's:

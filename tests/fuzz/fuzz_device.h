@@ -1,7 +1,7 @@
 // The simulated device of the fuzz targets that run the update driver: flash partitions for each
 // partition with a mirror, its mirror, and fotaflag (256 KiB each, erase size 128 KiB), the image
-// files of the partition table, the installed version "DWO_V1.0", a mirror request already answered, the state files,
-// and a root file system with /bin/app (the old image) and /etc/conf.
+// files of the partition table, the installed version "DWO_V1.0", a mirror request already
+// answered, the state files, and a root file system with /bin/app (the old image) and /etc/conf.
 #pragma once
 
 #include <string>

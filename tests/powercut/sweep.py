@@ -101,7 +101,14 @@ import zlib
 MAX_RUNS_PER_STEP = 8
 WORK = "cache/dwo_fota"
 RECOVERY_REQUEST = b"FOTA-RECOVERY"
-UBOOT_DEVICE = "dev/mtd2"  # the "uboot" partition (see partitions())
+# The device's partitions as the sweep lays them out and checks them, in one table. Kept here
+# rather than read from the agent (its table is include/dwo_partitions.h): the sweep judges the
+# agent's work from outside, so its expectations must not come from the code it checks.
+# Flash partitions in /proc/mtd order, with their size (None: --rootfs-size).
+FLASH = [("rootfs", None), ("rootfs-mirror", None), ("uboot", 0x40000), ("uboot-mirr", 0x40000)]
+# The kernel image each boot starts, on /mnt/imagefs.
+BOOT_KERNELS = {"normal": "ap_cpuap.bin", "recovery": "ap_recovery.bin"}
+UBOOT_DEVICE = f"dev/mtd{[name for name, _ in FLASH].index('uboot')}"
 SCENARIO_STEPS = {
     "system": ["verify", "update_recoveryfs", "update_system"],
     "recovery-kernel": ["verify", "update_recovery_kernel"],
@@ -400,8 +407,7 @@ def make_package(tools, old, new, package, manifest, plain=""):
 
 def partitions(rootfs_size):
     """Name and size of each flash partition; erase size 128 KiB."""
-    return [("rootfs", rootfs_size), ("rootfs-mirror", rootfs_size), ("uboot", 0x40000),
-            ("uboot-mirr", 0x40000)]
+    return [(name, rootfs_size if size is None else size) for name, size in FLASH]
 
 
 def make_device(dev, old, package, rootfs_size):
@@ -605,9 +611,10 @@ def over_after_cut(step, dev):
 
 def boot_images(dev):
     """What a boot reads: the boot loader partition and the two kernel images."""
-    return {"boot loader": read(f"{dev}/{UBOOT_DEVICE}", None),
-            "ap_recovery.bin": read(f"{dev}/mnt/imagefs/ap_recovery.bin", None),
-            "ap_cpuap.bin": read(f"{dev}/mnt/imagefs/ap_cpuap.bin", None)}
+    images = {"boot loader": read(f"{dev}/{UBOOT_DEVICE}", None)}
+    for image in (BOOT_KERNELS["recovery"], BOOT_KERNELS["normal"]):
+        images[image] = read(f"{dev}/mnt/imagefs/{image}", None)
+    return images
 
 
 def boot_windows(dev, old, new):
@@ -620,7 +627,7 @@ def boot_windows(dev, old, new):
     flag = read(f"{dev}/{WORK}/updateflag")
     recovery = (read(f"{dev}/mnt/imagefs/fotaflag").startswith(RECOVERY_REQUEST)
                 or (len(flag) > 68 and flag[68] == 1))
-    kernel = "ap_recovery.bin" if recovery else "ap_cpuap.bin"
+    kernel = BOOT_KERNELS["recovery" if recovery else "normal"]
     if now[kernel] not in (old[kernel], new[kernel]):
         found.append(("recovery" if recovery else "normal") + f" system kernel {kernel}")
     return found
@@ -919,9 +926,9 @@ def next_update(tools, base, new, plain):
     shutil.copytree(new, newer, symlinks=True)
     version = read(f"{new}/rootfs/etc_ro/dwo_version").decode().strip().split("=")[1]
     if plain == "recovery-kernel":
-        image = "ap_recovery.bin"
+        image = BOOT_KERNELS["recovery"]
     else:
-        image = "ap_cpuap.bin"
+        image = BOOT_KERNELS["normal"]
         write(f"{newer}/rootfs/etc_ro/dwo_version", b"dwo_version=DWO_V3.0\n")
     data = bytearray(read(f"{newer}/imagefs/{image}"))
     for i in range(0, len(data), 97):
@@ -1121,8 +1128,11 @@ def main():
     ap.add_argument("--every", type=int, default=1,
                     help="cut at every k-th of each run's cut points of each model only")
     ap.add_argument("--chain-length", type=int, default=4, help="cuts per trial of model chain")
-    ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
-                    help="trials side by side (default: one per CPU this process may use)")
+    # A trial spends most of its time switching between the traced agent and the tracer, not on
+    # a CPU: three trials per CPU finish a sweep sooner than one (measured on two CPUs: 22 s
+    # against 42 s of trials), more gain little.
+    ap.add_argument("--jobs", type=int, default=3 * len(os.sched_getaffinity(0)),
+                    help="trials side by side (default: three per CPU this process may use)")
     ap.add_argument("--work", default=None, help="scratch folder (default: below /dev/shm)")
     ap.add_argument("--results", default=None, help="write every trial as JSON lines here")
     ap.add_argument("--rootfs-size", type=lambda v: int(v, 0), default=0x100000,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dwo_fota_deflate.h"
+#include "dwo_partitions.h"
 #include "dwo_patch_format.h"
 #include "host/dwo_patch_codec.h"
 #include "host/package_writer.h"
@@ -183,7 +184,8 @@ const char *entry_type(const std::string &name, const file_info &e, const uint8_
     if (name == "manifest") {
         return "manifest";
     }
-    if (name == "rootfs" || name == "userdata" || e.file_count > 0) {
+    const dwo_partition *part = dwo_partition_find(name.c_str());
+    if ((part != nullptr && part->part_type == 2) || e.file_count > 0) {  // file systems
         return "records";
     }
     if (n >= 8 && (memcmp(head, "BSDIFF40", 8) == 0 || dwo_patch2_is_magic(head, n))) {
@@ -192,7 +194,7 @@ const char *entry_type(const std::string &name, const file_info &e, const uint8_
     if (n >= 2 && head[0] == 0x1f && head[1] == 0x8b) {
         return "gzip image";
     }
-    if (name == "recovery") {
+    if (part != nullptr && part->kind == dwo_part_kind::recovery) {
         return "program";
     }
     return "data";

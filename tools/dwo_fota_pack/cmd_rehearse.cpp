@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dwo_partitions.h"
 #include "pack_args.h"
 #include "pack_commands.h"
 #include "pack_json.h"
@@ -492,7 +493,8 @@ int load_inputs(rehearse_request *r)
                             strerror(errno));
     }
     for (const file_info &e : table.entries) {
-        in.has_recovery = in.has_recovery || entry_name(e) == "recovery";
+        in.has_recovery =
+            in.has_recovery || dwo_partition_is(entry_name(e).c_str(), dwo_part_kind::recovery);
     }
     return 0;
 }

@@ -12,8 +12,7 @@
 
 #include "dwo_fota_image.h"
 #include "dwo_manifest.h"
-#include "dwo_fota_override.h"
-#include "dwo_fota_rootfs.h"
+#include "dwo_partitions.h"
 #include "pack_args.h"
 #include "pack_commands.h"
 #include "pack_json.h"
@@ -22,6 +21,7 @@
 #include "pack_simdev.h"
 #include "pack_util.h"
 #include "qel_common.h"
+#include "qel_dua_update.h"
 #include "qel_fota_dua.h"
 #include "qel_fota_dua_verify.h"
 #include "qel_log_message.h"
@@ -54,32 +54,17 @@ struct apply_ctx {
     int rc = 0;
 };
 
+// The driver's own backup step (a copy of the live image, which the patch applies to) and its
+// applier; -2 when no applier writes the partition.
 int apply_entry(void *p)
 {
     apply_ctx *c = static_cast<apply_ctx *>(p);
-    const char *name = c->name.c_str();
-    const int32_t off = static_cast<int32_t>(c->e.offset);
-    const int32_t len = static_cast<int32_t>(c->e.size);
-    if (c->name == "rootfs") {
-        return dwo_fota_update_rootfs(name, QEL_DUA_DELTA_PACKAGE, off, len, c->e.file_count, 0);
+    const dwo_partition *part = dwo_partition_find(c->name.c_str());
+    if (part != nullptr && part->backup == dwo_part_backup::copy &&
+        qel_dua_backup_image(*part) != 0) {
+        return -1;
     }
-    if (const image_file_entry *img = image_file_find(name)) {
-        // The driver's backup step: the patch is applied to the backup copy of the live image.
-        if (copy_file(img->live_file, img->backup_file) != 0) {
-            return -1;
-        }
-        return dwo_fota_update_partition(name, QEL_DUA_DELTA_PACKAGE, off, len, c->e.image_size, 0);
-    }
-    if (override_target_find(name) != nullptr) {
-        return dwo_fota_override_partition(name, QEL_DUA_DELTA_PACKAGE, off, len, 0);
-    }
-    if (c->name == "uboot") {
-        return dwo_fota_update_uboot(name, QEL_DUA_DELTA_PACKAGE, off, len, 0);
-    }
-    if (c->name == "recovery") {
-        return dwo_fota_update_recoveryfs(name, QEL_DUA_DELTA_PACKAGE, off, c->e.size, 0);
-    }
-    return -2;
+    return qel_dua_apply_entry(c->name.c_str(), c->e, 0);
 }
 
 // What validate was asked.
@@ -208,7 +193,8 @@ void expected_images(const validate_request &q, const dwo_package_manifest &mani
         std::string device_path;
         if (const image_file_entry *img = image_file_find(want.name.c_str())) {
             device_path = img->live_file;
-        } else if (want.name == "uboot" && dev.uboot_mtd >= 0) {
+        } else if (dwo_partition_is(want.name.c_str(), dwo_part_kind::uboot) &&
+                   dev.uboot_mtd >= 0) {
             device_path = "/dev/mtd" + std::to_string(dev.uboot_mtd);
         } else {
             continue;

@@ -475,10 +475,11 @@ int simdev_lay_out(const std::string &release_dir, const std::string &new_dir,
         copy_tree(release_dir + "/imagefs", root + DWO_FOTA_IMAGE_FS, o_error) != 0) {
         return -1;
     }
-    const std::string reco = "/recovery/bin/dwo_fota_reco";
+    const dwo_partition *program = dwo_partition_find(dwo_partition_name(dwo_part_kind::recovery));
+    const std::string reco = std::string("/") + program->release_file;
     if (is_file(release_dir + reco) &&
-        simdev_run({"/bin/cp", "-p", "--", release_dir + reco, root + DWO_FOTA_RECOVERY_PROGRAM},
-                   "", {}, "/dev/null") != 0) {
+        simdev_run({"/bin/cp", "-p", "--", release_dir + reco, root + program->live_file}, "", {},
+                   "/dev/null") != 0) {
         *o_error = "cannot copy " + release_dir + reco;
         return -1;
     }
@@ -513,17 +514,30 @@ int simdev_lay_out(const std::string &release_dir, const std::string &new_dir,
     for (size_t i = 0; i < pattern.size(); ++i) {
         pattern[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
     }
-    parts.push_back({"rootfs", o->rootfs_size, pattern});
-    parts.push_back({"rootfs-mirror", o->rootfs_size, {}});
-    if (o->uboot_size > 0) {
-        std::vector<uint8_t> uboot;
-        simdev_read(release_dir + "/uboot.bin", &uboot);
-        if (uboot.size() > o->uboot_size) {
-            *o_error = release_dir + "/uboot.bin is larger than uboot_partition_size";
-            return -1;
+    // The partitions with a standing mirror, each followed by its mirror: the root file system
+    // (raw contents of its own, an empty mirror) and the boot loader (the release's image in
+    // both, when the release gives the partition's size).
+    for (const dwo_partition &p : dwo_partition_table) {
+        if (p.backup != dwo_part_backup::mirror) {
+            continue;
         }
-        parts.push_back({"uboot", o->uboot_size, uboot});
-        parts.push_back({"uboot-mirr", o->uboot_size, uboot});
+        if (p.kind == dwo_part_kind::rootfs) {
+            o->rootfs_mtd = static_cast<int>(parts.size());
+            parts.push_back({p.part_name, o->rootfs_size, pattern});
+            o->mirror_mtd = static_cast<int>(parts.size());
+            parts.push_back({p.mirror, o->rootfs_size, {}});
+        } else if (p.kind == dwo_part_kind::uboot && o->uboot_size > 0) {
+            std::vector<uint8_t> uboot;
+            simdev_read(release_dir + "/" + p.release_file, &uboot);
+            if (uboot.size() > o->uboot_size) {
+                *o_error =
+                    release_dir + "/" + p.release_file + " is larger than uboot_partition_size";
+                return -1;
+            }
+            o->uboot_mtd = static_cast<int>(parts.size());
+            parts.push_back({p.part_name, o->uboot_size, uboot});
+            parts.push_back({p.mirror, o->uboot_size, uboot});
+        }
     }
     std::string table = "dev:    size   erasesize  name\n";
     if (make_dirs(root + "/dev") != 0) {
@@ -555,14 +569,6 @@ int simdev_lay_out(const std::string &release_dir, const std::string &new_dir,
                 return -1;
             }
         }
-        const int mtd = static_cast<int>(n);
-        if (strcmp(p.name, "rootfs") == 0) {
-            o->rootfs_mtd = mtd;
-        } else if (strcmp(p.name, "rootfs-mirror") == 0) {
-            o->mirror_mtd = mtd;
-        } else if (strcmp(p.name, "uboot") == 0) {
-            o->uboot_mtd = mtd;
-        }
     }
     if (!write_file(root + "/proc/mtd", std::vector<uint8_t>(table.begin(), table.end()))) {
         *o_error = "cannot write " + root + "/proc/mtd";
@@ -585,11 +591,11 @@ std::vector<simdev_check> simdev_compare(const simdev_layout &dev, const std::st
         }
         return {};
     };
-    if (wanted(parts, "rootfs")) {
-        const std::string tree = pick("rootfs");
+    if (wanted(parts, DWO_ROOTFS_ENTRY)) {
+        const std::string tree = pick(DWO_RELEASE_ROOTFS_DIR);
         if (!tree.empty()) {
             out.push_back(compare_rootfs(tree, dev.root));
-            out.back().part = "rootfs";
+            out.back().part = DWO_ROOTFS_ENTRY;
         }
     }
     for (const dwo_release_item &it : dwo_release_items) {
@@ -599,13 +605,15 @@ std::vector<simdev_check> simdev_compare(const simdev_layout &dev, const std::st
         const std::string src = pick(it.rel_path);
         std::vector<uint8_t> want;
         const bool have_want = !src.empty() && simdev_read(src, &want);
+        const std::string name = it.part_name;
         switch (it.kind) {
             case dwo_release_item::image_delta:
-            case dwo_release_item::whole_image: {
-                const std::string rel = std::string(it.rel_path).substr(8);  // after "imagefs/"
-                out.push_back(compare_bytes(
-                    std::string(it.part_name) + " (" DWO_FOTA_IMAGE_FS "/" + rel + ")",
-                    have_want ? &want : nullptr, dev.root + DWO_FOTA_IMAGE_FS "/" + rel));
+            case dwo_release_item::whole_image:
+            case dwo_release_item::recovery: {
+                // A file on the device: the image or program the partition's entry replaces.
+                const char *file = dwo_partition_find(it.part_name)->live_file;
+                out.push_back(compare_bytes(name + " (" + file + ")", have_want ? &want : nullptr,
+                                            dev.root + file));
                 out.back().part = it.part_name;
                 break;
             }
@@ -613,16 +621,10 @@ std::vector<simdev_check> simdev_compare(const simdev_layout &dev, const std::st
                 if (dev.uboot_mtd >= 0) {
                     want.resize(static_cast<size_t>(dev.uboot_size), 0xFF);
                     out.push_back(compare_bytes(
-                        "uboot (partition, " + std::to_string(dev.uboot_size) + " bytes)", &want,
+                        name + " (partition, " + std::to_string(dev.uboot_size) + " bytes)", &want,
                         dev.root + "/dev/mtd" + std::to_string(dev.uboot_mtd)));
                     out.back().part = it.part_name;
                 }
-                break;
-            case dwo_release_item::recovery:
-                out.push_back(compare_bytes("recovery (" DWO_FOTA_RECOVERY_PROGRAM ")",
-                                            have_want ? &want : nullptr,
-                                            dev.root + DWO_FOTA_RECOVERY_PROGRAM));
-                out.back().part = it.part_name;
                 break;
         }
     }
