@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "dwo_manifest.h"
+#include "dwo_package_policy.h"
 #include "qel_common.h"
 #include "qel_fota_dua.h"
 #include "qel_fota_dua_verify.h"
