@@ -273,6 +273,51 @@ TEST_F(PowerCutE2E, AResumedRunOnATightCacheNeverRefusesTheUpdate)
     });
 }
 
+// A run cut after its log grew (cpuap backed up and recorded), then resumed on a /cache with room
+// for exactly the files the resumed run holds at its peak (the state files, the package, cpuap's
+// backup copy, patch and new image) and the first block of its log: the run never refuses a
+// begun update, and its log may not take the blocks its patch needs. It ended with "newsize N
+// larger than the destination", status 3 and the package moved to .systemFailed; now the log
+// stops, saying so, and the update ends new.
+TEST_F(PowerCutE2E, AResumedRunNeverFailsForItsOwnLog)
+{
+    const bytes old_ap = simdev::random_bytes(300000, 51);
+    const bytes new_ap = simdev::next_version(old_ap, 52);
+    simdev::write_bytes(at("/mnt/imagefs/ap_cpuap.bin"), old_ap);
+    simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=DWO_V1.0\n");
+    const bytes patch_ap = simdev::bsdiff_bytes(old_ap, new_ap);
+    simdev::write_delta_package(root, "DWO_V1.0",
+                                {{"cpuap", patch_ap, static_cast<int32_t>(old_ap.size()), 0}});
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    run_result cut = simdev::run_program({DWO_FOTA_RECO_BIN, "update_system"},
+                                         {"DWO_FOTA_ROOT=" + root, "DWO_FOTA_SIM_CUT=record:cpuap"});
+    ASSERT_EQ(cut.exit_status, 137) << cut.out;
+    ASSERT_TRUE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_back.bin")));
+    auto blocks = [](int64_t n) { return (n + 4095) / 4096 * 4096; };
+    int64_t held = 0;  // what /cache keeps through the resumed run, in whole blocks
+    for (const auto &e : std::filesystem::directory_iterator(at("/cache/dwo_fota"))) {
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name != "log_qel" && name != "ap_cpuap_back.bin") {
+            held += blocks(static_cast<int64_t>(e.file_size()));
+        }
+    }
+    const int64_t peak = blocks(static_cast<int64_t>(old_ap.size())) +
+                         blocks(static_cast<int64_t>(patch_ap.size())) +
+                         blocks(static_cast<int64_t>(new_ap.size()));
+    simdev::write_text(at("/proc/fs_room"),
+                       "/cache " + std::to_string(held + peak + 4096) + " size\n");
+    run_result next = run("update_system");
+    EXPECT_EQ(status(), "2") << next.out;
+    EXPECT_FALSE(simdev::exists(at(QEL_DUA_DELTA_SYSTEM_FAILED))) << next.out;
+    EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_cpuap.bin")), new_ap);
+    EXPECT_EQ(work_leftovers(), std::vector<std::string>{});
+    const std::string log = simdev::read_text(at("/cache/dwo_fota/log_qel"));
+    EXPECT_NE(log.find("QEL_LOG : log stopped: /cache keeps its room for the update\n"),
+              std::string::npos)
+        << log;
+    EXPECT_LE(log.size(), 4096u);
+}
+
 // update_recovery_kernel on a /cache just large enough, cut at every state-changing call: the
 // next run ends with the new recovery kernel and status 2 (it counted a state temporary or a
 // partial new image as used room, asked for room for a kernel already new, and refused the
