@@ -135,16 +135,16 @@ int dwo_patch_unpack(const uint8_t *patch, size_t len, dwo_patch_streams *o_stre
         return -1;
     }
     // The streams where the device finds them, read by the device's own stream reader.
-    dwo_patch_stream_spec spec[3];
+    dwo_patch_stream_layout layout[3];
     if (s.format2) {
         dwo_patch2_header h;
         const char *why = nullptr;
         (void)dwo_patch2_header_decode(patch, len, &h, &why);
-        dwo_patch2_streams(h, spec);
+        dwo_patch2_streams(h, layout);
     } else {
         dwo_bsdiff40_header h;
         (void)dwo_bsdiff40_header_decode(patch, len, &h);
-        dwo_bsdiff40_streams(h, len, spec);
+        dwo_bsdiff40_streams(h, len, layout);
     }
     dwo_patch_streams out;
     out.newsize = s.newsize;
@@ -152,9 +152,9 @@ int dwo_patch_unpack(const uint8_t *patch, size_t len, dwo_patch_streams *o_stre
     static const char *const kNames[3] = {"control", "diff", "extra"};
     for (int i = 0; i < 3; ++i) {
         dwo_patch_stream_reader r;
-        bool ok = r.open(spec[i], -1, patch);
-        if (ok && spec[i].exact) {
-            dst[i]->resize(static_cast<size_t>(spec[i].desc.raw_size));
+        bool ok = r.open(layout[i], -1, patch);
+        if (ok && layout[i].exact) {
+            dst[i]->resize(static_cast<size_t>(layout[i].desc.raw_size));
             ok = r.read(dst[i]->data(), dst[i]->size()) && r.finish();
         } else if (ok) {
             ok = r.read_to_end(dst[i]);
