@@ -1,7 +1,8 @@
 #!/bin/bash
-# Patch codecs, side by side in one run, on the module trees of two consecutive Debian stable
-# kernels (linux-image-6.1.0-58-amd64-unsigned 6.1.194-1 and -59 6.1.195-1), each tarred
-# (sorted names, zero times and owners) and cut to 40 and 160 MiB:
+# Patch codecs, side by side in one run, on the module trees of the two newest Debian stable
+# kernels that apt offers (e.g. linux-image-6.1.0-60-amd64-unsigned and -61; the archive drops
+# old ones, so the pair is found at run time and printed; OLD_ABI/NEW_ABI, e.g. 6.1.0-58, pick
+# one), each tarred (sorted names, zero times and owners) and cut to 40 and 160 MiB:
 #   1. size: the BSDIFF40 patch (bzip2, today's) against the second format with LZMA2 streams
 #      (`dwo_fota_pack diff --codec xz`) and with the smaller codec per stream (--codec best);
 #      and the whole package (`delta`, the image as cpuap) without and with the agent's
@@ -27,8 +28,23 @@ BUILD_DIR=${1:-build}
 RUNS=${2:-5}
 PACK=$(realpath "$BUILD_DIR/dwo_fota_pack")
 CACHE=${DWO_BENCH_CACHE:-/tmp/dwo_bench_cache}
-OLD_PKG=linux-image-6.1.0-58-amd64-unsigned OLD_VER=6.1.194-1 OLD_ABI=6.1.0-58-amd64
-NEW_PKG=linux-image-6.1.0-59-amd64-unsigned NEW_VER=6.1.195-1 NEW_ABI=6.1.0-59-amd64
+# The kernel pair: the two newest ABIs apt offers, unless OLD_ABI and NEW_ABI name them.
+kernel_abis() {
+    apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-amd64-unsigned$' |
+        sed -n 's/^linux-image-\(6\.1\.0-[0-9]*\)-amd64-unsigned .*/\1/p' | sort -t- -k2 -n
+}
+if [ -z "${OLD_ABI:-}" ] || [ -z "${NEW_ABI:-}" ]; then
+    abis=$(kernel_abis | tail -2)
+    [ "$(echo "$abis" | wc -w)" -eq 2 ] ||
+        { echo "codec_bench: apt offers fewer than two 6.1 kernels (apt-get update?)" >&2; exit 1; }
+    OLD_ABI=$(echo "$abis" | head -1) NEW_ABI=$(echo "$abis" | tail -1)
+fi
+kernel_version() { apt-cache show "linux-image-$1-amd64-unsigned" | sed -n 's/^Version: //p' | head -1; }
+OLD_PKG=linux-image-$OLD_ABI-amd64-unsigned OLD_VER=$(kernel_version "$OLD_ABI")
+NEW_PKG=linux-image-$NEW_ABI-amd64-unsigned NEW_VER=$(kernel_version "$NEW_ABI")
+[ -n "$OLD_VER" ] && [ -n "$NEW_VER" ] || { echo "codec_bench: no such kernel in apt" >&2; exit 1; }
+OLD_ABI=$OLD_ABI-amd64 NEW_ABI=$NEW_ABI-amd64
+echo "codec_bench: kernels $OLD_PKG $OLD_VER and $NEW_PKG $NEW_VER"
 
 need() { command -v "$1" >/dev/null 2>&1 || { echo "missing $1 (apt-get install $2)" >&2; exit 1; }; }
 need bspatch bsdiff

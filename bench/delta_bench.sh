@@ -22,7 +22,7 @@ runs=${DWO_BENCH_RUNS:-1}
 command -v python3 >/dev/null || { echo "delta_bench: python3 is needed" >&2; exit 2; }
 mkdir -p "$cache"
 
-if [ ! -e "$cache/ready" ]; then
+if [ ! -e "$cache/ready-v2" ]; then
     rm -rf "$cache/old" "$cache/new"
     python3 - "$cache" <<'PY'
 import os, random, sys, glob
@@ -66,7 +66,9 @@ for k, (rel, (start, size)) in enumerate(sorted(images.items())):
     put(f'{out}/new/{rel}', edit(old, k))
 for r in ('old', 'new'):
     put(f'{out}/{r}/release.conf', b'uboot_partition_size = 0x80000\n')
-    put(f'{out}/{r}/rootfs/etc_ro/dwo_version', f'dwo_version=BENCH_{r.upper()}\n'.encode())
+    # The new release's version sorts after the old one's, or delta refuses it as a downgrade.
+    v = 1 if r == 'old' else 2
+    put(f'{out}/{r}/rootfs/etc_ro/dwo_version', f'dwo_version=BENCH_V{v}\n'.encode())
 at = 140 * MiB
 for i in range(330):
     size = rnd.randrange(200, 60000)
@@ -108,7 +110,7 @@ for i in range(160):
     else:
         os.link(f'{out}/links-new/{rel}', f'{out}/links-new/{link}')
 PY
-    touch "$cache/ready"
+    touch "$cache/ready-v2"
 fi
 
 timed() { # LABEL PACK ARGS...: best wall time of $runs runs, in seconds
@@ -134,7 +136,7 @@ one_t=$(timed one "$pack" delta --old "$cache/old" --new "$cache/new" -o "$cache
     --jobs 1)
 printf '%-28s %8.2f s %12d bytes\n' "this build, --jobs 1" "$one_t" "$(stat -c %s "$cache/one.pkg")"
 if [ -n "$base" ]; then
-    base_t=$(timed base "$base" delta --old "$cache/old" --new "$cache/new" --version BENCH_OLD \
+    base_t=$(timed base "$base" delta --old "$cache/old" --new "$cache/new" --version BENCH_V1 \
         -o "$cache/base.pkg")
     base_s=$(stat -c %s "$cache/base.pkg")
     printf '%-28s %8.2f s %12d bytes\n' "base build" "$base_t" "$base_s"
@@ -152,7 +154,7 @@ echo "with hard links: $(tail -1 "$cache/links.err")"
 echo "  rehearsed: $("$pack" rehearse "$cache/links-old" "$cache/links-new" "$cache/links.pkg" |
     tail -1)"
 if [ -n "$base" ]; then
-    "$base" delta --old "$cache/links-old" --new "$cache/links-new" --version BENCH_OLD \
+    "$base" delta --old "$cache/links-old" --new "$cache/links-new" --version BENCH_V1 \
         -o "$cache/links-base.pkg" 2>/dev/null
     echo "  the base build's package rehearsed: $("$pack" rehearse "$cache/links-old" \
         "$cache/links-new" "$cache/links-base.pkg" | grep -E 'FAILED|DIFFERS rootfs' | cut -c1-160 |

@@ -46,7 +46,7 @@
 
 #include <zlib.h>
 
-#include "dwo_manifest.h"
+#include "dwo_digest.h"
 
 #define DWO_DEFLATE_MAGIC "DWODEFL1"
 #define DWO_DEFLATE_CHOICES_MAGIC "DWODEFC1"

@@ -23,7 +23,8 @@ void dwo_remove_list_leftovers(const update_entry *i_list);
 void dwo_remove_entry_work_files(const char *i_part_name);
 
 // The bytes that the work files of `i_list` and the state temporaries found now hold on the file
-// system mounted at `i_mount`: room a run of the list reuses, as it replaces or removes them.
+// system mounted at `i_mount`, each in whole 4 KiB blocks: room a run of the list reuses, as it
+// replaces or removes them.
 int64_t dwo_leftover_bytes(const update_entry *i_list, const char *i_mount);
 
 // True when an earlier run of `i_list` has begun the update: a partition of the list is marked

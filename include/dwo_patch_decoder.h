@@ -57,7 +57,7 @@ struct dwo_patch_codec_ops {
 const dwo_patch_codec_ops *dwo_patch_codec_find(uint8_t code);
 
 // Where one stream lies in a patch and how it is read.
-struct dwo_patch_stream_spec {
+struct dwo_patch_stream_layout {
     dwo_patch2_stream desc;  // codec and its parameters; packed_size: the compressed bytes the
                              // reader may take; raw_size: the decoded length (exact only)
     uint64_t at = 0;         // its first compressed byte in the patch
@@ -70,10 +70,10 @@ struct dwo_patch_stream_spec {
 // streams at 32, 32 + ctrl_len and 32 + ctrl_len + diff_len (lengths 0 or more), each read from
 // its start to its own end of stream, the rest of the file open to it.
 void dwo_bsdiff40_streams(const dwo_bsdiff40_header &h, uint64_t file_size,
-                          dwo_patch_stream_spec o_streams[3]);
+                          dwo_patch_stream_layout o_streams[3]);
 
 // The streams of a decoded DWOPAT02 header: back to back after the header, each exact.
-void dwo_patch2_streams(const dwo_patch2_header &h, dwo_patch_stream_spec o_streams[3]);
+void dwo_patch2_streams(const dwo_patch2_header &h, dwo_patch_stream_layout o_streams[3]);
 
 // Reads one stream through its codec's decoder, from a descriptor (pread, in pieces of a fixed
 // buffer) or from memory holding the whole patch.
@@ -86,7 +86,7 @@ public:
 
     // Starts the stream's decoder, reading from fd (mem null) or from mem (the whole patch).
     // false with why() and code() set.
-    bool open(const dwo_patch_stream_spec &spec, int fd, const uint8_t *mem);
+    bool open(const dwo_patch_stream_layout &layout, int fd, const uint8_t *mem);
     // Reads exactly n bytes into dst. false with why() set, got() the bytes decoded by this call
     // before its end of stream, code() the codec's code, ended_before() when the stream had
     // ended before this call.

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dwo_manifest.h"
+#include "dwo_digest.h"
 #include "qel_common.h"
 
 // The in-place journal: one line, the device path being written in place; and the copy of the

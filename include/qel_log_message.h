@@ -32,5 +32,13 @@ void qel_close_message_file(log_info *p_log_info);
 // Closes the log for good: close, release the record, null g_log_info. Harmless when none.
 void qel_release_message_file();
 
+// Bounds the open log, for the rest of this run, to `i_bytes` rounded down to whole 4 KiB blocks,
+// or to the blocks it holds now where that is more (negative: no bound), so that the agent's own
+// lines never take room the update needs. A message that would pass the bound is dropped like
+// one past the size cap; the first one dropped leaves, while it still fits, the line "log
+// stopped: /cache keeps its room for the update" under the tag "QEL_LOG". Reopening the log
+// lifts the bound.
+void qel_log_limit(int64_t i_bytes);
+
 // Writes "<tag> : " and the formatted message, as described above.
 void QEL_LOG(const char *tag, const char *format, ...) __attribute__((format(printf, 2, 3)));

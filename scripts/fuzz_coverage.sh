@@ -29,7 +29,8 @@ files_of() {
         mtd) echo src/flash/qel_dua_mtd.cpp ;;
         state) echo src/qel_fota_dua/qel_fota_dua_state.cpp src/qel_fota_dua/flags.cpp \
             src/main/rootfs_request.cpp ;;
-        manifest) echo src/qel_file_package/dwo_manifest.cpp ;;
+        manifest) echo src/qel_file_package/manifest_text.cpp src/qel_file_package/digest.cpp \
+            src/qel_file_package/device_key.cpp src/qel_file_package/package_policy.cpp ;;
     esac
 }
 

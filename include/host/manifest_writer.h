@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dwo_manifest.h"
+#include "dwo_device_key.h"
 #include "host/package_writer.h"
 
 // An Ed25519 signing key: the 32-byte private seed and its public key.

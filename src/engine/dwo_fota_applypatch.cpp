@@ -102,7 +102,7 @@ constexpr patch_dialect kPatch2 = {report2, report2, nullptr};
 struct patch_work {
     FILE *fp_patch = nullptr;
     // The three streams (control, diff, extra), read from the patch's descriptor.
-    dwo_patch_stream_spec spec[3];
+    dwo_patch_stream_layout layout[3];
     dwo_patch_stream_reader rd[3];
     const patch_dialect *dialect = &kBsdiff40;
 
@@ -168,7 +168,7 @@ bool open_streams(patch_work &w)
 {
     const int fd = fileno(w.fp_patch);
     for (int s = 0; s < 3; ++s) {
-        if (!w.rd[s].open(w.spec[s], fd, nullptr)) {
+        if (!w.rd[s].open(w.layout[s], fd, nullptr)) {
             w.dialect->open_failed(s, w.rd[s]);
             return false;
         }
@@ -454,7 +454,7 @@ int header2(patch_work &w, int64_t i_new_size_bound, const uint8_t head[kHeaderS
         return -1;
     }
     w.dialect = &kPatch2;
-    dwo_patch2_streams(h, w.spec);
+    dwo_patch2_streams(h, w.layout);
     return 0;
 }
 
@@ -487,7 +487,7 @@ int header_bsdiff40(patch_work &w, int64_t i_new_size_bound, const uint8_t head[
         return -1;
     }
     w.dialect = &kBsdiff40;
-    dwo_bsdiff40_streams(h, static_cast<uint64_t>(size), w.spec);
+    dwo_bsdiff40_streams(h, static_cast<uint64_t>(size), w.layout);
     return 0;
 }
 
@@ -637,7 +637,7 @@ int run_patch(patch_work &w, const char *i_old_path, new_target i_new, int32_t n
 
     // A stream that promises its lengths (the second format) has kept its promise.
     for (int s = 0; s < 3; ++s) {
-        if (w.spec[s].exact && !w.rd[s].finish()) {
+        if (w.layout[s].exact && !w.rd[s].finish()) {
             w.dialect->read_failed(s, w.rd[s]);
             return -1;
         }

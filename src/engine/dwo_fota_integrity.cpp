@@ -15,7 +15,7 @@
 #include "dwo_fota_override.h"
 #include "dwo_fota_record_kinds.h"
 #include "dwo_fota_rootfs.h"
-#include "dwo_manifest.h"
+#include "dwo_package_policy.h"
 #include "dwo_patch_format.h"
 #include "dwo_partitions.h"
 #include "platform/platform.h"
@@ -141,16 +141,11 @@ int dwo_integrity_begin(const char *i_package_path, std::string *o_why)
         0) {
         return -1;
     }
-    if (!pm.has_manifest) {
-        if (key.usable) {
-            return fail_why(o_why,
-                            "the package has no manifest, and the device holds a public "
-                            "key: only signed packages are accepted");
-        }
-        return 0;
-    }
-    if (dwo_package_manifest_check(pm, key, o_why) != 0) {
+    if (dwo_package_trust_check(pm, key, o_why) != 0) {
         return -1;
+    }
+    if (!pm.has_manifest) {
+        return 0;
     }
     // Every entry's data, as verify checks them: the package may have changed since.
     uint32_t sum = 0;
@@ -353,14 +348,8 @@ int dwo_update_gate(const update_entry *i_list, std::string *o_why)
         0) {
         return -1;
     }
-    if (pm.has_manifest) {
-        if (dwo_package_manifest_check(pm, key, o_why) != 0) {
-            return -1;
-        }
-    } else if (key.usable) {
-        return fail_why(o_why,
-                        "the package has no manifest, and the device holds a public key: only "
-                        "signed packages are accepted");
+    if (dwo_package_trust_check(pm, key, o_why) != 0) {
+        return -1;
     }
     if (dwo_package_release_check(pm.has_manifest ? &pm.manifest : nullptr, o_why) != 0) {
         return -1;

@@ -15,6 +15,7 @@
 #include "dwo_fota_progress.h"
 #include "dwo_work_dir.h"
 #include "dwo_write_path.h"
+#include "platform/fs_room.h"
 #include "platform/platform.h"
 #include "qel_common.h"
 #include "qel_dua_update.h"
@@ -169,7 +170,8 @@ int64_t dwo_leftover_bytes(const update_entry *i_list, const char *i_mount)
         }
         if (!again && below(f, i_mount)) {
             seen.push_back(f);
-            total += file_bytes(f);
+            // In whole blocks: what removing or replacing the file gives back.
+            total += plat_in_blocks(file_bytes(f));
         }
     }
     return total;

@@ -37,7 +37,17 @@ namespace {
 constexpr const char *kCache = "/cache";
 constexpr const char *kShm = "/dev/shm";
 // A new small file (the recovery request) takes one block of a file system.
-constexpr int64_t kFlagFileRoom = 4096;
+constexpr int64_t kFlagFileRoom = PLAT_FS_BLOCK;
+// The agent's own log in /cache: each update command's run may grow its log by this much (what
+// the largest run of the project's sweep logs, about 37 KB, with room to spare), counted as
+// needed room like the update's files. verify counts it for both logs the update's commands
+// write (log_qel_reco stays while update_system runs); an update command for its own log.
+// Where room is short the log is held to what the update leaves (qel_log_limit_growth).
+constexpr int64_t kLogReserve = 64 * 1024;
+// The plan counts files in bytes and the state files as free room; on the file system each of
+// the few files /cache holds at once (the work files of one entry, the state files and their
+// temporaries) takes whole 4 KiB blocks. The log's share leaves this much for that.
+constexpr int64_t kBlockSlack = 8 * PLAT_FS_BLOCK;
 // The records an update run writes in the work folder: what an earlier run wrote there counts
 // as room (see of()), as this run replaces them, so that a resumed run finds at least the room
 // the first one counted.
@@ -69,6 +79,17 @@ int64_t size_or_zero(const char *device_path)
     return n > 0 ? n : 0;
 }
 
+
+// The bytes of a state record, 0 unless it is a regular file (a folder planted at its name
+// gives back nothing).
+int64_t state_size(const char *device_path)
+{
+    struct stat st {};
+    return lstat(plat_path_nofollow(device_path).c_str(), &st) == 0 && S_ISREG(st.st_mode)
+               ? static_cast<int64_t>(st.st_size)
+               : 0;
+}
+
 // One file system through the update, in the order the entries and records are applied: what
 // the update has added to it so far (less what it removed) and the most it holds at once.
 struct fs_use {
@@ -95,8 +116,15 @@ public:
             room += dwo_leftover_bytes(list_, mount);
             for (const char *state : kStateRecords) {
                 if (strcmp(mount_of(state), mount) == 0) {
-                    room += size_or_zero(state);
+                    room += plat_in_blocks(state_size(state));
                 }
+            }
+            // The open log is held to its share of the log reserve (qel_log_limit): what it
+            // holds now is part of that share.
+            if (strcmp(mount, kCache) == 0 && g_log_info != nullptr &&
+                g_log_info->stream != nullptr) {
+                const uint32_t log = qel_message_file_size(g_log_info);
+                room += log != 0xFFFFFFFFu ? plat_in_blocks(log) : 0;
             }
         }
         fs_.push_back(fs_use{mount, room});
@@ -146,6 +174,14 @@ public:
     // would fit; true when it fits everywhere. An update that an earlier run began is never
     // refused: what it wrote cannot be taken back, so the shortfall is reported and the run
     // goes on (a write that finds no room fails on its own, leaving its file as it was).
+    // Whether the room of `mount` is known, and what the update leaves of it at its peak
+    // (negative: the update is short by that much).
+    bool spare(const char *mount, int64_t *o_spare)
+    {
+        const fs_use &f = of(mount);
+        *o_spare = f.room - f.peak;
+        return f.room >= 0;
+    }
     bool report(const char *i_tag, bool begun) const
     {
         bool fits = true;
@@ -309,6 +345,10 @@ bool dwo_update_room_check(const update_entry *i_list, const char *i_tag, bool i
         return true;  // the update itself reports the package it cannot read
     }
     room_plan plan(i_list);
+    // The log lines of the update's runs, in /cache with the update's work files: verify
+    // counts both logs once, with the system update that runs last.
+    const int64_t logs = i_skip_updated ? 1 : i_list == system_update_list ? 2 : 0;
+    plan.change(plan.of(kCache), logs * kLogReserve);
     // The recovery request that update_recoveryfs writes, and that update_system clears, in a
     // file of its own on /mnt/imagefs: a new file takes a block of its file system.
     if ((i_list == system_update_list || i_list == recoveryfs_update_list) &&
@@ -362,5 +402,16 @@ bool dwo_update_room_check(const update_entry *i_list, const char *i_tag, bool i
                          false);
         }
     }
-    return plan.report(i_tag, i_skip_updated && dwo_update_begun(i_list));
+    const bool fits = plan.report(i_tag, i_skip_updated && dwo_update_begun(i_list));
+    if (i_skip_updated) {
+        // This run's log may hold its reserve and what the update leaves beyond it, less the
+        // block slack, never more; a resumed run short of room keeps its log to the blocks it
+        // holds: it logs less rather than fail its update. The recovery commands' log stays
+        // while update_system runs, so it keeps to its reserve.
+        if (int64_t spare = 0; plan.spare(kCache, &spare)) {
+            const int64_t mine = spare >= 0 ? spare + kLogReserve - kBlockSlack : 0;
+            qel_log_limit(i_list == system_update_list ? mine : std::min(mine, kLogReserve));
+        }
+    }
+    return fits;
 }

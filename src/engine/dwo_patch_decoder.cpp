@@ -37,15 +37,15 @@ const dwo_patch_codec_ops *dwo_patch_codec_find(uint8_t code)
 }
 
 void dwo_bsdiff40_streams(const dwo_bsdiff40_header &h, uint64_t file_size,
-                          dwo_patch_stream_spec o_streams[3])
+                          dwo_patch_stream_layout o_streams[3])
 {
     const uint64_t at[3] = {DWO_BSDIFF40_HEADER_SIZE,
                             DWO_BSDIFF40_HEADER_SIZE + static_cast<uint64_t>(h.ctrl_len),
                             DWO_BSDIFF40_HEADER_SIZE + static_cast<uint64_t>(h.ctrl_len) +
                                 static_cast<uint64_t>(h.diff_len)};
     for (int s = 0; s < 3; ++s) {
-        dwo_patch_stream_spec &o = o_streams[s];
-        o = dwo_patch_stream_spec{};
+        dwo_patch_stream_layout &o = o_streams[s];
+        o = dwo_patch_stream_layout{};
         o.desc.codec = DWO_CODEC_BZIP2;
         o.desc.packed_size = at[s] < file_size ? file_size - at[s] : 0;
         o.at = at[s];
@@ -53,7 +53,7 @@ void dwo_bsdiff40_streams(const dwo_bsdiff40_header &h, uint64_t file_size,
     }
 }
 
-void dwo_patch2_streams(const dwo_patch2_header &h, dwo_patch_stream_spec o_streams[3])
+void dwo_patch2_streams(const dwo_patch2_header &h, dwo_patch_stream_layout o_streams[3])
 {
     uint64_t at = DWO_PATCH2_HEADER_SIZE;
     for (int s = 0; s < 3; ++s) {
@@ -66,19 +66,19 @@ void dwo_patch2_streams(const dwo_patch2_header &h, dwo_patch_stream_spec o_stre
 
 dwo_patch_stream_reader::~dwo_patch_stream_reader() { free(buf_); }
 
-bool dwo_patch_stream_reader::open(const dwo_patch_stream_spec &spec, int fd, const uint8_t *mem)
+bool dwo_patch_stream_reader::open(const dwo_patch_stream_layout &layout, int fd, const uint8_t *mem)
 {
-    const dwo_patch_codec_ops *codec = dwo_patch_codec_find(spec.desc.codec);
+    const dwo_patch_codec_ops *codec = dwo_patch_codec_find(layout.desc.codec);
     if (codec == nullptr) {
         why_ = "unknown codec";
         return false;
     }
     fd_ = fd;
     mem_ = mem;
-    file_at_ = spec.at;
-    packed_left_ = spec.desc.packed_size;
-    exact_ = spec.exact;
-    raw_left_ = exact_ ? spec.desc.raw_size : UINT64_MAX;
+    file_at_ = layout.at;
+    packed_left_ = layout.desc.packed_size;
+    exact_ = layout.exact;
+    raw_left_ = exact_ ? layout.desc.raw_size : UINT64_MAX;
     if (mem_ == nullptr) {
         buf_ = static_cast<uint8_t *>(malloc(kReadBuffer));
         if (buf_ == nullptr) {
@@ -86,7 +86,7 @@ bool dwo_patch_stream_reader::open(const dwo_patch_stream_spec &spec, int fd, co
             return false;
         }
     }
-    dec_ = codec->open(spec.desc, &code_, &why_);
+    dec_ = codec->open(layout.desc, &code_, &why_);
     return dec_ != nullptr;
 }
 

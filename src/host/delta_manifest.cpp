@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "dwo_package_policy.h"
+
 namespace dwo_delta_detail {
 
 namespace {

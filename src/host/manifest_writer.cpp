@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dwo_package_policy.h"
 #include "qel_common.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dwo_main.h"
-#include "dwo_manifest.h"
+#include "dwo_device_key.h"
 #include "platform/boot_flag.h"
 #include "platform/platform.h"
 #include "dwo_fota_progress.h"

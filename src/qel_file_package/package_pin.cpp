@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "dwo_manifest.h"
+#include "dwo_digest.h"
 #include "dwo_work_dir.h"
 #include "platform/platform.h"
 #include "qel_common.h"

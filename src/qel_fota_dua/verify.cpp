@@ -13,7 +13,7 @@
 
 #include "dwo_fota_integrity.h"
 #include "dwo_fota_room.h"
-#include "dwo_manifest.h"
+#include "dwo_package_policy.h"
 #include "dwo_fota_rootfs.h"
 #include "dwo_package_pin.h"
 #include "platform/platform.h"

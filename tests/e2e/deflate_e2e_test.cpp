@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "release_dir.h"
+#include "release_pair.h"
 #include "sim_device.h"
 
 namespace {
@@ -126,14 +127,34 @@ std::string readme(bool old_version)
     return t;
 }
 
-class DeflateRecords : public ::testing::Test {
+// The record of a file in a `list --files` listing: its line (operation and data size) and the
+// next one (how its bytes are rebuilt); empty when the file has none.
+std::string record_of(const std::string &listing, const std::string &path)
+{
+    size_t at = listing.find("  " + path);
+    while (at != std::string::npos && listing[at + 2 + path.size()] != ' ' &&
+           listing[at + 2 + path.size()] != '\n') {
+        at = listing.find("  " + path, at + 1);
+    }
+    const size_t start = at == std::string::npos ? 0 : listing.rfind('\n', at) + 1;
+    const size_t next = listing.find('\n', at);
+    const size_t end = listing.find('\n', next + 1);
+    return at == std::string::npos ? std::string() : listing.substr(start, end - start);
+}
+
+// The data size of a record line.
+unsigned long data_len(const std::string &record)
+{
+    return std::stoul(record.substr(record.find_first_of("0123456789", 24)));
+}
+
+class DeflateRecords : public simdev::ReleasePair {
 protected:
+    DeflateRecords() : ReleasePair("dwo_deflate") {}
+
     void SetUp() override
     {
-        dir = simdev::make_temp_dir("dwo_deflate");
-        old_rel = dir + "/old";
-        new_rel = dir + "/new";
-        pkg = dir + "/delta.package";
+        ReleasePair::SetUp();
         const std::string a = pseudo_text(9000, 7);
         const std::string b = pseudo_text(9000, 7, 700);
         const std::string small_a = pseudo_text(60, 3);
@@ -160,7 +181,50 @@ protected:
              file_item("rootfs/usr/share/doc/app/flushed.gz", zlib_gzip(b, ends, Z_FULL_FLUSH)),
              file_item("rootfs/usr/share/app/table.z", zlib_stream(b))});
     }
-    void TearDown() override { simdev::remove_tree(dir); }
+    // Where the record of `name` lies in the package's rootfs entry.
+    struct record_place {
+        bytes entry;        // the rootfs entry's data
+        size_t desc = 0;    // offset of the record's own data, which start with its magic
+        std::string count;  // the entry's record count, as `create` takes it
+    };
+    void find_record(const std::string &name, const char *magic, record_place *o)
+    {
+        ASSERT_EQ(pack({"extract", pkg, dir + "/parts"}).exit_status, 0);
+        o->entry = simdev::read_bytes(dir + "/parts/rootfs");
+        auto at = std::search(o->entry.begin(), o->entry.end(), name.begin(), name.end());
+        ASSERT_NE(at, o->entry.end());
+        o->desc = static_cast<size_t>(at - o->entry.begin()) + 288;
+        ASSERT_EQ(std::string(o->entry.begin() + static_cast<ptrdiff_t>(o->desc),
+                              o->entry.begin() + static_cast<ptrdiff_t>(o->desc) + 8),
+                  magic);
+        const run_result r = pack({"list", pkg, "--json"});
+        const size_t fc = r.out.find("\"file_count\": ", r.out.find("\"name\": \"rootfs\""));
+        ASSERT_NE(fc, std::string::npos) << r.out;
+        o->count = std::to_string(std::stoul(r.out.substr(fc + 14)));
+    }
+
+    // A package whose rootfs entry is `changed` (of `count` records, no manifest), rehearsed
+    // from the old release: the update fails, the agent's log says `said`, and `name` keeps its
+    // old bytes with no new file beside it.
+    void expect_record_refused(const bytes &changed, const std::string &count,
+                               const std::string &name, const char *said)
+    {
+        simdev::write_bytes(dir + "/changed", changed);
+        const std::string bad = dir + "/bad.package";
+        ASSERT_EQ(pack({"create", "--version", "MDM_R1.0.3", "-o", bad,
+                        "rootfs=" + dir + "/changed,file_count=" + count})
+                      .exit_status,
+                  0);
+        simdev::remove_tree(dir + "/dev");
+        const run_result r = pack({"rehearse", old_rel, new_rel, bad, "--keep", dir + "/dev"});
+        EXPECT_EQ(r.exit_status, 1) << r.out;
+        const std::string log = simdev::read_text(dir + "/dev/rehearse.log");
+        EXPECT_NE(log.find(said), std::string::npos) << log;
+        EXPECT_EQ(simdev::read_bytes(dir + "/dev" + name),
+                  simdev::read_bytes(old_rel + "/rootfs" + name))
+            << name;
+        EXPECT_FALSE(simdev::exists(dir + "/dev" + name + ".dwo-new"));
+    }
 
     void set_capabilities(const std::string &text)
     {
@@ -168,17 +232,6 @@ protected:
             simdev::write_text(rel + "/rootfs/etc_ro/dwo_fota_features", text);
         }
     }
-
-    run_result pack(std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), DWO_FOTA_PACK_BIN);
-        return simdev::run_program(args);
-    }
-
-    std::string dir;
-    std::string old_rel;
-    std::string new_rel;
-    std::string pkg;
 };
 
 TEST_F(DeflateRecords, ChangedGzipFilesTravelAsTheirContentAndAreRebuiltExactly)
@@ -197,21 +250,6 @@ TEST_F(DeflateRecords, ChangedGzipFilesTravelAsTheirContentAndAreRebuiltExactly)
     EXPECT_NE((r.out + r.err).find("4 compressed files as their content"), std::string::npos)
         << r.out << r.err;
     r = pack({"list", pkg, "--files"});
-    // The record of a file: its operation and data size, and how its bytes are rebuilt.
-    auto record_of = [](const std::string &listing, const std::string &path) {
-        size_t at = listing.find("  " + path);
-        while (at != std::string::npos && listing[at + 2 + path.size()] != ' ' &&
-               listing[at + 2 + path.size()] != '\n') {
-            at = listing.find("  " + path, at + 1);
-        }
-        const size_t start = at == std::string::npos ? 0 : listing.rfind('\n', at) + 1;
-        const size_t next = listing.find('\n', at);
-        const size_t end = listing.find('\n', next + 1);
-        return at == std::string::npos ? std::string() : listing.substr(start, end - start);
-    };
-    auto data_len = [](const std::string &record) {
-        return std::stoul(record.substr(record.find_first_of("0123456789", 24)));
-    };
     for (const char *f : {"/usr/share/doc/app/changelog.gz", "/usr/share/man/man1/app.1.gz",
                           "/usr/share/doc/app/blocks.gz", "/usr/share/app/table.z"}) {
         const std::string rec = record_of(r.out, f);
@@ -279,20 +317,12 @@ TEST_F(DeflateRecords, ARecordThatDoesNotRebuildTheNewFileMovesNothing)
     set_capabilities("patch2\npatch2-xz\ndeflate\n");
     ASSERT_EQ(pack({"delta", "--old", old_rel, "--new", new_rel, "-o", pkg, "--quiet"}).exit_status,
               0);
-    ASSERT_EQ(pack({"extract", pkg, dir + "/parts"}).exit_status, 0);
-    const bytes entry = simdev::read_bytes(dir + "/parts/rootfs");
     // The record of blocks.gz (a gzip header of 10 bytes, block ends after it).
     const std::string name = "/usr/share/doc/app/blocks.gz";
-    auto at = std::search(entry.begin(), entry.end(), name.begin(), name.end());
-    ASSERT_NE(at, entry.end());
-    const size_t desc = static_cast<size_t>(at - entry.begin()) + 288;
-    ASSERT_EQ(std::string(entry.begin() + static_cast<ptrdiff_t>(desc),
-                          entry.begin() + static_cast<ptrdiff_t>(desc) + 8),
-              "DWODEFL1");
-    run_result r = pack({"list", pkg, "--json"});
-    const size_t fc = r.out.find("\"file_count\": ", r.out.find("\"name\": \"rootfs\""));
-    ASSERT_NE(fc, std::string::npos) << r.out;
-    const std::string count = std::to_string(std::stoul(r.out.substr(fc + 14)));
+    record_place rec;
+    ASSERT_NO_FATAL_FAILURE(find_record(name, "DWODEFL1", &rec));
+    const bytes &entry = rec.entry;
+    const size_t desc = rec.desc;
 
     auto put64 = [](bytes *b, size_t at, uint64_t v) {
         for (int i = 0; i < 8; ++i) {
@@ -322,7 +352,6 @@ TEST_F(DeflateRecords, ARecordThatDoesNotRebuildTheNewFileMovesNothing)
         {"a block end past the content", 88 + 10, ~uint64_t{0},
          "the block ends do not rise within the content: refused, nothing written"},
     };
-    const bytes old_file = simdev::read_bytes(old_rel + "/rootfs" + name);
     for (const fault &f : faults) {
         SCOPED_TRACE(f.what);
         bytes changed = entry;
@@ -331,19 +360,7 @@ TEST_F(DeflateRecords, ARecordThatDoesNotRebuildTheNewFileMovesNothing)
         } else {
             put64(&changed, desc + f.offset, f.value);
         }
-        simdev::write_bytes(dir + "/changed", changed);
-        const std::string bad = dir + "/bad.package";
-        ASSERT_EQ(pack({"create", "--version", "MDM_R1.0.3", "-o", bad,
-                        "rootfs=" + dir + "/changed,file_count=" + count})
-                      .exit_status,
-                  0);
-        simdev::remove_tree(dir + "/dev");
-        r = pack({"rehearse", old_rel, new_rel, bad, "--keep", dir + "/dev"});
-        EXPECT_EQ(r.exit_status, 1) << r.out;
-        const std::string log = simdev::read_text(dir + "/dev/rehearse.log");
-        EXPECT_NE(log.find(f.said), std::string::npos) << log;
-        EXPECT_EQ(simdev::read_bytes(dir + "/dev" + name), old_file) << name;
-        EXPECT_FALSE(simdev::exists(dir + "/dev" + name + ".dwo-new"));
+        ASSERT_NO_FATAL_FAILURE(expect_record_refused(changed, rec.count, name, f.said));
     }
 }
 
@@ -374,21 +391,6 @@ TEST_F(DeflateRecords, FilesOfOtherCompressorsAreRecodedFromTheirOwnChoices)
         simdev::write_bytes(old_rel + "/rootfs" + f.path, compress_with(dir, a, f.argv));
         simdev::write_bytes(new_rel + "/rootfs" + f.path, compress_with(dir, b, f.argv));
     }
-    auto record_of = [](const std::string &listing, const std::string &path) {
-        size_t at = listing.find("  " + path + " ");
-        if (at == std::string::npos) {
-            at = listing.find("  " + path + "\n");
-        }
-        if (at == std::string::npos) {
-            return std::string();
-        }
-        const size_t start = listing.rfind('\n', at) + 1;
-        const size_t end = listing.find('\n', listing.find('\n', at) + 1);
-        return listing.substr(start, end - start);
-    };
-    auto data_len = [](const std::string &record) {
-        return std::stoul(record.substr(record.find_first_of("0123456789", 24)));
-    };
     // Today's records, where the agent reads only the first form.
     set_capabilities("patch2\npatch2-xz\ndeflate\n");
     run_result r = pack({"delta", "--old", old_rel, "--new", new_rel, "-o", pkg, "--quiet"});
@@ -439,19 +441,11 @@ TEST_F(DeflateRecords, FilesOfOtherCompressorsAreRecodedFromTheirOwnChoices)
 
     // The record's data changed after it was made (no manifest): each fault fails the record
     // with its reason, and the live file keeps its old bytes.
-    ASSERT_EQ(pack({"extract", pkg, dir + "/parts"}).exit_status, 0);
-    const bytes entry = simdev::read_bytes(dir + "/parts/rootfs");
     const std::string name = "/usr/share/doc/app/zopfli.gz";
-    auto at = std::search(entry.begin(), entry.end(), name.begin(), name.end());
-    ASSERT_NE(at, entry.end());
-    const size_t desc = static_cast<size_t>(at - entry.begin()) + 288;
-    ASSERT_EQ(std::string(entry.begin() + static_cast<ptrdiff_t>(desc),
-                          entry.begin() + static_cast<ptrdiff_t>(desc) + 8),
-              "DWODEFC1");
-    r = pack({"list", pkg, "--json"});
-    const size_t fc = r.out.find("\"file_count\": ", r.out.find("\"name\": \"rootfs\""));
-    ASSERT_NE(fc, std::string::npos) << r.out;
-    const std::string count = std::to_string(std::stoul(r.out.substr(fc + 14)));
+    record_place rec;
+    ASSERT_NO_FATAL_FAILURE(find_record(name, "DWODEFC1", &rec));
+    const bytes &entry = rec.entry;
+    const size_t desc = rec.desc;
     auto get64 = [&](size_t off) {
         uint64_t v = 0;
         for (int i = 7; i >= 0; --i) {
@@ -476,7 +470,6 @@ TEST_F(DeflateRecords, FilesOfOtherCompressorsAreRecodedFromTheirOwnChoices)
         {"a rebuilt file one byte shorter", 40, get64(40) - 1,
          "the rebuilt file grows past the record's size"},
     };
-    const bytes old_file = simdev::read_bytes(old_rel + "/rootfs" + name);
     for (const fault &f : faults) {
         SCOPED_TRACE(f.what);
         bytes changed = entry;
@@ -484,19 +477,7 @@ TEST_F(DeflateRecords, FilesOfOtherCompressorsAreRecodedFromTheirOwnChoices)
             changed[desc + f.offset + static_cast<size_t>(i)] =
                 static_cast<uint8_t>(f.value >> (8 * i));
         }
-        simdev::write_bytes(dir + "/changed", changed);
-        const std::string bad = dir + "/bad.package";
-        ASSERT_EQ(pack({"create", "--version", "MDM_R1.0.3", "-o", bad,
-                        "rootfs=" + dir + "/changed,file_count=" + count})
-                      .exit_status,
-                  0);
-        simdev::remove_tree(dir + "/dev");
-        r = pack({"rehearse", old_rel, new_rel, bad, "--keep", dir + "/dev"});
-        EXPECT_EQ(r.exit_status, 1) << r.out;
-        const std::string log = simdev::read_text(dir + "/dev/rehearse.log");
-        EXPECT_NE(log.find(f.said), std::string::npos) << log;
-        EXPECT_EQ(simdev::read_bytes(dir + "/dev" + name), old_file) << name;
-        EXPECT_FALSE(simdev::exists(dir + "/dev" + name + ".dwo-new"));
+        ASSERT_NO_FATAL_FAILURE(expect_record_refused(changed, rec.count, name, f.said));
     }
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dwo_fota_rootfs.h"
-#include "dwo_manifest.h"
+#include "dwo_package_policy.h"
 #include "dwo_write_path.h"
 #include "package_fixture.h"
 #include "qel_common.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "release_dir.h"
+#include "release_pair.h"
 #include "sim_device.h"
 
 namespace {
@@ -23,16 +24,9 @@ using simdev::file_item;
 using simdev::run_result;
 using simdev::text_item;
 
-class PackFaults : public ::testing::Test {
+class PackFaults : public simdev::ReleasePair {
 protected:
-    void SetUp() override
-    {
-        dir = simdev::make_temp_dir("dwo_pack_faults");
-        old_rel = dir + "/old";
-        new_rel = dir + "/new";
-        pkg = dir + "/delta.package";
-    }
-    void TearDown() override { simdev::remove_tree(dir); }
+    PackFaults() : ReleasePair("dwo_pack_faults") {}
 
     // Two small releases: a version file each, a changed program, a changed image.
     void base_releases()
@@ -54,29 +48,6 @@ protected:
             {text_item("rootfs/etc_ro/dwo_version", "dwo_version=MDM_R1.0.4\n"),
              file_item("rootfs/bin/app", app2, 0755), file_item("imagefs/ap_cpuap.bin", cpuap2)});
     }
-
-    run_result pack(const std::vector<std::string> &args) const
-    {
-        std::vector<std::string> argv{DWO_FOTA_PACK_BIN};
-        for (const std::string &a : args) {
-            std::string x = a;
-            for (const auto &[key, value] : {std::pair<std::string, std::string>{"OLD", old_rel},
-                                             {"NEW", new_rel},
-                                             {"PKG", pkg},
-                                             {"DIR", dir}}) {
-                for (size_t at = x.find(key); at != std::string::npos; at = x.find(key)) {
-                    x.replace(at, key.size(), value);
-                }
-            }
-            argv.push_back(x);
-        }
-        return simdev::run_program(argv);
-    }
-
-    std::string dir;
-    std::string old_rel;
-    std::string new_rel;
-    std::string pkg;
 };
 
 void hard_link(const std::string &from, const std::string &to)
@@ -154,6 +125,12 @@ TEST_F(PackFaults, EachFaultIsCaughtOrFixed)
          {delta, {"validate", "OLD", "NEW", "PKG"}},
          1,
          "refuses the package at verify: ",
+         true},
+        {"validate: a package below the old release's security version",
+         [&] { simdev::write_text(old_rel + "/rootfs/etc_ro/dwo_security_version", "5\n"); },
+         {with({"--allow-downgrade"}), {"validate", "OLD", "NEW", "PKG"}},
+         1,
+         "below the installed release's 5: no rollback (rule: release)",
          true},
         {"validate: an old release without a version file",
          [&] { ASSERT_EQ(unlink((old_rel + "/rootfs/etc_ro/dwo_version").c_str()), 0); },

@@ -10,6 +10,7 @@
 
 #include "json_lite.h"
 #include "release_dir.h"
+#include "release_pair.h"
 #include "sim_device.h"
 
 namespace {
@@ -18,14 +19,13 @@ using simdev::file_item;
 using simdev::run_result;
 using simdev::text_item;
 
-class PackJson : public ::testing::Test {
+class PackJson : public simdev::ReleasePair {
 protected:
+    PackJson() : ReleasePair("dwo_pack_json") {}
+
     void SetUp() override
     {
-        dir = simdev::make_temp_dir("dwo_pack_json");
-        old_rel = dir + "/old";
-        new_rel = dir + "/new";
-        pkg = dir + "/delta.package";
+        ReleasePair::SetUp();
         const simdev::bytes cpuap = simdev::random_bytes(60000, 3);
         simdev::bytes cpuap2 = cpuap;
         cpuap2.insert(cpuap2.begin() + 3000, 40, 7);
@@ -36,14 +36,6 @@ protected:
                                      text_item("rootfs/bin/app", "two\n", 0755),
                                      file_item("imagefs/ap_cpuap.bin", cpuap2)});
     }
-    void TearDown() override { simdev::remove_tree(dir); }
-
-    run_result pack(std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), DWO_FOTA_PACK_BIN);
-        return simdev::run_program(args);
-    }
-
     // Runs a command with --json: its standard output must be one JSON object of the schema,
     // naming the command.
     jsonl::value json_of(const std::vector<std::string> &args, int want_status) const
@@ -62,11 +54,6 @@ protected:
         EXPECT_FALSE(v["verdict"]["text"].text.empty()) << r.out;
         return v;
     }
-
-    std::string dir;
-    std::string old_rel;
-    std::string new_rel;
-    std::string pkg;
 };
 
 TEST_F(PackJson, EveryCommandAnswersWithTheSchemaAndAVerdictCode)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "power_cut.h"
 #include "qel_common.h"
 #include "sim_device.h"
 #include "sim_flash.h"
@@ -17,113 +18,38 @@
 namespace {
 
 using simdev::bytes;
+using simdev::calls_naming;
 using simdev::run_result;
 
-// Copies the device folder `from` over `to` (which goes first).
-void copy_device(const std::string &from, const std::string &to)
-{
-    std::filesystem::remove_all(to);
-    std::filesystem::copy(
-        from, to,
-        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
-}
-
-// The call numbers of a calls list (one call a line, its number first) whose line names
-// `name` and none of the names in `but`, each with the call after it.
-std::vector<long> calls_naming(const std::string &list, const std::string &name,
-                               const std::vector<std::string> &but = {})
-{
-    std::vector<long> cuts;
-    std::string calls = simdev::read_text(list);
-    size_t pos = 0;
-    while (pos < calls.size()) {
-        size_t end = calls.find('\n', pos);
-        std::string line = calls.substr(pos, end - pos);
-        pos = end == std::string::npos ? calls.size() : end + 1;
-        bool skip = line.find(name) == std::string::npos;
-        for (const std::string &b : but) {
-            skip = skip || line.find(b) != std::string::npos;
-        }
-        if (!skip) {
-            cuts.push_back(std::stol(line));
-            cuts.push_back(std::stol(line) + 1);
-        }
-    }
-    return cuts;
-}
-
-class PowerCutE2E : public simdev::SimDevice {
+class PowerCutE2E : public simdev::PowerCutDevice {
 protected:
-    // The tracer's record of unsynced writes lies beside the device folder: removed with it.
-    void TearDown() override
+    // Cuts update_system, from the kept device, at the calls that the `list` of an uncut run
+    // names `name` in and not `but`: every cut leaves the image at `live` whole, old or new.
+    void every_cut_leaves_the_image_whole(const std::string &list, const char *name,
+                                          const char *but, const char *live, const bytes &old_image,
+                                          const bytes &new_image)
     {
-        std::error_code ec;
-        std::filesystem::remove(unsynced(), ec);
-        SimDevice::TearDown();
+        const std::vector<long> cuts = calls_naming(list, name, {but});
+        std::filesystem::remove(list);
+        ASSERT_FALSE(cuts.empty());
+        for_each_cut(
+            "update_system", cuts, [&] { restore_device(); },
+            [&] {
+                const bytes now = simdev::read_bytes(at(live));
+                EXPECT_TRUE(now == old_image || now == new_image) << now.size() << " bytes";
+            });
     }
-    // Runs the agent under the tracer; with cut > 0 the power goes at that call.
-    run_result traced(const std::string &command, long cut, const std::string &calls = "")
+    // The device holds `old_image` at `live` and runs DWO_V1.0; the package patches the image to
+    // `new_image` as its entry `part`.
+    void write_image_update(const char *part, const char *live, const bytes &old_image,
+                            const bytes &new_image)
     {
-        std::vector<std::string> argv = {DWO_POWERCUT_CUTTER, "-r", root, "-u", unsynced()};
-        if (cut > 0) {
-            argv.insert(argv.end(), {"-n", std::to_string(cut)});
-        }
-        if (!calls.empty()) {
-            argv.insert(argv.end(), {"-l", calls});
-        }
-        argv.insert(argv.end(), {"--", DWO_FOTA_RECO_BIN, command});
-        return simdev::run_program(argv, env());
+        simdev::write_bytes(at(live), old_image);
+        simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=DWO_V1.0\n");
+        simdev::write_delta_package(root, "DWO_V1.0",
+                                    {{part, simdev::bsdiff_bytes(old_image, new_image),
+                                      static_cast<int32_t>(old_image.size()), 0}});
     }
-    // The agent, untraced, with the same environment.
-    run_result run(const std::string &command) const
-    {
-        return simdev::run_program({DWO_FOTA_RECO_BIN, command}, env());
-    }
-    // With no_pauses, the agent's fixed pauses are skipped (they change no file), for the tests
-    // that run a command hundreds of times.
-    std::vector<std::string> env() const
-    {
-        std::vector<std::string> e = {"DWO_FOTA_ROOT=" + root};
-        if (no_pauses) {
-            const char *asan = getenv("ASAN_OPTIONS");
-            e.push_back("LD_PRELOAD=" DWO_POWERCUT_NOSLEEP);
-            e.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                        ":verify_asan_link_order=0");
-        }
-        return e;
-    }
-    bool no_pauses = false;
-    long count_calls(const std::string &command)
-    {
-        std::string calls = root + ".calls";
-        EXPECT_EQ(traced(command, 0, calls).exit_status != 137, true);
-        std::string text = simdev::read_text(calls);
-        std::filesystem::remove(calls);
-        return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
-    }
-    std::string unsynced() const { return root + ".unsynced"; }
-    // The model that loses unsynced data: files created or truncated since their last fsync
-    // become empty, files written since then go back to their synced size.
-    void lose_unsynced()
-    {
-        std::string text = simdev::read_text(unsynced());
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t end = text.find('\n', pos);
-            std::string line = text.substr(pos, end - pos);
-            pos = end == std::string::npos ? text.size() : end + 1;
-            size_t t1 = line.find('\t');
-            size_t t2 = line.find('\t', t1 + 1);
-            std::string path = line.substr(t2 + 1);
-            if (!std::filesystem::is_regular_file(path)) {
-                continue;
-            }
-            uintmax_t size = line[0] == '1' ? 0 : std::stoull(line.substr(t1 + 1, t2 - t1 - 1));
-            size = std::min(size, std::filesystem::file_size(path));
-            std::filesystem::resize_file(path, size);
-        }
-    }
-    std::string status() const { return simdev::read_text(at(QEL_DUA_UPDATE_STATUS_FILE)); }
     // A /cache of `capacity` bytes: the simulated device counts its room from what it holds at
     // every call, as a kernel does (the "size" line); the plain line after it gives the room it
     // leaves now, as the next run's start finds it, to an agent that reads plain lines only.
@@ -149,16 +75,16 @@ protected:
         return used;
     }
     // The smallest /cache, from `at_least` up in blocks, on which an uncut `command` on the
-    // device as `before` holds it ends with status 2; the device is then `before` again.
-    int64_t smallest_cache(const std::string &command, int64_t at_least, const std::string &before)
+    // kept device ends with status 2; the device is then the kept one again.
+    int64_t smallest_cache(const std::string &command, int64_t at_least)
     {
         for (int64_t capacity = at_least;; capacity += 4096) {
-            copy_device(before, root);
+            restore_device();
             set_cache_room(capacity);
             run_result r = run(command);
             if (status() == "2" || capacity > at_least + (int64_t{1} << 20)) {
                 EXPECT_EQ(status(), "2") << r.out;
-                copy_device(before, root);
+                restore_device();
                 return capacity;
             }
         }
@@ -197,21 +123,17 @@ TEST_F(PowerCutE2E, StatusWriteLeavesTheOldOrTheNewStatus)
     simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "0");
     const long calls = count_calls("set_update_flag");
     ASSERT_GT(calls, 5);
-    for (bool lose : {false, true}) {
-        for (long n = 1; n <= calls; ++n) {
-            SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
-            simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "0");
-            ASSERT_EQ(traced("set_update_flag", n).exit_status, 137);
-            if (lose) {
-                lose_unsynced();
-            }
+    for_each_cut(
+        "set_update_flag", simdev::every_call(calls),
+        [&] { simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "0"); },
+        [&] {
             std::string left = status();
             EXPECT_TRUE(left == "0" || left == "7") << "\"" << left << "\"";
             run_result again = reco({"set_update_flag"});
             EXPECT_EQ(again.exit_status, 0) << again.out;
             EXPECT_EQ(status(), "7");
-        }
-    }
+        },
+        true);
 }
 
 // A cut while the first update_system run asks for the mirror never leaves an empty request
@@ -227,18 +149,12 @@ TEST_F(PowerCutE2E, MirrorRequestIsNeverLeftEmpty)
         root, "DWO_V1.0",
         {{"rootfs", simdev::records_entry(records), 0, static_cast<uint32_t>(records.size())}});
     ASSERT_EQ(reco({"verify"}).exit_status, 0);
-    const std::string before = root + ".before";
-    copy_device(root, before);
+    keep_device();
     const long calls = count_calls("update_system");
     ASSERT_GT(calls, 5);
-    for (bool lose : {false, true}) {
-        for (long n = 1; n <= calls; ++n) {
-            SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
-            copy_device(before, root);
-            ASSERT_EQ(traced("update_system", n).exit_status, 137);
-            if (lose) {
-                lose_unsynced();
-            }
+    for_each_cut(
+        "update_system", simdev::every_call(calls), [&] { restore_device(); },
+        [&] {
             if (simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE))) {
                 EXPECT_EQ(simdev::read_text(at(QEL_DUA_ROOTFS_INFO_FILE)), "backup rootfs\n");
             }
@@ -247,9 +163,8 @@ TEST_F(PowerCutE2E, MirrorRequestIsNeverLeftEmpty)
             EXPECT_EQ(status(), "6");
             EXPECT_EQ(next.out.find("Read file /cache/dwo_fota/rootfs-info error"),
                       std::string::npos);
-        }
-    }
-    std::filesystem::remove_all(before);
+        },
+        true);
 }
 
 // A cut anywhere in the image delta's update of cpuap leaves the live image whole, old or new:
@@ -260,35 +175,14 @@ TEST_F(PowerCutE2E, ImageDeltaNeverLeavesAPartialLiveImage)
     const char *live = "/mnt/imagefs/ap_cpuap.bin";
     const bytes old_image = simdev::random_bytes(300000, 11);
     const bytes new_image = simdev::next_version(old_image, 12);
-    simdev::write_bytes(at(live), old_image);
-    simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=DWO_V1.0\n");
-    simdev::write_delta_package(root, "DWO_V1.0",
-                                {{"cpuap", simdev::bsdiff_bytes(old_image, new_image),
-                                  static_cast<int32_t>(old_image.size()), 0}});
+    write_image_update("cpuap", live, old_image, new_image);
     ASSERT_EQ(reco({"verify"}).exit_status, 0);
-    const std::string before = root + ".before";
-    copy_device(root, before);
+    keep_device();
     const std::string list = root + ".calls";
     ASSERT_NE(traced("update_system", 0, list).exit_status, 137);
     // The calls that touch the live image's name.
-    const std::vector<long> cuts = calls_naming(list, "ap_cpuap.bin", {"ap_cpuap_back.bin"});
-    std::filesystem::remove(list);
-    ASSERT_FALSE(cuts.empty());
-    for (bool lose : {false, true}) {
-        for (long n : cuts) {
-            SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
-            copy_device(before, root);
-            if (traced("update_system", n).exit_status != 137) {
-                continue;
-            }
-            if (lose) {
-                lose_unsynced();
-            }
-            const bytes now = simdev::read_bytes(at(live));
-            EXPECT_TRUE(now == old_image || now == new_image) << now.size() << " bytes";
-        }
-    }
-    std::filesystem::remove_all(before);
+    every_cut_leaves_the_image_whole(list, "ap_cpuap.bin", "ap_cpuap_back.bin", live, old_image,
+                                     new_image);
 }
 
 // The run after a cut in the image delta of the recovery kernel, for a package without a
@@ -301,49 +195,28 @@ TEST_F(PowerCutE2E, RestoreOfABackupCopyNeverLeavesAPartialLiveImage)
     const char *live = "/mnt/imagefs/ap_recovery.bin";
     const bytes old_image = simdev::random_bytes(200000, 21);
     const bytes new_image = simdev::next_version(old_image, 22);
-    simdev::write_bytes(at(live), old_image);
-    simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=DWO_V1.0\n");
-    simdev::write_delta_package(root, "DWO_V1.0",
-                                {{"recovery-kernel", simdev::bsdiff_bytes(old_image, new_image),
-                                  static_cast<int32_t>(old_image.size()), 0}});
+    write_image_update("recovery-kernel", live, old_image, new_image);
     ASSERT_EQ(reco({"verify"}).exit_status, 0);
-    const std::string before = root + ".before";
     const std::string list = root + ".calls";
-    copy_device(root, before);
+    keep_device();
     // The first run, cut when the new image is about to be written beside the live one: the
     // backup copy is whole and the record says the update of recovery-kernel was under way.
     ASSERT_NE(traced("update_system", 0, list).exit_status, 137);
     const std::vector<long> first = calls_naming(list, "ap_recovery.bin.dwo-tmp");
     ASSERT_FALSE(first.empty());
-    copy_device(before, root);
+    restore_device();
     ASSERT_EQ(traced("update_system", first.front()).exit_status, 137);
     ASSERT_EQ(simdev::read_bytes(at(live)), old_image);
     ASSERT_TRUE(simdev::exists(at("/cache/dwo_fota/ap_recovery_back.bin")));
-    copy_device(root, before);
+    keep_device();
     // The resumed run puts the backup back first ("Maybe upgrade ... needs to recovery it").
     run_result resumed = traced("update_system", 0, list);
     ASSERT_NE(resumed.exit_status, 137);
     ASSERT_NE(resumed.out.find("Maybe upgrade recovery-kernel failed"), std::string::npos)
         << resumed.out;
     EXPECT_EQ(simdev::read_bytes(at(live)), new_image);
-    const std::vector<long> cuts = calls_naming(list, "ap_recovery.bin", {"ap_recovery_back"});
-    std::filesystem::remove(list);
-    ASSERT_FALSE(cuts.empty());
-    for (bool lose : {false, true}) {
-        for (long n : cuts) {
-            SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
-            copy_device(before, root);
-            if (traced("update_system", n).exit_status != 137) {
-                continue;
-            }
-            if (lose) {
-                lose_unsynced();
-            }
-            const bytes now = simdev::read_bytes(at(live));
-            EXPECT_TRUE(now == old_image || now == new_image) << now.size() << " bytes";
-        }
-    }
-    std::filesystem::remove_all(before);
+    every_cut_leaves_the_image_whole(list, "ap_recovery.bin", "ap_recovery_back", live, old_image,
+                                     new_image);
 }
 
 // On a /cache just large enough for the update, a cut while the backup copy of cpuphy is made
@@ -368,13 +241,11 @@ TEST_F(PowerCutE2E, AResumedRunOnATightCacheNeverRefusesTheUpdate)
                                 {{"cpuphy", patch_phy, static_cast<int32_t>(old_phy.size()), 0},
                                  {"cpuap", patch_ap, static_cast<int32_t>(old_ap.size()), 0}});
     ASSERT_EQ(reco({"verify"}).exit_status, 0);
-    const std::string before = root + ".before";
-    copy_device(root, before);
+    keep_device();
     // At least what it holds, and the backup copy, patch and new image of cpuap at once.
     const int64_t capacity = smallest_cache(
         "update_system",
-        cache_bytes() + static_cast<int64_t>(old_ap.size() + patch_ap.size() + new_ap.size()),
-        before);
+        cache_bytes() + static_cast<int64_t>(old_ap.size() + patch_ap.size() + new_ap.size()));
     const std::string list = root + ".calls";
     set_cache_room(capacity);
     ASSERT_NE(traced("update_system", 0, list).exit_status, 137);
@@ -382,32 +253,69 @@ TEST_F(PowerCutE2E, AResumedRunOnATightCacheNeverRefusesTheUpdate)
     const std::vector<long> cuts = calls_naming(list, "evb_cpuphy_back.bin");
     std::filesystem::remove(list);
     ASSERT_FALSE(cuts.empty());
-    for (bool lose : {false, true}) {
-        for (long n : cuts) {
-            SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
-            copy_device(before, root);
+    const auto reset = [&] {
+        restore_device();
+        set_cache_room(capacity);
+    };
+    for_each_cut("update_system", cuts, reset, [&] {
+        run_result next;
+        for (int runs = 0;
+             runs < 4 && status() != "2" && !simdev::exists(at(QEL_DUA_DELTA_SYSTEM_FAILED));
+             ++runs) {
             set_cache_room(capacity);
-            if (traced("update_system", n).exit_status != 137) {
-                continue;
-            }
-            if (lose) {
-                lose_unsynced();
-            }
-            run_result next;
-            for (int runs = 0; runs < 4 && status() != "2" &&
-                               !simdev::exists(at(QEL_DUA_DELTA_SYSTEM_FAILED));
-                 ++runs) {
-                set_cache_room(capacity);
-                next = run("update_system");
-            }
-            EXPECT_EQ(status(), "2") << next.out;
-            EXPECT_EQ(next.out.find("not enough room"), std::string::npos) << next.out;
-            EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/evb_cpuphy.bin")), new_phy);
-            EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_cpuap.bin")), new_ap);
-            EXPECT_EQ(work_leftovers(), std::vector<std::string>{});
+            next = run("update_system");
+        }
+        EXPECT_EQ(status(), "2") << next.out;
+        EXPECT_EQ(next.out.find("not enough room"), std::string::npos) << next.out;
+        EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/evb_cpuphy.bin")), new_phy);
+        EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_cpuap.bin")), new_ap);
+        EXPECT_EQ(work_leftovers(), std::vector<std::string>{});
+    });
+}
+
+// A run cut after its log grew (cpuap backed up and recorded), then resumed on a /cache with room
+// for exactly the files the resumed run holds at its peak (the state files, the package, cpuap's
+// backup copy, patch and new image) and the first block of its log: the run never refuses a
+// begun update, and its log may not take the blocks its patch needs. It ended with "newsize N
+// larger than the destination", status 3 and the package moved to .systemFailed; now the log
+// stops, saying so, and the update ends new.
+TEST_F(PowerCutE2E, AResumedRunNeverFailsForItsOwnLog)
+{
+    const bytes old_ap = simdev::random_bytes(300000, 51);
+    const bytes new_ap = simdev::next_version(old_ap, 52);
+    simdev::write_bytes(at("/mnt/imagefs/ap_cpuap.bin"), old_ap);
+    simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=DWO_V1.0\n");
+    const bytes patch_ap = simdev::bsdiff_bytes(old_ap, new_ap);
+    simdev::write_delta_package(root, "DWO_V1.0",
+                                {{"cpuap", patch_ap, static_cast<int32_t>(old_ap.size()), 0}});
+    ASSERT_EQ(reco({"verify"}).exit_status, 0);
+    run_result cut = simdev::run_program({DWO_FOTA_RECO_BIN, "update_system"},
+                                         {"DWO_FOTA_ROOT=" + root, "DWO_FOTA_SIM_CUT=record:cpuap"});
+    ASSERT_EQ(cut.exit_status, 137) << cut.out;
+    ASSERT_TRUE(simdev::exists(at("/cache/dwo_fota/ap_cpuap_back.bin")));
+    auto blocks = [](int64_t n) { return (n + 4095) / 4096 * 4096; };
+    int64_t held = 0;  // what /cache keeps through the resumed run, in whole blocks
+    for (const auto &e : std::filesystem::directory_iterator(at("/cache/dwo_fota"))) {
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name != "log_qel" && name != "ap_cpuap_back.bin") {
+            held += blocks(static_cast<int64_t>(e.file_size()));
         }
     }
-    std::filesystem::remove_all(before);
+    const int64_t peak = blocks(static_cast<int64_t>(old_ap.size())) +
+                         blocks(static_cast<int64_t>(patch_ap.size())) +
+                         blocks(static_cast<int64_t>(new_ap.size()));
+    simdev::write_text(at("/proc/fs_room"),
+                       "/cache " + std::to_string(held + peak + 4096) + " size\n");
+    run_result next = run("update_system");
+    EXPECT_EQ(status(), "2") << next.out;
+    EXPECT_FALSE(simdev::exists(at(QEL_DUA_DELTA_SYSTEM_FAILED))) << next.out;
+    EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_cpuap.bin")), new_ap);
+    EXPECT_EQ(work_leftovers(), std::vector<std::string>{});
+    const std::string log = simdev::read_text(at("/cache/dwo_fota/log_qel"));
+    EXPECT_NE(log.find("QEL_LOG : log stopped: /cache keeps its room for the update\n"),
+              std::string::npos)
+        << log;
+    EXPECT_LE(log.size(), 4096u);
 }
 
 // update_recovery_kernel on a /cache just large enough, cut at every state-changing call: the
@@ -428,36 +336,26 @@ TEST_F(PowerCutE2E, EveryCutOfTheRecoveryKernelUpdateEndsNewAndClean)
                                 {{"recovery-kernel", patch,
                                   static_cast<int32_t>(old_image.size()), 0}});
     ASSERT_EQ(reco({"verify"}).exit_status, 0);
-    const std::string before = root + ".before";
-    copy_device(root, before);
+    keep_device();
     const int64_t capacity = smallest_cache(
         "update_recovery_kernel",
-        cache_bytes() + static_cast<int64_t>(old_image.size() + patch.size() + new_image.size()),
-        before);
+        cache_bytes() + static_cast<int64_t>(old_image.size() + patch.size() + new_image.size()));
     set_cache_room(capacity);
     const long calls = count_calls("update_recovery_kernel");
     ASSERT_GT(calls, 10);
-    for (bool lose : {false, true}) {
-        for (long n = 1; n <= calls; ++n) {
-            SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
-            copy_device(before, root);
-            set_cache_room(capacity);
-            if (traced("update_recovery_kernel", n).exit_status != 137) {
-                continue;
-            }
-            if (lose) {
-                lose_unsynced();
-            }
-            set_cache_room(capacity);
-            run_result next = run("update_recovery_kernel");
-            EXPECT_EQ(next.exit_status, 0) << next.out;
-            EXPECT_EQ(status(), "2") << next.out;
-            EXPECT_FALSE(simdev::exists(at(QEL_DUA_DELTA_RECO_FAILED)));
-            EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_recovery.bin")), new_image);
-            EXPECT_EQ(work_leftovers(), std::vector<std::string>{});
-        }
-    }
-    std::filesystem::remove_all(before);
+    const auto reset = [&] {
+        restore_device();
+        set_cache_room(capacity);
+    };
+    for_each_cut("update_recovery_kernel", simdev::every_call(calls), reset, [&] {
+        set_cache_room(capacity);
+        run_result next = run("update_recovery_kernel");
+        EXPECT_EQ(next.exit_status, 0) << next.out;
+        EXPECT_EQ(status(), "2") << next.out;
+        EXPECT_FALSE(simdev::exists(at(QEL_DUA_DELTA_RECO_FAILED)));
+        EXPECT_EQ(simdev::read_bytes(at("/mnt/imagefs/ap_recovery.bin")), new_image);
+        EXPECT_EQ(work_leftovers(), std::vector<std::string>{});
+    });
 }
 
 // A tight /mnt/imagefs, where the new recovery kernel fits only in place of the old one, while
@@ -473,14 +371,10 @@ TEST_F(PowerCutE2E, TheRecoveryKernelIsNeverWrittenInPlaceWhileTheRecoverySystem
     const bytes new_image = simdev::next_version(old_image, 52);
     ASSERT_GT(new_image.size(), old_image.size());
     const int64_t growth = static_cast<int64_t>(new_image.size() - old_image.size());
-    simdev::write_bytes(at(live), old_image);
+    write_image_update("recovery-kernel", live, old_image, new_image);
     simdev::request_recovery(root);
-    simdev::write_text(at("/etc_ro/dwo_version"), "dwo_version=DWO_V1.0\n");
     // Room for the growth, not for a second copy.
     simdev::write_text(at("/proc/fs_room"), "/mnt/imagefs " + std::to_string(growth + 1000) + "\n");
-    simdev::write_delta_package(root, "DWO_V1.0",
-                                {{"recovery-kernel", simdev::bsdiff_bytes(old_image, new_image),
-                                  static_cast<int32_t>(old_image.size()), 0}});
     run_result v = reco({"verify"});
     EXPECT_NE(v.out.find("/mnt/imagefs/ap_recovery.bin: the next boot may start this image, and "
                          "/mnt/imagefs has room for it only in place: it needs " +
@@ -489,30 +383,16 @@ TEST_F(PowerCutE2E, TheRecoveryKernelIsNeverWrittenInPlaceWhileTheRecoverySystem
         << v.out;
     EXPECT_EQ(status(), "1");
     // The same package run as if verify had passed.
-    ASSERT_TRUE(simdev::exists(at(QEL_DUA_DELTA_VERIFY_FAILED)));
-    std::filesystem::rename(at(QEL_DUA_DELTA_VERIFY_FAILED), at(QEL_DUA_DELTA_PACKAGE));
-    simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "0");
-    const std::string before = root + ".before";
+    ASSERT_NO_FATAL_FAILURE(take_refused_package());
     const std::string list = root + ".calls";
-    copy_device(root, before);
+    keep_device();
     ASSERT_NE(traced("update_system", 0, list).exit_status, 137);
     EXPECT_EQ(simdev::read_bytes(at(live)), old_image);
     std::vector<long> cuts = calls_naming(list, "ap_recovery.bin", {"ap_recovery_back"});
     std::filesystem::remove(list);
-    for (bool lose : {false, true}) {
-        for (long n : cuts) {
-            SCOPED_TRACE(std::to_string(n) + (lose ? " lost" : " kill"));
-            copy_device(before, root);
-            if (traced("update_system", n).exit_status != 137) {
-                continue;
-            }
-            if (lose) {
-                lose_unsynced();
-            }
-            EXPECT_EQ(simdev::read_bytes(at(live)), old_image);
-        }
-    }
-    std::filesystem::remove_all(before);
+    for_each_cut(
+        "update_system", cuts, [&] { restore_device(); },
+        [&] { EXPECT_EQ(simdev::read_bytes(at(live)), old_image); });
 }
 
 }  // namespace

@@ -641,6 +641,7 @@ TEST_F(StuckE2E, RoomCheckCountsRootfsRecordsAndInPlaceBackups)
         dwo_package_entry entry;
         std::string table;
         const char *line;  // the refusal, or nullptr: the update fits
+        int64_t cache_need = 0;  // /cache cases: the backup's bytes, before the log reserve
     } cases[] = {
         {"an added file larger than the root file system's room",
          rootfs({simdev::add_record("/usr/bin/c", big)}), "/ 20000\n" + roomy,
@@ -650,15 +651,15 @@ TEST_F(StuckE2E, RoomCheckCountsRootfsRecordsAndInPlaceBackups)
                  simdev::modify_record("/usr/bin/b", old_b, new_b)}),
          "/ 20000\n" + roomy,
          "not enough room on /: the update needs 24000 bytes there, 20000 are free\n"},
+        // On /cache the figure adds the log reserve: 64 KiB for each log still to be written,
+        // both at verify, the command's own when it runs (kLogs below).
         {"a patched file that fits in place, with /cache short for its backup",
          rootfs({simdev::modify_record("/usr/bin/a", old_a, new_a)}),
          "/ 15000\n/cache 5000\n/dev/shm 10000000\n/mnt/imagefs 10000000\n",
-         // The state files there count as free room (the update replaces them).
-         "not enough room on /cache: the update needs 10000 bytes there, 51"},
+         "not enough room on /cache", 10000},
         {"a whole image that fits in place, with /cache short for its backup",
          {"nvrw", simdev::gzip_bytes(new_nv), 0, 0},
-         "/mnt/imagefs 15000\n/cache 10000\n",
-         "not enough room on /cache: the update needs 20000 bytes there, 101"},
+         "/mnt/imagefs 15000\n/cache 10000\n", "not enough room on /cache", 20000},
         {"a deleted file makes room for the file added after it",
          rootfs({simdev::delete_record("/usr/bin/big"), simdev::add_record("/usr/bin/new", big)}),
          "/ 10000\n" + roomy, nullptr},
@@ -679,8 +680,15 @@ TEST_F(StuckE2E, RoomCheckCountsRootfsRecordsAndInPlaceBackups)
             std::filesystem::remove(at("/proc/fs_room"));
             continue;
         }
+        // The state files there count as free room (the update replaces them).
+        auto line = [&c](int64_t logs) {
+            return c.cache_need == 0 ? std::string(c.line)
+                                     : "not enough room on /cache: the update needs " +
+                                           std::to_string(c.cache_need + logs * 65536) +
+                                           " bytes there, ";
+        };
         EXPECT_EQ(status(), "1");
-        EXPECT_NE(v.out.find(c.line), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find(line(2)), std::string::npos) << v.out;
         EXPECT_EQ(count(v.out, "not enough room"), 1u) << v.out;
         if (!simdev::exists(at("/cache/dwo_fota/delta.package.verifyFailed"))) {
             continue;  // verify let it through: reported above
@@ -692,7 +700,7 @@ TEST_F(StuckE2E, RoomCheckCountsRootfsRecordsAndInPlaceBackups)
         ASSERT_EQ(run("verify").exit_status, 0);
         simdev::write_text(at("/proc/fs_room"), c.table);
         run_result u = run("update_system");
-        EXPECT_NE(u.out.find(c.line), std::string::npos) << u.out;
+        EXPECT_NE(u.out.find(line(1)), std::string::npos) << u.out;
         EXPECT_EQ(status(), "3");
         EXPECT_FALSE(simdev::exists(at(QEL_DUA_ROOTFS_INFO_FILE)));
         EXPECT_EQ(simdev::read_bytes(at("/usr/bin/a")), old_a);

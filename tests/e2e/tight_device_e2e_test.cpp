@@ -14,6 +14,7 @@
 
 #include "dwo_fota_rootfs.h"
 #include "host/file_record_writer.h"
+#include "power_cut.h"
 #include "qel_common.h"
 #include "sim_device.h"
 #include "sim_flash.h"
@@ -36,10 +37,8 @@ std::string get_xattr(const std::string &path, const char *name)
     return n < 0 ? std::string("(none)") : std::string(buf, static_cast<size_t>(n));
 }
 
-class TightDeviceE2E : public simdev::SimDevice {
+class TightDeviceE2E : public simdev::PowerCutDevice {
 protected:
-    std::string status() const { return simdev::read_text(at(QEL_DUA_UPDATE_STATUS_FILE)); }
-
     // verify, then update_system after every reboot until the status says done or failed.
     void update_to_end()
     {
@@ -169,9 +168,7 @@ TEST_F(TightDeviceE2E, AnUpdateThatCannotSetTheRecoveryRequestFailsBeforeItsFirs
         << v.out;
     EXPECT_EQ(status(), "1");
     // Run anyway, as if verify had passed.
-    ASSERT_TRUE(simdev::exists(at(QEL_DUA_DELTA_VERIFY_FAILED)));
-    std::filesystem::rename(at(QEL_DUA_DELTA_VERIFY_FAILED), at(QEL_DUA_DELTA_PACKAGE));
-    simdev::write_text(at(QEL_DUA_UPDATE_STATUS_FILE), "0");
+    ASSERT_NO_FATAL_FAILURE(take_refused_package());
     run_result u = simdev::run_on_small_fs(root, "/mnt/imagefs", "256k", "update_system", true);
     EXPECT_NE(u.out.find("update refused, nothing written"), std::string::npos) << u.out;
     EXPECT_NE(u.out.find("system update failed!"), std::string::npos) << u.out;

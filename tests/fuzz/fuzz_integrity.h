@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dwo_manifest.h"
+#include "dwo_package_policy.h"
 #include "fuzz_support.h"
 #include "qel_file_package.h"
 

@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "dwo_manifest.h"
+#include "dwo_package_policy.h"
 #include "fuzz_seed_package.h"
 #include "fuzz_support.h"
 #include "qel_common.h"

@@ -29,8 +29,9 @@ Each scenario also as "NAME-tight": the device's /mnt/imagefs and /cache each si
 smallest (in 4 KiB steps) on which the uncut update works, their room counted from what they
 hold as a kernel counts it; every run after a cut started twice at once (two agents: one runs,
 the other finds the lock held); the recovery kernel update run twice; and after every N-th trial
-(--next-every) the next release's package installed, which must end new with nothing left in
-the work folder but the package, the state files and the logs. The system release carries links,
+(--next-every) the next release's package installed, every run of it, from its first, started
+twice at once too, which must end new with nothing left in the work folder but the package, the
+state files and the logs. The system release carries links,
 owners, set-user-ID programs and file capabilities, one of them on a program whose owner changes.
 
 Each run of the reference update is counted by the cutter (every state-changing system call of
@@ -449,19 +450,28 @@ class Tools:
         return e
 
     def run_twice(self, dev, command, out=None):
-        """Two agents with the same command started at once; the exit status of the one that
-        ran (the other exits with 3, finding the lock held). `out` keeps both outputs."""
-        sinks = [open(f"{out}.{i}", "wb") if out else subprocess.DEVNULL for i in range(2)]
+        """Two agents with the same command started at once: the exit status of the one that
+        ran, and None, or what is wrong with the other (an agent that exits with 3 must say that
+        another run holds the lock). `out` keeps both outputs."""
+        names = [f"{out}.{i}" if out else f"{dev}.twin{i}" for i in range(2)]
+        sinks = [open(n, "wb") for n in names]
         try:
             procs = [subprocess.Popen([self.reco, command], env=self.env(dev), stdout=sink,
                                       stderr=subprocess.STDOUT) for sink in sinks]
             codes = [p.wait(timeout=120) for p in procs]
         finally:
             for sink in sinks:
-                if out:
-                    sink.close()
+                sink.close()
+        texts = [read(n) for n in names]
+        if not out:
+            for n in names:
+                os.unlink(n)
+        why = None
+        for code, text in zip(codes, texts):
+            if code == 3 and b"another dwo_fota_reco run holds" not in text:
+                why = f"{command}: an agent exited with 3 without naming the lock"
         ran = [c for c in codes if c != 3]
-        return ran[0] if ran else 3
+        return (ran[0] if ran else 3), why
 
     def run(self, dev, command, cut=None, calls=None, unsynced=None, traced=False, out=None,
             model_args=(), effects=None):
@@ -660,7 +670,12 @@ def finish_sequence(tools, dev, steps, step_index, runs_log, chain, keep=None, t
                     continue
                 runs_log.append(f"{step}:{rc}(no cut at {cut})")
             else:
-                rc = tools.run_twice(dev, step, out) if twin else tools.run(dev, step, out=out)
+                if twin:
+                    rc, why = tools.run_twice(dev, step, out)
+                    if why is not None:
+                        return why
+                else:
+                    rc = tools.run(dev, step, out=out)
                 runs_log.append(f"{step}:{rc}")
                 reboot(dev)
             if package_moved(dev):
@@ -754,7 +769,8 @@ def trial_body(job):
     diffs = differences(sc["want"], snapshot_of(dev)) if why is None else []
     if why is None and not diffs and "next" in sc and G["next_every"] > 0 and \
             job["index"] % G["next_every"] == 0:
-        why = check_next_update(tools, dev, steps, sc["next"])
+        # Uncut from its first run: two agents start at once on every run of it too.
+        why = check_next_update(tools, dev, steps, sc["next"], twin=True)
     open_windows = [(p, w) for p, w in windows if w]
     bad_windows = [(p, w) for p, w in open_windows if not window_allowed(w)]
     if why is None and bad_windows:
@@ -853,9 +869,10 @@ def reference(tools, work, scenario, rootfs_size):
     return result
 
 
-def run_sequence(tools, dev, steps):
-    """The steps uncut, each again after every reboot until it is done; None, or why not."""
-    return finish_sequence(tools, dev, steps, 0, [], None)
+def run_sequence(tools, dev, steps, twin=False):
+    """The steps uncut, each again after every reboot until it is done (with `twin`, every run
+    started twice at once); None, or why not."""
+    return finish_sequence(tools, dev, steps, 0, [], None, twin=twin)
 
 
 def size_tightly(tools, ref, steps, nxt):
@@ -897,30 +914,7 @@ def size_tightly(tools, ref, steps, nxt):
             else:
                 low = mid
         sizes[mount] = high * 4096
-    # The agent's logs live in /cache and grow with every run: a run cut short adds its lines
-    # to the next one's, which the uncut sizing has no block for. /cache keeps room for the logs
-    # of two more runs (what one uncut update logs, twice, in whole blocks).
-    sizes["cache"] += 2 * logs_of_one_update(tools, ref, steps)
     write(f"{ref}/proc/fs_room", table().encode())
-
-
-def logs_of_one_update(tools, ref, steps):
-    """Bytes, in whole 4 KiB blocks, that the logs in /cache/dwo_fota hold after one uncut
-    update of the device `ref` (on a copy with room to spare)."""
-    trial_dev = ref + ".logs"
-    shutil.rmtree(trial_dev, ignore_errors=True)
-    shutil.copytree(ref, trial_dev, symlinks=True)
-    room = os.path.join(trial_dev, "proc", "fs_room")
-    if os.path.exists(room):
-        os.remove(room)
-    run_sequence(tools, trial_dev, steps)
-    total = 0
-    for name in ("log_qel", "log_qel_reco"):
-        path = os.path.join(trial_dev, "cache", "dwo_fota", name)
-        if os.path.isfile(path):
-            total += -(-os.path.getsize(path) // 4096) * 4096
-    shutil.rmtree(trial_dev, ignore_errors=True)
-    return total
 
 
 def next_update(tools, base, new, plain):
@@ -947,12 +941,13 @@ def next_update(tools, base, new, plain):
     return {"package": package, "image": image, "content": bytes(data)}
 
 
-def check_next_update(tools, dev, steps, nxt):
-    """Installs the next package on a device that ended its trial in the new release: the
+def check_next_update(tools, dev, steps, nxt, twin=False):
+    """Installs the next package on a device that ended its trial in the new release (with
+    `twin`, every run started twice at once: one agent runs, the other finds the lock held): the
     update must end new, and the work folder must hold nothing but the package, the state files
     and the logs. None, or what is wrong."""
     shutil.copyfile(nxt["package"], f"{dev}/{WORK}/delta.package")
-    why = run_sequence(tools, dev, steps)
+    why = run_sequence(tools, dev, steps, twin)
     if why is not None:
         return f"the next update: {why}"
     if status(dev) != "2" or read(f"{dev}/mnt/imagefs/{nxt['image']}") != nxt["content"]:

@@ -60,6 +60,37 @@ TEST_F(LogTest, TheCapIsCheckedBeforeEachMessageAndNeverEnforcedByTruncation)
     EXPECT_EQ(static_cast<long>(simdev::read_bytes(path).size()), size_after_first);
 }
 
+// A bound keeps the log within whole 4 KiB blocks: the first message past it leaves the stop
+// line, while that fits, and nothing follows; a bound below what the file holds keeps it to its
+// blocks; reopening lifts the bound.
+TEST_F(LogTest, ABoundStopsTheLogAtWholeBlocksWithOneLine)
+{
+    const std::string path = at("/cache/dwo_fota/log_qel");
+    const std::string stop = "QEL_LOG : log stopped: /cache keeps its room for the update\n";
+    const std::string line(99, 'x');
+    for (int64_t bound : {int64_t{12288}, int64_t{12287}, int64_t{0}}) {
+        SCOPED_TRACE(bound);
+        simdev::write_text(path, std::string(5000, 'o'));
+        ASSERT_EQ(qel_open_message_file(&g_log_info, "/cache/dwo_fota/log_qel", 1), 0);
+        qel_log_limit(bound);
+        for (int i = 0; i < 200; ++i) {
+            QEL_LOG("tag", "%s\n", line.c_str());
+        }
+        const std::string text = simdev::read_text(path);
+        const size_t limit = bound == 12288 ? 12288 : 8192;
+        EXPECT_LE(text.size(), limit);
+        // Stopped by the message that did not fit with the stop line, not before.
+        EXPECT_GT(text.size() + (sizeof "tag : " - 1) + line.size() + 1, limit);
+        ASSERT_GE(text.size(), stop.size());
+        EXPECT_EQ(text.substr(text.size() - stop.size()), stop);
+        EXPECT_EQ(text.find("QEL_LOG"), text.size() - stop.size());
+        qel_release_message_file();
+    }
+    ASSERT_EQ(qel_open_message_file(&g_log_info, "/cache/dwo_fota/log_qel", 1), 0);
+    QEL_LOG("tag", "after a reopen\n");
+    EXPECT_NE(simdev::read_text(path).find("tag : after a reopen\n"), std::string::npos);
+}
+
 TEST_F(LogTest, AFileDeletedWhileOpenReadsAsSizeZeroAndKeepsTakingMessages)
 {
     ASSERT_EQ(qel_open_message_file(&g_log_info, "/cache/dwo_fota/log_qel", 0), 0);

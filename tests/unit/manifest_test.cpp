@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dwo_manifest.h"
+#include "dwo_package_policy.h"
 #include "host/manifest_writer.h"
 #include "package_fixture.h"
 

@@ -31,8 +31,8 @@ bytes control(const std::vector<triple> &ctrl)
 
 // One stream as it goes into a hand-made patch: its raw bytes, the codec, and what a test
 // changes on its way in.
-struct stream_spec {
-    stream_spec(bytes r) : raw(std::move(r)) {}
+struct stream_part {
+    stream_part(bytes r) : raw(std::move(r)) {}
     bytes raw;
     uint8_t codec = DWO_CODEC_LZMA2;
     size_t piece = size_t{32} << 20;  // LZMA2 pieces
@@ -45,7 +45,7 @@ struct stream_spec {
 // LZMA2 properties as the host writes them for the diff stream (lc 3, lp 0, pb 0).
 constexpr uint8_t kProps = 3;
 
-bytes make_patch2(uint64_t newsize, std::vector<stream_spec> s)
+bytes make_patch2(uint64_t newsize, std::vector<stream_part> s)
 {
     dwo_patch2_header h;
     h.newsize = newsize;
@@ -205,11 +205,11 @@ TEST_F(Patch2Test, MixedCodecsAndLzma2PiecesJoinIntoOneStream)
     bytes want(old_data.begin(), old_data.begin() + 30000);
     want.insert(want.end(), extra.begin(), extra.end());
     for (uint8_t ctrl_codec : {DWO_CODEC_BZIP2, DWO_CODEC_LZMA2}) {
-        stream_spec c{control(ctrl)};
+        stream_part c{control(ctrl)};
         c.codec = ctrl_codec;
-        stream_spec d{diff};
+        stream_part d{diff};
         d.codec = DWO_CODEC_BZIP2;
-        stream_spec e{extra};
+        stream_part e{extra};
         e.piece = 64 << 10;
         ASSERT_EQ(apply(old_data, make_patch2(want.size(), {c, d, e})), 0) << out;
         EXPECT_EQ(simdev::read_bytes(at("/cache/new.bin")), want);
@@ -229,9 +229,9 @@ TEST_F(Patch2Test, BrokenHeadersLengthsAndStreamsAreRefusedWithoutAWrite)
     const bytes extra = simdev::random_bytes(5000, 63);
     const std::vector<triple> ctrl = {{30000, 5000, 0}};
     const uint64_t newsize = 35000;
-    auto good = [&] { return std::vector<stream_spec>{{control(ctrl)}, {diff}, {extra}}; };
+    auto good = [&] { return std::vector<stream_part>{{control(ctrl)}, {diff}, {extra}}; };
     auto with = [&](int stream, auto change) {
-        std::vector<stream_spec> s = good();
+        std::vector<stream_part> s = good();
         change(s[static_cast<size_t>(stream)]);
         return make_patch2(newsize, s);
     };
@@ -264,20 +264,20 @@ TEST_F(Patch2Test, BrokenHeadersLengthsAndStreamsAreRefusedWithoutAWrite)
          "do not match the file size"},
         {"diff and extra do not add up to newsize", header([](bytes &p) { p[8] ^= 1; }),
          "do not add up to newsize"},
-        {"diff stream ends early", with(1, [](stream_spec &s) { s.cut = 40; }), "diff stream"},
+        {"diff stream ends early", with(1, [](stream_part &s) { s.cut = 40; }), "diff stream"},
         {"bzip2 stream ends early",
          with(1,
-              [](stream_spec &s) {
+              [](stream_part &s) {
                   s.codec = DWO_CODEC_BZIP2;
                   s.cut = 30;
               }),
          "diff stream"},
         {"bytes after the end of a stream",
-         with(2, [](stream_spec &s) { s.tail = bytes(9, 0x55); }),
+         with(2, [](stream_part &s) { s.tail = bytes(9, 0x55); }),
          "compressed bytes after the end of the stream"},
         {"control stream decodes to more than the header says",
          with(0,
-              [&](stream_spec &s) {
+              [&](stream_part &s) {
                   s.raw = control({{30000, 5000, 0}, {0, 0, 0}});
                   s.raw_delta = -24;
               }),
@@ -289,7 +289,7 @@ TEST_F(Patch2Test, BrokenHeadersLengthsAndStreamsAreRefusedWithoutAWrite)
          make_patch2(far.size(), {{control(far_ctrl)},
                                   {bytes()},
                                   [&] {
-                                      stream_spec s{far};
+                                      stream_part s{far};
                                       s.dict = 1 << 20;
                                       return s;
                                   }()}),
@@ -320,7 +320,7 @@ TEST_F(Patch2Test, BrokenHeadersLengthsAndStreamsAreRefusedWithoutAWrite)
     // The same far patch with its real dictionary applies.
     simdev::write_text(at("/cache/new.bin"), "previous content");
     const bytes far_ok = make_patch2(far.size(), {{control(far_ctrl)}, {bytes()}, [&] {
-                                                      stream_spec s{far};
+                                                      stream_part s{far};
                                                       s.dict = 1 << 20;
                                                       return s;
                                                   }()});
@@ -381,19 +381,19 @@ TEST_F(Patch2Test, TheHostAndTheAgentAgreeOnEveryStream)
     const uint64_t newsize = 35000;
     struct {
         const char *what;
-        void (*change)(stream_spec &s);
+        void (*change)(stream_part &s);
     } defects[] = {
         {"sound", nullptr},
-        {"cut short", [](stream_spec &s) { s.cut = 30; }},
-        {"bytes after its end", [](stream_spec &s) { s.tail = bytes(9, 0x55); }},
-        {"decodes to more than its header says", [](stream_spec &s) { s.raw_delta = -24; }},
+        {"cut short", [](stream_part &s) { s.cut = 30; }},
+        {"bytes after its end", [](stream_part &s) { s.tail = bytes(9, 0x55); }},
+        {"decodes to more than its header says", [](stream_part &s) { s.raw_delta = -24; }},
     };
     for (uint8_t codec : {DWO_CODEC_BZIP2, DWO_CODEC_LZMA2}) {
         for (const auto &d : defects) {
             for (int stream = 1; stream < 3; ++stream) {
                 SCOPED_TRACE(std::string(dwo_patch_codec_name(codec)) + ", stream " +
                              std::to_string(stream) + ": " + d.what);
-                std::vector<stream_spec> s = {{control({{30000, 5000, 0}})}, {diff}, {extra}};
+                std::vector<stream_part> s = {{control({{30000, 5000, 0}})}, {diff}, {extra}};
                 s[static_cast<size_t>(stream)].codec = codec;
                 if (d.change != nullptr) {
                     d.change(s[static_cast<size_t>(stream)]);

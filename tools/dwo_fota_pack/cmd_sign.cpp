@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "dwo_manifest.h"
+#include "dwo_package_policy.h"
 #include "host/manifest_writer.h"
 #include "pack_args.h"
 #include "pack_commands.h"

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "dwo_fota_image.h"
-#include "dwo_manifest.h"
+#include "dwo_package_policy.h"
 #include "dwo_partitions.h"
 #include "pack_args.h"
 #include "pack_commands.h"

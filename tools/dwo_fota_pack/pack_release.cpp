@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "dwo_manifest.h"
+#include "dwo_package_policy.h"
 #include "qel_common.h"
 #include "qel_fota_dua.h"
 #include "qel_fota_dua_verify.h"
@@ -70,7 +70,10 @@ int device_integrity(const std::string &package_path, std::string *o_why)
         *o_why = "the package cannot be read";
         return -1;
     }
-    if (dwo_package_integrity_verdict(pm, read_rc, read_why, entry_sha, o_why) != 0) {
+    // verify's verdict in its two parts, so that the refusal names its rule.
+    dwo_device_key key;
+    dwo_device_key_load(&key);
+    if (dwo_package_integrity_check(pm, read_rc, read_why, entry_sha, key, o_why) != 0) {
         return -1;
     }
     if (dwo_package_release_check(pm.has_manifest ? &pm.manifest : nullptr, o_why) != 0) {

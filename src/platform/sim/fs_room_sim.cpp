@@ -30,7 +30,7 @@ bool below(const char *dir, const char *mount)
     return strncmp(dir, mount, n) == 0 && (dir[n] == '\0' || dir[n] == '/');
 }
 
-constexpr int64_t kBlock = 4096;
+constexpr int64_t kBlock = PLAT_FS_BLOCK;
 
 // Folders of the other mount points of the table, below the one being counted.
 std::vector<std::string> g_skip;
