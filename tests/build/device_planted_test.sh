@@ -32,7 +32,8 @@ cmake --build "$build" -j 4 --target dwo_fota_reco >"$scratch/build.log" 2>&1 ||
 
 root=$scratch/root
 secret='root:$6$secret:19000:0:99999:7:::'
-for command in verify clear_update_flag set_update_flag; do
+# fresh_root: an empty device tree in $root with the agent, its version file and a root-only file.
+fresh_root() {
     rm -rf "$root"
     mkdir -p "$root/cache/dwo_fota" "$root/etc_ro" "$root/etc" "$root/mnt/imagefs" \
         "$root/dev/shm" "$root/recovery/bin" "$root/proc"
@@ -42,6 +43,9 @@ for command in verify clear_update_flag set_update_flag; do
     echo "dwo_version=DWO_V1.0" >"$root/etc_ro/dwo_version"
     printf '%s\n' "$secret" >"$root/etc/shadow"
     chmod 0600 "$root/etc/shadow"
+}
+for command in verify clear_update_flag set_update_flag; do
+    fresh_root
     w=$root/cache/dwo_fota
     # Links to a root-only file at the log and a state file; FIFOs at the others and the
     # package; a link at the lock.
@@ -126,15 +130,7 @@ head -c 40000 /dev/urandom >"$data/kernel.old"
     "recovery-kernel=$data/kernel.patch,image_size=40000" >/dev/null
 
 for command in update_system update_recoveryfs update_recovery_kernel; do
-    rm -rf "$root"
-    mkdir -p "$root/cache/dwo_fota" "$root/etc_ro" "$root/etc" "$root/mnt/imagefs" \
-        "$root/dev/shm" "$root/recovery/bin" "$root/proc"
-    chmod 0755 "$root" "$root/cache" "$root/cache/dwo_fota"
-    chmod 1777 "$root/dev/shm"
-    cp "$build/dwo_fota_reco" "$root/dwo_fota_reco"
-    echo "dwo_version=DWO_V1.0" >"$root/etc_ro/dwo_version"
-    printf '%s\n' "$secret" >"$root/etc/shadow"
-    chmod 0600 "$root/etc/shadow"
+    fresh_root
     cp "$data/nvrw.old" "$root/mnt/imagefs/nvrwall.bin"
     cp "$data/kernel.old" "$root/mnt/imagefs/ap_recovery.bin"
     cp "$data/program.old" "$root/recovery/bin/dwo_fota_reco"
